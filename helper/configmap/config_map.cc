@@ -1,0 +1,104 @@
+#include "helper/configmap/config_map.h"
+
+#include <cmath>
+
+namespace configmap {
+
+namespace {
+
+errwrap::Error CheckRepresentable(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float: {
+      double d = value.get<double>();
+      if (!std::isfinite(d)) {
+        return errwrap::Errorf("json: unsupported value: %s",
+                               std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+      }
+      return {};
+    }
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const auto& item : value) {
+        if (auto err = CheckRepresentable(item)) return err;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+const char* KindName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+errwrap::Result<Json> Parse(std::string_view bytes) {
+  if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return errwrap::New("unexpected end of JSON input");
+  }
+  Json doc;
+  try {
+    doc = Json::parse(bytes.begin(), bytes.end());
+  } catch (const Json::exception& e) {
+    return errwrap::New(e.what());
+  }
+  if (!doc.is_null() && !doc.is_object()) {
+    return errwrap::Errorf("json: cannot unmarshal %s into a configuration map", KindName(doc));
+  }
+  NumbersToDouble(doc);
+  return doc;
+}
+
+}  // namespace
+
+ConfigMap NewMap() { return std::make_shared<Json>(Json::object()); }
+
+ConfigMap FromJson(Json object) { return std::make_shared<Json>(std::move(object)); }
+
+void NumbersToDouble(Json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    value = value.get<double>();
+  } else if (value.is_structured()) {
+    for (auto& item : value) NumbersToDouble(item);
+  }
+}
+
+errwrap::Result<std::string> EncodeJson(const Json& value) {
+  if (auto err = CheckRepresentable(value)) return err;
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+errwrap::Result<std::string> Encode(const ConfigMap& map) {
+  if (!map) return std::string("null");
+  return EncodeJson(*map);
+}
+
+errwrap::Result<ConfigMap> Decode(std::string_view bytes) {
+  auto doc = Parse(bytes);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) return ConfigMap();
+  return FromJson(std::move(doc).value());
+}
+
+errwrap::Error DecodeInto(std::string_view bytes, ConfigMap& target) {
+  auto doc = Parse(bytes);
+  if (!doc.ok()) return doc.error();
+  if (doc->is_null()) return {};
+  if (!target) target = NewMap();
+  for (auto& [key, value] : doc->items()) (*target)[key] = value;
+  return {};
+}
+
+}  // namespace configmap

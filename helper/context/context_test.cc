@@ -1,0 +1,123 @@
+#include "helper/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace callctx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+  EXPECT_FALSE(bg.CanEnd());
+}
+
+TEST(ContextTest, CancelEndsContextAndChildrenOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  auto [grandchild, gc_cancel] = WithCancel(child);
+  int calls = 0;
+  Registration reg = grandchild.OnDone([&] { ++calls; });
+
+  cancel();
+  cancel();  // safe twice
+  EXPECT_TRUE(parent.Done());
+  EXPECT_EQ(parent.Err(), Canceled);
+  EXPECT_EQ(child.Err(), Canceled);
+  EXPECT_EQ(grandchild.Err(), Canceled);
+  EXPECT_EQ(grandchild.Err().Text(), "context canceled");
+  EXPECT_EQ(calls, 1);
+  child_cancel();
+  gc_cancel();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ContextTest, ChildCancelLeavesParentRunning) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  child_cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  cancel();
+}
+
+TEST(ContextTest, ChildOfEndedParentEndsAtOnce) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, child_cancel] = WithCancel(parent);
+  EXPECT_EQ(child.Err(), Canceled);
+  child_cancel();
+}
+
+TEST(ContextTest, DeadlineFiresAndReportsDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ASSERT_TRUE(ctx.Deadline());
+  std::atomic<int> fired{0};
+  Registration reg = ctx.OnDone([&] { fired++; });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded);
+  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  EXPECT_EQ(fired.load(), 1);
+  cancel();
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded);  // the first reason stays
+}
+
+TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 1h);
+  auto [child, child_cancel] = WithTimeout(parent, 2h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [past, past_cancel] = WithDeadline(parent, Clock::now() - 1s);
+  EXPECT_EQ(past.Err(), DeadlineExceeded);
+  past_cancel();
+  child_cancel();
+  cancel();
+}
+
+TEST(ContextTest, OnDoneAfterEndRunsAtOnceAndReleaseStopsCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int calls = 0;
+  {
+    Registration reg = ctx.OnDone([&] { ++calls; });
+    EXPECT_TRUE(reg.Release());
+  }
+  cancel();
+  EXPECT_EQ(calls, 0);
+  Registration late = ctx.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ContextTest, ConcurrentCancelAndWaitersAllWake) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 8; ++i) {
+    waiters.emplace_back([&, c = ctx] {
+      c.Wait();
+      woke++;
+    });
+  }
+  std::vector<std::thread> cancellers;
+  for (int i = 0; i < 4; ++i) cancellers.emplace_back([c = cancel] { c(); });
+  for (auto& t : cancellers) t.join();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woke.load(), 8);
+}
+
+TEST(ContextTest, ManyShortLivedDeadlinesDoNotLeak) {
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    cancel();
+    EXPECT_EQ(ctx.Err(), Canceled);
+  }
+}
+
+}  // namespace
+}  // namespace callctx

@@ -1,0 +1,45 @@
+// A point in time with nanosecond resolution, held in a fixed zone offset.
+//
+// Covers years 0001 to 9999 and beyond (a 64-bit count of seconds), which a nanosecond count
+// since 1970 cannot. The default value is the zero time, 0001-01-01T00:00:00Z.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace timeutil {
+
+// Seconds from 1970-01-01T00:00:00Z back to 0001-01-01T00:00:00Z.
+inline constexpr int64_t kZeroUnixSeconds = -62135596800;
+
+struct Time {
+  int64_t unix_seconds = kZeroUnixSeconds;  // whole seconds since 1970-01-01T00:00:00Z
+  int32_t nanos = 0;                        // 0 to 999999999 within that second
+  int32_t utc_offset = 0;                   // seconds east of UTC of the zone it is shown in
+
+  static Time FromUnix(int64_t seconds, int32_t nanos = 0, int32_t utc_offset = 0) {
+    return Time{seconds, nanos, utc_offset};
+  }
+  static Time Now() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    int64_t s = ns / 1000000000;
+    int32_t n = static_cast<int32_t>(ns % 1000000000);
+    if (n < 0) {
+      n += 1000000000;
+      --s;
+    }
+    return Time{s, n, 0};
+  }
+
+  bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
+  // The same instant shown in UTC.
+  Time UTC() const { return Time{unix_seconds, nanos, 0}; }
+
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.unix_seconds == b.unix_seconds && a.nanos == b.nanos;
+  }
+};
+
+}  // namespace timeutil

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds and runs the whole test suite twice: a normal build and a
+# build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the first error).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DTDP_BUILD_BENCH=OFF "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" -j "$((jobs > 2 ? jobs : 4))" --output-on-failure --no-tests=error
+}
+
+echo "== normal build =="
+run_suite build/test -DCMAKE_BUILD_TYPE=Release
+
+echo "== ASan + UBSan build =="
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DTDP_SANITIZE=ON -DTDP_STATIC_THIRD_PARTY=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+
+echo "test.sh: both builds passed"
