@@ -38,8 +38,8 @@ class TimerService {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;                  // guarded by mu_
-  uint64_t next_id_ = 1;               // guarded by mu_
+  bool stop_ = false;     // guarded by mu_
+  uint64_t next_id_ = 1;  // guarded by mu_
   std::multimap<Clock::time_point, std::pair<uint64_t, std::weak_ptr<State>>> due_;  // mu_
   std::map<uint64_t, decltype(due_)::iterator> by_id_;                               // mu_
   std::thread thread_;  // started under mu_ on first Schedule
@@ -51,8 +51,8 @@ struct State {
   std::shared_ptr<State> parent;
 
   std::mutex mu;
-  uint64_t parent_registration = 0;                     // guarded by mu
-  uint64_t timer = 0;                                   // guarded by mu
+  uint64_t parent_registration = 0;  // guarded by mu
+  uint64_t timer = 0;                // guarded by mu
   std::condition_variable cv;
   errwrap::Error err;                                   // guarded by mu; set once
   uint64_t next_id = 1;                                 // guarded by mu

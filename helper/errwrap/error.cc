@@ -1,6 +1,5 @@
 #include "helper/errwrap/error.h"
 
-
 namespace errwrap {
 
 Error Wrapf(std::string_view format, const Error& inner) {
