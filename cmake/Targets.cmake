@@ -48,6 +48,13 @@ function(tdp_test name)
     list(APPEND props ENVIRONMENT "${ARG_ENV}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Tests labelled "tsan" are also built by the `tsan_tests` target, for the ThreadSanitizer run.
+  if("tsan" IN_LIST ARG_LABELS)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()
 
 # tdp_executable(NAME SRCS main.cc DEPS lib1): a program of ours.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs the whole test suite twice: a normal build and a
-# build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the first error).
+# build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the first error). The
+# packages whose tests are labelled "tsan" run a third time under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,14 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DTDP_SANITIZE=ON -DTDP_STATIC_THIRD_PARTY=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
-echo "test.sh: both builds passed"
+echo "== ThreadSanitizer build (the packages labelled tsan) =="
+unset ASAN_OPTIONS UBSAN_OPTIONS
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+cmake -S . -B build/tsan -G Ninja -DTDP_BUILD_BENCH=OFF -DTDP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DTDP_STATIC_THIRD_PARTY=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+if cmake --build build/tsan --target help | grep -q '^tsan_tests:'; then
+  cmake --build build/tsan -j "$jobs" --target tsan_tests
+  ctest --test-dir build/tsan -L tsan -j "$((jobs > 2 ? jobs : 4))" --output-on-failure
+fi
+
+echo "test.sh: all builds passed"

@@ -145,8 +145,8 @@ void TimerService::Loop() {
       continue;
     }
     auto first = due_.begin();
-    if (first->first > Clock::now()) {
-      cv_.wait_until(lock, first->first);
+    if (const Clock::time_point when = first->first; when > Clock::now()) {
+      cv_.wait_until(lock, when);  // a copy: the entry may be removed while waiting
       continue;
     }
     std::weak_ptr<State> weak = std::move(first->second.second);
