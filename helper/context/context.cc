@@ -206,10 +206,11 @@ namespace {
 // now + timeout, saturated at the clock's ends so that a huge timeout means "never".
 Clock::time_point DeadlineAfter(Clock::duration timeout) {
   const Clock::time_point now = Clock::now();
-  if (timeout > Clock::duration::zero() && timeout > Clock::time_point::max() - now) {
+  const Clock::duration since = now.time_since_epoch();
+  if (since > Clock::duration::zero() && timeout > Clock::duration::max() - since) {
     return Clock::time_point::max();
   }
-  if (timeout < Clock::duration::zero() && timeout < Clock::time_point::min() - now) {
+  if (since < Clock::duration::zero() && timeout < Clock::duration::min() - since) {
     return Clock::time_point::min();
   }
   return now + timeout;
