@@ -1,6 +1,7 @@
 # One helper per kind of target; flags are defined here once.
 
-set(TDP_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 reports false positives on ordinary string assignments at -O2 and up.
+set(TDP_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 if(TDP_SANITIZE)
   set(TDP_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
