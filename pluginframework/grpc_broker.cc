@@ -2,12 +2,13 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/method_handler.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/impl/codegen/rpc_service_method.h>
 
 #include <deque>
 #include <functional>
 
-#include "logging/stdlog.h"
+#include "logging/global.h"
 #include "pluginframework/grpc_creds.h"
 #include "pluginframework/grpc_server.h"
 

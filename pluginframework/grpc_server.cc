@@ -10,6 +10,7 @@
 #include "pluginframework/grpc_broker.h"
 #include "pluginframework/grpc_creds.h"
 #include "pluginframework/health.h"
+#include "pluginframework/quote.h"
 
 namespace plugin {
 

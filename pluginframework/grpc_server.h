@@ -39,6 +39,7 @@ class Service;
 namespace plugin {
 
 class GRPCBrokerServer;
+class HealthServer;
 
 // Options a server factory is given. Null credentials mean plaintext.
 struct GRPCServerOptions {
@@ -114,6 +115,7 @@ class GRPCServer : public ServerProtocol {
   const int stderr_fd_;
   GRPCServerConfig config_;
 
+  std::shared_ptr<HealthServer> health_;
   std::shared_ptr<GRPCBrokerServer> broker_server_;
   std::shared_ptr<GRPCBroker> broker_;
   std::unique_ptr<GRPCServerHandle> server_;
