@@ -27,8 +27,8 @@ TEST(ServerListenerTest, FreshOwnerOnlySocketsInTempDirRemovedOnClose) {
   auto b = ServerListener();
   ASSERT_TRUE(a.ok()) << a.error().Text();
   ASSERT_TRUE(b.ok()) << b.error().Text();
-  std::regex name(std::regex_replace(plugintest::PrivateTempDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                     R"(\$&)") +
+  std::regex name(std::regex_replace(plugintest::PrivateTempDir(),
+                                     std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                   "/plugin[0-9]{9}");
   for (auto* l : {&*a, &*b}) {
     NetAddr addr = (*l)->Addr();
