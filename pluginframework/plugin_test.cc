@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "grpc_health.grpc.pb.h"
@@ -205,11 +204,13 @@ TEST(PluginTest, StartedByHandIsRefused) {
 TEST(PluginTest, HandshakeLineAndAddressLogLine) {
   RawRun r = RunByHand({std::string(kCookieKey) + "=" + kCookieValue, "PLUGIN_PROTOCOL_VERSIONS=4"},
                        /*kill_after_line=*/true);
-  std::smatch m;
-  std::regex line(
-      R"(1\|4\|unix\|(.*/plugin[0-9]{9})\|grpc\|eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K\n)");
-  ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
-  std::string path = m[1];
+  const std::string head = "1|4|unix|";
+  const std::string tail = "|grpc|eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K\n";
+  ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+  ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  std::string path = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_TRUE(IsFrameworkSocketPath(path)) << path;
   bool found = false;
   std::istringstream lines(r.err);
   for (std::string l; std::getline(lines, l);) {
