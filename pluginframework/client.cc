@@ -55,7 +55,9 @@ class SHA256Hasher : public Hasher {
 };
 
 std::string Trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -378,8 +380,8 @@ errwrap::Result<NetAddr> Client::Launch() {
       failure = errwrap::New("plugin exited before we could connect");
     }
   }
-  errwrap::Result<NetAddr> result = failure ? errwrap::Result<NetAddr>(failure)
-                                            : ParseHandshake(*line);
+  errwrap::Result<NetAddr> result =
+      failure ? errwrap::Result<NetAddr>(failure) : ParseHandshake(*line);
   if (!result.ok()) {
     KillProcessLocked();
     return result.error();
@@ -431,8 +433,8 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
     }
     list += "]";
     return errwrap::Errorf(
-        "Incompatible API version with plugin. Plugin version: %d, Client versions: %s",
-        *version, list);
+        "Incompatible API version with plugin. Plugin version: %d, Client versions: %s", *version,
+        list);
   }
   config_.Plugins = set->second;
   negotiated_version_ = *version;
@@ -470,8 +472,7 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
       list += (i ? " " : "") + config_.AllowedProtocols[i];
     }
     list += "]";
-    return errwrap::Errorf("Unsupported plugin protocol %s. Supported: %s", Quote(protocol_),
-                           list);
+    return errwrap::Errorf("Unsupported plugin protocol %s. Supported: %s", Quote(protocol_), list);
   }
   return addr;
 }
@@ -488,8 +489,8 @@ errwrap::Result<NetAddr> Client::DoReattach() {
     if (r.Addr.address.size() < sizeof sa.sun_path) {
       std::memcpy(sa.sun_path, r.Addr.address.data(), r.Addr.address.size());
       UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      reachable = probe.valid() &&
-                  ::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      reachable =
+          probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     }
   } else if (r.Addr.network == "tcp") {
     std::string hostport = r.Addr.address;
@@ -498,8 +499,8 @@ errwrap::Result<NetAddr> Client::DoReattach() {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     if (colon != std::string::npos &&
-        ::getaddrinfo(hostport.substr(0, colon).c_str(), hostport.substr(colon + 1).c_str(),
-                      &hints, &res) == 0) {
+        ::getaddrinfo(hostport.substr(0, colon).c_str(), hostport.substr(colon + 1).c_str(), &hints,
+                      &res) == 0) {
       for (addrinfo* ai = res; ai && !reachable; ai = ai->ai_next) {
         UniqueFd probe(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
         reachable = probe.valid() && ::connect(probe.get(), ai->ai_addr, ai->ai_addrlen) == 0;

@@ -125,12 +125,12 @@ class Client {
   ClientConfig config_;
   std::shared_ptr<logging::Logger> logger_;
 
-  std::mutex l_;  // Start/Client serialise on it
-  std::optional<NetAddr> address_;  // guarded by l_
-  pid_t process_ = -1;              // guarded by l_ and state_mu_
-  bool launched_ = false;           // our child (not re-attached); guarded by l_
-  plugin::Protocol protocol_;       // guarded by l_
-  int negotiated_version_ = 0;      // guarded by l_
+  std::mutex l_;                            // Start/Client serialise on it
+  std::optional<NetAddr> address_;          // guarded by l_
+  pid_t process_ = -1;                      // guarded by l_ and state_mu_
+  bool launched_ = false;                   // our child (not re-attached); guarded by l_
+  plugin::Protocol protocol_;               // guarded by l_
+  int negotiated_version_ = 0;              // guarded by l_
   std::unique_ptr<ClientProtocol> client_;  // guarded by l_
 
   callctx::Context done_ctx_;
@@ -139,11 +139,11 @@ class Client {
   // Events of the process and its outputs.
   std::mutex state_mu_;
   std::condition_variable state_cv_;
-  bool exited_ = false;         // guarded by state_mu_
-  bool done_logging_ = false;   // guarded by state_mu_
-  bool stop_poll_ = false;      // guarded by state_mu_
+  bool exited_ = false;                    // guarded by state_mu_
+  bool done_logging_ = false;              // guarded by state_mu_
+  bool stop_poll_ = false;                 // guarded by state_mu_
   std::optional<std::string> first_line_;  // guarded by state_mu_
-  UniqueFd exit_event_;  // eventfd, signalled once the process has exited
+  UniqueFd exit_event_;                    // eventfd, signalled once the process has exited
 
   std::thread exit_watcher_, stderr_relay_, stdout_reader_, reattach_poller_;
 };

@@ -35,11 +35,11 @@ struct SendRequest {
 struct GRPCBrokerServer::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool quit = false;                                 // guarded by mu
-  std::deque<std::shared_ptr<SendRequest>> sends;    // not yet taken; guarded by mu
-  std::optional<ConnInfo> recv;                      // handed over to Recv; guarded by mu
+  bool quit = false;                                  // guarded by mu
+  std::deque<std::shared_ptr<SendRequest>> sends;     // not yet taken; guarded by mu
+  std::optional<ConnInfo> recv;                       // handed over to Recv; guarded by mu
   std::map<uint64_t, std::function<void()>> cancels;  // running streams; guarded by mu
-  uint64_t next_cancel = 0;                          // guarded by mu
+  uint64_t next_cancel = 0;                           // guarded by mu
 
   void Close() {
     std::lock_guard<std::mutex> lock(mu);
@@ -174,8 +174,8 @@ errwrap::Error GRPCBrokerClient::StartStream() {
   grpc::internal::RpcMethod method(kStartStreamMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
                                    channel_);
   std::unique_ptr<grpc::ClientReaderWriter<ConnInfo, ConnInfo>> stream(
-      grpc::internal::ClientReaderWriterFactory<ConnInfo, ConnInfo>::Create(channel_.get(),
-                                                                            method, &ctx));
+      grpc::internal::ClientReaderWriterFactory<ConnInfo, ConnInfo>::Create(channel_.get(), method,
+                                                                            &ctx));
   state_->RunStream(stream.get(), [&ctx] { ctx.TryCancel(); });
   ctx.TryCancel();
   grpc::Status status = stream->Finish();
@@ -288,7 +288,11 @@ errwrap::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
 void GRPCBroker::Run() {
   for (;;) {
     auto info = streamer_->Recv();
-    if (!info.ok()) return;
+    if (!info.ok()) {
+      // The stream has ended: the broker is done, and its AcceptAndServe servers stop.
+      (void)Close();
+      return;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Pending> entry = GetStream(info->service_id());
     if (!entry->expiry) entry->expiry = callctx::Clock::now() + kBrokerWait;

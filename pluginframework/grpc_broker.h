@@ -117,7 +117,7 @@ class GRPCBroker {
 
  private:
   struct Pending {
-    std::optional<ConnInfo> info;                   // the first announcement
+    std::optional<ConnInfo> info;                      // the first announcement
     std::optional<callctx::Clock::time_point> expiry;  // 5 s after it arrived
   };
   std::shared_ptr<Pending> GetStream(uint32_t id);  // requires mu_

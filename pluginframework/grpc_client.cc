@@ -11,10 +11,10 @@ namespace plugin {
 
 std::string GRPCStatusText(int code, const std::string& message) {
   static constexpr const char* kNames[] = {
-      "OK",       "Canceled",     "Unknown",           "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists", "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted", "OutOfRange", "Unimplemented", "Internal",
-      "Unavailable", "DataLoss", "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   std::string name = code >= 0 && code < 17 ? kNames[code] : absl::StrFormat("Code(%d)", code);
   return absl::StrFormat("rpc error: code = %s desc = %s", name, message);
 }
@@ -80,7 +80,8 @@ errwrap::Error GRPCClient::Ping() {
   req.set_service("plugin");
   grpc::health::v1::HealthCheckResponse resp;
   grpc::Status status = stub->Check(&ctx, req, &resp);
-  if (!status.ok()) return errwrap::New(GRPCStatusText(status.error_code(), status.error_message()));
+  if (!status.ok())
+    return errwrap::New(GRPCStatusText(status.error_code(), status.error_message()));
   return {};
 }
 

@@ -15,8 +15,7 @@
 namespace plugin {
 
 GRPCServerHandle::GRPCServerHandle(const GRPCServerOptions& options)
-    : credentials_(options.credentials ? options.credentials
-                                       : grpc::InsecureServerCredentials()),
+    : credentials_(options.credentials ? options.credentials : grpc::InsecureServerCredentials()),
       builder_(std::make_unique<grpc::ServerBuilder>()) {}
 
 GRPCServerHandle::~GRPCServerHandle() { Stop(); }

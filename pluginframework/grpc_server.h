@@ -73,8 +73,8 @@ class GRPCServerHandle {
   std::unique_ptr<grpc::ServerBuilder> builder_;
 
   std::mutex mu_;
-  bool stopped_ = false;             // guarded by mu_
-  Listener* serving_ = nullptr;      // the listener being served; guarded by mu_
+  bool stopped_ = false;                  // guarded by mu_
+  Listener* serving_ = nullptr;           // the listener being served; guarded by mu_
   std::unique_ptr<grpc::Server> server_;  // guarded by mu_ (set once by Serve)
 };
 

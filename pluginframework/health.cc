@@ -4,8 +4,8 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,7 +28,7 @@ struct HealthServer::Impl : public grpc::health::v1::Health::CallbackService,
   grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* ctx, const HealthCheckRequest* req,
                                   HealthCheckResponse* resp) override;
   grpc::ServerWriteReactor<HealthCheckResponse>* Watch(grpc::CallbackServerContext* ctx,
-                                                        const HealthCheckRequest* req) override;
+                                                       const HealthCheckRequest* req) override;
   void Changed(const std::string& service);
 };
 

@@ -181,7 +181,8 @@ errwrap::Result<std::unique_ptr<Listener>> ServerListener() {
       return errwrap::Errorf("open %s: %s", path, std::strerror(errno));
     }
   }
-  if (::unlink(path.c_str()) != 0) return errwrap::Errorf("remove %s: %s", path, std::strerror(errno));
+  if (::unlink(path.c_str()) != 0)
+    return errwrap::Errorf("remove %s: %s", path, std::strerror(errno));
   auto inner = ListenUnix(path);
   if (!inner.ok()) return inner.error();
   return std::unique_ptr<Listener>(std::make_unique<RmListener>(std::move(*inner), path));

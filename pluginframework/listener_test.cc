@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "pluginframework/log_entry.h"
@@ -27,13 +26,13 @@ TEST(ServerListenerTest, FreshOwnerOnlySocketsInTempDirRemovedOnClose) {
   auto b = ServerListener();
   ASSERT_TRUE(a.ok()) << a.error().Text();
   ASSERT_TRUE(b.ok()) << b.error().Text();
-  std::regex name(std::regex_replace(plugintest::PrivateTempDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                     R"(\$&)") +
-                  "/plugin[0-9]{9}");
   for (auto* l : {&*a, &*b}) {
     NetAddr addr = (*l)->Addr();
     EXPECT_EQ(addr.network, "unix");
-    EXPECT_TRUE(std::regex_match(addr.address, name)) << addr.address;
+    const std::string prefix = plugintest::PrivateTempDir() + "/plugin";
+    ASSERT_EQ(addr.address.rfind(prefix, 0), 0u) << addr.address;
+    EXPECT_EQ(addr.address.size(), prefix.size() + 9);
+    EXPECT_EQ(addr.address.find_first_not_of("0123456789", prefix.size()), std::string::npos);
     EXPECT_TRUE(IsFrameworkSocketPath(addr.address));
     struct stat st;
     ASSERT_EQ(::lstat(addr.address.c_str(), &st), 0);

@@ -50,10 +50,10 @@ bool DaysInMonthOk(int y, int m, int d) {
 
 std::optional<timeutil::Time> ParseJSONTimestamp(std::string_view s) {
   int y, mo, d, h, mi, sec, us;
-  if (!Digits(s, 0, 4, y) || s.size() < 27 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) ||
-      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec) ||
-      s[19] != '.' || !Digits(s, 20, 6, us)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 27 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec) || s[19] != '.' ||
+      !Digits(s, 20, 6, us)) {
     return std::nullopt;
   }
   if (!DaysInMonthOk(y, mo, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
@@ -83,8 +83,8 @@ std::string FormatTextTimestamp(const timeutil::Time& t) {
   std::string zone = "Z";
   if (t.utc_offset != 0) {
     int off = t.utc_offset < 0 ? -t.utc_offset : t.utc_offset;
-    zone = absl::StrFormat("%c%02d%02d", t.utc_offset < 0 ? '-' : '+', off / 3600,
-                           (off % 3600) / 60);
+    zone =
+        absl::StrFormat("%c%02d%02d", t.utc_offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
   }
   return absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", y, m, d, secs / 3600,
                          (secs % 3600) / 60, secs % 60, t.nanos / 1000000, zone);

@@ -67,9 +67,7 @@ extern const errwrap::Error ErrNetRPCUnsupported;
 // Refuses both net/rpc operations; a gRPC-only plugin derives from it.
 class NetRPCUnsupportedPlugin : public Plugin {
  public:
-  errwrap::Result<std::any> Client(MuxBroker&, RPCClient&) override {
-    return ErrNetRPCUnsupported;
-  }
+  errwrap::Result<std::any> Client(MuxBroker&, RPCClient&) override { return ErrNetRPCUnsupported; }
   errwrap::Result<std::any> Server(MuxBroker&) override { return ErrNetRPCUnsupported; }
 };
 
@@ -102,11 +100,11 @@ using GRPCServerFactory =
 using TLSProviderFunc = std::function<errwrap::Result<std::optional<TLSConfig>>()>;
 
 struct ServeConfig : HandshakeConfig {
-  TLSProviderFunc TLSProvider;                             // optional
-  std::optional<PluginSet> Plugins;                        // served as ProtocolVersion
+  TLSProviderFunc TLSProvider;       // optional
+  std::optional<PluginSet> Plugins;  // served as ProtocolVersion
   std::optional<std::map<int, PluginSet>> VersionedPlugins;
-  GRPCServerFactory GRPCServer;                            // its presence enables gRPC
-  std::shared_ptr<logging::Logger> Logger;                 // default: JSON at Trace on stderr
+  GRPCServerFactory GRPCServer;             // its presence enables gRPC
+  std::shared_ptr<logging::Logger> Logger;  // default: JSON at Trace on stderr
 };
 
 // What each protocol server implements. `Init` runs once before `Config`; `Serve` runs on its

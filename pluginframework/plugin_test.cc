@@ -1,6 +1,7 @@
 // End-to-end tests: the test plugin program launched by the host client.
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,10 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 
 #include "grpc_health.grpc.pb.h"
 #include "logging/log.h"
+#include "nlohmann/json.hpp"
 #include "pluginframework/client.h"
 #include "pluginframework/grpc_client.h"
 #include "pluginframework/process.h"
@@ -105,7 +107,10 @@ TEST(PluginTest, HandshakeNegotiatesVersionFromHostList) {
     int want;
     std::string invalid;  // expected complaint on stderr, if any
   } cases[] = {
-      {"3,4", 4, ""},          {"4,3", 4, ""},          {"", 3, ""}, {"7", 3, ""},
+      {"3,4", 4, ""},
+      {"4,3", 4, ""},
+      {"", 3, ""},
+      {"7", 3, ""},
       {" 4,3", 3, "server sent invalid plugin version \" 4\""},
       {"3,4,", 4, "server sent invalid plugin version \"\""},
       {std::nullopt, 4, ""},
@@ -122,9 +127,9 @@ TEST(PluginTest, HandshakeNegotiatesVersionFromHostList) {
     EXPECT_EQ(addr->network, "unix");
     EXPECT_TRUE(IsFrameworkSocketPath(addr->address)) << addr->address;
     if (!c.invalid.empty()) {
-      EXPECT_TRUE(host.raw->WaitFor(
-          [&](const std::string& s) { return s.find(c.invalid) != std::string::npos; }))
-          << host.raw->Contents();
+      EXPECT_TRUE(host.raw->WaitFor([&](const std::string& s) {
+        return s.find(c.invalid) != std::string::npos;
+      })) << host.raw->Contents();
     }
     auto echo = host.Echo();
     ASSERT_TRUE(echo);
@@ -197,13 +202,15 @@ TEST(PluginTest, StartedByHandIsRefused) {
 }
 
 TEST(PluginTest, HandshakeLineAndAddressLogLine) {
-  RawRun r = RunByHand({std::string(kCookieKey) + "=" + kCookieValue,
-                        "PLUGIN_PROTOCOL_VERSIONS=4"},
+  RawRun r = RunByHand({std::string(kCookieKey) + "=" + kCookieValue, "PLUGIN_PROTOCOL_VERSIONS=4"},
                        /*kill_after_line=*/true);
-  std::smatch m;
-  std::regex line(R"(1\|4\|unix\|(.*/plugin[0-9]{9})\|grpc\|eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K\n)");
-  ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
-  std::string path = m[1];
+  const std::string head = "1|4|unix|";
+  const std::string tail = "|grpc|eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K\n";
+  ASSERT_GT(r.out.size(), head.size() + tail.size()) << r.out;
+  ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  ASSERT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  std::string path = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_TRUE(IsFrameworkSocketPath(path)) << path;
   bool found = false;
   std::istringstream lines(r.err);
   for (std::string l; std::getline(lines, l);) {
@@ -305,7 +312,7 @@ TEST(PluginTest, BrokerConnectsBothWays) {
   auto l = echo->broker->Accept(99);
   EXPECT_EQ(l.error(), ErrBrokerClosed);
   EXPECT_EQ(echo->broker->Dial(12345).error(), ErrBrokerDialTimeout);
-  EXPECT_TRUE(SocketFiles().empty());
+  EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
 }
 
 std::vector<nlohmann::json> JSONLines(const std::string& s) {
@@ -376,7 +383,7 @@ TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {
     }
   }
   EXPECT_TRUE(logged) << host.raw->Contents();
-  EXPECT_TRUE(SocketFiles().empty());
+  EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
   ExpectNoChildren();
 }
 
@@ -385,7 +392,7 @@ TEST(PluginTest, NetRPCPluginSetIsRefused) {
   ASSERT_FALSE(host.client->Start().ok());
   EXPECT_NE(host.raw->Contents().find("\"protocol init\""), std::string::npos)
       << host.raw->Contents();
-  EXPECT_TRUE(SocketFiles().empty());
+  EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
 }
 
 TEST(PluginTest, InterruptsAreLoggedAndIgnored) {
@@ -422,11 +429,11 @@ struct Certs {
     dir = plugintest::PrivateTempDir() + "/certs";
     std::filesystem::create_directories(dir);
     for (std::string name : {"server", "client", "other"}) {
-      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                        "-nodes -days 1 -subj /CN=localhost -addext "
-                        "subjectAltName=DNS:localhost -keyout " +
-                        dir + "/" + name + ".key -out " + dir + "/" + name +
-                        ".crt 2>/dev/null";
+      std::string cmd =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+          "-nodes -days 1 -subj /CN=localhost -addext "
+          "subjectAltName=DNS:localhost -keyout " +
+          dir + "/" + name + ".key -out " + dir + "/" + name + ".crt 2>/dev/null";
       EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
   }
@@ -479,7 +486,9 @@ TEST(PluginTest, MutualTLS) {
     Host host(env);
     ASSERT_TRUE(host.client->Start().ok());
     auto c = host.client->GetClient();
-    if (c.ok()) EXPECT_TRUE((*c)->Ping());
+    if (c.ok()) {
+      EXPECT_TRUE((*c)->Ping());
+    }
     host.client->Kill();
   }
 }

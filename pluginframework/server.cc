@@ -105,8 +105,7 @@ extern "C" void OnInterrupt(int) {
 
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::shared_ptr<logging::Logger> logger)
-      : logger_(std::move(logger)) {
+  explicit InterruptWatcher(std::shared_ptr<logging::Logger> logger) : logger_(std::move(logger)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
       logger_->Error("cannot watch interrupt signals", {"error", std::strerror(errno)});
@@ -176,8 +175,8 @@ class PipeDrainer {
   void Loop() {
     bool a_open = true, b_open = true;
     while (a_open || b_open) {
-      pollfd fds[3] = {{a_open ? a_ : -1, POLLIN, 0}, {b_open ? b_ : -1, POLLIN, 0},
-                       {stop_.get(), POLLIN, 0}};
+      pollfd fds[3] = {
+          {a_open ? a_ : -1, POLLIN, 0}, {b_open ? b_ : -1, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
@@ -187,7 +186,8 @@ class PipeDrainer {
       for (int i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) (i == 0 ? a_open : b_open) = false;
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+          (i == 0 ? a_open : b_open) = false;
       }
     }
   }
@@ -329,8 +329,9 @@ void Serve(ServeConfig config) {
                                           out_read.get(), err_read.get());
   } else {
     logger->Error("protocol init",
-                  {"error", "the net/rpc plugin protocol is not supported; serve this plugin "
-                            "set over gRPC (give it GRPCPlugin members and a GRPCServer factory)"});
+                  {"error",
+                   "the net/rpc plugin protocol is not supported; serve this plugin "
+                   "set over gRPC (give it GRPCPlugin members and a GRPCServer factory)"});
     return;
   }
   if (errwrap::Error err = server->Init()) {
@@ -339,7 +340,10 @@ void Serve(ServeConfig config) {
   }
 
   std::string extra;
-  if (std::string cfg = server->Config(); !cfg.empty()) extra = "|" + Base64Encode(cfg);
+  if (std::string cfg = server->Config(); !cfg.empty()) {
+    extra.push_back('|');
+    extra.append(Base64Encode(cfg));
+  }
 
   NetAddr addr = listener->Addr();
   logger->Debug("plugin address", {"network", addr.network, "address", addr.address});

@@ -22,8 +22,7 @@ class EchoService : public Echo::Service {
   ~EchoService() override;
   grpc::Status Say(grpc::ServerContext*, const SayRequest* req, SayReply* resp) override;
   grpc::Status ServeBroker(grpc::ServerContext*, const BrokerRequest* req, Empty*) override;
-  grpc::Status DialBroker(grpc::ServerContext*, const BrokerRequest* req,
-                          SayReply* resp) override;
+  grpc::Status DialBroker(grpc::ServerContext*, const BrokerRequest* req, SayReply* resp) override;
   grpc::Status Print(grpc::ServerContext*, const SayRequest* req, Empty*) override;
 
  private:
