@@ -21,8 +21,8 @@
 namespace dbplugin {
 namespace {
 
-using dbplugintest::RecordingDatabase;
 using callctx::Context;
+using dbplugintest::RecordingDatabase;
 
 // A gRPC server serving one service on a Unix socket, and a connection to it.
 class Harness {
@@ -88,52 +88,71 @@ TEST(ServerTest, FailureTable) {
     std::string message;
     std::vector<std::string> ops;  // what the backend saw
   } cases[] = {
-      {"create without expiration", nullptr,
+      {"create without expiration",
+       nullptr,
        [](auto& s, auto* c) {
          pb::CreateUserRequest req;
          pb::CreateUserResponse resp;
          return s.CreateUser(c, req, &resp);
        },
-       grpc::StatusCode::UNKNOWN, "timestamp: nil Timestamp", {}},
-      {"renew without expiration", nullptr,
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: nil Timestamp",
+       {}},
+      {"renew without expiration",
+       nullptr,
        [](auto& s, auto* c) {
          pb::RenewUserRequest req;
          pb::Empty resp;
          return s.RenewUser(c, req, &resp);
        },
-       grpc::StatusCode::UNKNOWN, "timestamp: nil Timestamp", {}},
-      {"create with negative nanos", nullptr,
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: nil Timestamp",
+       {}},
+      {"create with negative nanos",
+       nullptr,
        [](auto& s, auto* c) {
          pb::CreateUserRequest req;
          *req.mutable_expiration() = Ts(5, -1);
          pb::CreateUserResponse resp;
          return s.CreateUser(c, req, &resp);
        },
-       grpc::StatusCode::UNKNOWN, "timestamp: seconds:5 nanos:-1: nanos not in range [0, 1e9)", {}},
-      {"renew after year 9999", nullptr,
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: seconds:5 nanos:-1: nanos not in range [0, 1e9)",
+       {}},
+      {"renew after year 9999",
+       nullptr,
        [](auto& s, auto* c) {
          pb::RenewUserRequest req;
          *req.mutable_expiration() = Ts(253402300800);
          pb::Empty resp;
          return s.RenewUser(c, req, &resp);
        },
-       grpc::StatusCode::UNKNOWN, "timestamp: seconds:253402300800 after 10000-01-01", {}},
-      {"init with empty config", nullptr,
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: seconds:253402300800 after 10000-01-01",
+       {}},
+      {"init with empty config",
+       nullptr,
        [](auto& s, auto* c) {
          pb::InitRequest req;
          pb::InitResponse resp;
          return s.Init(c, req, &resp);
        },
-       grpc::StatusCode::UNKNOWN, configmap::Decode("").error().Text(), {}},
-      {"initialize with a list", nullptr,
+       grpc::StatusCode::UNKNOWN,
+       configmap::Decode("").error().Text(),
+       {}},
+      {"initialize with a list",
+       nullptr,
        [](auto& s, auto* c) {
          pb::InitializeRequest req;
          req.set_config("[1]");
          pb::Empty resp;
          return s.Initialize(c, req, &resp);
        },
-       grpc::StatusCode::UNKNOWN, configmap::Decode("[1]").error().Text(), {}},
-      {"backend create fails", [](auto& db) { db.errors["CreateUser"] = errwrap::New("boom"); },
+       grpc::StatusCode::UNKNOWN,
+       configmap::Decode("[1]").error().Text(),
+       {}},
+      {"backend create fails",
+       [](auto& db) { db.errors["CreateUser"] = errwrap::New("boom"); },
        [](auto& s, auto* c) {
          pb::CreateUserRequest req;
          *req.mutable_expiration() = Ts(0);
@@ -142,13 +161,18 @@ TEST(ServerTest, FailureTable) {
          EXPECT_EQ(resp.username(), "");
          return st;
        },
-       grpc::StatusCode::UNKNOWN, "boom", {"CreateUser"}},
-      {"backend type fails", [](auto& db) { db.errors["Type"] = errwrap::New("no type"); },
+       grpc::StatusCode::UNKNOWN,
+       "boom",
+       {"CreateUser"}},
+      {"backend type fails",
+       [](auto& db) { db.errors["Type"] = errwrap::New("no type"); },
        [](auto& s, auto* c) {
          pb::TypeResponse resp;
          return s.Type(c, pb::Empty(), &resp);
        },
-       grpc::StatusCode::UNKNOWN, "no type", {"Type"}},
+       grpc::StatusCode::UNKNOWN,
+       "no type",
+       {"Type"}},
       {"backend revoke fails with a status",
        [](auto& db) {
          db.errors["RevokeUser"] =
@@ -158,28 +182,38 @@ TEST(ServerTest, FailureTable) {
          pb::Empty resp;
          return s.RevokeUser(c, pb::RevokeUserRequest(), &resp);
        },
-       grpc::StatusCode::PERMISSION_DENIED, "nope", {"RevokeUser"}},
-      {"rotate result not JSON", [nan_map](auto& db) { db.rotate_reply = nan_map; },
+       grpc::StatusCode::PERMISSION_DENIED,
+       "nope",
+       {"RevokeUser"}},
+      {"rotate result not JSON",
+       [nan_map](auto& db) { db.rotate_reply = nan_map; },
        [](auto& s, auto* c) {
          pb::RotateRootCredentialsResponse resp;
          return s.RotateRootCredentials(c, pb::RotateRootCredentialsRequest(), &resp);
        },
-       grpc::StatusCode::UNKNOWN, configmap::Encode(nan_map).error().Text(),
+       grpc::StatusCode::UNKNOWN,
+       configmap::Encode(nan_map).error().Text(),
        {"RotateRootCredentials"}},
-      {"init result not JSON", [nan_map](auto& db) { db.init_reply = nan_map; },
+      {"init result not JSON",
+       [nan_map](auto& db) { db.init_reply = nan_map; },
        [](auto& s, auto* c) {
          pb::InitRequest req;
          req.set_config("{}");
          pb::InitResponse resp;
          return s.Init(c, req, &resp);
        },
-       grpc::StatusCode::UNKNOWN, configmap::Encode(nan_map).error().Text(), {"Init"}},
-      {"backend close fails", [](auto& db) { db.errors["Close"] = errwrap::New("busy"); },
+       grpc::StatusCode::UNKNOWN,
+       configmap::Encode(nan_map).error().Text(),
+       {"Init"}},
+      {"backend close fails",
+       [](auto& db) { db.errors["Close"] = errwrap::New("busy"); },
        [](auto& s, auto* c) {
          pb::Empty resp;
          return s.Close(c, pb::Empty(), &resp);
        },
-       grpc::StatusCode::OK, "", {"Close"}},
+       grpc::StatusCode::OK,
+       "",
+       {"Close"}},
   };
   ASSERT_FALSE(configmap::Encode(nan_map).ok());
   for (const auto& c : cases) {
