@@ -76,9 +76,9 @@ TEST(PluginTest, NegotiatesVersionAndServes) {
 }
 
 TEST(PluginTest, NoVersionListIsServedAsThree) {
-  // A host that offers only 3 sees 3 above; without any list the plugin offers its lowest.
-  // The host client always sends its list, so run the plugin with an empty one by hand.
-  Host host({"PLUGIN_PROTOCOL_VERSIONS="}, {3});
+  // The host client always sends its list ("3,4"), after the command's own entries; the plugin
+  // reads the first entry of a name, so it sees an empty list and must serve its lowest version.
+  Host host({"PLUGIN_PROTOCOL_VERSIONS="}, {3, 4});
   auto db = host.Dispense();
   ASSERT_TRUE(db);
   EXPECT_EQ(host.client->NegotiatedVersion(), 3);

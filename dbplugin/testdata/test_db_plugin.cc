@@ -3,6 +3,7 @@
 // TEST_DB_MODE selects a variant:
 //   (empty)   no TLS
 //   tls       mutual TLS from TEST_TLS_CERT, TEST_TLS_KEY, TEST_TLS_CLIENT_CA
+//   bench     mutual TLS as for tls, over a backend that does nothing (for benchmarks)
 //   legacy    a plugin from before Init: only Type and Initialize are served (own serve config)
 // The backend's CreateUser answers by role name: "block" writes "blocked" to standard error and
 // waits for its context; "fail-password" fails with the secret twice in the text; "fail-url"
@@ -63,6 +64,36 @@ class TestDatabase : public dbplugintest::RecordingDatabase {
   }
 };
 
+class NoopDatabase : public dbplugin::Database {
+ public:
+  errwrap::Result<std::string> Type() override { return std::string("noop"); }
+  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context&,
+                                                        dbplugin::Statements,
+                                                        dbplugin::UsernameConfig,
+                                                        timeutil::Time) override {
+    return dbplugin::UserCredentials{"user", "password"};
+  }
+  errwrap::Error RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+                           timeutil::Time) override {
+    return {};
+  }
+  errwrap::Error RevokeUser(const callctx::Context&, dbplugin::Statements, std::string) override {
+    return {};
+  }
+  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
+                                                              std::vector<std::string>) override {
+    return configmap::ConfigMap();
+  }
+  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
+                                             bool) override {
+    return config;
+  }
+  errwrap::Error Close() override { return {}; }
+  errwrap::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
+    return {};
+  }
+};
+
 class LegacyService : public dbplugin::pb::Database::Service {
  public:
   grpc::Status Type(grpc::ServerContext*, const dbplugin::pb::Empty*,
@@ -106,12 +137,17 @@ int main() {
     return 0;
   }
 
-  auto backend = std::make_shared<TestDatabase>();
+  std::shared_ptr<dbplugin::Database> backend;
+  if (mode == "bench") {
+    backend = std::make_shared<NoopDatabase>();
+  } else {
+    backend = std::make_shared<TestDatabase>();
+  }
   auto inner = std::make_shared<dbplugin::DatabaseErrorSanitizerMiddleware>(backend, [] {
     return std::map<std::string, std::string>{{"s3cret", "[password]"}};
   });
   plugin::TLSProviderFunc tls;
-  if (mode == "tls") {
+  if (mode == "tls" || mode == "bench") {
     tls = []() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
       plugin::TLSConfig cfg;
       cfg.cert_chain_pem = ReadFile("TEST_TLS_CERT");
