@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <thread>
 
 #include "dbplugin/grpc_transport.h"
@@ -46,6 +47,30 @@ struct Host {
     return std::any_cast<std::shared_ptr<Database>>(*obj);
   }
 };
+
+TEST(PluginTest, HandshakeRecordAndSets) {
+  auto hs = HandshakeConfig();
+  EXPECT_EQ(hs.ProtocolVersion, 4u);
+  EXPECT_EQ(hs.MagicCookieKey, "TARVO_DATABASE_PLUGIN");
+  const std::string& v = hs.MagicCookieValue;
+  ASSERT_EQ(v.size(), 36u);
+  for (size_t i = 0; i < v.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(v[i], '-');
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(v[i])));
+    }
+  }
+  auto sets = VersionedPlugins(nullptr);
+  ASSERT_EQ(sets.size(), 2u);
+  for (int version : {3, 4}) {
+    ASSERT_EQ(sets[version].count(kPluginName), 1u);
+    EXPECT_NE(plugin::AsGRPCPlugin(sets[version][kPluginName].get()), nullptr);
+  }
+  EXPECT_NE(sets[3][kPluginName], sets[4][kPluginName]);
+  EXPECT_EQ(plugin::ErrNetRPCUnsupported.Text(), "net/rpc plugin protocol not supported");
+}
 
 TEST(PluginTest, NegotiatesVersionAndServes) {
   struct Case {
