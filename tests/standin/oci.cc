@@ -142,6 +142,7 @@ struct StmtH : Handle {
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::unordered_map<const void*, Handle*> g_live;
+int g_waiting = 0;  // calls waiting out latency_ms, for tests
 
 template <class T>
 T* As(const void* p, ub4 type) {
@@ -234,9 +235,11 @@ OraError Delay(std::unique_lock<std::mutex>& lk, ServerH* srv, const SvcH* svc) 
   if (timed) limit = static_cast<long>(svc->call_timeout_ms);
   std::shared_ptr<Link> link = srv->link;
   link->calls++;
+  g_waiting++;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   g_cv.wait_until(lk, until, [&] { return link->broken; });
   link->calls--;
+  g_waiting--;
   if (link->broken) {
     if (link->calls == 0) link->broken = false;
     return Ora(1013, "user requested cancel of current operation");
@@ -646,6 +649,12 @@ int standin_open_handles(unsigned type) {
   return n;
 }
 
+// Number of calls now waiting out `latency_ms` (so that a test can break one without guessing).
+int standin_waiting_calls(void) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_waiting;
+}
+
 }  // extern "C"
 
 namespace oci {
@@ -823,7 +832,6 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   auto it = g_live.find(trgthndlp);
   if (!err || it == g_live.end() || it->second->type != trghndltyp) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     Handle* h = it->second;
     auto ub4val = [&](ub4* dst) -> sword {
@@ -907,7 +915,6 @@ sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* s
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   auto it = g_live.find(trgthndlp);
   if (!err || it == g_live.end() || it->second->type != trghndltyp) return OCI_INVALID_HANDLE;
-  err->last = {};
   if (!attributep) return Fail(err, 24315, "illegal attribute type");
   return Guard(&err->last, [&]() -> sword {
     Handle* h = it->second;
@@ -1017,7 +1024,6 @@ sword OCIParamGet(const void* hndlp, ub4 htype, OCIError* errhp, void** parmdpp,
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   StmtH* st = As<StmtH>(hndlp, OCI_HTYPE_STMT);
   if (!err || !st || htype != OCI_HTYPE_STMT || !parmdpp) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (!st->described) return Fail(err, 24338, "statement handle not executed");
     if (pos == 0 || pos > st->columns.size())
@@ -1056,7 +1062,6 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
   ServerH* srv = As<ServerH>(srvhp, OCI_HTYPE_SERVER);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!srv || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (srv->attached) return Fail(err, 24309, "already connected to a server");
     if (dblink_len < 0 || (dblink_len > 0 && !dblink))
@@ -1088,7 +1093,6 @@ sword OCIServerDetach(OCIServer* srvhp, OCIError* errhp, ub4 mode) {
   ServerH* srv = As<ServerH>(srvhp, OCI_HTYPE_SERVER);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!srv || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (!srv->attached) return Fail(err, NotConnected());
     for (auto& [p, k] : g_live)
@@ -1106,7 +1110,6 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   SessionH* ses = As<SessionH>(usrhp, OCI_HTYPE_SESSION);
   if (!svc || !err || !ses) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     ServerH* srv = As<ServerH>(svc->server, OCI_HTYPE_SERVER);
     if (!srv || !srv->attached)
@@ -1163,7 +1166,6 @@ sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mo
   SessionH* ses = usrhp ? As<SessionH>(usrhp, OCI_HTYPE_SESSION)
                         : As<SessionH>(svc->session, OCI_HTYPE_SESSION);
   if (!ses) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (!ses->begun) return Fail(err, NotLoggedOn());
     ServerH* srv = As<ServerH>(ses->server, OCI_HTYPE_SERVER);
@@ -1199,7 +1201,6 @@ sword OCIStmtPrepare2(OCISvcCtx* svchp, OCIStmt** stmthp, OCIError* errhp, const
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!svc || !err || !stmthp) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     *stmthp = nullptr;
     OraError oe;
@@ -1229,7 +1230,6 @@ sword OCIStmtRelease(OCIStmt* stmthp, OCIError* errhp, const OraText* key, ub4 k
   StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (!st->from_prepare2)
       return Fail(err, 24434, "OCIStmtRelease called before OCIStmtPrepare2.");
@@ -1284,7 +1284,6 @@ sword OCIBindByPos(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, ub4 positi
   StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     return Bind(st, err, bindpp, position, "", valuep, value_sz, dty, indp, alenp, maxarr_len,
                 mode);
@@ -1300,7 +1299,6 @@ sword OCIBindByName(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, const Ora
   StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (!placeholder || placeh_len <= 0) return Fail(err, 1036, "illegal variable name/number");
     std::string name(reinterpret_cast<const char*>(placeholder), static_cast<size_t>(placeh_len));
@@ -1318,7 +1316,6 @@ sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 po
   StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err || !defnpp) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
     if (position == 0) return Fail(err, 1007, "variable not in select list");
@@ -1352,7 +1349,6 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
   StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!svc || !st || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
     if (st->svc && st->svc != svc) return Fail(err, 24435, "Invalid Service Context specified.");
@@ -1433,7 +1429,6 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
   StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
     if (!st->executed) {
@@ -1472,7 +1467,6 @@ sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!svc || !err) return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     OraError oe;
     SessionH* ses = SessionOf(svc, &oe);
@@ -1492,7 +1486,6 @@ sword OCITransStart(OCISvcCtx* svchp, OCIError* errhp, uword timeout, ub4 flags)
     std::lock_guard<std::mutex> lk(g_mu);
     ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
     if (err && As<SvcH>(svchp, OCI_HTYPE_SVCCTX)) {
-      err->last = {};
       if ((flags & OCI_TRANS_READONLY) && (flags & OCI_TRANS_SERIALIZABLE))
         return Fail(err, 24760, "invalid isolation level flags");
       ub4 known = OCI_TRANS_NEW | OCI_TRANS_READONLY | OCI_TRANS_READWRITE | OCI_TRANS_SERIALIZABLE;
@@ -1548,7 +1541,6 @@ sword OCIBreak(void* hndlp, OCIError* errhp) {
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   bool known = As<ServerH>(hndlp, OCI_HTYPE_SERVER) || As<SvcH>(hndlp, OCI_HTYPE_SVCCTX);
   if (!err || !known) return OCI_INVALID_HANDLE;
-  err->last = {};
   ServerH* srv = ServerOfHandle(hndlp);
   if (!srv || !srv->attached) return Fail(err, NotConnected());
   // A break with no call in progress has nothing to interrupt.
@@ -1564,7 +1556,6 @@ sword OCIReset(void* hndlp, OCIError* errhp) {
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   bool known = As<ServerH>(hndlp, OCI_HTYPE_SERVER) || As<SvcH>(hndlp, OCI_HTYPE_SVCCTX);
   if (!err || !known) return OCI_INVALID_HANDLE;
-  err->last = {};
   ServerH* srv = ServerOfHandle(hndlp);
   if (srv && srv->link->calls == 0) srv->link->broken = false;
   return OCI_SUCCESS;
@@ -1577,7 +1568,6 @@ sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, u
   if (!err || it == g_live.end() || it->second->type != hndltype ||
       (hndltype != OCI_HTYPE_SERVER && hndltype != OCI_HTYPE_SVCCTX))
     return OCI_INVALID_HANDLE;
-  err->last = {};
   return Guard(&err->last, [&]() -> sword {
     if (!bufp || bufsz == 0)
       return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
