@@ -365,8 +365,7 @@ void AppendJSONNumber(std::string& out, F d) {
   if (sci) {
     // "1e-07" -> "1e-7"
     const size_t e = s.find('e');
-    if (e != std::string_view::npos && e + 3 < s.size() + 0 && s[e + 1] == '-' && s[e + 2] == '0' &&
-        s.size() - e == 4) {
+    if (e != std::string_view::npos && s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0') {
       out.append(s.substr(0, e + 2)).append(s.substr(e + 3));
       return;
     }
