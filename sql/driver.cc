@@ -1,7 +1,7 @@
+#include "sql/driver.h"
+
 #include <map>
 #include <mutex>
-
-#include "sql/driver.h"
 
 namespace sql {
 

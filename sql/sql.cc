@@ -49,7 +49,7 @@ class Pool {
       : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
 
   errwrap::Result<std::unique_ptr<PooledConn>> Acquire(const callctx::Context& ctx,
-                                                      bool always_new);
+                                                       bool always_new);
   void Release(std::unique_ptr<PooledConn> pc);
   errwrap::Error Close();
   void SetMaxOpen(int n);
@@ -115,7 +115,7 @@ void Pool::TrimIdleLocked(ConnCloser& closer) {
 }
 
 errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context& ctx,
-                                                          bool always_new) {
+                                                           bool always_new) {
   if (errwrap::Error e = ctx.Err()) return e;
   // Declared before the lock so that both run after it is released: the registration's
   // destructor may wait for a callback that takes mu_, and closing calls the driver.
@@ -311,11 +311,11 @@ struct Lease {
 
   const std::shared_ptr<Pool> pool;
   std::mutex mu;
-  std::unique_ptr<PooledConn> pc;           // guarded by mu; null once given back
-  std::unique_ptr<driver::Tx> tx;           // guarded by mu; the open transaction
-  bool in_tx = false;                       // guarded by mu; this lease belongs to a Tx
-  std::map<uint64_t, Dependent*> deps;      // guarded by mu; open statements and rows
-  uint64_t next_id = 1;                     // guarded by mu
+  std::unique_ptr<PooledConn> pc;       // guarded by mu; null once given back
+  std::unique_ptr<driver::Tx> tx;       // guarded by mu; the open transaction
+  bool in_tx = false;                   // guarded by mu; this lease belongs to a Tx
+  std::map<uint64_t, Dependent*> deps;  // guarded by mu; open statements and rows
+  uint64_t next_id = 1;                 // guarded by mu
 };
 
 struct StmtState : Dependent {
@@ -524,8 +524,8 @@ errwrap::Result<int64_t> ToInt(size_t i, const Value& v) {
     const char* end = s->data() + s->size();
     auto [p, ec] = std::from_chars(s->data(), end, out);
     if (ec == std::errc() && p == end && !s->empty()) return out;
-    return ScanError(i, absl::StrFormat("converting text \"%s\" to an integer: invalid syntax",
-                                        *s));
+    return ScanError(i,
+                     absl::StrFormat("converting text \"%s\" to an integer: invalid syntax", *s));
   }
   return ScanError(i, "converting NULL to an integer is unsupported");
 }

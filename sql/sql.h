@@ -134,8 +134,7 @@ class DB {
  public:
   // A pool for the driver registered under `driver_name` (no connection is made). Fails only
   // when no such driver is registered.
-  static errwrap::Result<std::shared_ptr<DB>> Open(const std::string& driver_name,
-                                                   std::string dsn);
+  static errwrap::Result<std::shared_ptr<DB>> Open(const std::string& driver_name, std::string dsn);
   // The same over a given driver (for drivers that are not registered).
   static std::shared_ptr<DB> OpenWith(std::shared_ptr<driver::Driver> drv, std::string dsn);
   ~DB();
