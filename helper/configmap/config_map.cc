@@ -44,15 +44,55 @@ const char* KindName(const Json& value) {
   }
 }
 
+// The reader's message without the input it quotes ("last read: '...'"): a configuration holds
+// passwords, and a malformed one must not put them into an error text.
+std::string ReaderMessage(const Json::exception& e) {
+  std::string text = e.what();
+  static constexpr std::string_view kLastRead = "; last read: '";
+  const size_t quoted = text.find(kLastRead);
+  if (quoted == std::string::npos) return text;
+  static constexpr std::string_view kExpected = "'; expected ";
+  const size_t expected = text.rfind(kExpected);
+  std::string out = text.substr(0, quoted);
+  if (expected != std::string::npos && expected > quoted) out += text.substr(expected + 1);
+  return out;
+}
+
+// Nesting beyond this is refused before parsing: every later walk of a document recurses.
+constexpr int kMaxDepth = 10000;
+
+bool TooDeep(std::string_view bytes) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 errwrap::Result<Json> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return errwrap::New("unexpected end of JSON input");
   }
+  if (TooDeep(bytes)) return errwrap::New("json: exceeded max depth");
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& e) {
-    return errwrap::New(e.what());
+    return errwrap::New(ReaderMessage(e));
   }
   if (!doc.is_null() && !doc.is_object()) {
     return errwrap::Errorf("json: cannot unmarshal %s into a configuration map", KindName(doc));

@@ -64,5 +64,31 @@ TEST(ConfigMapTest, DecodeIntoMergesIntoTheCallersOwnMap) {
   ASSERT_TRUE(absent);
 }
 
+TEST(ConfigMapTest, DecodeErrorsDoNotQuoteTheInput) {
+  const char* cases[] = {
+      R"({"password": s3cretpw})",
+      "{\"password\":\"s3cretpw\xff\"}",
+      R"({"password":"s3cretpw)",
+      R"({"password":"s3cretpw"} s3cretpw)",
+  };
+  for (const char* in : cases) {
+    SCOPED_TRACE(in);
+    auto map = Decode(in);
+    ASSERT_FALSE(map.ok());
+    EXPECT_EQ(map.error().Text().find("s3cret"), std::string::npos) << map.error().Text();
+    EXPECT_NE(map.error().Text().find("parse error"), std::string::npos) << map.error().Text();
+  }
+  EXPECT_NE(Decode(R"({"a":1} x)").error().Text().find("expected end of input"), std::string::npos);
+}
+
+TEST(ConfigMapTest, DeepNestingIsRefusedNotOverflowingTheStack) {
+  std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_EQ(Decode(deep).error().Text(), "json: exceeded max depth");
+  std::string fine = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
+  EXPECT_TRUE(Decode(fine).ok());
+  // Brackets inside texts do not count.
+  EXPECT_TRUE(Decode("{\"a\":\"" + std::string(20000, '[') + "\\\"\"}").ok());
+}
+
 }  // namespace
 }  // namespace configmap

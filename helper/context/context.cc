@@ -201,7 +201,23 @@ bool Context::WaitUntil(Clock::time_point until) const {
   return state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
 }
 
-bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Clock::now() + timeout); }
+namespace {
+
+// now + timeout, saturated at the clock's ends so that a huge timeout means "never".
+Clock::time_point DeadlineAfter(Clock::duration timeout) {
+  const Clock::time_point now = Clock::now();
+  if (timeout > Clock::duration::zero() && timeout > Clock::time_point::max() - now) {
+    return Clock::time_point::max();
+  }
+  if (timeout < Clock::duration::zero() && timeout < Clock::time_point::min() - now) {
+    return Clock::time_point::min();
+  }
+  return now + timeout;
+}
+
+}  // namespace
+
+bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(DeadlineAfter(timeout)); }
 
 void Context::Wait() const {
   if (!state_) {
@@ -268,7 +284,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, DeadlineAfter(timeout));
 }
 
 }  // namespace callctx

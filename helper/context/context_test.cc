@@ -119,5 +119,31 @@ TEST(ContextTest, ManyShortLivedDeadlinesDoNotLeak) {
   }
 }
 
+TEST(ContextTest, HugeTimeoutsSaturateInsteadOfOverflowing) {
+  // now + max would wrap into the past and end the context at once.
+  auto [never, cancel_never] = WithTimeout(Context::Background(), Clock::duration::max());
+  ScopedCancel scoped(cancel_never);
+  EXPECT_FALSE(never.Done());
+  EXPECT_FALSE(never.Deadline());  // as good as no deadline
+  auto [past, cancel_past] = WithTimeout(Context::Background(), Clock::duration::min());
+  ScopedCancel scoped_past(cancel_past);
+  EXPECT_EQ(past.Err(), DeadlineExceeded);
+  EXPECT_TRUE(past.WaitFor(Clock::duration::max()));  // ended: returns at once
+  EXPECT_FALSE(never.WaitFor(Clock::duration::min()));
+}
+
+TEST(ContextTest, CallbackMayReleaseItsOwnRegistrationAndCancelAgain) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Registration reg;
+  bool ran = false;
+  reg = ctx.OnDone([&, c = cancel] {
+    c();                          // cancelling again from inside is a no-op
+    EXPECT_FALSE(reg.Release());  // must not wait for itself
+    ran = true;
+  });
+  cancel();
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace callctx
