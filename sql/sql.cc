@@ -61,7 +61,12 @@ class Pool {
   struct Request {
     std::unique_ptr<PooledConn> conn;  // handed over by Release
     bool fulfilled = false;
+    std::condition_variable cv;  // wakes this waiter alone
   };
+  // Wakes every waiter to look at the pool again (capacity, closing, its context).
+  void WakeAllLocked() {
+    for (Request* r : requests_) r->cv.notify_one();
+  }
 
   bool ExpiredLocked(const PooledConn& pc, Clock::time_point now) const {
     return lifetime_.count() > 0 && now - pc.created >= lifetime_;
@@ -83,7 +88,6 @@ class Pool {
   const std::string dsn_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;                     // signalled on every change of the state below
   std::vector<std::unique_ptr<PooledConn>> idle_;  // guarded by mu_; most recent last
   std::deque<Request*> requests_;                  // guarded by mu_; waiters in arrival order
   int num_open_ = 0;                               // guarded by mu_; includes opens under way
@@ -111,18 +115,19 @@ void Pool::TrimIdleLocked(ConnCloser& closer) {
     idle_.erase(idle_.begin());
     --num_open_;
   }
-  cv_.notify_all();
+  WakeAllLocked();
 }
 
 errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context& ctx,
                                                            bool always_new) {
   if (errwrap::Error e = ctx.Err()) return e;
-  // Declared before the lock so that both run after it is released: the registration's
-  // destructor may wait for a callback that takes mu_, and closing calls the driver.
+  // Declared before the lock so that they go after it is released: the registration's
+  // destructor may wait for a callback that takes mu_ (and uses req), and closing calls the
+  // driver.
+  Request req;
   callctx::Registration wakeup;
   ConnCloser closer;
   std::unique_lock lock(mu_);
-  Request req;
   bool queued = false;
   bool registered = false;
   for (;;) {
@@ -143,7 +148,7 @@ errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Contex
         if (ExpiredLocked(*pc, now)) {
           --num_open_;
           closer.conns.push_back(std::move(pc));
-          cv_.notify_all();
+          WakeAllLocked();
           continue;
         }
         if (queued) DequeueLocked(&req);
@@ -159,7 +164,7 @@ errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Contex
       lock.lock();
       if (!opened.ok()) {
         --num_open_;
-        cv_.notify_all();
+        WakeAllLocked();
         return opened.error();
       }
       auto pc = std::make_unique<PooledConn>();
@@ -180,14 +185,14 @@ errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Contex
     if (ctx.CanEnd() && !registered) {
       registered = true;
       lock.unlock();
-      wakeup = ctx.OnDone([this] {
+      wakeup = ctx.OnDone([this, &req] {
         std::lock_guard l(mu_);
-        cv_.notify_all();
+        req.cv.notify_one();
       });
       lock.lock();
       continue;
     }
-    cv_.wait(lock);
+    req.cv.wait(lock);
   }
 }
 
@@ -202,7 +207,7 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
       requests_.pop_front();
       req->conn = std::move(pc);
       req->fulfilled = true;
-      cv_.notify_all();
+      req->cv.notify_one();
       return;
     }
     if (idle_.size() < IdleLimitLocked()) {
@@ -212,7 +217,7 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
   }
   --num_open_;
   closer.conns.push_back(std::move(pc));
-  cv_.notify_all();
+  WakeAllLocked();
 }
 
 errwrap::Error Pool::Close() {
@@ -224,7 +229,7 @@ errwrap::Error Pool::Close() {
     num_open_ -= static_cast<int>(idle_.size());
     for (auto& pc : idle_) closer.conns.push_back(std::move(pc));
     idle_.clear();
-    cv_.notify_all();
+    WakeAllLocked();
   }
   closer.CloseAll();
   return closer.first_error;
