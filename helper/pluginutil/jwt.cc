@@ -13,14 +13,15 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-errwrap::Result<jsonutil::Value> DecodeObject(std::string_view text, std::string_view what) {
+errwrap::Error DecodeObject(std::string_view text, std::string_view what, jsonutil::Value* out) {
   std::istringstream in{std::string(text)};
   jsonutil::Value v;
   if (auto err = jsonutil::DecodeJSONFromReader(&in, &v)) {
     return errwrap::Wrapf(std::string(what) + " is not valid JSON: {{err}}", err);
   }
   if (!v.AsObject()) return errwrap::Errorf("%s is not a JSON object", std::string(what));
-  return v;
+  *out = std::move(v);
+  return {};
 }
 
 // Checks one signature's protected header (base64url JSON object, when present), its
@@ -33,8 +34,8 @@ errwrap::Error CheckSignature(const std::string* protected_b64, const jsonutil::
   if (protected_b64 != nullptr) {
     auto raw = DecodeRawURL(*protected_b64);
     if (!raw.ok()) return errwrap::Wrapf("token header is not base64url: {{err}}", raw.error());
-    auto object = DecodeObject(*raw, "token header");
-    if (!object.ok()) return object.error();
+    jsonutil::Value object;
+    if (auto err = DecodeObject(*raw, "token header", &object)) return err;
   }
   if (header != nullptr && !header->is_null() && !header->AsObject()) {
     return errwrap::New("token header is not a JSON object");
@@ -70,9 +71,9 @@ errwrap::Result<std::string> ParseCompact(std::string_view token) {
 }
 
 errwrap::Result<std::string> ParseJSONSerialization(std::string_view token) {
-  auto doc = DecodeObject(token, "token");
-  if (!doc.ok()) return doc.error();
-  const jsonutil::Object& o = *doc->AsObject();
+  jsonutil::Value doc;
+  if (auto err = DecodeObject(token, "token", &doc)) return err;
+  const jsonutil::Object& o = *doc.AsObject();
   auto member = [&o](const char* name) -> const jsonutil::Value* {
     auto it = o.find(name);
     return it == o.end() ? nullptr : &it->second;
@@ -123,12 +124,7 @@ Claims ParseUnverifiedClaims(std::string_view token) {
     claims.parse_error = payload.error();
     return claims;
   }
-  auto object = DecodeObject(*payload, "token payload");
-  if (!object.ok()) {
-    claims.claims_error = object.error();
-    return claims;
-  }
-  claims.object = std::move(object.value());
+  claims.claims_error = DecodeObject(*payload, "token payload", &claims.object);
   return claims;
 }
 

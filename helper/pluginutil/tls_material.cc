@@ -19,11 +19,10 @@ namespace {
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-const std::string* TextEntry(const jsonutil::Value* data, const char* name) {
-  if (data == nullptr || data->AsObject() == nullptr) return nullptr;
-  const auto& o = *data->AsObject();
-  auto it = o.find(name);
-  return it == o.end() ? nullptr : it->second.AsString();
+const std::string* TextEntry(const jsonutil::Object* data, const char* name) {
+  if (data == nullptr) return nullptr;
+  auto it = data->find(name);
+  return it == data->end() ? nullptr : it->second.AsString();
 }
 
 // PEM armour around DER bytes, 64 characters a line.
@@ -101,7 +100,7 @@ std::string CommonName(X509* cert) {
 
 }  // namespace
 
-errwrap::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Value* data) {
+errwrap::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data) {
   const std::string* cert_b64 = TextEntry(data, "ServerCert");
   if (cert_b64 == nullptr) return ErrUnmarshallingCertificate;
   auto cert_der = DecodeStd(*cert_b64);

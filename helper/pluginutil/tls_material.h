@@ -18,6 +18,6 @@ namespace pluginutil {
 extern const errwrap::Error ErrUnmarshallingCertificate;
 
 // `data` is the secret's data map (none when the secret has none).
-errwrap::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Value* data);
+errwrap::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data);
 
 }  // namespace pluginutil
