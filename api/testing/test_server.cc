@@ -1,11 +1,11 @@
 #include "api/testing/test_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,17 +26,28 @@ std::string Lower(std::string s) {
 
 const char* Reason(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -47,7 +58,8 @@ struct Conn {
   std::string buf;
   bool Read() {
     char tmp[16384];
-    const int n = ssl ? SSL_read(ssl, tmp, sizeof tmp) : static_cast<int>(::read(fd, tmp, sizeof tmp));
+    const int n =
+        ssl ? SSL_read(ssl, tmp, sizeof tmp) : static_cast<int>(::read(fd, tmp, sizeof tmp));
     if (n <= 0) return false;
     buf.append(tmp, static_cast<size_t>(n));
     return true;
@@ -55,8 +67,9 @@ struct Conn {
   void Write(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
-      const int n = ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
-                        : static_cast<int>(::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL));
+      const int n =
+          ssl ? SSL_write(ssl, s.data() + off, static_cast<int>(s.size() - off))
+              : static_cast<int>(::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL));
       if (n <= 0) return;
       off += static_cast<size_t>(n);
     }
@@ -91,7 +104,8 @@ TestServer::TestServer(Handler handler, std::optional<ServerTLS> tls)
     EVP_PKEY_free(key);
     if (!tls_->client_ca_pem.empty()) {
       X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-      BIO* ab = BIO_new_mem_buf(tls_->client_ca_pem.data(), static_cast<int>(tls_->client_ca_pem.size()));
+      BIO* ab =
+          BIO_new_mem_buf(tls_->client_ca_pem.data(), static_cast<int>(tls_->client_ca_pem.size()));
       while (X509* ca = PEM_read_bio_X509(ab, nullptr, nullptr, nullptr)) {
         X509_STORE_add_cert(store, ca);
         X509_free(ca);
@@ -184,6 +198,8 @@ void TestServer::Serve(int fd) {
   size_t end;
   while ((end = c.buf.find("\r\n\r\n")) == std::string::npos) {
     if (!c.Read()) return finish();
+    // A TLS client hello on a plain server: nothing to answer.
+    if (!c.ssl && !c.buf.empty() && c.buf[0] == '\x16') return finish();
   }
   RecordedRequest req;
   const std::string head = c.buf.substr(0, end);
@@ -197,7 +213,8 @@ void TestServer::Serve(int fd) {
   while (line_end != std::string::npos) {
     const size_t from = line_end + 2;
     line_end = head.find("\r\n", from);
-    const std::string line = head.substr(from, line_end == std::string::npos ? std::string::npos : line_end - from);
+    const std::string line =
+        head.substr(from, line_end == std::string::npos ? std::string::npos : line_end - from);
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string value = line.substr(colon + 1);

@@ -15,7 +15,7 @@ namespace apitest {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
+  std::string target;                                       // path and query as sent
   std::map<std::string, std::vector<std::string>> headers;  // names in lower case
   std::string body;
   std::string Header(const std::string& lower_name) const {
