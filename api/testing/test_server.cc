@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -132,6 +133,7 @@ TestServer::TestServer(Handler handler, const std::string& socket_path)
 }
 
 void TestServer::Start() {
+  signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the test
   ::listen(listen_fd_, 16);
   if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   thread_ = std::thread([this] { Run(); });
