@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "helper/parseutil/parseutil.h"
-#include "helper/strutil/strutil.h"
 #include "helper/urlutil/url.h"
 #include "oci/oci_api.h"
 
