@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -131,6 +132,12 @@ void ResponseWriter::WaitUntilClosed() {
 
 Server::Server(Handler handler, Options options)
     : handler_(std::move(handler)), options_(std::move(options)) {
+  // OpenSSL writes to the socket with write(); a peer that went away must not kill the test.
+  static const bool sigpipe_ignored = [] {
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(options_.tls->cert_pem.data(),
@@ -269,6 +276,12 @@ void Server::Serve(int fd, int id) {
     req.connection_id = id;
     req.client_cert_cn = client_cn;
     std::string line;
+    if (conn.in.empty() && !conn.Fill()) break;
+    if (conn.in[0] < 'A' || conn.in[0] > 'Z') {
+      // Not HTTP (for example a TLS handshake): answer as an HTTP server would, and hang up.
+      conn.WriteAll("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+      break;
+    }
     if (!conn.ReadLine(&line)) break;
     if (line.empty()) continue;
     size_t sp1 = line.find(' '), sp2 = line.rfind(' ');

@@ -4,7 +4,8 @@
 // Each connection is served by its own thread; the server owns every thread and joins them in
 // `Stop` (also run by the destructor), which first shuts every socket down so that blocked
 // reads and handlers waiting in `WaitUntilClosed` return. Handlers run on connection threads and
-// may block. Counters are safe to read from any thread.
+// may block. Counters are safe to read from any thread. Making a server ignores SIGPIPE for the
+// process (a test program's choice).
 #pragma once
 
 #include <atomic>
