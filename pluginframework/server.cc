@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "helper/iox/writer.h"
+#include "helper/strutil/strutil.h"
 #include "logging/global.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_server.h"
-#include "pluginframework/quote.h"
 
 namespace plugin {
 
@@ -240,7 +240,7 @@ NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
         host_versions.push_back(*v);
       } else {
         (void)iox::Stderr()->Write(
-            absl::StrFormat("server sent invalid plugin version %s", Quote(piece)));
+            absl::StrFormat("server sent invalid plugin version %s", strutil::Quote(piece)));
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
