@@ -452,7 +452,9 @@ errwrap::Error Session::recvOne() {
 }
 
 void Session::sendGoAwayProtoErr() {
-  if (errwrap::Error err = sendNoWait(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtoErr))) {
+  // The session ends right after this; waiting for the write makes sure the peer learns why,
+  // instead of racing the send thread's exit.
+  if (errwrap::Error err = waitForSend(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtoErr))) {
     logf("[WARN] trelk: failed to send go away: %s", err.Text());
   }
 }
