@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ std::optional<Addr> sockAddr(int fd, bool peer) {
 
 }  // namespace
 
+IoResult Conn::WriteV(std::span<const char> first, std::span<const char> second) {
+  IoResult a = Write(first);
+  if (a.err) return a;
+  IoResult b = Write(second);
+  return {a.n + b.n, b.err};
+}
+
 FdConn::FdConn(int fd)
     : fd_(fd),
       is_socket_(isSocket(fd)),
@@ -112,6 +120,35 @@ IoResult FdConn::Write(std::span<const char> buf) {
   while (res.n < buf.size()) {
     ssize_t n = is_socket_ ? ::send(fd_, buf.data() + res.n, buf.size() - res.n, MSG_NOSIGNAL)
                            : ::write(fd_, buf.data() + res.n, buf.size() - res.n);
+    if (n >= 0) {
+      res.n += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      res.err = errnoError("write", errno);
+      break;
+    }
+  }
+  leave();
+  return res;
+}
+
+IoResult FdConn::WriteV(std::span<const char> first, std::span<const char> second) {
+  if (!enter()) return {0, ErrConnClosed};
+  IoResult res;
+  const size_t total = first.size() + second.size();
+  while (res.n < total) {
+    iovec iov[2];
+    int cnt = 0;
+    if (res.n < first.size()) {
+      iov[cnt++] = {const_cast<char*>(first.data() + res.n), first.size() - res.n};
+      iov[cnt++] = {const_cast<char*>(second.data()), second.size()};
+    } else {
+      const size_t off = res.n - first.size();
+      iov[cnt++] = {const_cast<char*>(second.data() + off), second.size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    ssize_t n = is_socket_ ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov, cnt);
     if (n >= 0) {
       res.n += static_cast<size_t>(n);
     } else if (errno != EINTR) {

@@ -28,6 +28,8 @@ class Conn {
   virtual ~Conn() = default;
   virtual IoResult Read(std::span<char> buf) = 0;
   virtual IoResult Write(std::span<const char> buf) = 0;
+  // Writes `first` and then `second`, as one write where the connection can.
+  virtual IoResult WriteV(std::span<const char> first, std::span<const char> second);
   virtual errwrap::Error Close() = 0;
   // The connection's own addresses, when it has them.
   virtual std::optional<Addr> LocalAddr() const { return std::nullopt; }
@@ -48,6 +50,7 @@ class FdConn : public Conn {
 
   IoResult Read(std::span<char> buf) override;
   IoResult Write(std::span<const char> buf) override;
+  IoResult WriteV(std::span<const char> first, std::span<const char> second) override;
   errwrap::Error Close() override;
   std::optional<Addr> LocalAddr() const override;
   std::optional<Addr> RemoteAddr() const override;

@@ -311,16 +311,19 @@ errwrap::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const 
   if (isShutdown()) return ErrSessionShutdown;
   send_queue_[(send_head_ + send_len_) % kSendQueueCapacity] = frame;
   ++send_len_;
+  // Woken after the lock is released, so that the send thread does not wake into a held lock.
+  lock.unlock();
   send_ready_cv_.notify_one();
+  lock.lock();
   return {};
 }
 
 void Session::cancelFrameLocked(SendWaiter* waiter) {
   for (size_t i = 0; i < send_len_; ++i) {
     Frame& f = send_queue_[(send_head_ + i) % kSendQueueCapacity];
-    if (f.waiter == waiter) {
+    if (f.waiter.get() == waiter) {
       f.cancelled = true;
-      f.waiter = nullptr;
+      f.waiter.reset();
       f.body = nullptr;
       f.body_len = 0;
       return;
@@ -330,12 +333,13 @@ void Session::cancelFrameLocked(SendWaiter* waiter) {
 
 errwrap::Error Session::waitForSendErr(const Header& hdr, std::span<const char> body) {
   const Clock::time_point deadline = Clock::now() + config_.ConnectionWriteTimeout;
-  SendWaiter waiter;
+  auto shared_waiter = std::make_shared<SendWaiter>();
+  SendWaiter& waiter = *shared_waiter;
   Frame frame;
   frame.hdr = hdr.Encode();
   frame.body = body.data();
   frame.body_len = body.size();
-  frame.waiter = &waiter;
+  frame.waiter = std::move(shared_waiter);
 
   std::unique_lock<std::mutex> lock(send_mu_);
   if (errwrap::Error err = enqueueLocked(lock, frame, deadline)) return err;
@@ -378,7 +382,8 @@ void Session::sendLoop() {
       std::unique_lock<std::mutex> lock(send_mu_);
       send_ready_cv_.wait(lock, [this] { return send_len_ > 0 || isShutdown(); });
       if (isShutdown()) return;
-      frame = send_queue_[send_head_];
+      frame = std::move(send_queue_[send_head_]);
+      send_queue_[send_head_] = Frame();
       send_head_ = (send_head_ + 1) % kSendQueueCapacity;
       --send_len_;
       send_space_cv_.notify_one();
@@ -386,24 +391,28 @@ void Session::sendLoop() {
       if (frame.waiter != nullptr) frame.waiter->state = SendWaiter::kWriting;
     }
 
+    // Header and body go out in one write; which of them failed decides the log line.
     errwrap::Error err;
-    IoResult r = conn_->Write(
-        std::span<const char>(reinterpret_cast<const char*>(frame.hdr.data()), frame.hdr.size()));
+    const std::span<const char> hdr(reinterpret_cast<const char*>(frame.hdr.data()),
+                                    frame.hdr.size());
+    IoResult r = frame.body_len > 0
+                     ? conn_->WriteV(hdr, std::span<const char>(frame.body, frame.body_len))
+                     : conn_->Write(hdr);
     if (r.err) {
-      logf("[ERR] trelk: Failed to write header: %s", r.err.Text());
-      err = r.err;
-    } else if (frame.body_len > 0) {
-      r = conn_->Write(std::span<const char>(frame.body, frame.body_len));
-      if (r.err) {
+      if (r.n < hdr.size()) {
+        logf("[ERR] trelk: Failed to write header: %s", r.err.Text());
+      } else {
         logf("[ERR] trelk: Failed to write body: %s", r.err.Text());
-        err = r.err;
       }
+      err = r.err;
     }
 
     if (frame.waiter != nullptr) {
-      std::lock_guard<std::mutex> lock(send_mu_);
-      frame.waiter->state = SendWaiter::kDone;
-      frame.waiter->err = err;
+      {
+        std::lock_guard<std::mutex> lock(send_mu_);
+        frame.waiter->state = SendWaiter::kDone;
+        frame.waiter->err = err;
+      }
       frame.waiter->cv.notify_all();
     }
     if (err) {

@@ -91,13 +91,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                                               std::optional<Config>, bool);
 
   // One entry of the send queue. The header is copied in; the body is a view of the sender's
-  // bytes, which the sender keeps alive until its waiter is done.
+  // bytes, which the sender keeps alive until its waiter is done. The waiter is shared so that
+  // the send thread can signal it after releasing the queue lock.
   struct SendWaiter;
   struct Frame {
     std::array<uint8_t, kHeaderSize> hdr;
     const char* body = nullptr;
     size_t body_len = 0;
-    SendWaiter* waiter = nullptr;  // null for queue-only sends
+    std::shared_ptr<SendWaiter> waiter;  // null for queue-only sends
     bool cancelled = false;
   };
   static constexpr size_t kSendQueueCapacity = 64;

@@ -4,9 +4,9 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "helper/iox/writer.h"
@@ -225,11 +225,19 @@ TEST(SessionLogTest, LogOutputLinesStartWithDateAndTime) {
   ASSERT_TRUE(peer.Send(MakeHeader(FrameType::kWindowUpdate, 0, 42, 0)));
   ASSERT_TRUE(peer.Send(MakeHeader(FrameType::kPing, kFlagSYN, 0, 1)));
   peer.Recv();  // the ping answer: the warning was logged before it
-  EXPECT_TRUE(std::regex_match(
-      out->Contents(),
-      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[WARN\] trelk: frame for missing stream: )"
-                 R"(Vsn:0 Type:1 Flags:0 StreamID:42 Length:0\n)")))
-      << out->Contents();
+  const std::string line = out->Contents();
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  ASSERT_GT(line.size(), shape.size());
+  for (size_t k = 0; k < shape.size(); ++k) {
+    SCOPED_TRACE(line);
+    if (shape[k] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[k])));
+    } else {
+      EXPECT_EQ(line[k], shape[k]);
+    }
+  }
+  EXPECT_EQ(line.substr(shape.size()),
+            "[WARN] trelk: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:42 Length:0\n");
 }
 
 TEST(SessionStartTest, BadConfigGivesNoSession) {
