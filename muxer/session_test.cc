@@ -80,7 +80,11 @@ TEST_F(SessionPairTest, ManyStreamsBothWaysKeepTheirBytes) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), kStreams);
-  EXPECT_EQ(client_->NumStreams(), 0);  // closed from both ends: removed
+  // Closed from both ends: removed, once each side has read the other's last FIN (a ping
+  // answer comes after it).
+  ASSERT_TRUE(client_->Ping().ok());
+  ASSERT_TRUE(server_->Ping().ok());
+  EXPECT_EQ(client_->NumStreams(), 0);
   EXPECT_EQ(server_->NumStreams(), 0);
   EXPECT_FALSE(log_.Has("[ERR]"));
 }

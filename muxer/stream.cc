@@ -204,9 +204,13 @@ IoResult Stream::Read(std::span<char> buf) {
       }
     }
     if (have) {
+      // Once the session has shut down no window is owed any more: the bytes are good, and
+      // reporting the shutdown here would make a copying caller drop the rest of the buffer.
       auto session = session_ref_.lock();
-      if (!session) return {n, ErrSessionShutdown};
-      return {n, sendWindowUpdate(session.get())};
+      if (!session) return {n, {}};
+      errwrap::Error err = sendWindowUpdate(session.get());
+      if (err == ErrSessionShutdown) err = {};
+      return {n, err};
     }
     if (!recv_notify_.Wait(loadDeadline(read_deadline_))) return {0, ErrTimeout};
   }

@@ -9,8 +9,8 @@
 //
 // `Read` returns buffered bytes even after the peer closed or the session shut down, then
 // `ErrEOF`; after a reset it fails with `ErrConnectionReset`. A `Read` may return bytes together
-// with an error (the error of granting the peer more window). `Write` fails with
-// `ErrStreamClosed` after a local close or shutdown, `ErrConnectionReset` after a reset, and
+// with an error (the error of granting the peer more window while the session is up). `Write` fails
+// with `ErrStreamClosed` after a local close or shutdown, `ErrConnectionReset` after a reset, and
 // `ErrTimeout` when its deadline passes while it waits for window.
 //
 // Locks, taken only in this order: control-header lock, state lock, receive lock. The send lock

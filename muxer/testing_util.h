@@ -149,7 +149,10 @@ inline std::string ReadAll(Stream& s) {
   for (;;) {
     IoResult r = s.Read(std::span<char>(buf, sizeof(buf)));
     out.append(buf, r.n);
-    if (r.err) break;
+    if (r.err) {
+      EXPECT_EQ(r.err, ErrEOF);
+      break;
+    }
   }
   return out;
 }
