@@ -154,7 +154,9 @@ TEST_F(SessionPairTest, CloseTwiceAndEverythingAfter) {
   EXPECT_EQ(client_->NumStreams(), 0);
   // The peer sees the connection end.
   EXPECT_TRUE(server_->CloseChan().WaitFor(10s));
-  EXPECT_EQ(server_->AcceptStream().error().Text(), "EOF");
+  // End of input, or a reset when the closer still had unread bytes queued.
+  const std::string end = server_->AcceptStream().error().Text();
+  EXPECT_TRUE(end == "EOF" || end == "read: connection reset by peer") << end;
   EXPECT_EQ(testing::ReadAll(*b), "");
 }
 
