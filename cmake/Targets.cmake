@@ -116,4 +116,10 @@ function(tdp_proto_library name)
     target_link_libraries(${name} PUBLIC gRPC::grpc++)
   endif()
 endfunction()
+
+# Where the Oracle stand-in (tests/standin) puts libclntsh.so.12.1. Known before any package is
+# added, so every package can point LD_LIBRARY_PATH of its tests here (and add a dependency
+# on the target `oracle_standin`).
+set(TDP_STANDIN_LIB_DIR ${PROJECT_BINARY_DIR}/tests/standin/lib)
+set_property(GLOBAL PROPERTY TDP_STANDIN_LIB_DIR ${TDP_STANDIN_LIB_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/StaticThirdParty.cmake)

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <chrono>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +21,15 @@ std::string LocalStamp(time_t t) {
   char buf[32];
   strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;
+}
+
+// True when `s` has the shape `shape`, where '9' stands for any digit.
+bool HasShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -50,8 +58,7 @@ TEST_F(PlainLogTest, PrefixesLocalDateAndTime) {
   const std::string got = out_->Contents();
   const std::string msg = "[ERR] plugin: plugin acceptAndServe error: boom\n";
   EXPECT_THAT(got, ::testing::AnyOf(LocalStamp(before) + msg, LocalStamp(after) + msg));
-  EXPECT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[ERR\] .*\n)")))
-      << got;
+  EXPECT_TRUE(HasShape(got.substr(0, 20), "9999/99/99 99:99:99 ")) << got;
 }
 
 TEST_F(PlainLogTest, AddsANewlineOnlyWhenMissing) {
@@ -82,11 +89,13 @@ TEST_F(PlainLogTest, ConcurrentLinesStayWhole) {
   const std::vector<std::string> lines = Lines(out_->Contents());
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   std::set<std::string> seen;
-  const std::regex line_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (thread \d+ line \d+) x{200})");
   for (const std::string& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-    seen.insert(m[1]);
+    ASSERT_GT(line.size(), 220u) << line;
+    ASSERT_TRUE(HasShape(line.substr(0, 20), "9999/99/99 99:99:99 ")) << line;
+    ASSERT_EQ(line.substr(line.size() - 201), " " + std::string(200, 'x')) << line;
+    const std::string id = line.substr(20, line.size() - 221);
+    ASSERT_TRUE(id.starts_with("thread ")) << line;
+    seen.insert(id);
   }
   EXPECT_EQ(seen.size(), lines.size());
 }

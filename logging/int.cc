@@ -197,23 +197,47 @@ void AppendLayout(std::string& out, std::string_view layout, const LocalTime& t)
   }
 }
 
+// Writes `v` as exactly `width` decimal digits ending just before `end`.
+void PutDigits(char* end, unsigned v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 // The JSON "@timestamp" layout: 2006-01-02T15:04:05.000000Z07:00.
-void AppendJSONTimestamp(std::string& out, const LocalTime& t) {
+size_t FormatJSONTimestamp(char (&buf)[33], const LocalTime& t) {
   const tm& l = t.local;
-  AppendDigits(out, l.tm_year + 1900L, 4);
-  out.push_back('-');
-  AppendDigits(out, l.tm_mon + 1L, 2);
-  out.push_back('-');
-  AppendDigits(out, l.tm_mday, 2);
-  out.push_back('T');
-  AppendDigits(out, l.tm_hour, 2);
-  out.push_back(':');
-  AppendDigits(out, l.tm_min, 2);
-  out.push_back(':');
-  AppendDigits(out, l.tm_sec, 2);
-  out.push_back('.');
-  AppendDigits(out, t.nanos / 1000, 6);
-  AppendZone(out, l.tm_gmtoff, true, ":", false, false);
+  std::memcpy(buf, "0000-00-00T00:00:00.000000+00:00", 33);
+  PutDigits(buf + 4, static_cast<unsigned>(l.tm_year + 1900) % 10000, 4);
+  PutDigits(buf + 7, static_cast<unsigned>(l.tm_mon + 1), 2);
+  PutDigits(buf + 10, static_cast<unsigned>(l.tm_mday), 2);
+  PutDigits(buf + 13, static_cast<unsigned>(l.tm_hour), 2);
+  PutDigits(buf + 16, static_cast<unsigned>(l.tm_min), 2);
+  PutDigits(buf + 19, static_cast<unsigned>(l.tm_sec), 2);
+  PutDigits(buf + 26, static_cast<unsigned>(t.nanos / 1000), 6);
+  const long off = l.tm_gmtoff;
+  if (off == 0) {
+    buf[26] = 'Z';
+    return 27;
+  }
+  const unsigned abs = static_cast<unsigned>(off < 0 ? -off : off);
+  buf[26] = off < 0 ? '-' : '+';
+  PutDigits(buf + 29, abs / 3600 % 100, 2);
+  PutDigits(buf + 32, abs / 60 % 60, 2);
+  return 32;
+}
+
+// The default text layout, 2006-01-02T15:04:05.000Z0700, without parsing it.
+void AppendDefaultTimestamp(std::string& out, const LocalTime& t) {
+  char buf[33];
+  const size_t n = FormatJSONTimestamp(buf, t);  // ...05.000000+01:00 or ...05.000000Z
+  out.append(buf, 23);                           // through the milliseconds
+  if (n == 27) {
+    out.push_back('Z');
+  } else {
+    out.append(buf + 26, 3).append(buf + 30, 2);  // +01:00 -> +0100
+  }
 }
 
 // Text tags, filled once.
@@ -257,13 +281,22 @@ size_t Utf8Length(std::string_view s, size_t i) {
 
 // A JSON string: quotes, backslashes and control characters escaped, the HTML-significant
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
+struct PlainBytes {
+  bool plain[256];
+  constexpr PlainBytes() : plain() {
+    for (int c = 0x20; c < 0x80; ++c)
+      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainBytes kPlainBytes;
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
+    if (kPlainBytes.plain[c]) {
       ++i;
       continue;
     }
@@ -332,8 +365,7 @@ void AppendJSONNumber(std::string& out, F d) {
   if (sci) {
     // "1e-07" -> "1e-7"
     const size_t e = s.find('e');
-    if (e != std::string_view::npos && e + 3 < s.size() + 0 && s[e + 1] == '-' && s[e + 2] == '0' &&
-        s.size() - e == 4) {
+    if (e != std::string_view::npos && s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0') {
       out.append(s.substr(0, e + 2)).append(s.substr(e + 3));
       return;
     }
@@ -461,7 +493,8 @@ class intLogger final : public Logger, public std::enable_shared_from_this<intLo
  public:
   intLogger(bool json, bool caller, std::string name, std::string time_format,
             std::shared_ptr<Core> core, std::shared_ptr<const Pairs> implied)
-      : json_(json),
+      : Logger(&core->level),
+        json_(json),
         caller_(caller),
         name_(std::move(name)),
         timeFormat_(std::move(time_format)),
@@ -528,7 +561,11 @@ bool LocationKnown(const Logger::Location& loc) {
 void intLogger::WriteText(std::string& out, const LocalTime& t, Level level, std::string_view msg,
                           std::span<const Value* const> pairs, const Value* trace,
                           const Location& loc) const {
-  AppendLayout(out, timeFormat_, t);
+  if (timeFormat_ == kDefaultTimeFormat) {
+    AppendDefaultTimestamp(out, t);
+  } else {
+    AppendLayout(out, timeFormat_, t);
+  }
   out.push_back(' ');
   out.append(LevelTag(level));
   if (caller_ && LocationKnown(loc)) {
@@ -580,10 +617,8 @@ void intLogger::WriteJSON(std::string& out, const LocalTime& t, Level level, std
     std::string_view text;
   };
   absl::InlinedVector<Entry, 24> entries;
-  char stamp[48];
-  std::string stamp_text;
-  stamp_text.reserve(sizeof stamp);
-  AppendJSONTimestamp(stamp_text, t);
+  char stamp[33];
+  const std::string_view stamp_text(stamp, FormatJSONTimestamp(stamp, t));
   std::string caller;
   entries.push_back({"@level", nullptr, LevelName(level)});
   entries.push_back({"@message", nullptr, msg});
@@ -599,8 +634,13 @@ void intLogger::WriteJSON(std::string& out, const LocalTime& t, Level level, std
     if (!pairs[i]->IsText()) continue;
     entries.push_back({pairs[i]->text(), pairs[i + 1], {}});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // Insertion sort: stable, allocation-free, and quick for the few entries of a line.
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const Entry e = entries[i];
+    size_t j = i;
+    for (; j > 0 && e.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
+    entries[j] = e;
+  }
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < entries.size(); ++i) {

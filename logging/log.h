@@ -16,6 +16,7 @@
 // clock is not read and nothing is formatted. Write failures are dropped; logging never fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -77,21 +78,23 @@ class Logger {
   // Logs `msg` at `level` with `pairs` (key, value, key, value, ...).
   void Log(Level level, std::string_view msg, std::initializer_list<Value> pairs = {},
            Location loc = Location::current()) {
-    LogPairs(level, msg, std::span<const Value>(pairs.begin(), pairs.size()), loc);
+    if (Enabled(level)) {
+      LogPairs(level, msg, std::span<const Value>(pairs.begin(), pairs.size()), loc);
+    }
   }
   void Log(Level level, std::string_view msg, std::span<const Value> pairs,
            Location loc = Location::current()) {
-    LogPairs(level, msg, pairs, loc);
+    if (Enabled(level)) LogPairs(level, msg, pairs, loc);
   }
 
-#define TDP_LOGGING_LEVEL_METHOD(Name)                                                    \
-  void Name(std::string_view msg, std::initializer_list<Value> pairs = {},                \
-            Location loc = Location::current()) {                                         \
-    LogPairs(Level::Name, msg, std::span<const Value>(pairs.begin(), pairs.size()), loc); \
-  }                                                                                       \
-  void Name(std::string_view msg, std::span<const Value> pairs,                           \
-            Location loc = Location::current()) {                                         \
-    LogPairs(Level::Name, msg, pairs, loc);                                               \
+#define TDP_LOGGING_LEVEL_METHOD(Name)                                               \
+  void Name(std::string_view msg, std::initializer_list<Value> pairs = {},           \
+            Location loc = Location::current()) {                                    \
+    Log(Level::Name, msg, std::span<const Value>(pairs.begin(), pairs.size()), loc); \
+  }                                                                                  \
+  void Name(std::string_view msg, std::span<const Value> pairs,                      \
+            Location loc = Location::current()) {                                    \
+    Log(Level::Name, msg, pairs, loc);                                               \
   }
   TDP_LOGGING_LEVEL_METHOD(Trace)
   TDP_LOGGING_LEVEL_METHOD(Debug)
@@ -130,9 +133,21 @@ class Logger {
   virtual std::shared_ptr<LineLogger> StandardLogger(StandardLoggerOptions opts = {}) = 0;
 
  protected:
+  // `level_cell`, when given, is the threshold cell that LogPairs tests; it is tested here
+  // first, inline, so that a dropped message costs no call. It must outlive this object.
+  explicit Logger(const std::atomic<int32_t>* level_cell = nullptr) : level_cell_(level_cell) {}
+
+  bool Enabled(Level level) const {
+    return level_cell_ == nullptr || level >= level_cell_->load(std::memory_order_relaxed);
+  }
+
+  // Writes the line (implementations test the threshold again: callers may skip Enabled).
   virtual void LogPairs(Level level, std::string_view msg, std::span<const Value> pairs,
                         const Location& loc) = 0;
   virtual std::shared_ptr<Logger> WithPairs(std::span<const Value> pairs) const = 0;
+
+ private:
+  const std::atomic<int32_t>* const level_cell_;
 };
 
 // Builds a logger from `opts` (see LoggerOptions for the defaults).

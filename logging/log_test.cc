@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +23,16 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using json = nlohmann::json;
+
+// True when `s` has the shape `shape`, where '9' stands for any digit and every other character
+// for itself.
+bool HasShape(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -116,13 +125,10 @@ TEST(JSONFormTest, EveryKeyAndTheTimestampInANonUTCZone) {
   EXPECT_EQ(j.size(), 7u) << raw;
 
   const std::string stamp = j["@timestamp"];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      stamp, m, std::regex(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.\d{6}([+-]\d\d:\d\d))")))
-      << stamp;
-  EXPECT_THAT(m[1].str(), ::testing::AnyOf(Strftime(before, "%Y-%m-%dT%H:%M:%S"),
-                                           Strftime(after, "%Y-%m-%dT%H:%M:%S")));
-  EXPECT_THAT(m[2].str(), ::testing::AnyOf("+01:00", "+02:00"));
+  ASSERT_TRUE(HasShape(stamp, "9999-99-99T99:99:99.999999+99:99")) << stamp;
+  EXPECT_THAT(stamp.substr(0, 19), ::testing::AnyOf(Strftime(before, "%Y-%m-%dT%H:%M:%S"),
+                                                    Strftime(after, "%Y-%m-%dT%H:%M:%S")));
+  EXPECT_THAT(stamp.substr(26), ::testing::AnyOf("+01:00", "+02:00"));
 }
 
 TEST(JSONFormTest, KeysSortedAndOmittedWhenEmpty) {
@@ -158,20 +164,21 @@ TEST(JSONFormTest, TimestampAndTextStampPerZone) {
     const time_t after = time(nullptr);
 
     const std::string stamp = js.Json()["@timestamp"];
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(stamp, m, std::regex(R"((.{19})\.\d{6}(Z|[+-]\d\d:\d\d))")))
-        << stamp;
-    EXPECT_THAT(m[1].str(), ::testing::AnyOf(Strftime(before, "%Y-%m-%dT%H:%M:%S"),
-                                             Strftime(after, "%Y-%m-%dT%H:%M:%S")));
-    EXPECT_THAT(tc.json_zones, ::testing::Contains(m[2].str()));
+    ASSERT_GE(stamp.size(), 27u);
+    ASSERT_TRUE(HasShape(stamp.substr(0, 26), "9999-99-99T99:99:99.999999")) << stamp;
+    EXPECT_THAT(stamp.substr(0, 19), ::testing::AnyOf(Strftime(before, "%Y-%m-%dT%H:%M:%S"),
+                                                      Strftime(after, "%Y-%m-%dT%H:%M:%S")));
+    EXPECT_THAT(tc.json_zones, ::testing::Contains(stamp.substr(26)));
 
     const std::string line = text.Text();
-    ASSERT_TRUE(
-        std::regex_match(line, m, std::regex(R"((.{19})\.\d{3}(Z|[+-]\d{4}) \[INFO\]  x\n)")))
-        << line;
-    EXPECT_THAT(m[1].str(), ::testing::AnyOf(Strftime(before, "%Y-%m-%dT%H:%M:%S"),
-                                             Strftime(after, "%Y-%m-%dT%H:%M:%S")));
-    EXPECT_THAT(tc.text_zones, ::testing::Contains(m[2].str()));
+    const size_t blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    EXPECT_EQ(line.substr(blank), " [INFO]  x\n");
+    const std::string text_stamp = line.substr(0, blank);
+    ASSERT_TRUE(HasShape(text_stamp.substr(0, 23), "9999-99-99T99:99:99.999")) << line;
+    EXPECT_THAT(text_stamp.substr(0, 19), ::testing::AnyOf(Strftime(before, "%Y-%m-%dT%H:%M:%S"),
+                                                           Strftime(after, "%Y-%m-%dT%H:%M:%S")));
+    EXPECT_THAT(tc.text_zones, ::testing::Contains(text_stamp.substr(23)));
   }
 }
 
@@ -275,8 +282,9 @@ TEST(TextFormTest, Rendering) {
        {"k", ValueList{"a b", "c", 3, 1.5, ValueList{"x", "y"}}},
        "[INFO]  msg: k=[\"a b\", c, 3, 1.5, \"[x y]\"]\n"},
       {"numbers",
-       {"i", -3, "u", 7u, "d", 2.5, "big", 1e21, "small", 1e-5, "f", 0.1f},
-       "[INFO]  msg: i=-3 u=7 d=2.5 big=1e+21 small=1e-05 f=0.1\n"},
+       {"i", -3, "u", 7u, "d", 2.5, "plain", 123456.0, "big", 1234567.0, "small", 1e-5, "f", 0.1f,
+        "nan", std::nan("")},
+       "[INFO]  msg: i=-3 u=7 d=2.5 plain=123456 big=1.234567e+06 small=1e-05 f=0.1 nan=NaN\n"},
       {"others",
        {"t", true, "n", nullptr, "e", errwrap::New("it broke")},
        "[INFO]  msg: t=true n=<nil> e=\"it broke\"\n"},
@@ -323,13 +331,20 @@ TEST(TextFormTest, CustomTimeFormat) {
   c.logger->Info("x");
   const time_t after = time(nullptr);
   const std::string line = c.Text();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((.*)\|(\.\d{0,9})?\|(.*) \[INFO\]  x\n)")))
-      << line;
-  EXPECT_THAT(m[1].str(),
-              ::testing::AnyOf(Strftime(before, "%Y|%m|%d|%H|%M|%S|%b|%a|IST|ZONE", true),
-                               Strftime(after, "%Y|%m|%d|%H|%M|%S|%b|%a|IST|ZONE", true)));
-  EXPECT_THAT(m[3].str(), ::testing::AnyOf(Strftime(before, "%-I%p"), Strftime(after, "%-I%p")));
+  // The fraction ".999999999" drops trailing zeros (and its dot when all are zero).
+  const size_t frac_start =
+      line.find("|.") == std::string::npos ? line.find("||") + 1 : line.find("|.") + 1;
+  const size_t frac_end = line.find('|', frac_start);
+  ASSERT_NE(frac_end, std::string::npos) << line;
+  const std::string head = line.substr(0, frac_start - 1);
+  const std::string frac = line.substr(frac_start, frac_end - frac_start);
+  EXPECT_LE(frac.size(), 10u);
+  EXPECT_TRUE(frac.empty() || (frac[0] == '.' && frac.back() != '0')) << frac;
+  EXPECT_THAT(head, ::testing::AnyOf(Strftime(before, "%Y|%m|%d|%H|%M|%S|%b|%a|IST|ZONE", true),
+                                     Strftime(after, "%Y|%m|%d|%H|%M|%S|%b|%a|IST|ZONE", true)));
+  EXPECT_THAT(line.substr(frac_end + 1),
+              ::testing::AnyOf(Strftime(before, "%-I%p") + " [INFO]  x\n",
+                               Strftime(after, "%-I%p") + " [INFO]  x\n"));
 }
 
 TEST(LevelTest, ThresholdIsSharedByDerivedLoggers) {
@@ -551,8 +566,8 @@ TEST(FormatTest, Verbs) {
        "42|   42|42  |00042|ff|FF|10|101"},
       {Format("%s|%q|%v|%10s|%-3s|%.2s", "a b", "q\"\n", "v", "right", "l", "trunc"),
        "a b|\"q\\\"\\n\"|v|     right|l  |tr"},
-      {Format("%.2f|%e|%g|%v|%g", 3.14159, 1234.5, 1e21, 0.000001, 100000.0),
-       "3.14|1.234500e+03|1e+21|1e-06|100000"},
+      {Format("%.2f|%e|%g|%v|%g|%v", 3.14159, 1234.5, 1e21, 0.000001, 100000.0, 1e6),
+       "3.14|1.234500e+03|1e+21|1e-06|100000|1e+06"},
       {Format("%t|%v|%s", false, nullptr, errwrap::New("err text")), "false|<nil>|err text"},
       {Format("%d%%", 50), "50%"},
       {Format("%d %d", 1), "1 %!d(MISSING)"},

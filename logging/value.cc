@@ -379,7 +379,7 @@ void AppendOne(std::string& out, const Spec& spec, const Value& v) {
         case 'f':
         case 'F':
           if (!std::isfinite(d)) {
-            AppendShortest(piece, d, 21);
+            AppendShortest(piece, d, 6);
             AppendPadded(out, piece, spec, false);
           } else {
             AppendC(out, spec.CFormat("", verb), d);
@@ -414,7 +414,7 @@ void AppendOne(std::string& out, const Spec& spec, const Value& v) {
 
 }  // namespace
 
-void AppendDouble(std::string& out, double d) { AppendShortest(out, d, 21); }
+void AppendDouble(std::string& out, double d) { AppendShortest(out, d, 6); }
 
 void AppendDefaultText(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -438,10 +438,10 @@ void AppendDefaultText(std::string& out, const Value& v) {
       return;
     }
     case Value::Kind::kDouble:
-      AppendShortest(out, v.double_value(), 21);
+      AppendShortest(out, v.double_value(), 6);
       return;
     case Value::Kind::kFloat:
-      AppendShortest(out, v.float_value(), 21);
+      AppendShortest(out, v.float_value(), 6);
       return;
     case Value::Kind::kBool:
       out.append(v.bool_value() ? "true" : "false");

@@ -149,8 +149,8 @@ class Format {
 // The default text form of a value (absent: "<nil>", error: its text, float: the shortest text
 // that reads back exactly, list: "[a b]", map: "map[k:v]").
 void AppendDefaultText(std::string& out, const Value& v);
-// The shortest decimal text of a double that reads back exactly, with an exponent below 1e-4
-// and from 1e21 on; "NaN", "+Inf", "-Inf" for the non-finite values.
+// The shortest decimal text of a double that reads back exactly, in the %g style: an exponent
+// below 1e-4 and from 1e6 on ("1e+06", "1.5e-05"); "NaN", "+Inf", "-Inf" when not finite.
 void AppendDouble(std::string& out, double d);
 
 }  // namespace logging

@@ -1,0 +1,1448 @@
+#include "tests/standin/engine.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace standin {
+
+using nlohmann::json;
+
+std::string OraError::Formatted() const {
+  if (full) return text;
+  char head[16];
+  std::snprintf(head, sizeof head, "ORA-%05d: ", code);
+  return head + text;
+}
+
+OraError Ora(int code, std::string text) { return OraError{code, std::move(text), false}; }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Error texts (Oracle's own wording)
+
+OraError Quoted(int code, const char* before, const std::string& name, const char* after) {
+  return Ora(code, std::string(before) + "'" + name + "'" + after);
+}
+OraError ErrInvalidSql() { return Ora(900, "invalid SQL statement"); }
+OraError ErrInvalidChar() { return Ora(911, "invalid character"); }
+OraError ErrMissingOption() { return Ora(922, "missing or invalid option"); }
+OraError ErrNotEnded() { return Ora(933, "SQL command not properly ended"); }
+OraError ErrNoTable() { return Ora(942, "table or view does not exist"); }
+OraError ErrPrivileges() { return Ora(1031, "insufficient privileges"); }
+OraError ErrNoUser(const std::string& u) { return Quoted(1918, "user ", u, " does not exist"); }
+OraError ErrBadPassword() { return Ora(988, "missing or invalid password(s)"); }
+
+// ---------------------------------------------------------------------------------------------
+// Tokenizer
+
+enum class Tok { kIdent, kQuoted, kString, kNumber, kBind, kSym, kBad, kEnd };
+
+struct Token {
+  Tok t = Tok::kEnd;
+  std::string text;  // kIdent: upper-cased; kQuoted/kString: content; kBind: name; kSym: symbol
+  std::string raw;   // kIdent: as written
+};
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool IdentStart(unsigned char c) { return std::isalpha(c) || c >= 0x80; }
+bool IdentChar(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c >= 0x80;
+}
+
+// Splits SQL text into tokens; quoting rules are Oracle's (no escapes in "...", '' in '...').
+// An unterminated quote or an unknown character gives one kBad token at that point.
+std::vector<Token> Tokenize(std::string_view s) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (std::isspace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+      continue;
+    }
+    Token t;
+    if (IdentStart(c)) {
+      size_t j = i;
+      while (j < s.size() && IdentChar(static_cast<unsigned char>(s[j]))) ++j;
+      t.t = Tok::kIdent;
+      t.raw = std::string(s.substr(i, j - i));
+      t.text = Upper(t.raw);
+      i = j;
+    } else if (c == '"') {
+      size_t end = s.find('"', i + 1);
+      if (end == std::string_view::npos || end == i + 1) {
+        out.push_back({Tok::kBad, "\"", ""});
+        return out;
+      }
+      t.t = Tok::kQuoted;
+      t.text = std::string(s.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '\'') {
+      std::string v;
+      size_t j = i + 1;
+      bool closed = false;
+      while (j < s.size()) {
+        if (s[j] == '\'') {
+          if (j + 1 < s.size() && s[j + 1] == '\'') {
+            v += '\'';
+            j += 2;
+            continue;
+          }
+          closed = true;
+          ++j;
+          break;
+        }
+        v += s[j++];
+      }
+      if (!closed) {
+        out.push_back({Tok::kBad, "'", ""});
+        return out;
+      }
+      t.t = Tok::kString;
+      t.text = std::move(v);
+      i = j;
+    } else if (std::isdigit(c)) {
+      size_t j = i;
+      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+      t.t = Tok::kNumber;
+      t.text = std::string(s.substr(i, j - i));
+      i = j;
+    } else if (c == ':') {
+      size_t j = i + 1;
+      while (j < s.size() && IdentChar(static_cast<unsigned char>(s[j]))) ++j;
+      if (j == i + 1) {
+        out.push_back({Tok::kBad, ":", ""});
+        return out;
+      }
+      t.t = Tok::kBind;
+      t.text = Upper(s.substr(i + 1, j - i - 1));
+      i = j;
+    } else if (c == '<' || c == '!') {
+      if (i + 1 < s.size() && (s[i + 1] == '>' || s[i + 1] == '=')) {
+        t.t = Tok::kSym;
+        t.text = "<>";
+        i += 2;
+      } else {
+        out.push_back({Tok::kBad, std::string(1, static_cast<char>(c)), ""});
+        return out;
+      }
+    } else if (std::string_view("(),=.*").find(static_cast<char>(c)) != std::string_view::npos) {
+      t.t = Tok::kSym;
+      t.text = std::string(1, static_cast<char>(c));
+      ++i;
+    } else {
+      // ';', '?', '@', ... are not SQL; Oracle refuses them with ORA-00911.
+      out.push_back({Tok::kBad, std::string(1, static_cast<char>(c)), ""});
+      return out;
+    }
+    out.push_back(std::move(t));
+  }
+  out.push_back({Tok::kEnd, "", ""});
+  return out;
+}
+
+std::string FirstWord(std::string_view sql) {
+  for (const Token& t : Tokenize(sql)) {
+    if (t.t == Tok::kIdent) return t.text;
+    if (t.t == Tok::kSym && t.text == "(") continue;
+    break;
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Users, roles and privileges
+
+const std::set<std::string>& Roles() {
+  static const std::set<std::string> roles = {
+      "CONNECT",           "RESOURCE",          "DBA",   "SELECT_CATALOG_ROLE",
+      "EXP_FULL_DATABASE", "IMP_FULL_DATABASE", "PUBLIC"};
+  return roles;
+}
+
+const std::set<std::string>& SystemPrivileges() {
+  static const std::set<std::string> privs = {"CREATE SESSION",
+                                              "ALTER SESSION",
+                                              "RESTRICTED SESSION",
+                                              "CREATE TABLE",
+                                              "CREATE ANY TABLE",
+                                              "DROP ANY TABLE",
+                                              "SELECT ANY TABLE",
+                                              "INSERT ANY TABLE",
+                                              "UPDATE ANY TABLE",
+                                              "DELETE ANY TABLE",
+                                              "CREATE VIEW",
+                                              "CREATE SEQUENCE",
+                                              "CREATE PROCEDURE",
+                                              "CREATE TRIGGER",
+                                              "CREATE SYNONYM",
+                                              "CREATE ROLE",
+                                              "CREATE USER",
+                                              "ALTER USER",
+                                              "DROP USER",
+                                              "BECOME USER",
+                                              "ALTER SYSTEM",
+                                              "ALTER DATABASE",
+                                              "GRANT ANY ROLE",
+                                              "GRANT ANY PRIVILEGE",
+                                              "SELECT ANY DICTIONARY",
+                                              "UNLIMITED TABLESPACE",
+                                              "SYSDBA",
+                                              "SYSOPER",
+                                              "SYSASM",
+                                              "ALL PRIVILEGES"};
+  return privs;
+}
+
+bool ListHas(const json& list, const std::string& p) {
+  if (!list.is_array()) return false;
+  for (const json& e : list)
+    if (e.is_string() && e.get<std::string>() == p) return true;
+  return false;
+}
+
+json* FindUser(json& doc, const std::string& name) {
+  json& users = doc["users"];
+  if (!users.is_object()) return nullptr;
+  auto it = users.find(name);
+  if (it == users.end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+// Whether `user` holds `priv`, directly or through the predefined roles.
+bool UserHas(json& doc, const std::string& user, const std::string& priv) {
+  json* u = FindUser(doc, user);
+  if (!u) return false;
+  const json& p = (*u)["privileges"];
+  if (ListHas(p, priv) || ListHas(p, "DBA") || ListHas(p, "ALL PRIVILEGES")) return true;
+  if (priv == "CREATE SESSION" && ListHas(p, "CONNECT")) return true;
+  if (ListHas(p, "RESOURCE") && (priv == "CREATE TABLE" || priv == "CREATE SEQUENCE" ||
+                                 priv == "CREATE PROCEDURE" || priv == "CREATE TRIGGER"))
+    return true;
+  if (priv == "SELECT ANY DICTIONARY" && ListHas(p, "SELECT_CATALOG_ROLE")) return true;
+  return false;
+}
+
+bool Has(json& doc, const Session& s, const std::string& priv) {
+  return s.sysdba || UserHas(doc, s.user, priv);
+}
+
+bool UserConnected(const json& doc, const std::string& user) {
+  for (const json& r : doc["sessions"])
+    if (r.is_object() && r.value("username", json()).is_string() &&
+        r["username"].get<std::string>() == user)
+      return true;
+  return false;
+}
+
+std::int64_t JsonInt(const json& v, std::int64_t def = -1) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+  return def;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser helpers
+
+struct Expr {
+  enum Kind { kCol, kLit, kBind, kUser, kUpper, kLower, kStar } kind = kLit;
+  std::string name;  // column name
+  Value lit;
+  int bind = 0;  // 0-based placeholder occurrence
+  std::unique_ptr<Expr> arg;
+  std::string label;  // column heading
+};
+
+struct Cond {
+  std::unique_ptr<Expr> left, right;
+  enum Op { kEq, kNe, kIsNull, kNotNull } op = kEq;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {}
+
+  const Token& Peek(size_t ahead = 0) const {
+    size_t i = std::min(p_ + ahead, t_.size() - 1);
+    return t_[i];
+  }
+  const Token& Next() {
+    const Token& t = Peek();
+    if (p_ < t_.size() - 1) ++p_;
+    return t;
+  }
+  bool IsKw(const char* kw, size_t ahead = 0) const {
+    return Peek(ahead).t == Tok::kIdent && Peek(ahead).text == kw;
+  }
+  bool Kw(const char* kw) {
+    if (!IsKw(kw)) return false;
+    Next();
+    return true;
+  }
+  bool Sym(const char* sym) {
+    if (Peek().t != Tok::kSym || Peek().text != sym) return false;
+    Next();
+    return true;
+  }
+  bool AtEnd() const { return Peek().t == Tok::kEnd; }
+  bool HasBad() const {
+    for (const Token& t : t_)
+      if (t.t == Tok::kBad) return true;
+    return false;
+  }
+  // An identifier with Oracle's case rule: unquoted upper-cased, quoted as written.
+  bool Name(std::string* out) {
+    const Token& t = Peek();
+    if (t.t != Tok::kIdent && t.t != Tok::kQuoted) return false;
+    *out = t.text;
+    Next();
+    return true;
+  }
+  // [schema.]name; the schema is returned when present.
+  bool QualifiedName(std::string* name, std::string* schema) {
+    if (!Name(name)) return false;
+    if (Sym(".")) {
+      *schema = *name;
+      if (!Name(name)) return false;
+    }
+    return true;
+  }
+  int NextBind() { return binds_++; }
+  int BindCount() const { return binds_; }
+
+  // expr := literal | :bind | USER | UPPER(expr) | LOWER(expr) | column | *
+  std::unique_ptr<Expr> ParseExpr(OraError* err) {
+    auto e = std::make_unique<Expr>();
+    const Token& t = Peek();
+    if (t.t == Tok::kNumber) {
+      e->kind = Expr::kLit;
+      e->lit = Value::Int(std::stoll(t.text.substr(0, 18)));
+      e->label = t.text;
+      Next();
+    } else if (t.t == Tok::kString) {
+      e->kind = Expr::kLit;
+      e->lit = Value::Text(t.text);
+      e->label = "'" + t.text + "'";
+      Next();
+    } else if (t.t == Tok::kBind) {
+      e->kind = Expr::kBind;
+      e->bind = NextBind();
+      e->label = ":" + t.text;
+      Next();
+    } else if (t.t == Tok::kSym && t.text == "*") {
+      e->kind = Expr::kStar;
+      Next();
+    } else if (t.t == Tok::kIdent && (t.text == "UPPER" || t.text == "LOWER") &&
+               Peek(1).t == Tok::kSym && Peek(1).text == "(") {
+      e->kind = t.text == "UPPER" ? Expr::kUpper : Expr::kLower;
+      std::string fn = t.text;
+      Next();
+      Next();
+      e->arg = ParseExpr(err);
+      if (!e->arg) return nullptr;
+      if (!Sym(")")) {
+        *err = Ora(907, "missing right parenthesis");
+        return nullptr;
+      }
+      e->label = fn + "(" + e->arg->label + ")";
+    } else if (t.t == Tok::kIdent && t.text == "USER") {
+      e->kind = Expr::kUser;
+      e->label = "USER";
+      Next();
+    } else if (t.t == Tok::kIdent || t.t == Tok::kQuoted) {
+      e->kind = Expr::kCol;
+      Name(&e->name);
+      if (Sym(".")) {  // table.column: the qualifier is ignored
+        if (!Name(&e->name)) {
+          *err = Ora(904, "invalid identifier");
+          return nullptr;
+        }
+      }
+      e->label = e->name;
+    } else {
+      *err = Ora(936, "missing expression");
+      return nullptr;
+    }
+    return e;
+  }
+
+  // WHERE cond [AND cond]...
+  bool ParseWhere(std::vector<Cond>* conds, OraError* err) {
+    if (!Kw("WHERE")) return true;
+    do {
+      Cond c;
+      c.left = ParseExpr(err);
+      if (!c.left) return false;
+      if (Kw("IS")) {
+        c.op = Kw("NOT") ? Cond::kNotNull : Cond::kIsNull;
+        if (!Kw("NULL")) {
+          *err = Ora(908, "missing NULL keyword");
+          return false;
+        }
+      } else {
+        if (Sym("="))
+          c.op = Cond::kEq;
+        else if (Sym("<>"))
+          c.op = Cond::kNe;
+        else {
+          *err = Ora(920, "invalid relational operator");
+          return false;
+        }
+        c.right = ParseExpr(err);
+        if (!c.right) return false;
+      }
+      conds->push_back(std::move(c));
+    } while (Kw("AND"));
+    return true;
+  }
+
+ private:
+  std::vector<Token> t_;
+  size_t p_ = 0;
+  int binds_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Row sources and evaluation
+
+struct Source {
+  std::vector<Column> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+Value FromJson(const json& v) {
+  if (v.is_number()) return Value::Int(JsonInt(v));
+  if (v.is_string()) return Value::Text(v.get<std::string>());
+  if (v.is_boolean()) return Value::Int(v.get<bool>() ? 1 : 0);
+  return Value::Null();
+}
+
+json ToJson(const Value& v) {
+  if (v.kind == Value::kInt) return v.i;
+  if (v.kind == Value::kText) return v.s;
+  return nullptr;
+}
+
+struct EvalCtx {
+  const Session* session;
+  const std::vector<std::optional<Value>>* binds;
+  const Source* src;
+  const std::vector<Value>* row;
+};
+
+bool Eval(const Expr& e, const EvalCtx& c, Value* out, OraError* err) {
+  switch (e.kind) {
+    case Expr::kLit:
+      *out = e.lit;
+      return true;
+    case Expr::kUser:
+      *out = Value::Text(c.session->user);
+      return true;
+    case Expr::kBind: {
+      const auto& b = *c.binds;
+      if (e.bind >= static_cast<int>(b.size()) || !b[e.bind]) {
+        *err = Ora(1008, "not all variables bound");
+        return false;
+      }
+      *out = *b[e.bind];
+      return true;
+    }
+    case Expr::kUpper:
+    case Expr::kLower: {
+      Value v;
+      if (!Eval(*e.arg, c, &v, err)) return false;
+      if (v.kind == Value::kInt) v = Value::Text(std::to_string(v.i));
+      if (v.kind == Value::kText) v.s = e.kind == Expr::kUpper ? Upper(v.s) : Lower(v.s);
+      *out = v;
+      return true;
+    }
+    case Expr::kCol: {
+      for (size_t i = 0; c.src && i < c.src->columns.size(); ++i) {
+        if (c.src->columns[i].name == e.name) {
+          *out = c.row ? (*c.row)[i] : Value::Null();
+          return true;
+        }
+      }
+      *err = Ora(904, "\"" + e.name + "\": invalid identifier");
+      return false;
+    }
+    case Expr::kStar:
+      *err = Ora(936, "missing expression");
+      return false;
+  }
+  return false;
+}
+
+// Compares with Oracle's implicit conversion of a text to a number. Null never matches.
+bool Compare(const Value& a, const Value& b, bool* equal, OraError* err) {
+  if (a.kind == Value::kNull || b.kind == Value::kNull) return false;
+  if (a.kind == b.kind) {
+    *equal = a.kind == Value::kInt ? a.i == b.i : a.s == b.s;
+    return true;
+  }
+  const Value& num = a.kind == Value::kInt ? a : b;
+  const Value& txt = a.kind == Value::kInt ? b : a;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(txt.s.c_str(), &end, 10);
+  if (txt.s.empty() || *end != '\0' || errno != 0) {
+    *err = Ora(1722, "invalid number");
+    return false;
+  }
+  *equal = v == num.i;
+  return true;
+}
+
+// Whether the row passes every condition. Returns false with `*err` set on an error.
+bool Matches(const std::vector<Cond>& conds, const EvalCtx& c, bool* pass, OraError* err) {
+  *pass = true;
+  for (const Cond& cond : conds) {
+    Value l;
+    if (!Eval(*cond.left, c, &l, err)) return false;
+    if (cond.op == Cond::kIsNull || cond.op == Cond::kNotNull) {
+      bool isnull = l.kind == Value::kNull;
+      if (isnull != (cond.op == Cond::kIsNull)) *pass = false;
+      continue;
+    }
+    Value r;
+    if (!Eval(*cond.right, c, &r, err)) return false;
+    bool eq = false;
+    OraError cerr;
+    bool known = Compare(l, r, &eq, &cerr);
+    if (cerr) {
+      *err = cerr;
+      return false;
+    }
+    if (!known || eq != (cond.op == Cond::kEq)) *pass = false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables: the dictionary views and the tables created with CREATE TABLE
+
+bool DictionaryReader(json& doc, const Session& s) { return Has(doc, s, "SELECT ANY DICTIONARY"); }
+
+Source SessionView(json& doc) {
+  Source src;
+  src.columns = {
+      {"SID", true, 22}, {"SERIAL#", true, 22}, {"USERNAME", false, 128}, {"STATUS", false, 8}};
+  for (const json& r : doc["sessions"]) {
+    if (!r.is_object()) continue;
+    src.rows.push_back({Value::Int(JsonInt(r.value("sid", json()))),
+                        Value::Int(JsonInt(r.value("serial", json()))),
+                        FromJson(r.value("username", json())), Value::Text("ACTIVE")});
+  }
+  return src;
+}
+
+Source UsersView(json& doc, bool dba) {
+  Source src;
+  src.columns = {{"USERNAME", false, 128}};
+  if (dba) src.columns.push_back({"ACCOUNT_STATUS", false, 32});
+  for (auto& [name, u] : doc["users"].items()) {
+    std::vector<Value> row = {Value::Text(name)};
+    if (dba) {
+      std::string st = "OPEN";
+      if (u.is_object() && u.value("locked", false)) st = "LOCKED";
+      if (u.is_object() && u.value("password_expired", false))
+        st = st == "OPEN" ? "EXPIRED" : "EXPIRED & LOCKED";
+      row.push_back(Value::Text(st));
+    }
+    src.rows.push_back(std::move(row));
+  }
+  return src;
+}
+
+json* FindTable(json& doc, const std::string& name) {
+  if (!doc.contains("tables") || !doc["tables"].is_object()) return nullptr;
+  auto it = doc["tables"].find(name);
+  if (it == doc["tables"].end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+bool MayUseTable(json& doc, const Session& s, const json& table, const char* any_priv) {
+  return table.value("owner", std::string()) == s.user || Has(doc, s, any_priv);
+}
+
+Source TableSource(const json& table, const json& rows) {
+  Source src;
+  for (const json& c : table["columns"]) {
+    Column col;
+    col.name = c.value("name", std::string());
+    col.numeric = c.value("type", std::string()) == "NUMBER";
+    col.size = static_cast<std::uint16_t>(col.numeric ? 22 : c.value("size", 4000));
+    src.columns.push_back(col);
+  }
+  for (const json& r : rows) {
+    std::vector<Value> row;
+    for (size_t i = 0; i < src.columns.size(); ++i)
+      row.push_back(r.is_array() && i < r.size() ? FromJson(r[i]) : Value::Null());
+    src.rows.push_back(std::move(row));
+  }
+  return src;
+}
+
+const json& VisibleRows(const json& table, const Transaction& txn, const std::string& name) {
+  auto it = txn.tables.find(name);
+  return it != txn.tables.end() ? it->second : table["rows"];
+}
+
+// Takes the table's row lock for the session's transaction (Oracle would wait; the stand-in
+// refuses at once, as with NOWAIT).
+OraError LockTable(json& doc, const Session& s, json& table, Transaction& txn,
+                   const std::string& name) {
+  if (txn.read_only)
+    return Ora(1456,
+               "may not perform insert/delete/update operation inside a READ ONLY transaction");
+  if (table.contains("locked_by") && table["locked_by"].is_object()) {
+    Session holder;
+    holder.sid = static_cast<int>(JsonInt(table["locked_by"].value("sid", json())));
+    holder.serial = static_cast<int>(JsonInt(table["locked_by"].value("serial", json())));
+    bool mine = holder.sid == s.sid && holder.serial == s.serial;
+    if (!mine && SessionAlive(doc, holder))
+      return Ora(54, "resource busy and acquire with NOWAIT specified or timeout expired");
+  }
+  table["locked_by"] = {{"sid", s.sid}, {"serial", s.serial}};
+  if (!txn.tables.count(name)) txn.tables[name] = table["rows"];
+  txn.started = true;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement shapes
+
+struct Ctx {
+  json& doc;
+  const Session& s;
+  Transaction& txn;
+  const std::vector<std::optional<Value>>& binds;
+  bool describe_only;
+  Result& res;
+};
+
+// Password after IDENTIFIED BY: quoted or not, its case is kept.
+bool ParsePassword(Parser& p, std::string* pw) {
+  const Token& t = p.Peek();
+  if (t.t == Tok::kQuoted) {
+    *pw = t.text;
+  } else if (t.t == Tok::kIdent) {
+    *pw = t.raw;
+  } else {
+    return false;
+  }
+  p.Next();
+  return true;
+}
+
+// Options after the password of CREATE/ALTER USER: the ones that matter are kept, the storage
+// options are accepted and ignored.
+bool ParseUserOptions(Parser& p, bool* lock, bool* unlock, bool* expire) {
+  while (!p.AtEnd()) {
+    if (p.Kw("ACCOUNT")) {
+      if (p.Kw("LOCK"))
+        *lock = true;
+      else if (p.Kw("UNLOCK"))
+        *unlock = true;
+      else
+        return false;
+    } else if (p.Kw("PASSWORD")) {
+      if (!p.Kw("EXPIRE")) return false;
+      *expire = true;
+    } else if (p.Kw("DEFAULT") || p.Kw("TEMPORARY")) {
+      std::string ts;
+      if (!p.Kw("TABLESPACE") || !p.Name(&ts)) return false;
+    } else if (p.Kw("QUOTA")) {
+      if (!p.Kw("UNLIMITED")) {
+        if (p.Peek().t != Tok::kNumber) return false;
+        p.Next();
+        if (p.Peek().t == Tok::kIdent && !p.IsKw("ON")) p.Next();  // K, M, G
+      }
+      std::string ts;
+      if (!p.Kw("ON") || !p.Name(&ts)) return false;
+    } else if (p.Kw("PROFILE")) {
+      std::string prof;
+      if (!p.Name(&prof)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+OraError CreateUser(Ctx& c, Parser& p) {
+  std::string name, pw;
+  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (!p.Kw("IDENTIFIED")) return ErrMissingOption();
+  if (!p.Kw("BY")) return ErrMissingOption();
+  if (!ParsePassword(p, &pw)) return ErrBadPassword();
+  bool lock = false, unlock = false, expire = false;
+  if (!ParseUserOptions(p, &lock, &unlock, &expire)) return ErrMissingOption();
+  if (!Has(c.doc, c.s, "CREATE USER")) return ErrPrivileges();
+  if (FindUser(c.doc, name) || Roles().count(name))
+    return Quoted(1920, "user name ", name, " conflicts with another user or role name");
+  json u = {{"password", pw}, {"privileges", json::array()}};
+  if (lock) u["locked"] = true;
+  if (expire) u["password_expired"] = true;
+  c.doc["users"][name] = u;
+  return {};
+}
+
+OraError AlterUser(Ctx& c, Parser& p) {
+  std::string name, pw;
+  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  bool set_pw = false;
+  if (p.Kw("IDENTIFIED")) {
+    if (!p.Kw("BY")) return ErrMissingOption();
+    if (!ParsePassword(p, &pw)) return ErrBadPassword();
+    set_pw = true;
+    if (p.Kw("REPLACE")) {
+      std::string old;
+      if (!ParsePassword(p, &old)) return ErrBadPassword();
+    }
+  }
+  bool lock = false, unlock = false, expire = false;
+  if (!ParseUserOptions(p, &lock, &unlock, &expire)) return ErrMissingOption();
+  if (!set_pw && !lock && !unlock && !expire) return ErrMissingOption();
+  bool self = name == c.s.user;
+  // Changing one's own password needs no privilege; anything else needs ALTER USER.
+  if (!(self && set_pw && !lock && !unlock && !expire) && !Has(c.doc, c.s, "ALTER USER"))
+    return ErrPrivileges();
+  json* u = FindUser(c.doc, name);
+  if (!u) return ErrNoUser(name);
+  if (set_pw) {
+    (*u)["password"] = pw;
+    u->erase("password_expired");
+  }
+  if (lock) (*u)["locked"] = true;
+  if (unlock) u->erase("locked");
+  if (expire) (*u)["password_expired"] = true;
+  return {};
+}
+
+OraError DropUser(Ctx& c, Parser& p) {
+  std::string name;
+  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  p.Kw("CASCADE");
+  if (!p.AtEnd()) return ErrNotEnded();
+  if (!Has(c.doc, c.s, "DROP USER")) return ErrPrivileges();
+  if (!FindUser(c.doc, name)) return ErrNoUser(name);
+  if (UserConnected(c.doc, name))
+    return Ora(1940, "cannot drop a user that is currently connected");
+  c.doc["users"].erase(name);
+  return {};
+}
+
+// GRANT a, b TO x, y [WITH ADMIN OPTION] / REVOKE a, b FROM x, y
+OraError GrantRevoke(Ctx& c, Parser& p, bool grant) {
+  const char* to = grant ? "TO" : "FROM";
+  std::vector<std::string> privs;
+  for (;;) {
+    std::string words;
+    bool quoted = false;
+    while (p.Peek().t == Tok::kIdent || p.Peek().t == Tok::kQuoted) {
+      if (p.IsKw(to) || p.IsKw("ON")) break;
+      if (p.Peek().t == Tok::kQuoted) quoted = true;
+      words += (words.empty() ? "" : " ") + p.Next().text;
+    }
+    if (words.empty()) return Ora(990, "missing or invalid privilege");
+    if (quoted || (!Roles().count(words) && !SystemPrivileges().count(words))) {
+      if (words.find(' ') == std::string::npos)
+        return Quoted(1919, "role ", words, " does not exist");
+      return Ora(990, "missing or invalid privilege");
+    }
+    privs.push_back(words);
+    if (!p.Sym(",")) break;
+  }
+  if (p.IsKw("ON")) return ErrNoTable();  // object privileges: no such objects here
+  if (!p.Kw(to)) return ErrMissingOption();
+  std::vector<std::string> grantees;
+  do {
+    std::string g;
+    if (!p.Name(&g)) return Ora(987, "missing or invalid username(s)");
+    grantees.push_back(g);
+  } while (p.Sym(","));
+  if (grant && p.Kw("WITH")) {
+    if (!p.Kw("ADMIN") || !p.Kw("OPTION")) return ErrMissingOption();
+  }
+  if (!p.AtEnd()) return ErrNotEnded();
+  for (const std::string& pr : privs) {
+    bool role = Roles().count(pr) > 0;
+    if (!Has(c.doc, c.s, role ? "GRANT ANY ROLE" : "GRANT ANY PRIVILEGE")) return ErrPrivileges();
+  }
+  // Checked in full before anything changes: a statement succeeds or changes nothing.
+  for (const std::string& g : grantees) {
+    json* u = FindUser(c.doc, g);
+    if (!u) return Quoted(1917, "user or role ", g, " does not exist");
+    if (!grant) {
+      for (const std::string& pr : privs) {
+        if (ListHas((*u)["privileges"], pr)) continue;
+        if (Roles().count(pr)) return Ora(1951, "ROLE '" + pr + "' not granted to '" + g + "'");
+        return Quoted(1952, "system privileges not granted to ", g, "");
+      }
+    }
+  }
+  for (const std::string& g : grantees) {
+    json& list = (*FindUser(c.doc, g))["privileges"];
+    if (!list.is_array()) list = json::array();
+    for (const std::string& pr : privs) {
+      if (grant) {
+        if (!ListHas(list, pr)) list.push_back(pr);
+      } else {
+        for (auto it = list.begin(); it != list.end();) {
+          if (it->is_string() && it->get<std::string>() == pr)
+            it = list.erase(it);
+          else
+            ++it;
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// ALTER SYSTEM KILL SESSION 'sid,serial#[,@inst]' [IMMEDIATE | FORCE | NOREPLAY]
+OraError AlterSystem(Ctx& c, Parser& p) {
+  if (!p.Kw("KILL") || !p.Kw("SESSION")) return ErrMissingOption();
+  if (p.Peek().t != Tok::kString) return Ora(26, "missing or invalid session ID");
+  std::string id = p.Next().text;
+  while (p.Kw("IMMEDIATE") || p.Kw("FORCE") || p.Kw("NOREPLAY")) {
+  }
+  if (!p.AtEnd()) return ErrNotEnded();
+  if (!Has(c.doc, c.s, "ALTER SYSTEM")) return ErrPrivileges();
+  long sid = -1, serial = -1;
+  int used = 0;
+  std::string rest;
+  if (std::sscanf(id.c_str(), " %ld , %ld%n", &sid, &serial, &used) != 2 || sid < 0 || serial < 0)
+    return Ora(26, "missing or invalid session ID");
+  rest = id.substr(static_cast<size_t>(used));
+  if (!rest.empty()) {
+    // Only an instance number may follow: ",@1".
+    long inst = 0;
+    int used2 = 0;
+    if (std::sscanf(rest.c_str(), " , @ %ld %n", &inst, &used2) != 1 ||
+        static_cast<size_t>(used2) != rest.size())
+      return Ora(26, "missing or invalid session ID");
+  }
+  if (sid == c.s.sid && serial == c.s.serial) return Ora(27, "cannot kill current session");
+  json& rows = c.doc["sessions"];
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (it->is_object() && JsonInt(it->value("sid", json())) == sid &&
+        JsonInt(it->value("serial", json())) == serial) {
+      rows.erase(it);
+      return {};
+    }
+  }
+  return Ora(30, "User session ID does not exist.");
+}
+
+// CREATE TABLE t (col type [(n[, m])], ...)
+OraError CreateTable(Ctx& c, Parser& p) {
+  std::string name, schema;
+  if (!p.QualifiedName(&name, &schema)) return Ora(903, "invalid table name");
+  if (!p.Sym("(")) return Ora(906, "missing left parenthesis");
+  json cols = json::array();
+  do {
+    std::string col, type;
+    if (!p.Name(&col) || !p.Name(&type)) return Ora(904, "invalid identifier");
+    int size = 0;
+    if (p.Sym("(")) {
+      if (p.Peek().t != Tok::kNumber) return ErrMissingOption();
+      size = std::stoi(p.Next().text.substr(0, 6));
+      if (p.Sym(",") && p.Peek().t == Tok::kNumber) p.Next();
+      if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
+    }
+    json cj = {{"name", col}};
+    if (type == "NUMBER" || type == "INTEGER" || type == "INT") {
+      cj["type"] = "NUMBER";
+    } else if (type == "VARCHAR2" || type == "VARCHAR" || type == "CHAR") {
+      if (size <= 0) return Ora(906, "missing left parenthesis");
+      cj["type"] = "VARCHAR2";
+      cj["size"] = size;
+    } else {
+      return Ora(902, "invalid datatype");
+    }
+    cols.push_back(cj);
+  } while (p.Sym(","));
+  if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
+  if (!p.AtEnd()) return ErrNotEnded();
+  if (!Has(c.doc, c.s, "CREATE TABLE")) return ErrPrivileges();
+  if (FindTable(c.doc, name) || FindUser(c.doc, name))
+    return Ora(955, "name is already used by an existing object");
+  if (!c.doc.contains("tables") || !c.doc["tables"].is_object()) c.doc["tables"] = json::object();
+  c.doc["tables"][name] = {{"owner", c.s.user}, {"columns", cols}, {"rows", json::array()}};
+  return {};
+}
+
+OraError DropTable(Ctx& c, Parser& p) {
+  std::string name, schema;
+  if (!p.QualifiedName(&name, &schema)) return Ora(903, "invalid table name");
+  p.Kw("PURGE");
+  if (!p.AtEnd()) return ErrNotEnded();
+  json* t = FindTable(c.doc, name);
+  if (!t || !MayUseTable(c.doc, c.s, *t, "DROP ANY TABLE")) return ErrNoTable();
+  if (t->contains("locked_by") && (*t)["locked_by"].is_object()) {
+    Session holder;
+    holder.sid = static_cast<int>(JsonInt((*t)["locked_by"].value("sid", json())));
+    holder.serial = static_cast<int>(JsonInt((*t)["locked_by"].value("serial", json())));
+    if (SessionAlive(c.doc, holder))
+      return Ora(54, "resource busy and acquire with NOWAIT specified or timeout expired");
+  }
+  c.doc["tables"].erase(name);
+  return {};
+}
+
+OraError ResolveTable(Ctx& c, Parser& p, const char* any_priv, std::string* name, json** t) {
+  std::string schema;
+  if (!p.QualifiedName(name, &schema)) return Ora(903, "invalid table name");
+  *t = FindTable(c.doc, *name);
+  if (!*t || !MayUseTable(c.doc, c.s, **t, any_priv)) return ErrNoTable();
+  return {};
+}
+
+// Converts a value to a column's type for storage.
+OraError Coerce(const Column& col, Value* v) {
+  if (v->kind == Value::kNull) return {};
+  if (col.numeric && v->kind == Value::kText) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(v->s.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0) return Ora(1722, "invalid number");
+    *v = Value::Int(n);
+  } else if (!col.numeric) {
+    if (v->kind == Value::kInt) *v = Value::Text(std::to_string(v->i));
+    if (v->s.size() > col.size)
+      return Ora(12899, "value too large for column \"" + col.name +
+                            "\" (actual: " + std::to_string(v->s.size()) +
+                            ", maximum: " + std::to_string(col.size) + ")");
+  }
+  return {};
+}
+
+// INSERT INTO t [(cols)] VALUES (exprs)
+OraError Insert(Ctx& c, Parser& p) {
+  if (!p.Kw("INTO")) return Ora(925, "missing INTO keyword");
+  std::string name;
+  json* t = nullptr;
+  if (OraError e = ResolveTable(c, p, "INSERT ANY TABLE", &name, &t)) return e;
+  Source src = TableSource(*t, json::array());
+  std::vector<size_t> targets;
+  if (p.Sym("(")) {
+    do {
+      std::string col;
+      if (!p.Name(&col)) return Ora(904, "invalid identifier");
+      size_t i = 0;
+      while (i < src.columns.size() && src.columns[i].name != col) ++i;
+      if (i == src.columns.size()) return Ora(904, "\"" + col + "\": invalid identifier");
+      targets.push_back(i);
+    } while (p.Sym(","));
+    if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
+  } else {
+    for (size_t i = 0; i < src.columns.size(); ++i) targets.push_back(i);
+  }
+  if (!p.Kw("VALUES")) return Ora(926, "missing VALUES keyword");
+  if (!p.Sym("(")) return Ora(906, "missing left parenthesis");
+  std::vector<std::unique_ptr<Expr>> exprs;
+  OraError err;
+  do {
+    auto e = p.ParseExpr(&err);
+    if (!e) return err;
+    exprs.push_back(std::move(e));
+  } while (p.Sym(","));
+  if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
+  if (!p.AtEnd()) return ErrNotEnded();
+  if (exprs.size() < targets.size()) return Ora(947, "not enough values");
+  if (exprs.size() > targets.size()) return Ora(913, "too many values");
+  std::vector<Value> row(src.columns.size());
+  EvalCtx ec{&c.s, &c.binds, nullptr, nullptr};
+  for (size_t i = 0; i < exprs.size(); ++i) {
+    Value v;
+    if (!Eval(*exprs[i], ec, &v, &err)) return err;
+    if (OraError ce = Coerce(src.columns[targets[i]], &v)) return ce;
+    row[targets[i]] = v;
+  }
+  if (OraError le = LockTable(c.doc, c.s, *t, c.txn, name)) return le;
+  json jr = json::array();
+  for (const Value& v : row) jr.push_back(ToJson(v));
+  c.txn.tables[name].push_back(jr);
+  c.res.row_count = 1;
+  return {};
+}
+
+// DELETE [FROM] t [WHERE ...] / UPDATE t SET c = e[, ...] [WHERE ...]
+OraError DeleteUpdate(Ctx& c, Parser& p, bool update) {
+  if (!update) p.Kw("FROM");
+  std::string name;
+  json* t = nullptr;
+  if (OraError e = ResolveTable(c, p, update ? "UPDATE ANY TABLE" : "DELETE ANY TABLE", &name, &t))
+    return e;
+  Source src = TableSource(*t, json::array());
+  OraError err;
+  std::vector<std::pair<size_t, std::unique_ptr<Expr>>> sets;
+  if (update) {
+    if (!p.Kw("SET")) return Ora(971, "missing SET keyword");
+    do {
+      std::string col;
+      if (!p.Name(&col)) return Ora(904, "invalid identifier");
+      size_t i = 0;
+      while (i < src.columns.size() && src.columns[i].name != col) ++i;
+      if (i == src.columns.size()) return Ora(904, "\"" + col + "\": invalid identifier");
+      if (!p.Sym("=")) return Ora(927, "missing equal sign");
+      auto e = p.ParseExpr(&err);
+      if (!e) return err;
+      sets.emplace_back(i, std::move(e));
+    } while (p.Sym(","));
+  }
+  std::vector<Cond> conds;
+  if (!p.ParseWhere(&conds, &err)) return err;
+  if (!p.AtEnd()) return ErrNotEnded();
+  Source view = TableSource(*t, VisibleRows(*t, c.txn, name));
+  json kept = json::array();
+  std::uint64_t n = 0;
+  for (auto& row : view.rows) {
+    bool pass = false;
+    EvalCtx ec{&c.s, &c.binds, &view, &row};
+    if (!Matches(conds, ec, &pass, &err)) return err;
+    if (pass) {
+      ++n;
+      if (!update) continue;
+      std::vector<Value> next = row;
+      for (auto& [i, e] : sets) {
+        Value v;
+        if (!Eval(*e, ec, &v, &err)) return err;
+        if (OraError ce = Coerce(view.columns[i], &v)) return ce;
+        next[i] = v;
+      }
+      row = next;
+    }
+    json jr = json::array();
+    for (const Value& v : row) jr.push_back(ToJson(v));
+    kept.push_back(jr);
+  }
+  if (OraError le = LockTable(c.doc, c.s, *t, c.txn, name)) return le;
+  c.txn.tables[name] = kept;
+  c.res.row_count = n;
+  return {};
+}
+
+// SELECT item[, item] FROM [schema.]source [WHERE ...]
+OraError Select(Ctx& c, Parser& p) {
+  std::vector<std::unique_ptr<Expr>> items;
+  OraError err;
+  do {
+    auto e = p.ParseExpr(&err);
+    if (!e) return err;
+    if (e->kind != Expr::kStar) {
+      std::string alias;
+      if (p.Kw("AS")) {
+        if (!p.Name(&alias)) return ErrMissingOption();
+      } else if (p.Peek().t == Tok::kQuoted || (p.Peek().t == Tok::kIdent && !p.IsKw("FROM"))) {
+        p.Name(&alias);
+      }
+      if (!alias.empty()) e->label = alias;
+    }
+    items.push_back(std::move(e));
+  } while (p.Sym(","));
+  if (!p.Kw("FROM")) return Ora(923, "FROM keyword not found where expected");
+  std::string name, schema;
+  if (!p.QualifiedName(&name, &schema)) return Ora(903, "invalid table name");
+  std::string alias;
+  if (p.Peek().t == Tok::kIdent && !p.IsKw("WHERE")) p.Name(&alias);
+  std::vector<Cond> conds;
+  if (!p.ParseWhere(&conds, &err)) return err;
+  if (!p.AtEnd()) return ErrNotEnded();
+
+  Source src;
+  if (name == "DUAL") {
+    src.columns = {{"DUMMY", false, 1}};
+    src.rows = {{Value::Text("X")}};
+  } else if (name == "V$SESSION" || name == "V_$SESSION") {
+    if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
+    src = SessionView(c.doc);
+  } else if (name == "DBA_USERS") {
+    if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
+    src = UsersView(c.doc, true);
+  } else if (name == "ALL_USERS") {
+    src = UsersView(c.doc, false);
+  } else if (json* t = FindTable(c.doc, name);
+             t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {
+    src = TableSource(*t, VisibleRows(*t, c.txn, name));
+  } else {
+    return ErrNoTable();
+  }
+
+  // Columns: expand "*", check names (also when only describing).
+  std::vector<const Expr*> out;
+  std::vector<Expr> star_cols;
+  star_cols.reserve(src.columns.size() * items.size());
+  for (const auto& e : items) {
+    if (e->kind == Expr::kStar) {
+      for (const Column& col : src.columns) {
+        Expr x;
+        x.kind = Expr::kCol;
+        x.name = col.name;
+        x.label = col.name;
+        star_cols.push_back(std::move(x));
+        out.push_back(&star_cols.back());
+      }
+    } else {
+      out.push_back(e.get());
+    }
+  }
+  for (const Expr* e : out) {
+    Column col;
+    col.name = Upper(e->label);
+    const Expr* base = e;
+    while (base->arg) base = base->arg.get();
+    if (base->kind == Expr::kCol) {
+      bool found = false;
+      for (const Column& sc : src.columns) {
+        if (sc.name == base->name) {
+          col.numeric = sc.numeric && e->kind == Expr::kCol;
+          col.size = e->kind == Expr::kCol || !sc.numeric ? sc.size : 40;
+          found = true;
+        }
+      }
+      if (!found) return Ora(904, "\"" + base->name + "\": invalid identifier");
+    } else if (base->kind == Expr::kLit) {
+      col.numeric = base->lit.kind == Value::kInt && e->kind == Expr::kLit;
+      col.size =
+          col.numeric ? 22 : static_cast<std::uint16_t>(std::max<size_t>(1, base->lit.s.size()));
+    } else {
+      col.numeric = false;
+      col.size = 128;
+    }
+    c.res.columns.push_back(col);
+  }
+  c.res.query = true;
+  if (c.describe_only) return {};
+  for (const auto& row : src.rows) {
+    EvalCtx ec{&c.s, &c.binds, &src, &row};
+    bool pass = false;
+    if (!Matches(conds, ec, &pass, &err)) return err;
+    if (!pass) continue;
+    std::vector<Value> vals;
+    for (const Expr* e : out) {
+      Value v;
+      if (!Eval(*e, ec, &v, &err)) return err;
+      vals.push_back(v);
+    }
+    c.res.rows.push_back(std::move(vals));
+  }
+  return {};
+}
+
+OraError RunSql(Ctx& c, Parser& p) {
+  if (p.Kw("SELECT")) return Select(c, p);
+  if (p.Kw("INSERT")) return Insert(c, p);
+  if (p.Kw("DELETE")) return DeleteUpdate(c, p, false);
+  if (p.Kw("UPDATE")) return DeleteUpdate(c, p, true);
+  if (p.Kw("COMMIT") || p.Kw("ROLLBACK")) {
+    p.Kw("WORK");
+    if (!p.AtEnd()) return ErrNotEnded();
+    return {};
+  }
+  if (p.Kw("CREATE")) {
+    if (p.Kw("USER")) return CreateUser(c, p);
+    if (p.Kw("TABLE")) return CreateTable(c, p);
+    return ErrInvalidSql();
+  }
+  if (p.Kw("ALTER")) {
+    if (p.Kw("USER")) return AlterUser(c, p);
+    if (p.Kw("SYSTEM")) return AlterSystem(c, p);
+    return ErrInvalidSql();
+  }
+  if (p.Kw("DROP")) {
+    if (p.Kw("USER")) return DropUser(c, p);
+    if (p.Kw("TABLE")) return DropTable(c, p);
+    return ErrInvalidSql();
+  }
+  if (p.Kw("GRANT")) return GrantRevoke(c, p, true);
+  if (p.Kw("REVOKE")) return GrantRevoke(c, p, false);
+  return ErrInvalidSql();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Public functions
+
+StmtClass Classify(std::string_view sql, std::uint16_t* oci_type) {
+  std::string w = FirstWord(sql);
+  struct Row {
+    const char* word;
+    StmtClass cls;
+    std::uint16_t type;
+  };
+  static const Row table[] = {
+      {"SELECT", StmtClass::kQuery, 1},
+      {"WITH", StmtClass::kQuery, 1},
+      {"UPDATE", StmtClass::kDml, 2},
+      {"DELETE", StmtClass::kDml, 3},
+      {"INSERT", StmtClass::kDml, 4},
+      {"MERGE", StmtClass::kDml, 16},
+      {"CREATE", StmtClass::kDdl, 5},
+      {"DROP", StmtClass::kDdl, 6},
+      {"ALTER", StmtClass::kDdl, 7},
+      {"GRANT", StmtClass::kDdl, 0},
+      {"REVOKE", StmtClass::kDdl, 0},
+      {"TRUNCATE", StmtClass::kDdl, 0},
+      {"BEGIN", StmtClass::kPlsql, 8},
+      {"DECLARE", StmtClass::kPlsql, 9},
+      {"CALL", StmtClass::kPlsql, 10},
+      {"COMMIT", StmtClass::kTxnControl, 21},
+      {"ROLLBACK", StmtClass::kTxnControl, 17},
+  };
+  for (const Row& r : table) {
+    if (w == r.word) {
+      StmtClass cls = r.cls;
+      // ALTER SYSTEM and ALTER SESSION are system control, not data definition.
+      if (w == "ALTER") {
+        auto toks = Tokenize(sql);
+        if (toks.size() > 1 && toks[1].t == Tok::kIdent &&
+            (toks[1].text == "SYSTEM" || toks[1].text == "SESSION"))
+          cls = StmtClass::kSystem;
+      }
+      if (oci_type) *oci_type = r.type;
+      return cls;
+    }
+  }
+  if (oci_type) *oci_type = 0;
+  return StmtClass::kUnknown;
+}
+
+std::vector<std::string> Placeholders(std::string_view sql) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < sql.size()) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      size_t end = sql.find(c, i + 1);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (c == ':' && i + 1 < sql.size() && sql[i + 1] != '=' &&
+               IdentChar(static_cast<unsigned char>(sql[i + 1]))) {
+      size_t j = i + 1;
+      while (j < sql.size() && IdentChar(static_cast<unsigned char>(sql[j]))) ++j;
+      out.push_back(Upper(sql.substr(i + 1, j - i - 1)));
+      i = j;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string LoginName(std::string_view given) {
+  if (given.size() >= 2 && given.front() == '"' && given.back() == '"')
+    return std::string(given.substr(1, given.size() - 2));
+  return Upper(given);
+}
+
+OraError Login(json& doc, bool external, const std::string& user, const std::string& password,
+               LoginMode mode, const json& extra, Session* out) {
+  std::string name;
+  if (external) {
+    const json& ext = doc.value("external_user", json());
+    if (!ext.is_string()) return Ora(1017, "invalid username/password; logon denied");
+    name = ext.get<std::string>();
+    if (!FindUser(doc, name)) return Ora(1017, "invalid username/password; logon denied");
+  } else {
+    name = LoginName(user);
+    if (name.empty()) return Ora(1017, "invalid username/password; logon denied");
+    if (password.empty()) return Ora(1005, "null password given; logon denied");
+    json* u = FindUser(doc, name);
+    if (!u || !(*u)["password"].is_string() || (*u)["password"].get<std::string>() != password)
+      return Ora(1017, "invalid username/password; logon denied");
+  }
+  json& u = *FindUser(doc, name);
+  if (u.value("locked", false)) return Ora(28000, "the account is locked");
+  bool privileged = mode != LoginMode::kNormal;
+  if (privileged) {
+    const char* need = mode == LoginMode::kSysdba    ? "SYSDBA"
+                       : mode == LoginMode::kSysoper ? "SYSOPER"
+                                                     : "SYSASM";
+    if (!UserHas(doc, name, "DBA") && !UserHas(doc, name, need)) return ErrPrivileges();
+  } else if (!UserHas(doc, name, "CREATE SESSION")) {
+    return Ora(1045, "user " + name + " lacks CREATE SESSION privilege; logon denied");
+  }
+  if (u.value("password_expired", false)) return Ora(28001, "the password has expired");
+
+  PruneDeadSessions(doc);
+  std::set<std::int64_t> used;
+  for (const json& r : doc["sessions"])
+    if (r.is_object()) used.insert(JsonInt(r.value("sid", json())));
+  int sid = 1;
+  while (used.count(sid)) ++sid;
+  std::int64_t serial = JsonInt(doc.value("serial_seq", json()), 0) + 1;
+  doc["serial_seq"] = serial;
+  out->sid = sid;
+  out->serial = static_cast<int>(serial);
+  out->user = name;
+  out->sysdba = privileged;
+  json row = {{"sid", sid}, {"serial", serial}, {"username", name}};
+  if (extra.is_object())
+    for (auto& [k, v] : extra.items()) row[k] = v;
+  if (privileged)
+    row["privilege"] = mode == LoginMode::kSysdba    ? "SYSDBA"
+                       : mode == LoginMode::kSysoper ? "SYSOPER"
+                                                     : "SYSASM";
+  doc["sessions"].push_back(row);
+  return {};
+}
+
+bool SessionAlive(const json& doc, const Session& s) {
+  const json& rows = doc["sessions"];
+  if (!rows.is_array()) return false;
+  for (const json& r : rows)
+    if (r.is_object() && JsonInt(r.value("sid", json())) == s.sid &&
+        JsonInt(r.value("serial", json())) == s.serial)
+      return true;
+  return false;
+}
+
+bool Logout(json& doc, const Session& s) {
+  json& rows = doc["sessions"];
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (it->is_object() && JsonInt(it->value("sid", json())) == s.sid &&
+        JsonInt(it->value("serial", json())) == s.serial) {
+      rows.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PruneDeadSessions(json& doc) {
+  json& rows = doc["sessions"];
+  if (!rows.is_array()) return false;
+  bool changed = false;
+  for (auto it = rows.begin(); it != rows.end();) {
+    std::int64_t pid = it->is_object() ? JsonInt(it->value("pid", json()), 0) : 0;
+    if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      it = rows.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view sql,
+               const std::vector<std::optional<Value>>& binds, bool describe_only) {
+  Result res;
+  auto log = [&](const OraError& e) {
+    if (describe_only) return;
+    doc["log"].push_back({{"user", s.user},
+                          {"sql", std::string(sql)},
+                          {"error", e ? json(e.Formatted()) : json(nullptr)}});
+  };
+  // Injected faults come first: the statement fails as configured and changes nothing.
+  for (const json& f : doc["faults"]) {
+    if (!f.is_object() || !f.value("match", json()).is_string()) continue;
+    std::string match = f["match"].get<std::string>();
+    if (match.empty() || sql.find(match) == std::string_view::npos) continue;
+    std::string text = f.value("error", json()).is_string() ? f["error"].get<std::string>()
+                                                            : "ORA-00600: internal error code";
+    int code = 0;
+    if (std::sscanf(text.c_str(), "ORA-%d", &code) != 1 || code <= 0) code = 20000;
+    res.error = OraError{code, text, true};
+    log(res.error);
+    return res;
+  }
+  StmtClass cls = Classify(sql);
+  if (cls == StmtClass::kPlsql) {
+    // Recorded as executed; the block is not interpreted.
+    log(res.error);
+    return res;
+  }
+  Parser p(Tokenize(sql));
+  if (p.HasBad()) {
+    res.error = ErrInvalidChar();
+    log(res.error);
+    return res;
+  }
+  bool ddl = cls == StmtClass::kDdl || cls == StmtClass::kSystem;
+  if (ddl && !Placeholders(sql).empty()) {
+    res.error = Ora(1027, "bind variables not allowed for data definition operations");
+    log(res.error);
+    return res;
+  }
+  if (cls == StmtClass::kDdl) Commit(doc, s, txn);  // before the statement, even if it fails
+  Ctx c{doc, s, txn, binds, describe_only, res};
+  res.error = RunSql(c, p);
+  if (res.error) {
+    res.query = false;
+    res.columns.clear();
+    res.rows.clear();
+    res.row_count = 0;
+  }
+  if (cls == StmtClass::kTxnControl && !res.error) {
+    if (FirstWord(sql) == "COMMIT")
+      Commit(doc, s, txn);
+    else
+      Rollback(doc, s, txn);
+  }
+  if (cls == StmtClass::kDdl) Commit(doc, s, txn);
+  log(res.error);
+  return res;
+}
+
+void Commit(json& doc, const Session& s, Transaction& txn) {
+  for (auto& [name, rows] : txn.tables) {
+    json* t = FindTable(doc, name);
+    if (!t) continue;
+    (*t)["rows"] = rows;
+    const json& lb = t->value("locked_by", json());
+    if (lb.is_object() && JsonInt(lb.value("sid", json())) == s.sid &&
+        JsonInt(lb.value("serial", json())) == s.serial)
+      t->erase("locked_by");
+  }
+  txn = Transaction{};
+}
+
+void Rollback(json& doc, const Session& s, Transaction& txn) {
+  for (auto& [name, rows] : txn.tables) {
+    json* t = FindTable(doc, name);
+    if (!t) continue;
+    const json& lb = t->value("locked_by", json());
+    if (lb.is_object() && JsonInt(lb.value("sid", json())) == s.sid &&
+        JsonInt(lb.value("serial", json())) == s.serial)
+      t->erase("locked_by");
+  }
+  txn = Transaction{};
+}
+
+}  // namespace standin

@@ -1,0 +1,1621 @@
+// The stand-in's Oracle Call Interface: the functions of oci/oci_api.h with the documented
+// call contract, backed by the state file and the engine.
+//
+// Every handle lives in one registry and is checked there (by address and type) before it is
+// used, so a wrong, freed or foreign pointer gives OCI_INVALID_HANDLE instead of a crash. One
+// process-wide mutex guards all handles; it is released only while a call waits out
+// `latency_ms`, which OCIBreak from another thread can cut short.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "oci/oci_api.h"
+#include "tests/standin/engine.h"
+#include "tests/standin/state.h"
+
+using namespace oci;  // NOLINT: the OCI names are the vocabulary of this file
+using nlohmann::json;
+using standin::Ora;
+using standin::OraError;
+using standin::StateFile;
+
+namespace {
+
+struct EnvH;
+
+struct Handle {
+  ub4 type = 0;
+  EnvH* env = nullptr;
+  std::vector<char> user_mem;
+  virtual ~Handle() = default;
+};
+
+struct ErrorRecord {
+  sb4 code = 0;
+  std::string text;  // with the trailing newline
+};
+
+struct EnvH : Handle {
+  ub2 charset = OCI_CHARSET_AL32UTF8;
+  ub2 ncharset = OCI_UTF16ID;
+  ErrorRecord last;
+};
+
+struct ErrorH : Handle {
+  ErrorRecord last;
+};
+
+// What OCIBreak and a waiting call share; outlives the server handle if need be.
+struct Link {
+  int calls = 0;
+  bool broken = false;
+};
+
+struct ServerH : Handle {
+  bool attached = false;
+  bool dead = false;  // the connect identifier stopped accepting: the link is gone
+  std::string connstr;
+  std::string path;
+  std::shared_ptr<Link> link = std::make_shared<Link>();
+};
+
+struct SessionH;
+struct TransH : Handle {};
+
+struct SvcH : Handle {
+  ServerH* server = nullptr;
+  SessionH* session = nullptr;
+  TransH* trans = nullptr;
+  ub4 stmt_cache_size = 20;
+  ub4 call_timeout_ms = 0;
+};
+
+struct SessionH : Handle {
+  std::string user, password, driver, module, action, client_info;
+  bool begun = false;
+  bool gone_reported = false;  // ORA-00028 or ORA-03113 already given
+  ServerH* server = nullptr;
+  SvcH* svc = nullptr;
+  standin::Session s;
+  standin::Transaction txn;
+};
+
+struct StmtH;
+struct BindH : Handle {
+  StmtH* stmt = nullptr;
+  ub4 pos = 0;  // 0 when bound by name
+  std::string name;
+  void* valuep = nullptr;
+  sb4 value_sz = 0;
+  ub2 dty = 0;
+  sb2* indp = nullptr;
+  ub2* alenp = nullptr;
+};
+
+struct DefineH : Handle {
+  StmtH* stmt = nullptr;
+  ub4 pos = 0;
+  void* valuep = nullptr;
+  sb4 value_sz = 0;
+  ub2 dty = 0;
+  sb2* indp = nullptr;
+  ub2* rlenp = nullptr;
+  ub2* rcodep = nullptr;
+};
+
+struct ParamH : Handle {
+  StmtH* stmt = nullptr;
+  standin::Column col;
+};
+
+struct StmtH : Handle {
+  bool from_prepare2 = false;
+  SvcH* svc = nullptr;
+  std::string sql;
+  ub2 stmt_type = 0;
+  standin::StmtClass cls = standin::StmtClass::kUnknown;
+  std::map<ub4, BindH*> binds_by_pos;
+  std::map<std::string, BindH*> binds_by_name;
+  std::map<ub4, DefineH*> defines;
+  bool described = false;  // columns known
+  bool executed = false;   // rows available to fetch
+  bool done = false;
+  std::vector<standin::Column> columns;
+  std::vector<std::vector<standin::Value>> rows;
+  size_t next = 0;
+  ub4 row_count = 0;
+  ub4 rows_fetched = 0;
+  ub4 prefetch_rows = 1;
+  ub4 prefetch_memory = 0;
+};
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::unordered_map<const void*, Handle*> g_live;
+int g_waiting = 0;  // calls waiting out latency_ms, for tests
+
+template <class T>
+T* As(const void* p, ub4 type) {
+  if (!p) return nullptr;
+  auto it = g_live.find(p);
+  if (it == g_live.end() || it->second->type != type) return nullptr;
+  return static_cast<T*>(it->second);
+}
+
+template <class T>
+T* Register(EnvH* env, ub4 type) {
+  T* h = new T();
+  h->type = type;
+  h->env = env;
+  g_live[h] = h;
+  return h;
+}
+
+void Destroy(Handle* h) {
+  g_live.erase(h);
+  delete h;
+}
+
+const char* const kStateEnv = "ORACLE_STANDIN_STATE";
+
+sword Fail(ErrorRecord* rec, const OraError& e) {
+  rec->code = e.code;
+  rec->text = e.Formatted();
+  if (rec->text.empty() || rec->text.back() != '\n') rec->text += '\n';
+  return OCI_ERROR;
+}
+sword Fail(ErrorH* err, const OraError& e) { return Fail(&err->last, e); }
+sword Fail(ErrorH* err, int code, const std::string& text) { return Fail(err, Ora(code, text)); }
+
+OraError NotLoggedOn() { return Ora(1012, "not logged on"); }
+OraError NotConnected() { return Ora(3114, "not connected to ORACLE"); }
+OraError Unimplemented() { return Ora(3001, "unimplemented feature"); }
+
+// Oracle replaces what a US7ASCII client cannot represent.
+std::string FromClient(const EnvH* env, std::string s) {
+  if (env && env->charset == OCI_CHARSET_US7ASCII)
+    for (char& c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  return s;
+}
+
+struct Charset {
+  const char* name;
+  ub2 id;
+};
+const Charset kCharsets[] = {{"US7ASCII", 1}, {"WE8ISO8859P1", 31}, {"WE8MSWIN1252", 178},
+                             {"UTF8", 871},   {"AL32UTF8", 873},    {"AL16UTF16", 1000}};
+
+ub2 CharsetId(std::string_view name) {
+  for (const Charset& c : kCharsets)
+    if (name == c.name) return c.id;
+  return 0;
+}
+const char* CharsetName(ub2 id) {
+  for (const Charset& c : kCharsets)
+    if (id == c.id) return c.name;
+  return nullptr;
+}
+
+// ---- state access ----
+
+void AppendLeak(json& doc, const std::string& user, const std::string& what,
+                const std::string& sql) {
+  if (!doc.contains("leaks") || !doc["leaks"].is_array()) doc["leaks"] = json::array();
+  json e = {{"pid", static_cast<long>(getpid())}, {"user", user}, {"what", what}};
+  if (!sql.empty()) e["sql"] = sql;
+  doc["leaks"].push_back(e);
+}
+
+long LatencyMs(const std::string& path) {
+  std::string err;
+  auto sf = StateFile::Open(path, false, false, &err);
+  if (!sf) return 0;
+  const json& v = sf->data()["latency_ms"];
+  return v.is_number() ? static_cast<long>(v.get<double>()) : 0;
+}
+
+// Waits out `latency_ms` with the handle lock released; OCIBreak ends the wait with ORA-01013,
+// the service context's call timeout with ORA-03156.
+OraError Delay(std::unique_lock<std::mutex>& lk, ServerH* srv, const SvcH* svc) {
+  long ms = LatencyMs(srv->path);
+  if (ms <= 0) return {};
+  long limit = ms;
+  bool timed = svc && svc->call_timeout_ms > 0 && svc->call_timeout_ms < static_cast<ub4>(ms);
+  if (timed) limit = static_cast<long>(svc->call_timeout_ms);
+  std::shared_ptr<Link> link = srv->link;
+  link->calls++;
+  g_waiting++;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+  g_cv.wait_until(lk, until, [&] { return link->broken; });
+  link->calls--;
+  g_waiting--;
+  if (link->broken) {
+    if (link->calls == 0) link->broken = false;
+    return Ora(1013, "user requested cancel of current operation");
+  }
+  if (timed) return Ora(3156, "OCI call timed out");
+  return {};
+}
+
+bool Listed(const json& doc, const std::string& connstr) {
+  const json& c = doc["connect"];
+  if (!c.is_array()) return false;
+  for (const json& e : c)
+    if (e.is_string() && e.get<std::string>() == connstr) return true;
+  return false;
+}
+
+void EndSessionLocally(SessionH* ses) {
+  ses->begun = false;
+  ses->gone_reported = false;
+  ses->txn = standin::Transaction{};
+}
+
+// Opens the state for a call that reaches the database over `srv` (and `ses`, when given),
+// checking that both still live. A vanished link or killed session is reported once with
+// its own error (ORA-03113, ORA-00028), afterwards with ORA-03114 or ORA-01012.
+std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) {
+  if (!srv->attached) {
+    *err = NotConnected();
+    return nullptr;
+  }
+  if (srv->dead) {
+    *err = NotConnected();
+    return nullptr;
+  }
+  std::string why;
+  auto sf = StateFile::Open(srv->path, true, false, &why);
+  if (!sf || !sf->exists()) {
+    *err = Ora(3113, "end-of-file on communication channel");
+    return nullptr;
+  }
+  json& doc = sf->data();
+  bool changed = standin::PruneDeadSessions(doc);
+  if (!Listed(doc, srv->connstr)) {
+    // The database went away: its sessions on this link end with it, uncommitted work is lost.
+    srv->dead = true;
+    for (auto& [p, h] : g_live) {
+      if (h->type != OCI_HTYPE_SESSION) continue;
+      auto* other = static_cast<SessionH*>(h);
+      if (other->begun && other->server == srv) {
+        standin::Rollback(doc, other->s, other->txn);
+        standin::Logout(doc, other->s);
+        other->gone_reported = other != ses;
+      }
+    }
+    std::string ignored;
+    sf->Save(&ignored);
+    *err = Ora(3113, "end-of-file on communication channel");
+    return nullptr;
+  }
+  if (ses) {
+    if (!ses->begun) {
+      *err = NotLoggedOn();
+      return nullptr;
+    }
+    if (!standin::SessionAlive(doc, ses->s)) {
+      standin::Rollback(doc, ses->s, ses->txn);
+      if (changed) sf->Save(&why);
+      if (ses->gone_reported) {
+        *err = NotLoggedOn();
+      } else {
+        ses->gone_reported = true;
+        *err = Ora(28, "your session has been killed");
+      }
+      return nullptr;
+    }
+    if (ses->gone_reported) {
+      *err = NotLoggedOn();
+      return nullptr;
+    }
+  }
+  if (changed && !sf->Save(&why)) {
+    *err = Ora(3113, "end-of-file on communication channel");
+    return nullptr;
+  }
+  return sf;
+}
+
+// The live session of a service context, or null with `*err` set.
+SessionH* SessionOf(SvcH* svc, OraError* err) {
+  ServerH* srv = As<ServerH>(svc->server, OCI_HTYPE_SERVER);
+  if (!srv || !srv->attached) {
+    *err = NotConnected();
+    return nullptr;
+  }
+  SessionH* ses = As<SessionH>(svc->session, OCI_HTYPE_SESSION);
+  if (!ses || !ses->begun || ses->server != srv) {
+    *err = NotLoggedOn();
+    return nullptr;
+  }
+  return ses;
+}
+
+void FreeStmtChildren(StmtH* st) {
+  std::vector<Handle*> kids;
+  for (auto& [p, h] : g_live) {
+    if ((h->type == OCI_HTYPE_BIND && static_cast<BindH*>(h)->stmt == st) ||
+        (h->type == OCI_HTYPE_DEFINE && static_cast<DefineH*>(h)->stmt == st) ||
+        (h->type == OCI_DTYPE_PARAM && static_cast<ParamH*>(h)->stmt == st))
+      kids.push_back(h);
+  }
+  for (Handle* h : kids) Destroy(h);
+}
+
+void FreeStmt(StmtH* st) {
+  FreeStmtChildren(st);
+  Destroy(st);
+}
+
+// Ends a session that its owner never ended (handle freed, server detached, environment
+// freed): uncommitted work is rolled back and the omission is recorded under "leaks".
+void AbandonSession(SessionH* ses, const char* what) {
+  if (!ses->begun) return;
+  ServerH* srv = As<ServerH>(ses->server, OCI_HTYPE_SERVER);
+  if (srv && srv->attached && !srv->dead) {
+    std::string err;
+    auto sf = StateFile::Open(srv->path, true, false, &err);
+    if (sf && sf->exists()) {
+      standin::Rollback(sf->data(), ses->s, ses->txn);
+      standin::Logout(sf->data(), ses->s);
+      AppendLeak(sf->data(), ses->s.user, what, "");
+      sf->Save(&err);
+    }
+  }
+  EndSessionLocally(ses);
+}
+
+// Records statements of `svc` (or of every service context of `env`) never released.
+void RecordStatementLeaks(const std::string& path, SvcH* svc, EnvH* env, const std::string& user) {
+  std::vector<std::string> sqls;
+  for (auto& [p, h] : g_live) {
+    if (h->type != OCI_HTYPE_STMT) continue;
+    auto* st = static_cast<StmtH*>(h);
+    if (!st->from_prepare2) continue;
+    if ((svc && st->svc == svc) || (env && st->env == env)) sqls.push_back(st->sql);
+  }
+  if (sqls.empty() || path.empty()) return;
+  std::string err;
+  auto sf = StateFile::Open(path, true, false, &err);
+  if (!sf || !sf->exists()) return;
+  for (const std::string& s : sqls)
+    AppendLeak(sf->data(), user, "statement not released with OCIStmtRelease", s);
+  sf->Save(&err);
+}
+
+template <class F>
+sword Guard(ErrorRecord* rec, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    if (rec)
+      return Fail(rec, Ora(600, std::string("internal error code, arguments: [standin], [") +
+                                    e.what() + "]"));
+    return OCI_ERROR;
+  } catch (...) {
+    return OCI_ERROR;
+  }
+}
+
+// ---- value conversion for binds and defines ----
+
+bool SupportedDty(ub2 dty) {
+  return dty == SQLT_CHR || dty == SQLT_STR || dty == SQLT_AFC || dty == SQLT_AVC ||
+         dty == SQLT_VCS || dty == SQLT_INT || dty == SQLT_UIN;
+}
+bool IntSize(sb4 n) { return n == 1 || n == 2 || n == 4 || n == 8; }
+
+OraError ReadBind(const BindH* b, const EnvH* env, standin::Value* out) {
+  if (b->indp && *b->indp == OCI_IND_NULL) {
+    *out = standin::Value::Null();
+    return {};
+  }
+  if (!b->valuep || b->value_sz == 0) {
+    *out = standin::Value::Null();
+    return {};
+  }
+  const auto* p = static_cast<const unsigned char*>(b->valuep);
+  switch (b->dty) {
+    case SQLT_CHR:
+    case SQLT_AFC:
+    case SQLT_AVC: {
+      size_t n = b->alenp ? *b->alenp : static_cast<size_t>(b->value_sz);
+      if (n > static_cast<size_t>(b->value_sz)) n = static_cast<size_t>(b->value_sz);
+      std::string s(reinterpret_cast<const char*>(p), n);
+      if (b->dty == SQLT_AVC) s = s.substr(0, s.find('\0'));
+      *out = standin::Value::Text(FromClient(env, s));
+      return {};
+    }
+    case SQLT_STR: {
+      const void* nul = std::memchr(p, 0, static_cast<size_t>(b->value_sz));
+      if (!nul) return Ora(1480, "trailing null missing from STR bind value");
+      *out = standin::Value::Text(FromClient(env, std::string(reinterpret_cast<const char*>(p))));
+      return {};
+    }
+    case SQLT_VCS: {
+      if (b->value_sz < 2) return Ora(1460, "unimplemented or unreasonable conversion requested");
+      ub2 n;
+      std::memcpy(&n, p, 2);
+      if (n > b->value_sz - 2)
+        return Ora(1460, "unimplemented or unreasonable conversion requested");
+      *out = standin::Value::Text(
+          FromClient(env, std::string(reinterpret_cast<const char*>(p + 2), n)));
+      return {};
+    }
+    case SQLT_INT:
+    case SQLT_UIN: {
+      bool sign = b->dty == SQLT_INT;
+      std::int64_t v = 0;
+      switch (b->value_sz) {
+        case 1:
+          v = sign ? static_cast<sb1>(*p) : static_cast<ub1>(*p);
+          break;
+        case 2: {
+          ub2 x;
+          std::memcpy(&x, p, 2);
+          v = sign ? static_cast<sb2>(x) : x;
+          break;
+        }
+        case 4: {
+          ub4 x;
+          std::memcpy(&x, p, 4);
+          v = sign ? static_cast<sb4>(x) : static_cast<std::int64_t>(x);
+          break;
+        }
+        case 8: {
+          ub8 x;
+          std::memcpy(&x, p, 8);
+          v = static_cast<std::int64_t>(x);
+          break;
+        }
+        default:
+          return Ora(1460, "unimplemented or unreasonable conversion requested");
+      }
+      *out = standin::Value::Int(v);
+      return {};
+    }
+    default:
+      return Unimplemented();
+  }
+}
+
+enum class Put { kOk, kTruncated };
+
+// Writes one column value into a define. Errors are ORA errors for the whole fetch.
+OraError WriteDefine(const DefineH* d, const standin::Value& v, Put* put) {
+  *put = Put::kOk;
+  if (d->rcodep) *d->rcodep = 0;
+  if (v.kind == standin::Value::kNull) {
+    if (!d->indp) return Ora(1405, "fetched column value is NULL");
+    *d->indp = OCI_IND_NULL;
+    if (d->rlenp) *d->rlenp = 0;
+    if (d->rcodep) *d->rcodep = 1405;
+    return {};
+  }
+  if (d->indp) *d->indp = OCI_IND_NOTNULL;
+  auto* out = static_cast<unsigned char*>(d->valuep);
+  if (d->dty == SQLT_INT || d->dty == SQLT_UIN) {
+    std::int64_t n = v.i;
+    if (v.kind == standin::Value::kText) {
+      char* end = nullptr;
+      errno = 0;
+      n = std::strtoll(v.s.c_str(), &end, 10);
+      if (*end != '\0' || errno != 0) return Ora(1722, "invalid number");
+    }
+    bool sign = d->dty == SQLT_INT;
+    bool fits = true;
+    switch (d->value_sz) {
+      case 1:
+        fits = sign ? (n >= -128 && n <= 127) : (n >= 0 && n <= 255);
+        break;
+      case 2:
+        fits = sign ? (n >= -32768 && n <= 32767) : (n >= 0 && n <= 65535);
+        break;
+      case 4:
+        fits = sign ? (n >= INT32_MIN && n <= INT32_MAX)
+                    : (n >= 0 && n <= static_cast<std::int64_t>(UINT32_MAX));
+        break;
+      case 8:
+        fits = sign || n >= 0;
+        break;
+      default:
+        return Ora(1460, "unimplemented or unreasonable conversion requested");
+    }
+    if (!fits) return Ora(1455, "converting column overflows integer datatype");
+    switch (d->value_sz) {
+      case 1: {
+        ub1 x = static_cast<ub1>(n);
+        std::memcpy(out, &x, 1);
+        break;
+      }
+      case 2: {
+        ub2 x = static_cast<ub2>(n);
+        std::memcpy(out, &x, 2);
+        break;
+      }
+      case 4: {
+        ub4 x = static_cast<ub4>(n);
+        std::memcpy(out, &x, 4);
+        break;
+      }
+      default: {
+        ub8 x = static_cast<ub8>(n);
+        std::memcpy(out, &x, 8);
+        break;
+      }
+    }
+    if (d->rlenp) *d->rlenp = static_cast<ub2>(d->value_sz);
+    return {};
+  }
+  std::string s = v.kind == standin::Value::kInt ? std::to_string(v.i) : v.s;
+  size_t room = static_cast<size_t>(d->value_sz);
+  size_t reserve = (d->dty == SQLT_STR || d->dty == SQLT_AVC) ? 1 : (d->dty == SQLT_VCS ? 2 : 0);
+  if (room < reserve) return Ora(1406, "fetched column value was truncated");
+  room -= reserve;
+  size_t n = std::min(room, s.size());
+  bool truncated = n < s.size();
+  if (truncated && !d->indp) return Ora(1406, "fetched column value was truncated");
+  if (d->dty == SQLT_VCS) {
+    ub2 len = static_cast<ub2>(n);
+    std::memcpy(out, &len, 2);
+    std::memcpy(out + 2, s.data(), n);
+  } else {
+    std::memcpy(out, s.data(), n);
+    if (reserve == 1) out[n] = 0;
+    if (d->dty == SQLT_AFC && n < room) std::memset(out + n, ' ', room - n);
+  }
+  if (d->rlenp) *d->rlenp = static_cast<ub2>(d->dty == SQLT_AFC ? room : n);
+  if (truncated) {
+    *d->indp = s.size() > 32767 ? -2 : static_cast<sb2>(s.size());
+    if (d->rcodep) *d->rcodep = 1406;
+    *put = Put::kTruncated;
+  }
+  return {};
+}
+
+// Delivers the next row into the defines.
+sword FetchRow(StmtH* st, ErrorH* err) {
+  if (st->next >= st->rows.size()) {
+    st->done = true;
+    st->rows_fetched = 0;
+    return OCI_NO_DATA;
+  }
+  const auto& row = st->rows[st->next];
+  bool truncated = false;
+  for (auto& [pos, d] : st->defines) {
+    if (pos == 0 || pos > row.size()) return Fail(err, 1007, "variable not in select list");
+    Put put;
+    if (OraError e = WriteDefine(d, row[pos - 1], &put)) return Fail(err, e);
+    truncated = truncated || put == Put::kTruncated;
+  }
+  st->next++;
+  st->row_count++;
+  st->rows_fetched = 1;
+  if (truncated) {
+    Fail(err, 24345, "A Truncation or null fetch error occurred");
+    return OCI_SUCCESS_WITH_INFO;
+  }
+  return OCI_SUCCESS;
+}
+
+void ClearResults(StmtH* st) {
+  st->executed = false;
+  st->described = false;
+  st->done = false;
+  st->columns.clear();
+  st->rows.clear();
+  st->next = 0;
+  st->row_count = 0;
+  st->rows_fetched = 0;
+  // Descriptors of an earlier execution stay valid until freed; they keep their copy.
+}
+
+sword CopyText(const std::string& s, void* attributep, ub4* sizep) {
+  // Text attributes are returned as a pointer into the handle plus their length.
+  *static_cast<const OraText**>(attributep) = reinterpret_cast<const OraText*>(s.data());
+  if (sizep) *sizep = static_cast<ub4>(s.size());
+  return OCI_SUCCESS;
+}
+
+template <class T>
+void PutAttr(void* attributep, ub4* sizep, T v) {
+  std::memcpy(attributep, &v, sizeof v);
+  if (sizep) *sizep = sizeof v;
+}
+
+}  // namespace
+
+// =============================================================================================
+// Exported functions
+
+extern "C" {
+
+int standin_open_handles(unsigned type) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  int n = 0;
+  for (auto& [p, h] : g_live)
+    if (type == 0 || h->type == type) ++n;
+  return n;
+}
+
+// Number of calls now waiting out `latency_ms` (so that a test can break one without guessing).
+int standin_waiting_calls(void) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_waiting;
+}
+
+}  // extern "C"
+
+namespace oci {
+
+sword OCIEnvNlsCreate(OCIEnv** envp, ub4 mode, void* ctxp, void* (*malocfp)(void*, size_t),
+                      void* (*ralocfp)(void*, void*, size_t), void (*mfreefp)(void*, void*),
+                      size_t xtramem_sz, void** usrmempp, ub2 charset, ub2 ncharset) {
+  (void)mode;
+  (void)ctxp;
+  (void)malocfp;
+  (void)ralocfp;
+  (void)mfreefp;
+  if (!envp) return OCI_INVALID_HANDLE;
+  *envp = nullptr;
+  std::lock_guard<std::mutex> lk(g_mu);
+  return Guard(nullptr, [&]() -> sword {
+    // 0 takes the setting from NLS_LANG / NLS_NCHAR, as the client library does; without them
+    // a client speaks US7ASCII.
+    if (charset == 0) {
+      charset = OCI_CHARSET_US7ASCII;
+      if (const char* nls = std::getenv("NLS_LANG")) {
+        const char* dot = std::strrchr(nls, '.');
+        if (dot && CharsetId(dot + 1)) charset = CharsetId(dot + 1);
+      }
+    }
+    if (ncharset == 0) {
+      ncharset = OCI_UTF16ID;
+      if (const char* nc = std::getenv("NLS_NCHAR"))
+        if (CharsetId(nc)) ncharset = CharsetId(nc);
+    }
+    if (!CharsetName(charset) || !CharsetName(ncharset)) return OCI_ERROR;
+    EnvH* env = Register<EnvH>(nullptr, OCI_HTYPE_ENV);
+    env->env = env;
+    env->charset = charset;
+    env->ncharset = ncharset;
+    if (xtramem_sz > 0) {
+      env->user_mem.resize(xtramem_sz);
+      if (usrmempp) *usrmempp = env->user_mem.data();
+    }
+    *envp = reinterpret_cast<OCIEnv*>(env);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIEnvCreate(OCIEnv** envp, ub4 mode, void* ctxp, void* (*malocfp)(void*, size_t),
+                   void* (*ralocfp)(void*, void*, size_t), void (*mfreefp)(void*, void*),
+                   size_t xtramem_sz, void** usrmempp) {
+  return OCIEnvNlsCreate(envp, mode, ctxp, malocfp, ralocfp, mfreefp, xtramem_sz, usrmempp, 0, 0);
+}
+
+sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t xtramem_sz,
+                     void** usrmempp) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  EnvH* env = As<EnvH>(parenth, OCI_HTYPE_ENV);
+  if (!env || !hndlpp) return OCI_INVALID_HANDLE;
+  return Guard(&env->last, [&]() -> sword {
+    Handle* h = nullptr;
+    switch (type) {
+      case OCI_HTYPE_ERROR:
+        h = Register<ErrorH>(env, type);
+        break;
+      case OCI_HTYPE_SVCCTX:
+        h = Register<SvcH>(env, type);
+        break;
+      case OCI_HTYPE_STMT:
+        h = Register<StmtH>(env, type);
+        break;
+      case OCI_HTYPE_SERVER:
+        h = Register<ServerH>(env, type);
+        break;
+      case OCI_HTYPE_SESSION:
+        h = Register<SessionH>(env, type);
+        break;
+      case OCI_HTYPE_TRANS:
+        h = Register<TransH>(env, type);
+        break;
+      default:
+        return OCI_INVALID_HANDLE;
+    }
+    if (xtramem_sz > 0) {
+      h->user_mem.resize(xtramem_sz);
+      if (usrmempp) *usrmempp = h->user_mem.data();
+    }
+    *hndlpp = h;
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIHandleFree(void* hndlp, ub4 type) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  auto it = g_live.find(hndlp);
+  if (it == g_live.end() || it->second->type != type) return OCI_INVALID_HANDLE;
+  return Guard(nullptr, [&]() -> sword {
+    Handle* h = it->second;
+    switch (type) {
+      case OCI_HTYPE_ENV: {
+        auto* env = static_cast<EnvH*>(h);
+        // Everything allocated from the environment goes with it; sessions still open and
+        // statements never released are recorded as leaks first.
+        std::vector<Handle*> kids;
+        for (auto& [p, k] : g_live)
+          if (k != h && k->env == env) kids.push_back(k);
+        for (Handle* k : kids)
+          if (k->type == OCI_HTYPE_SESSION)
+            AbandonSession(static_cast<SessionH*>(k),
+                           "session not ended before OCIHandleFree of its environment");
+        std::string path;
+        for (Handle* k : kids)
+          if (k->type == OCI_HTYPE_SERVER && !static_cast<ServerH*>(k)->path.empty())
+            path = static_cast<ServerH*>(k)->path;
+        RecordStatementLeaks(path, nullptr, env, "");
+        for (Handle* k : kids)
+          if (k->type == OCI_HTYPE_STMT) FreeStmt(static_cast<StmtH*>(k));
+        kids.clear();
+        for (auto& [p, k] : g_live)
+          if (k != h && k->env == env) kids.push_back(k);
+        for (Handle* k : kids) Destroy(k);
+        Destroy(h);
+        return OCI_SUCCESS;
+      }
+      case OCI_HTYPE_STMT: {
+        auto* st = static_cast<StmtH*>(h);
+        if (st->from_prepare2) return OCI_ERROR;  // must go back through OCIStmtRelease
+        FreeStmt(st);
+        return OCI_SUCCESS;
+      }
+      case OCI_HTYPE_SESSION:
+        AbandonSession(static_cast<SessionH*>(h), "session handle freed before OCISessionEnd");
+        Destroy(h);
+        return OCI_SUCCESS;
+      case OCI_HTYPE_SERVER: {
+        auto* srv = static_cast<ServerH*>(h);
+        for (auto& [p, k] : g_live)
+          if (k->type == OCI_HTYPE_SESSION && static_cast<SessionH*>(k)->server == srv)
+            AbandonSession(static_cast<SessionH*>(k), "server handle freed before OCISessionEnd");
+        Destroy(h);
+        return OCI_SUCCESS;
+      }
+      case OCI_HTYPE_ERROR:
+      case OCI_HTYPE_SVCCTX:
+      case OCI_HTYPE_TRANS:
+        Destroy(h);
+        return OCI_SUCCESS;
+      default:
+        // Binds and defines belong to their statement and go with it.
+        return OCI_INVALID_HANDLE;
+    }
+  });
+}
+
+sword OCIDescriptorAlloc(const void* parenth, void** descpp, ub4 type, size_t xtramem_sz,
+                         void** usrmempp) {
+  (void)type;
+  (void)xtramem_sz;
+  (void)usrmempp;
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (descpp) *descpp = nullptr;
+  // No descriptor type the stand-in models can be allocated by the application (parameter
+  // descriptors come from OCIParamGet).
+  if (!As<EnvH>(parenth, OCI_HTYPE_ENV)) return OCI_INVALID_HANDLE;
+  return OCI_INVALID_HANDLE;
+}
+
+sword OCIDescriptorFree(void* descp, ub4 type) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ParamH* p = As<ParamH>(descp, OCI_DTYPE_PARAM);
+  if (!p || type != OCI_DTYPE_PARAM) return OCI_INVALID_HANDLE;
+  Destroy(p);
+  return OCI_SUCCESS;
+}
+
+sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub4 attrtype,
+                 OCIError* errhp) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  auto it = g_live.find(trgthndlp);
+  if (!err || it == g_live.end() || it->second->type != trghndltyp) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    Handle* h = it->second;
+    auto ub4val = [&](ub4* dst) -> sword {
+      if (!attributep) return Fail(err, 24315, "illegal attribute type");
+      std::memcpy(dst, attributep, sizeof(ub4));
+      return OCI_SUCCESS;
+    };
+    auto text = [&](std::string* dst) -> sword {
+      if (!attributep && size > 0) return Fail(err, 24315, "illegal attribute type");
+      *dst = attributep ? std::string(static_cast<const char*>(attributep), size) : "";
+      return OCI_SUCCESS;
+    };
+    switch (trghndltyp) {
+      case OCI_HTYPE_SVCCTX: {
+        auto* svc = static_cast<SvcH*>(h);
+        switch (attrtype) {
+          case OCI_ATTR_SERVER: {
+            ServerH* srv = As<ServerH>(attributep, OCI_HTYPE_SERVER);
+            if (!srv) return OCI_INVALID_HANDLE;
+            svc->server = srv;
+            return OCI_SUCCESS;
+          }
+          case OCI_ATTR_SESSION: {
+            SessionH* ses = As<SessionH>(attributep, OCI_HTYPE_SESSION);
+            if (!ses) return OCI_INVALID_HANDLE;
+            svc->session = ses;
+            return OCI_SUCCESS;
+          }
+          case OCI_ATTR_TRANS: {
+            TransH* tr = As<TransH>(attributep, OCI_HTYPE_TRANS);
+            if (!tr) return OCI_INVALID_HANDLE;
+            svc->trans = tr;
+            return OCI_SUCCESS;
+          }
+          case OCI_ATTR_STMTCACHESIZE:
+            return ub4val(&svc->stmt_cache_size);
+          case OCI_ATTR_CALL_TIMEOUT:
+            return ub4val(&svc->call_timeout_ms);
+        }
+        break;
+      }
+      case OCI_HTYPE_SESSION: {
+        auto* ses = static_cast<SessionH*>(h);
+        if (ses->begun && (attrtype == OCI_ATTR_USERNAME || attrtype == OCI_ATTR_PASSWORD ||
+                           attrtype == OCI_ATTR_DRIVER_NAME))
+          return Fail(err, 24313, "user already authenticated");
+        switch (attrtype) {
+          case OCI_ATTR_USERNAME:
+            return text(&ses->user);
+          case OCI_ATTR_PASSWORD:
+            return text(&ses->password);
+          case OCI_ATTR_DRIVER_NAME:
+            return text(&ses->driver);
+          case OCI_ATTR_MODULE:
+            return text(&ses->module);
+          case OCI_ATTR_ACTION:
+            return text(&ses->action);
+          case OCI_ATTR_CLIENT_INFO:
+            return text(&ses->client_info);
+        }
+        break;
+      }
+      case OCI_HTYPE_STMT: {
+        auto* st = static_cast<StmtH*>(h);
+        switch (attrtype) {
+          case OCI_ATTR_PREFETCH_ROWS:
+            return ub4val(&st->prefetch_rows);
+          case OCI_ATTR_PREFETCH_MEMORY:
+            return ub4val(&st->prefetch_memory);
+        }
+        break;
+      }
+    }
+    return Fail(err, 24315, "illegal attribute type");
+  });
+}
+
+sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep, ub4 attrtype,
+                 OCIError* errhp) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  auto it = g_live.find(trgthndlp);
+  if (!err || it == g_live.end() || it->second->type != trghndltyp) return OCI_INVALID_HANDLE;
+  if (!attributep) return Fail(err, 24315, "illegal attribute type");
+  return Guard(&err->last, [&]() -> sword {
+    Handle* h = it->second;
+    switch (trghndltyp) {
+      case OCI_HTYPE_ENV: {
+        auto* env = static_cast<EnvH*>(h);
+        if (attrtype == OCI_ATTR_CHARSET_ID)
+          return PutAttr<ub2>(attributep, sizep, env->charset), OCI_SUCCESS;
+        if (attrtype == OCI_ATTR_NCHARSET_ID)
+          return PutAttr<ub2>(attributep, sizep, env->ncharset), OCI_SUCCESS;
+        break;
+      }
+      case OCI_HTYPE_SERVER: {
+        auto* srv = static_cast<ServerH*>(h);
+        if (attrtype == OCI_ATTR_SERVER_STATUS) {
+          PutAttr<ub4>(attributep, sizep,
+                       srv->attached && !srv->dead ? OCI_SERVER_NORMAL : OCI_SERVER_NOT_CONNECTED);
+          return OCI_SUCCESS;
+        }
+        break;
+      }
+      case OCI_HTYPE_SVCCTX: {
+        auto* svc = static_cast<SvcH*>(h);
+        switch (attrtype) {
+          case OCI_ATTR_SERVER:
+            *static_cast<void**>(attributep) = svc->server;
+            return OCI_SUCCESS;
+          case OCI_ATTR_SESSION:
+            *static_cast<void**>(attributep) = svc->session;
+            return OCI_SUCCESS;
+          case OCI_ATTR_TRANS:
+            *static_cast<void**>(attributep) = svc->trans;
+            return OCI_SUCCESS;
+          case OCI_ATTR_STMTCACHESIZE:
+            PutAttr<ub4>(attributep, sizep, svc->stmt_cache_size);
+            return OCI_SUCCESS;
+          case OCI_ATTR_CALL_TIMEOUT:
+            PutAttr<ub4>(attributep, sizep, svc->call_timeout_ms);
+            return OCI_SUCCESS;
+        }
+        break;
+      }
+      case OCI_HTYPE_SESSION: {
+        auto* ses = static_cast<SessionH*>(h);
+        if (attrtype == OCI_ATTR_USERNAME) return CopyText(ses->user, attributep, sizep);
+        break;
+      }
+      case OCI_HTYPE_STMT: {
+        auto* st = static_cast<StmtH*>(h);
+        switch (attrtype) {
+          case OCI_ATTR_STMT_TYPE:
+            if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
+            PutAttr<ub2>(attributep, sizep, st->stmt_type);
+            return OCI_SUCCESS;
+          case OCI_ATTR_ROW_COUNT:
+            PutAttr<ub4>(attributep, sizep, st->row_count);
+            return OCI_SUCCESS;
+          case OCI_ATTR_ROWS_FETCHED:
+            PutAttr<ub4>(attributep, sizep, st->rows_fetched);
+            return OCI_SUCCESS;
+          case OCI_ATTR_PREFETCH_ROWS:
+            PutAttr<ub4>(attributep, sizep, st->prefetch_rows);
+            return OCI_SUCCESS;
+          case OCI_ATTR_PREFETCH_MEMORY:
+            PutAttr<ub4>(attributep, sizep, st->prefetch_memory);
+            return OCI_SUCCESS;
+          case OCI_ATTR_PARAM_COUNT:
+            if (!st->described) return Fail(err, 24338, "statement handle not executed");
+            PutAttr<ub4>(attributep, sizep, static_cast<ub4>(st->columns.size()));
+            return OCI_SUCCESS;
+        }
+        break;
+      }
+      case OCI_DTYPE_PARAM: {
+        auto* p = static_cast<ParamH*>(h);
+        switch (attrtype) {
+          case OCI_ATTR_DATA_TYPE:
+            PutAttr<ub2>(attributep, sizep, p->col.numeric ? SQLT_NUM : SQLT_CHR);
+            return OCI_SUCCESS;
+          case OCI_ATTR_DATA_SIZE:
+            PutAttr<ub2>(attributep, sizep, p->col.size);
+            return OCI_SUCCESS;
+          case OCI_ATTR_NAME:
+            return CopyText(p->col.name, attributep, sizep);
+          case OCI_ATTR_PRECISION:
+            PutAttr<sb2>(attributep, sizep, 0);
+            return OCI_SUCCESS;
+          case OCI_ATTR_SCALE:
+            PutAttr<sb1>(attributep, sizep, p->col.numeric ? -127 : 0);
+            return OCI_SUCCESS;
+          case OCI_ATTR_IS_NULL:
+            PutAttr<ub1>(attributep, sizep, 1);
+            return OCI_SUCCESS;
+          case OCI_ATTR_CHAR_SIZE:
+            PutAttr<ub2>(attributep, sizep, p->col.numeric ? 0 : p->col.size);
+            return OCI_SUCCESS;
+        }
+        break;
+      }
+    }
+    return Fail(err, 24315, "illegal attribute type");
+  });
+}
+
+sword OCIParamGet(const void* hndlp, ub4 htype, OCIError* errhp, void** parmdpp, ub4 pos) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  StmtH* st = As<StmtH>(hndlp, OCI_HTYPE_STMT);
+  if (!err || !st || htype != OCI_HTYPE_STMT || !parmdpp) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!st->described) return Fail(err, 24338, "statement handle not executed");
+    if (pos == 0 || pos > st->columns.size())
+      return Fail(err, 24334, "no descriptor for this position");
+    ParamH* p = Register<ParamH>(st->env, OCI_DTYPE_PARAM);
+    p->stmt = st;
+    p->col = st->columns[pos - 1];
+    *parmdpp = p;
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIErrorGet(void* hndlp, ub4 recordno, OraText* sqlstate, sb4* errcodep, OraText* bufp,
+                  ub4 bufsiz, ub4 type) {
+  (void)sqlstate;
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorRecord* rec = nullptr;
+  if (type == OCI_HTYPE_ERROR) {
+    if (ErrorH* e = As<ErrorH>(hndlp, OCI_HTYPE_ERROR)) rec = &e->last;
+  } else if (type == OCI_HTYPE_ENV) {
+    if (EnvH* e = As<EnvH>(hndlp, OCI_HTYPE_ENV)) rec = &e->last;
+  }
+  if (!rec) return OCI_INVALID_HANDLE;
+  if (recordno != 1 || rec->text.empty()) return OCI_NO_DATA;
+  if (!bufp || bufsiz == 0) return OCI_ERROR;
+  if (errcodep) *errcodep = rec->code;
+  size_t n = std::min<size_t>(rec->text.size(), bufsiz - 1);
+  std::memcpy(bufp, rec->text.data(), n);
+  bufp[n] = 0;
+  return OCI_SUCCESS;
+}
+
+sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, sb4 dblink_len,
+                      ub4 mode) {
+  std::unique_lock<std::mutex> lk(g_mu);
+  ServerH* srv = As<ServerH>(srvhp, OCI_HTYPE_SERVER);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!srv || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (srv->attached) return Fail(err, 24309, "already connected to a server");
+    if (dblink_len < 0 || (dblink_len > 0 && !dblink))
+      return Fail(err, 12154, "TNS:could not resolve the connect identifier specified");
+    if (mode != OCI_DEFAULT) return Fail(err, Unimplemented());
+    const char* path = std::getenv(kStateEnv);
+    if (!path || !*path)
+      return Fail(err, 12541, "TNS:no listener\n(the Oracle stand-in needs ORACLE_STANDIN_STATE)");
+    std::string connstr(
+        reinterpret_cast<const char*>(dblink ? dblink : reinterpret_cast<const OraText*>("")),
+        static_cast<size_t>(dblink_len));
+    srv->path = path;
+    if (OraError e = Delay(lk, srv, nullptr)) return Fail(err, e);
+    if (!As<ServerH>(srvhp, OCI_HTYPE_SERVER)) return OCI_INVALID_HANDLE;
+    std::string why;
+    auto sf = StateFile::Open(srv->path, false, false, &why);
+    if (!sf || !sf->exists() || !Listed(sf->data(), connstr))
+      return Fail(err, 12541, "TNS:no listener");
+    srv->attached = true;
+    srv->dead = false;
+    srv->connstr = connstr;
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIServerDetach(OCIServer* srvhp, OCIError* errhp, ub4 mode) {
+  (void)mode;
+  std::unique_lock<std::mutex> lk(g_mu);
+  ServerH* srv = As<ServerH>(srvhp, OCI_HTYPE_SERVER);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!srv || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!srv->attached) return Fail(err, NotConnected());
+    for (auto& [p, k] : g_live)
+      if (k->type == OCI_HTYPE_SESSION && static_cast<SessionH*>(k)->server == srv)
+        AbandonSession(static_cast<SessionH*>(k), "session not ended before OCIServerDetach");
+    srv->attached = false;
+    srv->dead = false;
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 credt, ub4 mode) {
+  std::unique_lock<std::mutex> lk(g_mu);
+  SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  SessionH* ses = As<SessionH>(usrhp, OCI_HTYPE_SESSION);
+  if (!svc || !err || !ses) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    ServerH* srv = As<ServerH>(svc->server, OCI_HTYPE_SERVER);
+    if (!srv || !srv->attached)
+      return Fail(err, 24327, "need explicit attach before authenticating a user");
+    if (ses->begun) return Fail(err, 24313, "user already authenticated");
+    if (credt != OCI_CRED_RDBMS && credt != OCI_CRED_EXT)
+      return Fail(err, 24300, "bad value for mode");
+    ub4 priv = mode & ~OCI_STMT_CACHE;
+    standin::LoginMode lm = standin::LoginMode::kNormal;
+    if (priv == OCI_SYSDBA)
+      lm = standin::LoginMode::kSysdba;
+    else if (priv == OCI_SYSOPER)
+      lm = standin::LoginMode::kSysoper;
+    else if (priv == OCI_SYSASM)
+      lm = standin::LoginMode::kSysasm;
+    else if (priv != OCI_DEFAULT)
+      return Fail(err, 24300, "bad value for mode");
+    if (OraError e = Delay(lk, srv, svc)) return Fail(err, e);
+    if (As<SvcH>(svchp, OCI_HTYPE_SVCCTX) != svc || As<SessionH>(usrhp, OCI_HTYPE_SESSION) != ses ||
+        As<ServerH>(svc->server, OCI_HTYPE_SERVER) != srv)
+      return OCI_INVALID_HANDLE;
+    OraError oe;
+    auto sf = OpenLive(srv, nullptr, &oe);
+    if (!sf) return Fail(err, oe);
+    json extra = {{"pid", static_cast<long>(getpid())},
+                  {"charset", CharsetName(ses->env->charset)},
+                  {"ncharset", CharsetName(ses->env->ncharset)}};
+    if (!ses->driver.empty()) extra["driver"] = ses->driver;
+    if (credt == OCI_CRED_EXT) extra["auth"] = "external";
+    standin::Session s;
+    if (OraError e =
+            standin::Login(sf->data(), credt == OCI_CRED_EXT, FromClient(ses->env, ses->user),
+                           FromClient(ses->env, ses->password), lm, extra, &s))
+      return Fail(err, e);
+    std::string why;
+    if (!sf->Save(&why)) return Fail(err, 3113, "end-of-file on communication channel");
+    ses->s = s;
+    ses->begun = true;
+    ses->gone_reported = false;
+    ses->server = srv;
+    ses->svc = svc;
+    ses->txn = standin::Transaction{};
+    svc->session = ses;
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mode) {
+  (void)mode;
+  std::unique_lock<std::mutex> lk(g_mu);
+  SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!svc || !err) return OCI_INVALID_HANDLE;
+  SessionH* ses = usrhp ? As<SessionH>(usrhp, OCI_HTYPE_SESSION)
+                        : As<SessionH>(svc->session, OCI_HTYPE_SESSION);
+  if (!ses) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!ses->begun) return Fail(err, NotLoggedOn());
+    ServerH* srv = As<ServerH>(ses->server, OCI_HTYPE_SERVER);
+    if (!srv) {
+      EndSessionLocally(ses);
+      return Fail(err, NotConnected());
+    }
+    RecordStatementLeaks(srv->path, ses->svc, nullptr, ses->s.user);
+    if (OraError e = Delay(lk, srv, svc)) return Fail(err, e);
+    if (!As<SessionH>(ses, OCI_HTYPE_SESSION) || !As<ServerH>(srv, OCI_HTYPE_SERVER))
+      return OCI_INVALID_HANDLE;
+    OraError oe;
+    auto sf = OpenLive(srv, ses, &oe);
+    if (!sf) {
+      EndSessionLocally(ses);
+      return Fail(err, oe);
+    }
+    // Ending a session commits its open transaction.
+    standin::Commit(sf->data(), ses->s, ses->txn);
+    standin::Logout(sf->data(), ses->s);
+    std::string why;
+    sf->Save(&why);
+    EndSessionLocally(ses);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIStmtPrepare2(OCISvcCtx* svchp, OCIStmt** stmthp, OCIError* errhp, const OraText* stmt,
+                      ub4 stmt_len, const OraText* key, ub4 key_len, ub4 language, ub4 mode) {
+  (void)key_len;
+  (void)mode;
+  std::lock_guard<std::mutex> lk(g_mu);
+  SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!svc || !err || !stmthp) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    *stmthp = nullptr;
+    OraError oe;
+    SessionH* ses = SessionOf(svc, &oe);
+    if (!ses) return Fail(err, oe);
+    if (!stmt || stmt_len == 0) {
+      if (key) return Fail(err, 24431, "Statement does not exist in the cache");
+      return Fail(err, 24373, "invalid length specified for statement");
+    }
+    if (language != OCI_NTV_SYNTAX && language != 2 && language != 3)
+      return Fail(err, 24300, "bad value for mode");
+    StmtH* st = Register<StmtH>(svc->env, OCI_HTYPE_STMT);
+    st->from_prepare2 = true;
+    st->svc = svc;
+    st->sql = FromClient(svc->env, std::string(reinterpret_cast<const char*>(stmt), stmt_len));
+    st->cls = standin::Classify(st->sql, &st->stmt_type);
+    *stmthp = reinterpret_cast<OCIStmt*>(st);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIStmtRelease(OCIStmt* stmthp, OCIError* errhp, const OraText* key, ub4 key_len, ub4 mode) {
+  (void)key;
+  (void)key_len;
+  (void)mode;
+  std::lock_guard<std::mutex> lk(g_mu);
+  StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!st || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!st->from_prepare2)
+      return Fail(err, 24434, "OCIStmtRelease called before OCIStmtPrepare2.");
+    FreeStmt(st);
+    return OCI_SUCCESS;
+  });
+}
+
+namespace {
+sword Bind(StmtH* st, ErrorH* err, OCIBind** bindpp, ub4 pos, std::string name, void* valuep,
+           sb4 value_sz, ub2 dty, void* indp, ub2* alenp, ub4 maxarr_len, ub4 mode) {
+  if (!bindpp) return OCI_INVALID_HANDLE;
+  if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
+  if (pos == 0 && name.empty()) return Fail(err, 1036, "illegal variable name/number");
+  if (maxarr_len != 0 || mode != OCI_DEFAULT) return Fail(err, Unimplemented());
+  if (!SupportedDty(dty)) return Fail(err, Unimplemented());
+  if (value_sz < 0 || (value_sz > 0 && !valuep))
+    return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
+  if ((dty == SQLT_INT || dty == SQLT_UIN) && valuep && !IntSize(value_sz))
+    return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
+  BindH* b = As<BindH>(*bindpp, OCI_HTYPE_BIND);
+  if (!b || b->stmt != st) {
+    BindH*& slot = name.empty() ? st->binds_by_pos[pos] : st->binds_by_name[name];
+    if (!slot) {
+      slot = Register<BindH>(st->env, OCI_HTYPE_BIND);
+      slot->stmt = st;
+    }
+    b = slot;
+  }
+  b->pos = pos;
+  b->name = name;
+  b->valuep = valuep;
+  b->value_sz = value_sz;
+  b->dty = dty;
+  b->indp = static_cast<sb2*>(indp);
+  b->alenp = alenp;
+  if (name.empty())
+    st->binds_by_pos[pos] = b;
+  else
+    st->binds_by_name[name] = b;
+  *bindpp = reinterpret_cast<OCIBind*>(b);
+  return OCI_SUCCESS;
+}
+}  // namespace
+
+sword OCIBindByPos(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, ub4 position, void* valuep,
+                   sb4 value_sz, ub2 dty, void* indp, ub2* alenp, ub2* rcodep, ub4 maxarr_len,
+                   ub4* curelep, ub4 mode) {
+  (void)rcodep;
+  (void)curelep;
+  std::lock_guard<std::mutex> lk(g_mu);
+  StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!st || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    return Bind(st, err, bindpp, position, "", valuep, value_sz, dty, indp, alenp, maxarr_len,
+                mode);
+  });
+}
+
+sword OCIBindByName(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, const OraText* placeholder,
+                    sb4 placeh_len, void* valuep, sb4 value_sz, ub2 dty, void* indp, ub2* alenp,
+                    ub2* rcodep, ub4 maxarr_len, ub4* curelep, ub4 mode) {
+  (void)rcodep;
+  (void)curelep;
+  std::lock_guard<std::mutex> lk(g_mu);
+  StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!st || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!placeholder || placeh_len <= 0) return Fail(err, 1036, "illegal variable name/number");
+    std::string name(reinterpret_cast<const char*>(placeholder), static_cast<size_t>(placeh_len));
+    if (!name.empty() && name[0] == ':') name.erase(0, 1);
+    std::vector<std::string> ph = standin::Placeholders(":" + name);
+    if (ph.size() != 1) return Fail(err, 1036, "illegal variable name/number");
+    return Bind(st, err, bindpp, 0, ph[0], valuep, value_sz, dty, indp, alenp, maxarr_len, mode);
+  });
+}
+
+sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 position,
+                     void* valuep, sb4 value_sz, ub2 dty, void* indp, ub2* rlenp, ub2* rcodep,
+                     ub4 mode) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!st || !err || !defnpp) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
+    if (position == 0) return Fail(err, 1007, "variable not in select list");
+    if (mode != OCI_DEFAULT || !SupportedDty(dty)) return Fail(err, Unimplemented());
+    if (value_sz <= 0 || !valuep)
+      return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
+    if ((dty == SQLT_INT || dty == SQLT_UIN) && !IntSize(value_sz))
+      return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
+    DefineH*& slot = st->defines[position];
+    if (!slot) {
+      slot = Register<DefineH>(st->env, OCI_HTYPE_DEFINE);
+      slot->stmt = st;
+    }
+    DefineH* d = slot;
+    d->pos = position;
+    d->valuep = valuep;
+    d->value_sz = value_sz;
+    d->dty = dty;
+    d->indp = static_cast<sb2*>(indp);
+    d->rlenp = rlenp;
+    d->rcodep = rcodep;
+    *defnpp = reinterpret_cast<OCIDefine*>(d);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 iters, ub4 rowoff,
+                     const OCISnapshot* snap_in, OCISnapshot* snap_out, ub4 mode) {
+  std::unique_lock<std::mutex> lk(g_mu);
+  SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
+  StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!svc || !st || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
+    if (st->svc && st->svc != svc) return Fail(err, 24435, "Invalid Service Context specified.");
+    OraError oe;
+    SessionH* ses = SessionOf(svc, &oe);
+    if (!ses) return Fail(err, oe);
+    if (snap_in || snap_out || rowoff != 0) return Fail(err, Unimplemented());
+    if (mode & ~(OCI_DESCRIBE_ONLY | OCI_COMMIT_ON_SUCCESS)) return Fail(err, Unimplemented());
+    bool describe = (mode & OCI_DESCRIBE_ONLY) != 0;
+    bool query = st->cls == standin::StmtClass::kQuery;
+    if (!describe) {
+      if (!query && iters == 0) return Fail(err, 24333, "zero iteration count");
+      if (iters > 1) return Fail(err, Unimplemented());
+      if (query && iters == 1 && st->defines.empty())
+        return Fail(err, 24374, "define not done before fetch or execute and fetch");
+    }
+    ServerH* srv = ses->server;
+    ClearResults(st);
+    if (OraError e = Delay(lk, srv, svc)) return Fail(err, e);
+    if (As<StmtH>(stmthp, OCI_HTYPE_STMT) != st || SessionOf(svc, &oe) != ses)
+      return OCI_INVALID_HANDLE;
+    auto sf = OpenLive(srv, ses, &oe);
+    if (!sf) return Fail(err, oe);
+    json& doc = sf->data();
+    std::string why;
+
+    // Values are read from the bound buffers now, as the client library does.
+    std::vector<std::string> ph = standin::Placeholders(st->sql);
+    std::vector<std::optional<standin::Value>> values(ph.size());
+    OraError bind_err;
+    for (auto& [pos, b] : st->binds_by_pos)
+      if (pos > ph.size()) bind_err = Ora(1036, "illegal variable name/number");
+    for (auto& [name, b] : st->binds_by_name)
+      if (std::find(ph.begin(), ph.end(), name) == ph.end())
+        bind_err = Ora(1036, "illegal variable name/number");
+    for (size_t i = 0; i < ph.size() && !bind_err; ++i) {
+      BindH* b = nullptr;
+      if (auto it = st->binds_by_name.find(ph[i]); it != st->binds_by_name.end())
+        b = it->second;
+      else if (auto jt = st->binds_by_pos.find(static_cast<ub4>(i + 1));
+               jt != st->binds_by_pos.end())
+        b = jt->second;
+      if (!b) continue;
+      standin::Value v;
+      bind_err = ReadBind(b, st->env, &v);
+      values[i] = v;
+    }
+    standin::Result res;
+    if (bind_err) {
+      res.error = bind_err;
+      doc["log"].push_back(
+          {{"user", ses->s.user}, {"sql", st->sql}, {"error", bind_err.Formatted()}});
+    } else {
+      res = standin::Execute(doc, ses->s, ses->txn, st->sql, values, describe);
+      if (!res.error && (mode & OCI_COMMIT_ON_SUCCESS)) standin::Commit(doc, ses->s, ses->txn);
+    }
+    if (!sf->Save(&why)) return Fail(err, 3113, "end-of-file on communication channel");
+    if (res.error) return Fail(err, res.error);
+    st->row_count = static_cast<ub4>(res.row_count);
+    if (res.query) {
+      st->described = true;
+      st->columns = res.columns;
+      if (describe) return OCI_SUCCESS;
+      st->executed = true;
+      st->rows = std::move(res.rows);
+      st->row_count = 0;
+      if (iters == 1) return FetchRow(st, err);
+    }
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation, sb4 fetchOffset,
+                    ub4 mode) {
+  (void)fetchOffset;
+  (void)mode;
+  std::unique_lock<std::mutex> lk(g_mu);
+  StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!st || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
+    if (!st->executed) {
+      if (st->cls != standin::StmtClass::kQuery) return Fail(err, 1002, "fetch out of sequence");
+      return Fail(err, 24338, "statement handle not executed");
+    }
+    if (orientation != OCI_FETCH_NEXT && orientation != OCI_DEFAULT)
+      return Fail(err, 24391, "invalid fetch operation");
+    if (nrows == 0) {  // cancels the cursor
+      st->done = true;
+      return OCI_SUCCESS;
+    }
+    if (nrows > 1) return Fail(err, Unimplemented());
+    if (st->done) return Fail(err, 1002, "fetch out of sequence");
+    if (st->defines.empty())
+      return Fail(err, 24374, "define not done before fetch or execute and fetch");
+    SvcH* svc = As<SvcH>(st->svc, OCI_HTYPE_SVCCTX);
+    OraError oe;
+    SessionH* ses = svc ? SessionOf(svc, &oe) : nullptr;
+    if (!ses) return Fail(err, svc ? oe : NotLoggedOn());
+    if (OraError e = Delay(lk, ses->server, svc)) return Fail(err, e);
+    if (As<StmtH>(stmthp, OCI_HTYPE_STMT) != st || SessionOf(svc, &oe) != ses)
+      return OCI_INVALID_HANDLE;
+    auto sf = OpenLive(ses->server, ses, &oe);
+    if (!sf) return Fail(err, oe);
+    sf.reset();
+    return FetchRow(st, err);
+  });
+}
+
+namespace {
+// Common start of the calls that act on a service context's session over the network.
+template <class F>
+sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
+  std::unique_lock<std::mutex> lk(g_mu);
+  SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!svc || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    OraError oe;
+    SessionH* ses = SessionOf(svc, &oe);
+    if (!ses) return Fail(err, oe);
+    if (OraError e = Delay(lk, ses->server, svc)) return Fail(err, e);
+    if (SessionOf(svc, &oe) != ses) return OCI_INVALID_HANDLE;
+    auto sf = OpenLive(ses->server, ses, &oe);
+    if (!sf) return Fail(err, oe);
+    return body(err, ses, *sf);
+  });
+}
+}  // namespace
+
+sword OCITransStart(OCISvcCtx* svchp, OCIError* errhp, uword timeout, ub4 flags) {
+  (void)timeout;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+    if (err && As<SvcH>(svchp, OCI_HTYPE_SVCCTX)) {
+      if ((flags & OCI_TRANS_READONLY) && (flags & OCI_TRANS_SERIALIZABLE))
+        return Fail(err, 24760, "invalid isolation level flags");
+      ub4 known = OCI_TRANS_NEW | OCI_TRANS_READONLY | OCI_TRANS_READWRITE | OCI_TRANS_SERIALIZABLE;
+      if (!(flags & OCI_TRANS_NEW) || (flags & ~known)) return Fail(err, Unimplemented());
+    }
+  }
+  return SessionCall(svchp, errhp, [&](ErrorH* err, SessionH* ses, StateFile&) -> sword {
+    if (ses->txn.started || ses->txn.Pending())
+      return Fail(err, 1453, "SET TRANSACTION must be first statement of transaction");
+    ses->txn.started = true;
+    ses->txn.read_only = (flags & OCI_TRANS_READONLY) != 0;
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
+  (void)flags;
+  return SessionCall(svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
+    standin::Commit(sf.data(), ses->s, ses->txn);
+    std::string why;
+    sf.Save(&why);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
+  (void)flags;
+  return SessionCall(svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
+    standin::Rollback(sf.data(), ses->s, ses->txn);
+    std::string why;
+    sf.Save(&why);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIPing(OCISvcCtx* svchp, OCIError* errhp, ub4 mode) {
+  (void)mode;
+  return SessionCall(svchp, errhp,
+                     [](ErrorH*, SessionH*, StateFile&) -> sword { return OCI_SUCCESS; });
+}
+
+namespace {
+ServerH* ServerOfHandle(void* hndlp) {
+  if (ServerH* s = As<ServerH>(hndlp, OCI_HTYPE_SERVER)) return s;
+  if (SvcH* svc = As<SvcH>(hndlp, OCI_HTYPE_SVCCTX))
+    return As<ServerH>(svc->server, OCI_HTYPE_SERVER);
+  return nullptr;
+}
+}  // namespace
+
+sword OCIBreak(void* hndlp, OCIError* errhp) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  bool known = As<ServerH>(hndlp, OCI_HTYPE_SERVER) || As<SvcH>(hndlp, OCI_HTYPE_SVCCTX);
+  if (!err || !known) return OCI_INVALID_HANDLE;
+  ServerH* srv = ServerOfHandle(hndlp);
+  if (!srv || !srv->attached) return Fail(err, NotConnected());
+  // A break with no call in progress has nothing to interrupt.
+  if (srv->link->calls > 0) {
+    srv->link->broken = true;
+    g_cv.notify_all();
+  }
+  return OCI_SUCCESS;
+}
+
+sword OCIReset(void* hndlp, OCIError* errhp) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  bool known = As<ServerH>(hndlp, OCI_HTYPE_SERVER) || As<SvcH>(hndlp, OCI_HTYPE_SVCCTX);
+  if (!err || !known) return OCI_INVALID_HANDLE;
+  ServerH* srv = ServerOfHandle(hndlp);
+  if (srv && srv->link->calls == 0) srv->link->broken = false;
+  return OCI_SUCCESS;
+}
+
+sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype) {
+  std::unique_lock<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  auto it = g_live.find(hndlp);
+  if (!err || it == g_live.end() || it->second->type != hndltype ||
+      (hndltype != OCI_HTYPE_SERVER && hndltype != OCI_HTYPE_SVCCTX))
+    return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!bufp || bufsz == 0)
+      return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
+    ServerH* srv = ServerOfHandle(hndlp);
+    if (!srv || !srv->attached) return Fail(err, NotConnected());
+    if (OraError e = Delay(lk, srv, As<SvcH>(hndlp, OCI_HTYPE_SVCCTX))) return Fail(err, e);
+    if (ServerOfHandle(hndlp) != srv) return OCI_INVALID_HANDLE;
+    OraError oe;
+    auto sf = OpenLive(srv, nullptr, &oe);
+    if (!sf) return Fail(err, oe);
+    static const char kVersion[] =
+        "Oracle Database 12c Enterprise Edition Release 12.1.0.2.0 - 64bit Production\n"
+        "(Oracle stand-in for tests)";
+    size_t n = std::min<size_t>(sizeof kVersion - 1, bufsz - 1);
+    std::memcpy(bufp, kVersion, n);
+    bufp[n] = 0;
+    return OCI_SUCCESS;
+  });
+}
+
+void OCIClientVersion(sword* major_version, sword* minor_version, sword* update_num,
+                      sword* patch_num, sword* port_update_num) {
+  if (major_version) *major_version = 12;
+  if (minor_version) *minor_version = 1;
+  if (update_num) *update_num = 0;
+  if (patch_num) *patch_num = 2;
+  if (port_update_num) *port_update_num = 0;
+}
+
+ub2 OCINlsCharSetNameToId(void* hndl, const OraText* name) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!name || (!As<EnvH>(hndl, OCI_HTYPE_ENV) && !As<SessionH>(hndl, OCI_HTYPE_SESSION))) return 0;
+  return CharsetId(reinterpret_cast<const char*>(name));
+}
+
+sword OCINlsCharSetIdToName(void* hndl, OraText* buf, size_t buflen, ub2 id) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (!As<EnvH>(hndl, OCI_HTYPE_ENV) && !As<SessionH>(hndl, OCI_HTYPE_SESSION))
+    return OCI_INVALID_HANDLE;
+  const char* n = CharsetName(id);
+  if (!n || !buf || buflen <= std::strlen(n)) return OCI_ERROR;
+  std::memcpy(buf, n, std::strlen(n) + 1);
+  return OCI_SUCCESS;
+}
+
+sword OCITerminate(ub4 mode) {
+  (void)mode;
+  return OCI_SUCCESS;
+}
+
+}  // namespace oci

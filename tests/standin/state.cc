@@ -1,0 +1,166 @@
+#include "tests/standin/state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace standin {
+
+namespace {
+
+std::string SysErr(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+bool ReadAll(int fd, std::string* out) {
+  out->clear();
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Normalize(nlohmann::json& doc) {
+  if (!doc.is_object()) doc = nlohmann::json::object();
+  auto ensure = [&](const char* key, nlohmann::json def) {
+    if (!doc.contains(key) || doc[key].is_null()) doc[key] = std::move(def);
+  };
+  ensure("users", nlohmann::json::object());
+  ensure("sessions", nlohmann::json::array());
+  ensure("log", nlohmann::json::array());
+  ensure("faults", nlohmann::json::array());
+  ensure("latency_ms", 0);
+  ensure("connect", nlohmann::json::array());
+}
+
+std::unique_ptr<StateFile> StateFile::Open(const std::string& path, bool exclusive, bool create,
+                                           std::string* err) {
+  std::unique_ptr<StateFile> sf(new StateFile());
+  sf->path_ = path;
+  sf->exclusive_ = exclusive;
+  sf->create_ = create;
+  if (path.empty()) {
+    *err = "ORACLE_STANDIN_STATE is not set";
+    return nullptr;
+  }
+  // The file is replaced by rename on every save: after taking the lock, make sure the locked
+  // file is still the one the path names, else retry on the new one.
+  for (;;) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) {
+        sf->data_ = nlohmann::json::object();
+        Normalize(sf->data_);
+        return sf;
+      }
+      *err = SysErr("cannot open", path);
+      return nullptr;
+    }
+    int rc;
+    do {
+      rc = flock(fd, exclusive ? LOCK_EX : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      *err = SysErr("cannot lock", path);
+      close(fd);
+      return nullptr;
+    }
+    struct stat held {
+    }, named{};
+    if (fstat(fd, &held) != 0) {
+      *err = SysErr("cannot stat", path);
+      close(fd);
+      return nullptr;
+    }
+    if (stat(path.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+        named.st_dev != held.st_dev) {
+      close(fd);
+      continue;
+    }
+    sf->fd_ = fd;
+    break;
+  }
+  std::string text;
+  if (!ReadAll(sf->fd_, &text)) {
+    *err = SysErr("cannot read", path);
+    return nullptr;
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    sf->data_ = nlohmann::json::object();
+  } else {
+    sf->data_ = nlohmann::json::parse(text, nullptr, false);
+    if (sf->data_.is_discarded() || !sf->data_.is_object()) {
+      *err = "state file " + path + " is not a JSON object";
+      return nullptr;
+    }
+  }
+  Normalize(sf->data_);
+  return sf;
+}
+
+StateFile::~StateFile() {
+  if (fd_ >= 0) close(fd_);  // releases the lock
+}
+
+bool StateFile::Save(std::string* err) {
+  if (!exclusive_) {
+    *err = "state file opened for reading only";
+    return false;
+  }
+  if (fd_ < 0 && !create_) {
+    *err = "state file " + path_ + " does not exist";
+    return false;
+  }
+  mode_t mode = 0600;
+  struct stat st {};
+  if (fd_ >= 0 && fstat(fd_, &st) == 0) mode = st.st_mode & 07777;
+  std::string tmpl = path_ + ".XXXXXX";
+  int tfd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (tfd < 0) {
+    *err = SysErr("cannot create a temporary file beside", path_);
+    return false;
+  }
+  std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  bool ok = WriteAll(tfd, text) && fchmod(tfd, mode) == 0;
+  if (close(tfd) != 0) ok = false;
+  if (!ok || rename(tmpl.c_str(), path_.c_str()) != 0) {
+    *err = SysErr("cannot write", path_);
+    unlink(tmpl.c_str());
+    return false;
+  }
+  if (fd_ < 0) {
+    // Newly created: hold a lock on it from now on like an opened file.
+    fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  return true;
+}
+
+}  // namespace standin

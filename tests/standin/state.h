@@ -1,0 +1,46 @@
+// The stand-in's database file: one JSON document shared by every process that loads the
+// stand-in (or runs the oracle-standin tool).
+//
+// `StateFile::Open` takes a lock on the file (exclusive for changes, shared for reading) and
+// loads it; `Save` replaces the file atomically (a sibling temporary file renamed over it), so
+// a reader that takes no lock never sees a half-written document. The lock is released when
+// the object is destroyed. Not thread-safe per object; separate objects may be used from
+// several threads and processes at once (each holds its own open file).
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace standin {
+
+class StateFile {
+ public:
+  // Locks and loads `path`. A missing file loads as an empty object (and `exists()` is false;
+  // saving it creates the file only when `create` was true). Returns null with `*err` set
+  // when the file cannot be opened, locked or parsed.
+  static std::unique_ptr<StateFile> Open(const std::string& path, bool exclusive, bool create,
+                                         std::string* err);
+  ~StateFile();
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  nlohmann::json& data() { return data_; }
+  bool exists() const { return fd_ >= 0; }
+  // Writes the document back (atomic replacement); the lock stays held until destruction.
+  bool Save(std::string* err);
+
+ private:
+  StateFile() = default;
+  std::string path_;
+  int fd_ = -1;
+  bool exclusive_ = false;
+  bool create_ = false;
+  nlohmann::json data_;
+};
+
+// Fills in the keys every state document has (users, sessions, log, faults, latency_ms,
+// connect), leaving present ones alone.
+void Normalize(nlohmann::json& doc);
+
+}  // namespace standin
