@@ -34,7 +34,8 @@ struct Config {
   std::chrono::nanoseconds ConnectionWriteTimeout = std::chrono::seconds(10);
   // The largest receive window a stream grants its peer; at least 262144.
   uint32_t MaxStreamWindowSize = 262144;
-  // Where log lines go when no Logger is given; each line starts with the local date and time.
+  // Exactly one of these is set. LogOutput: where log lines go, each starting with the local
+  // date and time. Logger: receives each message instead.
   std::shared_ptr<iox::Writer> LogOutput;
   LogFunc Logger;
 };

@@ -370,6 +370,37 @@ TEST_F(RawFrameTest, PingIsAnsweredAndPingWithoutAnswerTimesOut) {
   EXPECT_FALSE(session_->IsClosed());
 }
 
+TEST_F(RawFrameTest, FrameThatCannotBeQueuedInTimeFailsAndSessionStaysUp) {
+  Config c = testing::TestConfig(log_);
+  c.ConnectionWriteTimeout = 50ms;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  peer_ = std::make_unique<RawPeer>(fds[1]);
+  auto started = Client(std::make_shared<FdConn>(fds[0]), c);
+  ASSERT_TRUE(started.ok());
+  session_ = *started;
+  auto s = session_->OpenStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagSYN, 1, 0));
+
+  // A full window that the peer does not read keeps the send thread inside one write.
+  std::string data(262144, 'q');
+  IoResult wrote;
+  std::thread writer([&] { wrote = (*s)->Write(std::span<const char>(data.data(), data.size())); });
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kData, 0, 1, 262144));
+
+  auto rtt = session_->Ping();
+  ASSERT_FALSE(rtt.ok());
+  EXPECT_EQ(rtt.error().Text(), "connection write timeout");
+  EXPECT_FALSE(session_->IsClosed());
+
+  session_->Close();  // ends the stuck write
+  writer.join();
+  EXPECT_TRUE(wrote.err);
+}
+
 TEST_F(RawFrameTest, KeepAliveWithoutAnswerEndsSession) {
   Config c = testing::TestConfig(log_);
   c.EnableKeepAlive = true;
