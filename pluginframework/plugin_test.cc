@@ -387,11 +387,17 @@ TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {
   ExpectNoChildren();
 }
 
-TEST(PluginTest, NetRPCPluginSetIsRefused) {
+TEST(PluginTest, GRPCOnlyPluginRefusesNetRPC) {
+  // A set without gRPC support is served over net/rpc; a plugin that speaks only gRPC refuses
+  // to be dispensed there.
   Host host({"TEST_PLUGIN_MODE=netrpc"});
-  ASSERT_FALSE(host.client->Start().ok());
-  EXPECT_NE(host.raw->Contents().find("\"protocol init\""), std::string::npos)
-      << host.raw->Contents();
+  auto c = host.client->GetClient();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(host.client->Protocol(), kProtocolNetRPC);
+  auto obj = (*c)->Dispense("echo");
+  ASSERT_FALSE(obj.ok());
+  EXPECT_EQ(obj.error().Text(), "net/rpc plugin protocol not supported");
+  host.client->Kill();
   EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
 }
 
