@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "httpclient/testing/certs.h"
 #include "httpclient/testing/test_server.h"
 #include "httpclient/transport_defaults.h"
+#include "tests/testutil/certs.h"
 
 namespace httpclient {
 namespace {
@@ -453,8 +453,8 @@ TEST(ClientTest, TransportErrorsAreRequestErrors) {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = httptest::MakeCA("Test Root");
-    leaf_ = httptest::MakeLocalhostLeaf(ca_);
+    ca_ = testutil::MakeCA("Test Root");
+    leaf_ = testutil::MakeLocalhostLeaf(ca_);
   }
   std::shared_ptr<CertPool> Pool(const std::string& pem) {
     auto pool = std::make_shared<CertPool>();
@@ -467,7 +467,7 @@ class TLSTest : public ::testing::Test {
     client.transport->tls_client_config = tls;
     return client.Get({}, url);
   }
-  httptest::KeyPair ca_, leaf_;
+  testutil::KeyPair ca_, leaf_;
 };
 
 TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
@@ -489,7 +489,7 @@ TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
   auto empty = std::make_shared<TLSClientConfig>();
   empty->root_cas = std::make_shared<CertPool>();
   auto other = std::make_shared<TLSClientConfig>();
-  other->root_cas = Pool(httptest::MakeCA("Other Root").cert_pem);
+  other->root_cas = Pool(testutil::MakeCA("Other Root").cert_pem);
   auto insecure = std::make_shared<TLSClientConfig>();
   insecure->insecure_skip_verify = true;
   insecure->root_cas = empty->root_cas;
@@ -504,7 +504,7 @@ TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
 }
 
 TEST_F(TLSTest, ServerNameReplacesURLHost) {
-  auto named = httptest::MakeLeaf(ca_, "api.example.test", {"api.example.test"}, {});
+  auto named = testutil::MakeLeaf(ca_, "api.example.test", {"api.example.test"}, {});
   httptest::Server server(
       [](const httptest::Request& r, httptest::ResponseWriter& w) {
         w.Respond(200, r.header.Get("Host"));
@@ -524,7 +524,7 @@ TEST_F(TLSTest, ServerNameReplacesURLHost) {
 }
 
 TEST_F(TLSTest, ClientCertificateOfferedWhenRequired) {
-  auto client_pair = httptest::MakeLeaf(ca_, "plugin-client", {}, {}, /*client=*/true);
+  auto client_pair = testutil::MakeLeaf(ca_, "plugin-client", {}, {}, /*client=*/true);
   httptest::TLSOptions opts{leaf_.cert_pem, leaf_.key_pem, ca_.cert_pem, true};
   httptest::Server server(
       [](const httptest::Request& r, httptest::ResponseWriter& w) {
@@ -585,9 +585,9 @@ TEST_F(TLSTest, HTTP2OfferedFallsBackToHTTP11) {
 }
 
 TEST(KeyPairTest, Errors) {
-  auto ca = httptest::MakeCA("Root");
-  auto a = httptest::MakeLocalhostLeaf(ca);
-  auto b = httptest::MakeLocalhostLeaf(ca);
+  auto ca = testutil::MakeCA("Root");
+  auto a = testutil::MakeLocalhostLeaf(ca);
+  auto b = testutil::MakeLocalhostLeaf(ca);
   struct Case {
     std::string cert, key, error;
   } cases[] = {
