@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "api/client.h"
 #include "api/test_env.h"
 #include "helper/jsonutil/json.h"
 #include "httpclient/testing/test_server.h"
+#include "tests/testutil/gzip.h"
 
 namespace api {
 namespace {
@@ -15,26 +15,13 @@ namespace {
 using apitest::ScopedEnv;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using testutil::Gzip;
 
 std::shared_ptr<Client> ClientAt(const std::string& address) {
   auto config = DefaultConfig();
   config->Address = address;
   config->MaxRetries = 0;
   return NewClient(config).value();
-}
-
-std::string Gzip(std::string_view in) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, in.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
 }
 
 TEST(UnwrapTest, TokenAndBody) {

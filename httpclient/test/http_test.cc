@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <future>
@@ -14,32 +13,20 @@
 #include "httpclient/testing/test_server.h"
 #include "httpclient/transport_defaults.h"
 #include "tests/testutil/certs.h"
+#include "tests/testutil/gzip.h"
 
 namespace httpclient {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::Gzip;
 
 RequestPtr MakeRequest(const std::string& method, const std::string& url,
                        callctx::Context ctx = {}) {
   auto req = HTTPRequest::New(ctx, method, url);
   EXPECT_TRUE(req.ok()) << req.error().Text();
   return req.ok() ? *req : nullptr;
-}
-
-std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out(in.size() + 64, '\0');
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // Sets environment variables for one test and restores them afterwards.
