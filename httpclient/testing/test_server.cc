@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,11 @@ Server::Server(Handler handler, Options options)
     if (listen_fd_ < 0) Fail("socket");
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
+    if (options_.unix_path.size() >= sizeof addr.sun_path) {
+      // A cut path would listen somewhere else than the test expects.
+      errno = ENAMETOOLONG;
+      Fail(options_.unix_path.c_str());
+    }
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", options_.unix_path.c_str());
     ::unlink(options_.unix_path.c_str());
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
