@@ -118,6 +118,10 @@ class Session : public std::enable_shared_from_this<Session> {
   errwrap::Error enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
                                Clock::time_point deadline);
   void cancelFrameLocked(SendWaiter* waiter);
+  // Writes one frame to the connection; the caller holds the right to write (`writing_`).
+  // A failure is logged; shutting down is the caller's part.
+  errwrap::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr,
+                            std::span<const char> body);
   void sendLoop();
 
   // Receive path.
@@ -185,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<Frame, kSendQueueCapacity> send_queue_;  // ring, guarded by send_mu_
   size_t send_head_ = 0;                              // guarded by send_mu_
   size_t send_len_ = 0;                               // guarded by send_mu_
+  bool writing_ = false;  // guarded by send_mu_: a thread is writing a frame to the connection
 
   mutable std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;  // recv-done and keep-alive waits
