@@ -52,7 +52,7 @@ void Stream::notifyBoth() {
 
 void Stream::Shrink() {
   std::lock_guard<std::mutex> lock(recv_mu_);
-  if (recv_buf_ && recv_buf_->Len() == 0) recv_buf_.reset();
+  if (recv_buf_ && recv_buf_->Len() == 0 && !recv_buf_->Reserved()) recv_buf_.reset();
 }
 
 // ---- Outgoing frames ----
@@ -140,6 +140,7 @@ errwrap::Error Stream::readData(const Header& hdr) {
   if (errwrap::Error err = processFlags(hdr.flags)) return err;
   const uint32_t length = hdr.length;
   if (length == 0) return {};
+  std::pair<std::span<char>, std::span<char>> room;
   {
     std::lock_guard<std::mutex> lock(recv_mu_);
     if (length > recv_window_) {
@@ -148,13 +149,24 @@ errwrap::Error Stream::readData(const Header& hdr) {
       return ErrRecvWindowExceeded;
     }
     if (!recv_buf_) recv_buf_ = std::make_unique<ByteBuffer>(length);
-    char* dst = recv_buf_->Reserve(length);
-    if (errwrap::Error err = session_->buf_read_.ReadFull(std::span<char>(dst, length))) {
-      session_->logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
-      return err;
-    }
-    recv_buf_->Commit(length);
-    recv_window_ -= length;
+    room = recv_buf_->Reserve(length);
+  }
+  // The payload goes straight from the connection into the reserved room, without the receive
+  // lock, so that readers keep draining the buffer while it arrives. The window is charged at
+  // commit: until then the bytes count as window still granted, so no update grants them twice.
+  errwrap::Error err = session_->buf_read_.ReadFull(room.first);
+  if (!err && !room.second.empty()) {
+    err = session_->buf_read_.ReadFull(room.second);
+    if (err == ErrEOF) err = ErrUnexpectedEOF;  // the frame's first part did arrive
+  }
+  {
+    std::lock_guard<std::mutex> lock(recv_mu_);
+    recv_buf_->Commit(err ? 0 : length);
+    if (!err) recv_window_ -= length;
+  }
+  if (err) {
+    session_->logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
+    return err;
   }
   recv_notify_.Notify();
   return {};

@@ -34,28 +34,38 @@ ByteBuffer::ByteBuffer(size_t capacity)
     : data_(std::make_unique_for_overwrite<char[]>(std::max<size_t>(capacity, 1))),
       cap_(std::max<size_t>(capacity, 1)) {}
 
-char* ByteBuffer::Reserve(size_t n) {
-  if (cap_ - end_ >= n) return data_.get() + end_;
-  const size_t len = Len();
-  if (cap_ - len >= n && len <= cap_ / 2) {
-    std::memmove(data_.get(), data_.get() + begin_, len);
-  } else {
-    size_t cap = std::max(cap_ * 2, len + n);
+std::pair<std::span<char>, std::span<char>> ByteBuffer::Reserve(size_t n) {
+  if (cap_ - len_ < n) {
+    const size_t cap = std::max(cap_ * 2, len_ + n);
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
-    std::memcpy(grown.get(), data_.get() + begin_, len);
+    const size_t first = std::min(len_, cap_ - head_);
+    std::memcpy(grown.get(), data_.get() + head_, first);
+    std::memcpy(grown.get() + first, data_.get(), len_ - first);
     data_ = std::move(grown);
     cap_ = cap;
+    head_ = 0;
   }
-  begin_ = 0;
-  end_ = len;
-  return data_.get() + end_;
+  reserved_ = n;
+  const size_t tail = (head_ + len_) % cap_;
+  const size_t first = std::min(n, cap_ - tail);
+  return {std::span<char>(data_.get() + tail, first), std::span<char>(data_.get(), n - first)};
+}
+
+void ByteBuffer::Commit(size_t n) {
+  len_ += std::min(n, reserved_);
+  reserved_ = 0;
 }
 
 size_t ByteBuffer::Read(std::span<char> dst) {
-  size_t n = std::min(dst.size(), Len());
-  std::memcpy(dst.data(), data_.get() + begin_, n);
-  begin_ += n;
-  if (begin_ == end_) begin_ = end_ = 0;
+  const size_t n = std::min(dst.size(), len_);
+  const size_t first = std::min(n, cap_ - head_);
+  std::memcpy(dst.data(), data_.get() + head_, first);
+  std::memcpy(dst.data() + first, data_.get(), n - first);
+  head_ = (head_ + n) % cap_;
+  len_ -= n;
+  // An empty buffer starts over at the front, so that the next frames need not wrap; not while
+  // room is reserved, which must stay where it is.
+  if (len_ == 0 && reserved_ == 0) head_ = 0;
   return n;
 }
 
