@@ -11,23 +11,27 @@ namespace muxer {
 const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected EOF");
 
 void Signal::Notify() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (pending_) return;
-    pending_ = true;
-  }
+  if (pending_.exchange(true)) return;
+  // Sequentially consistent on both sides: either this load sees the sleeper, or the sleeper's
+  // check, made after it counted itself, sees the wake-up.
+  if (sleepers_.load() == 0) return;
+  { std::lock_guard<std::mutex> lock(mu_); }  // the sleeper is now inside its wait, or rechecks
   cv_.notify_one();
 }
 
 bool Signal::Wait(std::optional<Clock::time_point> deadline) {
+  if (pending_.exchange(false)) return true;
   std::unique_lock<std::mutex> lock(mu_);
+  sleepers_.fetch_add(1);
+  auto woken = [this] { return pending_.exchange(false); };
+  bool ok = true;
   if (deadline) {
-    if (!cv_.wait_until(lock, *deadline, [this] { return pending_; })) return false;
+    ok = cv_.wait_until(lock, *deadline, woken);
   } else {
-    cv_.wait(lock, [this] { return pending_; });
+    cv_.wait(lock, woken);
   }
-  pending_ = false;
-  return true;
+  sleepers_.fetch_sub(1);
+  return ok;
 }
 
 ByteBuffer::ByteBuffer(size_t capacity)

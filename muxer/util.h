@@ -1,6 +1,7 @@
 // Small synchronisation and buffering pieces of the multiplexer. Internal to the package.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,7 +19,8 @@ namespace muxer {
 using Clock = std::chrono::steady_clock;
 
 // A wake-up signal with room for one pending wake-up: `Notify` while one is pending is dropped,
-// and a `Notify` that comes before the waiter reaches `Wait` is not lost. Thread-safe.
+// and a `Notify` that comes before the waiter reaches `Wait` is not lost. Thread-safe. `Notify`
+// takes no lock and makes no system call unless a waiter is asleep.
 class Signal {
  public:
   void Notify();
@@ -27,9 +29,10 @@ class Signal {
   bool Wait(std::optional<Clock::time_point> deadline);
 
  private:
-  std::mutex mu_;
+  std::atomic<bool> pending_{false};
+  std::atomic<int> sleepers_{0};  // waiters that found nothing pending and may be asleep
+  std::mutex mu_;                 // lets a notifier wake a sleeper that is about to wait
   std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
 };
 
 // A growable ring of bytes: appended at the back, consumed at the front. Not thread-safe: the
