@@ -93,9 +93,13 @@ errwrap::Error BufReader::ReadFull(std::span<char> dst) {
     }
     errwrap::Error err;
     if (dst.size() - done >= sizeof(buf_)) {
-      // Large reads go straight into the destination.
-      IoResult r = conn_->Read(dst.subspan(done));
-      done += r.n;
+      // Large reads go straight into the destination; what comes after it (most often the next
+      // frame's header) lands in the buffer in the same read.
+      const size_t want = dst.size() - done;
+      IoResult r = conn_->ReadV(dst.subspan(done), std::span<char>(buf_, sizeof(buf_)));
+      begin_ = 0;
+      end_ = r.n > want ? r.n - want : 0;
+      done += std::min(r.n, want);
       if (r.n == 0) err = r.err ? r.err : ErrEOF;
     } else {
       err = fill();
