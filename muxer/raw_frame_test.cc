@@ -401,6 +401,21 @@ TEST_F(RawFrameTest, FrameThatCannotBeQueuedInTimeFailsAndSessionStaysUp) {
   EXPECT_TRUE(wrote.err);
 }
 
+// A sender that finds the connection idle writes its frame itself; when that write fails, the
+// sender gets the error and the session ends with it, as when the send thread writes.
+TEST_F(RawFrameTest, FailedWriteEndsSessionWithItsError) {
+  Start(true);
+  auto s = session_->OpenStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagSYN, 1, 0));
+  ASSERT_EQ(::shutdown(peer_->fd(), SHUT_RD), 0);  // our writes now fail; our reads still work
+
+  EXPECT_EQ(testing::WriteString(**s, "lost").Text(), "write: broken pipe");
+  EXPECT_EQ(EndError(), "write: broken pipe");
+  EXPECT_TRUE(log_.Has("[ERR] trelk: Failed to write header: write: broken pipe"));
+  EXPECT_EQ(testing::WriteString(**s, "x").Text(), "stream closed");
+}
+
 TEST_F(RawFrameTest, KeepAliveWithoutAnswerEndsSession) {
   Config c = testing::TestConfig(log_);
   c.EnableKeepAlive = true;
