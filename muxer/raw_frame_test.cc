@@ -385,7 +385,7 @@ TEST_F(RawFrameTest, FrameThatCannotBeQueuedInTimeFailsAndSessionStaysUp) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagSYN, 1, 0));
 
-  // A full window that the peer does not read keeps the send thread inside one write.
+  // A full window that the peer does not read keeps one write of the connection stuck.
   std::string data(262144, 'q');
   IoResult wrote;
   std::thread writer([&] { wrote = (*s)->Write(std::span<const char>(data.data(), data.size())); });

@@ -137,8 +137,27 @@ errwrap::Error Stream::incrSendWindow(const Header& hdr) {
 }
 
 errwrap::Error Stream::readData(const Header& hdr) {
-  if (errwrap::Error err = processFlags(hdr.flags)) return err;
   const uint32_t length = hdr.length;
+  if (length > 0) {
+    // Announced before the flags take effect, so that a reader that sees this frame's FIN
+    // waits for the payload the frame carries instead of reporting end of input early.
+    std::lock_guard<std::mutex> lock(recv_mu_);
+    payload_incoming_ = true;
+  }
+  // Whatever happens below, the payload is no longer coming; a waiting reader re-checks.
+  struct Arrived {
+    Stream* s;
+    ~Arrived() {
+      if (s == nullptr) return;
+      {
+        std::lock_guard<std::mutex> lock(s->recv_mu_);
+        s->payload_incoming_ = false;
+      }
+      s->recv_notify_.Notify();
+    }
+  } arrived{length > 0 ? this : nullptr};
+
+  if (errwrap::Error err = processFlags(hdr.flags)) return err;
   if (length == 0) return {};
   std::pair<std::span<char>, std::span<char>> room;
   {
@@ -168,7 +187,6 @@ errwrap::Error Stream::readData(const Header& hdr) {
     session_->logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
     return err;
   }
-  recv_notify_.Notify();
   return {};
 }
 
@@ -197,7 +215,7 @@ IoResult Stream::Read(std::span<char> buf) {
         case StreamState::kRemoteClose:
         case StreamState::kClosed: {
           std::lock_guard<std::mutex> recv_lock(recv_mu_);
-          if (!recv_buf_ || recv_buf_->Len() == 0) return {0, ErrEOF};
+          if ((!recv_buf_ || recv_buf_->Len() == 0) && !payload_incoming_) return {0, ErrEOF};
           break;
         }
         case StreamState::kReset:
