@@ -68,6 +68,10 @@ IoResult Conn::WriteV(std::span<const char> first, std::span<const char> second)
   return {a.n + b.n, b.err};
 }
 
+IoResult Conn::ReadV(std::span<char> first, std::span<char> second) {
+  return Read(first.empty() ? second : first);
+}
+
 FdConn::FdConn(int fd)
     : fd_(fd),
       is_socket_(isSocket(fd)),
@@ -103,6 +107,27 @@ IoResult FdConn::Read(std::span<char> buf) {
       res.n = static_cast<size_t>(n);
     } else if (n == 0) {
       res.err = buf.empty() ? errwrap::Error() : ErrEOF;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      res.err = errnoError("read", errno);
+    }
+    break;
+  }
+  leave();
+  return res;
+}
+
+IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
+  if (!enter()) return {0, ErrConnClosed};
+  iovec iov[2] = {{first.data(), first.size()}, {second.data(), second.size()}};
+  IoResult res;
+  for (;;) {
+    ssize_t n = ::readv(fd_, iov, 2);
+    if (n > 0) {
+      res.n = static_cast<size_t>(n);
+    } else if (n == 0) {
+      res.err = first.empty() && second.empty() ? errwrap::Error() : ErrEOF;
     } else if (errno == EINTR) {
       continue;
     } else {

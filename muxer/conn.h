@@ -30,6 +30,9 @@ class Conn {
   virtual IoResult Write(std::span<const char> buf) = 0;
   // Writes `first` and then `second`, as one write where the connection can.
   virtual IoResult WriteV(std::span<const char> first, std::span<const char> second);
+  // Reads into `first` and then, once it is full, into `second`, as one read where the
+  // connection can; like `Read`, at least one byte or an error. The default fills `first` only.
+  virtual IoResult ReadV(std::span<char> first, std::span<char> second);
   virtual errwrap::Error Close() = 0;
   // The connection's own addresses, when it has them.
   virtual std::optional<Addr> LocalAddr() const { return std::nullopt; }
@@ -51,6 +54,7 @@ class FdConn : public Conn {
   IoResult Read(std::span<char> buf) override;
   IoResult Write(std::span<const char> buf) override;
   IoResult WriteV(std::span<const char> first, std::span<const char> second) override;
+  IoResult ReadV(std::span<char> first, std::span<char> second) override;
   errwrap::Error Close() override;
   std::optional<Addr> LocalAddr() const override;
   std::optional<Addr> RemoteAddr() const override;

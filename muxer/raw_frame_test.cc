@@ -385,7 +385,7 @@ TEST_F(RawFrameTest, FrameThatCannotBeQueuedInTimeFailsAndSessionStaysUp) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagSYN, 1, 0));
 
-  // A full window that the peer does not read keeps the send thread inside one write.
+  // A full window that the peer does not read keeps one write of the connection stuck.
   std::string data(262144, 'q');
   IoResult wrote;
   std::thread writer([&] { wrote = (*s)->Write(std::span<const char>(data.data(), data.size())); });
@@ -399,6 +399,21 @@ TEST_F(RawFrameTest, FrameThatCannotBeQueuedInTimeFailsAndSessionStaysUp) {
   session_->Close();  // ends the stuck write
   writer.join();
   EXPECT_TRUE(wrote.err);
+}
+
+// A sender that finds the connection idle writes its frame itself; when that write fails, the
+// sender gets the error and the session ends with it, as when the send thread writes.
+TEST_F(RawFrameTest, FailedWriteEndsSessionWithItsError) {
+  Start(true);
+  auto s = session_->OpenStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagSYN, 1, 0));
+  ASSERT_EQ(::shutdown(peer_->fd(), SHUT_RD), 0);  // our writes now fail; our reads still work
+
+  EXPECT_EQ(testing::WriteString(**s, "lost").Text(), "write: broken pipe");
+  EXPECT_EQ(EndError(), "write: broken pipe");
+  EXPECT_TRUE(log_.Has("[ERR] trelk: Failed to write header: write: broken pipe"));
+  EXPECT_EQ(testing::WriteString(**s, "x").Text(), "stream closed");
 }
 
 TEST_F(RawFrameTest, KeepAliveWithoutAnswerEndsSession) {

@@ -10,6 +10,9 @@ namespace {
 
 // The session whose task runs on this thread, if any; such a thread never joins its session.
 thread_local const Session* tl_session = nullptr;
+// The session whose receive thread this is. That thread never writes to the connection itself:
+// a write blocked by a peer that is itself blocked writing to us would stop both sides.
+thread_local const Session* tl_recv_session = nullptr;
 
 const errwrap::Error errProtocolGoAway = errwrap::New("trelk protocol error");
 const errwrap::Error errInternalGoAway = errwrap::New("remote trelk internal error");
@@ -47,6 +50,7 @@ Session::Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool
 void Session::start() {
   recv_thread_ = std::thread([this] {
     tl_session = this;
+    tl_recv_session = this;
     recvLoop();
   });
   send_thread_ = std::thread([this] {
@@ -333,15 +337,31 @@ void Session::cancelFrameLocked(SendWaiter* waiter) {
 
 errwrap::Error Session::waitForSendErr(const Header& hdr, std::span<const char> body) {
   const Clock::time_point deadline = Clock::now() + config_.ConnectionWriteTimeout;
-  auto shared_waiter = std::make_shared<SendWaiter>();
-  SendWaiter& waiter = *shared_waiter;
   Frame frame;
   frame.hdr = hdr.Encode();
+
+  std::unique_lock<std::mutex> lock(send_mu_);
+  if (!writing_ && send_len_ == 0 && tl_recv_session != this) {
+    // Nothing queued and nobody writing: write the frame on this thread, which keeps frames in
+    // order and saves the hand-off to the send thread and back.
+    if (isShutdown()) return ErrSessionShutdown;
+    writing_ = true;
+    lock.unlock();
+    errwrap::Error err = writeFrame(frame.hdr, body);
+    lock.lock();
+    writing_ = false;
+    const bool queued = send_len_ > 0;
+    lock.unlock();
+    if (queued) send_ready_cv_.notify_one();
+    if (err) exitErr(err);
+    return err;
+  }
+
+  auto shared_waiter = std::make_shared<SendWaiter>();
+  SendWaiter& waiter = *shared_waiter;
   frame.body = body.data();
   frame.body_len = body.size();
   frame.waiter = std::move(shared_waiter);
-
-  std::unique_lock<std::mutex> lock(send_mu_);
   if (errwrap::Error err = enqueueLocked(lock, frame, deadline)) return err;
   for (;;) {
     switch (waiter.state) {
@@ -375,12 +395,26 @@ errwrap::Error Session::sendNoWait(const Header& hdr) {
   return enqueueLocked(lock, frame, deadline);
 }
 
+errwrap::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
+                                   std::span<const char> body) {
+  // Header and body go out in one write; which of them failed decides the log line.
+  const std::span<const char> hdr(reinterpret_cast<const char*>(raw.data()), raw.size());
+  IoResult r = body.empty() ? conn_->Write(hdr) : conn_->WriteV(hdr, body);
+  if (!r.err) return {};
+  if (r.n < hdr.size()) {
+    logf("[ERR] trelk: Failed to write header: %s", r.err.Text());
+  } else {
+    logf("[ERR] trelk: Failed to write body: %s", r.err.Text());
+  }
+  return r.err;
+}
+
 void Session::sendLoop() {
   for (;;) {
     Frame frame;
     {
       std::unique_lock<std::mutex> lock(send_mu_);
-      send_ready_cv_.wait(lock, [this] { return send_len_ > 0 || isShutdown(); });
+      send_ready_cv_.wait(lock, [this] { return (send_len_ > 0 && !writing_) || isShutdown(); });
       if (isShutdown()) return;
       frame = std::move(send_queue_[send_head_]);
       send_queue_[send_head_] = Frame();
@@ -389,32 +423,20 @@ void Session::sendLoop() {
       send_space_cv_.notify_one();
       if (frame.cancelled) continue;
       if (frame.waiter != nullptr) frame.waiter->state = SendWaiter::kWriting;
+      writing_ = true;
     }
 
-    // Header and body go out in one write; which of them failed decides the log line.
-    errwrap::Error err;
-    const std::span<const char> hdr(reinterpret_cast<const char*>(frame.hdr.data()),
-                                    frame.hdr.size());
-    IoResult r = frame.body_len > 0
-                     ? conn_->WriteV(hdr, std::span<const char>(frame.body, frame.body_len))
-                     : conn_->Write(hdr);
-    if (r.err) {
-      if (r.n < hdr.size()) {
-        logf("[ERR] trelk: Failed to write header: %s", r.err.Text());
-      } else {
-        logf("[ERR] trelk: Failed to write body: %s", r.err.Text());
-      }
-      err = r.err;
-    }
+    errwrap::Error err = writeFrame(frame.hdr, std::span<const char>(frame.body, frame.body_len));
 
-    if (frame.waiter != nullptr) {
-      {
-        std::lock_guard<std::mutex> lock(send_mu_);
+    {
+      std::lock_guard<std::mutex> lock(send_mu_);
+      writing_ = false;
+      if (frame.waiter != nullptr) {
         frame.waiter->state = SendWaiter::kDone;
         frame.waiter->err = err;
       }
-      frame.waiter->cv.notify_all();
     }
+    if (frame.waiter != nullptr) frame.waiter->cv.notify_all();
     if (err) {
       exitErr(err);
       return;

@@ -2,10 +2,17 @@
 //
 // Thread-safety: every public operation may be called from any thread at any time.
 //
-// Tasks: a session runs a receive thread, a send thread (the only writer of the connection, so
-// frames are never interleaved), a ping-answer thread and, when enabled, a keep-alive thread.
-// All of them end when the session shuts down; `Close` joins them when called from outside the
-// session's own threads, and the destructor always does. The destructor closes the session.
+// Tasks: a session runs a receive thread, a send thread, a ping-answer thread and, when enabled,
+// a keep-alive thread. All of them end when the session shuts down; `Close` joins them when
+// called from outside the session's own threads, and the destructor always does. The
+// destructor closes the session.
+//
+// Sending: one thread at a time writes to the connection (it holds `writing_`), so frames are
+// never interleaved, and frames go out in the order they were handed over. A sender that waits
+// for its write and finds nothing queued and nobody writing writes the frame on its own thread;
+// otherwise the frame is queued and the send thread writes it. The receive thread only ever
+// queues, so it never blocks in a write. Locks: `send_mu_` is taken last, after any stream lock,
+// and never held during a write.
 //
 // Ownership: `Server`/`Client` hand out a shared session. Streams refer to it weakly: a stream
 // outliving its session behaves as one whose session has shut down. The session never keeps
@@ -118,6 +125,10 @@ class Session : public std::enable_shared_from_this<Session> {
   errwrap::Error enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
                                Clock::time_point deadline);
   void cancelFrameLocked(SendWaiter* waiter);
+  // Writes one frame to the connection; the caller holds the right to write (`writing_`).
+  // A failure is logged; shutting down is the caller's part.
+  errwrap::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr,
+                            std::span<const char> body);
   void sendLoop();
 
   // Receive path.
@@ -185,6 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<Frame, kSendQueueCapacity> send_queue_;  // ring, guarded by send_mu_
   size_t send_head_ = 0;                              // guarded by send_mu_
   size_t send_len_ = 0;                               // guarded by send_mu_
+  bool writing_ = false;  // guarded by send_mu_: a thread is writing a frame to the connection
 
   mutable std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;  // recv-done and keep-alive waits

@@ -52,7 +52,7 @@ void Stream::notifyBoth() {
 
 void Stream::Shrink() {
   std::lock_guard<std::mutex> lock(recv_mu_);
-  if (recv_buf_ && recv_buf_->Len() == 0) recv_buf_.reset();
+  if (recv_buf_ && recv_buf_->Len() == 0 && !recv_buf_->Reserved()) recv_buf_.reset();
 }
 
 // ---- Outgoing frames ----
@@ -137,9 +137,29 @@ errwrap::Error Stream::incrSendWindow(const Header& hdr) {
 }
 
 errwrap::Error Stream::readData(const Header& hdr) {
-  if (errwrap::Error err = processFlags(hdr.flags)) return err;
   const uint32_t length = hdr.length;
+  if (length > 0) {
+    // Announced before the flags take effect, so that a reader that sees this frame's FIN
+    // waits for the payload the frame carries instead of reporting end of input early.
+    std::lock_guard<std::mutex> lock(recv_mu_);
+    payload_incoming_ = true;
+  }
+  // Whatever happens below, the payload is no longer coming; a waiting reader re-checks.
+  struct Arrived {
+    Stream* s;
+    ~Arrived() {
+      if (s == nullptr) return;
+      {
+        std::lock_guard<std::mutex> lock(s->recv_mu_);
+        s->payload_incoming_ = false;
+      }
+      s->recv_notify_.Notify();
+    }
+  } arrived{length > 0 ? this : nullptr};
+
+  if (errwrap::Error err = processFlags(hdr.flags)) return err;
   if (length == 0) return {};
+  std::pair<std::span<char>, std::span<char>> room;
   {
     std::lock_guard<std::mutex> lock(recv_mu_);
     if (length > recv_window_) {
@@ -148,15 +168,25 @@ errwrap::Error Stream::readData(const Header& hdr) {
       return ErrRecvWindowExceeded;
     }
     if (!recv_buf_) recv_buf_ = std::make_unique<ByteBuffer>(length);
-    char* dst = recv_buf_->Reserve(length);
-    if (errwrap::Error err = session_->buf_read_.ReadFull(std::span<char>(dst, length))) {
-      session_->logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
-      return err;
-    }
-    recv_buf_->Commit(length);
-    recv_window_ -= length;
+    room = recv_buf_->Reserve(length);
   }
-  recv_notify_.Notify();
+  // The payload goes straight from the connection into the reserved room, without the receive
+  // lock, so that readers keep draining the buffer while it arrives. The window is charged at
+  // commit: until then the bytes count as window still granted, so no update grants them twice.
+  errwrap::Error err = session_->buf_read_.ReadFull(room.first);
+  if (!err && !room.second.empty()) {
+    err = session_->buf_read_.ReadFull(room.second);
+    if (err == ErrEOF) err = ErrUnexpectedEOF;  // the frame's first part did arrive
+  }
+  {
+    std::lock_guard<std::mutex> lock(recv_mu_);
+    recv_buf_->Commit(err ? 0 : length);
+    if (!err) recv_window_ -= length;
+  }
+  if (err) {
+    session_->logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
+    return err;
+  }
   return {};
 }
 
@@ -185,7 +215,7 @@ IoResult Stream::Read(std::span<char> buf) {
         case StreamState::kRemoteClose:
         case StreamState::kClosed: {
           std::lock_guard<std::mutex> recv_lock(recv_mu_);
-          if (!recv_buf_ || recv_buf_->Len() == 0) return {0, ErrEOF};
+          if ((!recv_buf_ || recv_buf_->Len() == 0) && !payload_incoming_) return {0, ErrEOF};
           break;
         }
         case StreamState::kReset:

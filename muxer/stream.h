@@ -103,6 +103,7 @@ class Stream : public Conn {
   std::mutex recv_mu_;
   uint32_t recv_window_ = kInitialStreamWindow;  // guarded by recv_mu_
   std::unique_ptr<ByteBuffer> recv_buf_;         // guarded by recv_mu_
+  bool payload_incoming_ = false;  // guarded by recv_mu_: a data frame's payload is on its way
 
   std::mutex send_mu_;  // held for a whole Write
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};

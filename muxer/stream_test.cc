@@ -56,6 +56,22 @@ TEST_F(StreamTest, ReadDeadline) {
   EXPECT_EQ(std::string(buf, r.n), "abc");
 }
 
+// The FIN of a data frame takes effect before its payload has arrived; a reader must still get
+// the payload before end of input.
+TEST_F(StreamTest, FinCarriedWithDataKeepsThePayload) {
+  const std::string payload(200000, 'p');
+  ASSERT_TRUE(
+      peer_->Send(MakeHeader(FrameType::kData, kFlagFIN, 1, 200000), payload.substr(0, 1000)));
+  while (stream_->State() != StreamState::kRemoteClose) std::this_thread::yield();
+  // The payload is still on its way: a read waits for it rather than reporting end of input.
+  stream_->SetReadDeadline(Clock::now() + 20ms);
+  char buf[8];
+  EXPECT_EQ(stream_->Read(std::span<char>(buf, sizeof(buf))).err, ErrTimeout);
+  stream_->SetReadDeadline(Clock::time_point());
+  ASSERT_TRUE(peer_->SendRaw(payload.data() + 1000, payload.size() - 1000));
+  EXPECT_EQ(testing::ReadAll(*stream_), payload);
+}
+
 TEST_F(StreamTest, WriteDeadlineWhileWaitingForWindow) {
   std::string data(262144 + 10, 'w');
   stream_->SetDeadline(Clock::now() + 20ms);

@@ -11,51 +11,65 @@ namespace muxer {
 const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected EOF");
 
 void Signal::Notify() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (pending_) return;
-    pending_ = true;
-  }
+  if (pending_.exchange(true)) return;
+  // Sequentially consistent on both sides: either this load sees the sleeper, or the sleeper's
+  // check, made after it counted itself, sees the wake-up.
+  if (sleepers_.load() == 0) return;
+  { std::lock_guard<std::mutex> lock(mu_); }  // the sleeper is now inside its wait, or rechecks
   cv_.notify_one();
 }
 
 bool Signal::Wait(std::optional<Clock::time_point> deadline) {
+  if (pending_.exchange(false)) return true;
   std::unique_lock<std::mutex> lock(mu_);
+  sleepers_.fetch_add(1);
+  auto woken = [this] { return pending_.exchange(false); };
+  bool ok = true;
   if (deadline) {
-    if (!cv_.wait_until(lock, *deadline, [this] { return pending_; })) return false;
+    ok = cv_.wait_until(lock, *deadline, woken);
   } else {
-    cv_.wait(lock, [this] { return pending_; });
+    cv_.wait(lock, woken);
   }
-  pending_ = false;
-  return true;
+  sleepers_.fetch_sub(1);
+  return ok;
 }
 
 ByteBuffer::ByteBuffer(size_t capacity)
     : data_(std::make_unique_for_overwrite<char[]>(std::max<size_t>(capacity, 1))),
       cap_(std::max<size_t>(capacity, 1)) {}
 
-char* ByteBuffer::Reserve(size_t n) {
-  if (cap_ - end_ >= n) return data_.get() + end_;
-  const size_t len = Len();
-  if (cap_ - len >= n && len <= cap_ / 2) {
-    std::memmove(data_.get(), data_.get() + begin_, len);
-  } else {
-    size_t cap = std::max(cap_ * 2, len + n);
+std::pair<std::span<char>, std::span<char>> ByteBuffer::Reserve(size_t n) {
+  if (cap_ - len_ < n) {
+    const size_t cap = std::max(cap_ * 2, len_ + n);
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
-    std::memcpy(grown.get(), data_.get() + begin_, len);
+    const size_t first = std::min(len_, cap_ - head_);
+    std::memcpy(grown.get(), data_.get() + head_, first);
+    std::memcpy(grown.get() + first, data_.get(), len_ - first);
     data_ = std::move(grown);
     cap_ = cap;
+    head_ = 0;
   }
-  begin_ = 0;
-  end_ = len;
-  return data_.get() + end_;
+  reserved_ = n;
+  const size_t tail = (head_ + len_) % cap_;
+  const size_t first = std::min(n, cap_ - tail);
+  return {std::span<char>(data_.get() + tail, first), std::span<char>(data_.get(), n - first)};
+}
+
+void ByteBuffer::Commit(size_t n) {
+  len_ += std::min(n, reserved_);
+  reserved_ = 0;
 }
 
 size_t ByteBuffer::Read(std::span<char> dst) {
-  size_t n = std::min(dst.size(), Len());
-  std::memcpy(dst.data(), data_.get() + begin_, n);
-  begin_ += n;
-  if (begin_ == end_) begin_ = end_ = 0;
+  const size_t n = std::min(dst.size(), len_);
+  const size_t first = std::min(n, cap_ - head_);
+  std::memcpy(dst.data(), data_.get() + head_, first);
+  std::memcpy(dst.data() + first, data_.get(), n - first);
+  head_ = (head_ + n) % cap_;
+  len_ -= n;
+  // An empty buffer starts over at the front, so that the next frames need not wrap; not while
+  // room is reserved, which must stay where it is.
+  if (len_ == 0 && reserved_ == 0) head_ = 0;
   return n;
 }
 
@@ -79,9 +93,13 @@ errwrap::Error BufReader::ReadFull(std::span<char> dst) {
     }
     errwrap::Error err;
     if (dst.size() - done >= sizeof(buf_)) {
-      // Large reads go straight into the destination.
-      IoResult r = conn_->Read(dst.subspan(done));
-      done += r.n;
+      // Large reads go straight into the destination; what comes after it (most often the next
+      // frame's header) lands in the buffer in the same read.
+      const size_t want = dst.size() - done;
+      IoResult r = conn_->ReadV(dst.subspan(done), std::span<char>(buf_, sizeof(buf_)));
+      begin_ = 0;
+      end_ = r.n > want ? r.n - want : 0;
+      done += std::min(r.n, want);
       if (r.n == 0) err = r.err ? r.err : ErrEOF;
     } else {
       err = fill();

@@ -1,12 +1,15 @@
 // Small synchronisation and buffering pieces of the multiplexer. Internal to the package.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "helper/errwrap/error.h"
 #include "muxer/conn.h"
@@ -16,7 +19,8 @@ namespace muxer {
 using Clock = std::chrono::steady_clock;
 
 // A wake-up signal with room for one pending wake-up: `Notify` while one is pending is dropped,
-// and a `Notify` that comes before the waiter reaches `Wait` is not lost. Thread-safe.
+// and a `Notify` that comes before the waiter reaches `Wait` is not lost. Thread-safe. `Notify`
+// takes no lock and makes no system call unless a waiter is asleep.
 class Signal {
  public:
   void Notify();
@@ -25,28 +29,36 @@ class Signal {
   bool Wait(std::optional<Clock::time_point> deadline);
 
  private:
-  std::mutex mu_;
+  std::atomic<bool> pending_{false};
+  std::atomic<int> sleepers_{0};  // waiters that found nothing pending and may be asleep
+  std::mutex mu_;                 // lets a notifier wake a sleeper that is about to wait
   std::condition_variable cv_;
-  bool pending_ = false;  // guarded by mu_
 };
 
-// A growable byte queue: bytes are appended at the back and consumed at the front. Not
-// thread-safe (the owner's lock guards it).
+// A growable ring of bytes: appended at the back, consumed at the front. Not thread-safe: the
+// owner's lock guards every call. The one appender may fill reserved room without that lock,
+// because nothing but `Reserve` moves or frees the storage and `Read` moves only the front, so
+// the reserved room stays where it is until `Commit`.
 class ByteBuffer {
  public:
   explicit ByteBuffer(size_t capacity);
-  size_t Len() const { return end_ - begin_; }
-  // Room for `n` more bytes at the back; fill it, then call `Commit(n)`.
-  char* Reserve(size_t n);
-  void Commit(size_t n) { end_ += n; }
+  size_t Len() const { return len_; }
+  // Room for `n` more bytes at the back, in two pieces (the second is empty unless the room
+  // wraps around the end of the storage). Fill both, then call `Commit`. Growing moves the
+  // bytes held, so no other reservation may be outstanding.
+  std::pair<std::span<char>, std::span<char>> Reserve(size_t n);
+  // Ends the reservation, keeping its first `n` bytes (0 drops it).
+  void Commit(size_t n);
+  bool Reserved() const { return reserved_ > 0; }
   // Moves up to `dst.size()` bytes out of the front; returns the count.
   size_t Read(std::span<char> dst);
 
  private:
   std::unique_ptr<char[]> data_;
   size_t cap_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  size_t head_ = 0;      // offset of the first byte held
+  size_t len_ = 0;       // bytes held
+  size_t reserved_ = 0;  // bytes reserved after them
 };
 
 // Reads a connection through a 4096-byte buffer. Used by one thread at a time.
