@@ -1,0 +1,641 @@
+#include "pluginframework/client.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "absl/strings/str_format.h"
+#include "logging/log.h"
+#include "pluginframework/grpc_client.h"
+#include "pluginframework/log_entry.h"
+#include "pluginframework/process.h"
+#include "pluginframework/quote.h"
+
+extern char** environ;
+
+namespace plugin {
+
+const errwrap::Error ErrSecureConfigNoChecksum = errwrap::New("no checksum provided");
+const errwrap::Error ErrSecureConfigNoHash = errwrap::New("no hash implementation provided");
+
+namespace {
+
+constexpr auto kKillGrace = std::chrono::milliseconds(250);
+
+class SHA256Hasher : public Hasher {
+ public:
+  SHA256Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~SHA256Hasher() override { EVP_MD_CTX_free(ctx_); }
+  void Update(std::string_view bytes) override {
+    EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  }
+  std::string Digest() override {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return std::string(reinterpret_cast<char*>(md), n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string Trim(std::string_view s) {
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
+                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+// Go's strconv.Atoi, with its error texts.
+errwrap::Result<int> Atoi(const std::string& s) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", Quote(s));
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", Quote(s));
+    }
+    v = v * 10 + (s[i] - '0');
+    if (v > (int64_t{1} << 31)) {
+      return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", Quote(s));
+    }
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) {
+    return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", Quote(s));
+  }
+  return static_cast<int>(v);
+}
+
+std::string Basename(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A logging value for any JSON value, owning its texts.
+logging::Value JSONToValue(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::string:
+      return logging::Value(std::string(j.get_ref<const std::string&>()));
+    case nlohmann::json::value_t::boolean:
+      return logging::Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return logging::Value(j.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return logging::Value(j.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return logging::Value(j.get<double>());
+    case nlohmann::json::value_t::array: {
+      logging::ValueList list;
+      for (const auto& e : j) list.push_back(JSONToValue(e));
+      return logging::Value(std::move(list));
+    }
+    case nlohmann::json::value_t::object: {
+      logging::ValueMap map;
+      for (const auto& [k, v] : j.items()) map.emplace(k, JSONToValue(v));
+      return logging::Value(std::move(map));
+    }
+    default:
+      return logging::Value();
+  }
+}
+
+// Reads `fd` (non-blocking) until end of input, or until `exit_fd` is signalled and nothing more
+// is buffered; calls `on_line` for each line (the "\n" included) and for a final partial one.
+void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_line,
+               bool deliver_final_empty) {
+  std::string pending;
+  char buf[4096];
+  bool exited = false;
+  for (;;) {
+    if (!exited) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) exited = true;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        on_line(pending.substr(0, nl + 1));
+        pending.erase(0, nl + 1);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && !exited) continue;
+    break;  // end of input, an error, or exited with nothing more buffered
+  }
+  if (!pending.empty() || deliver_final_empty) on_line(pending);
+}
+
+}  // namespace
+
+std::unique_ptr<Hasher> NewSHA256() { return std::make_unique<SHA256Hasher>(); }
+
+errwrap::Result<bool> SecureConfig::Check(const std::string& path) const {
+  if (Checksum.empty()) return ErrSecureConfigNoChecksum;
+  if (!Hash) return ErrSecureConfigNoHash;
+  std::unique_ptr<Hasher> h = Hash();
+  if (!h) return ErrSecureConfigNoHash;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errwrap::Errorf("open %s: %s", path, std::strerror(errno));
+  UniqueFd file(fd);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errwrap::Errorf("read %s: %s", path, std::strerror(errno));
+    }
+    h->Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  std::string sum = h->Digest();
+  return sum.size() == Checksum.size() &&
+         CRYPTO_memcmp(sum.data(), Checksum.data(), sum.size()) == 0;
+}
+
+Client::Client(ClientConfig config) : config_(std::move(config)) {
+  logger_ = config_.Logger;
+  if (!logger_) {
+    logging::LoggerOptions opts;
+    opts.Name = "plugin";
+    opts.Level = logging::Trace;
+    logger_ = logging::New(opts);
+  }
+  if (!config_.Stderr) config_.Stderr = std::make_shared<iox::DiscardWriter>();
+  auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
+  done_ctx_ = ctx;
+  cancel_done_ = cancel;
+  exit_event_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+Client::~Client() {
+  bool kill;
+  {
+    std::lock_guard<std::mutex> lock(l_);
+    kill = launched_ && process_ > 0;
+  }
+  if (kill) Kill();
+  {
+    std::lock_guard<std::mutex> lock(l_);
+    client_.reset();
+  }
+  JoinThreads();
+  cancel_done_();
+}
+
+void Client::JoinThreads() {
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    stop_poll_ = true;
+    state_cv_.notify_all();
+  }
+  for (std::thread* t : {&exit_watcher_, &stderr_relay_, &stdout_reader_, &reattach_poller_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+errwrap::Result<NetAddr> Client::Start() {
+  std::lock_guard<std::mutex> lock(l_);
+  return StartLocked();
+}
+
+errwrap::Result<NetAddr> Client::StartLocked() {
+  if (address_) return *address_;
+  if (config_.Cmd.has_value() == config_.Reattach.has_value()) {
+    return errwrap::New("Only one of Cmd or Reattach must be set");
+  }
+  if (config_.SecureConfig && config_.Reattach) {
+    return errwrap::New("only one of Reattach or SecureConfig can be set");
+  }
+  if (!config_.VersionedPlugins) config_.VersionedPlugins.emplace();
+  if (config_.Plugins &&
+      !config_.VersionedPlugins->contains(static_cast<int>(config_.ProtocolVersion))) {
+    (*config_.VersionedPlugins)[static_cast<int>(config_.ProtocolVersion)] = *config_.Plugins;
+  }
+  if (config_.Reattach) return DoReattach();
+  if (process_ > 0 || exit_watcher_.joinable()) {
+    return errwrap::New("plugin was already started and has stopped");
+  }
+  return Launch();
+}
+
+errwrap::Result<NetAddr> Client::Launch() {
+  const Command& cmd = *config_.Cmd;
+  std::vector<std::string> versions;
+  for (const auto& [v, set] : *config_.VersionedPlugins) versions.push_back(std::to_string(v));
+  std::string joined;
+  for (size_t i = 0; i < versions.size(); ++i) joined += (i ? "," : "") + versions[i];
+  std::vector<std::string> env = cmd.Env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(absl::StrFormat("%s=%s", config_.MagicCookieKey, config_.MagicCookieValue));
+  env.push_back(absl::StrFormat("PLUGIN_MIN_PORT=%d", config_.MinPort));
+  env.push_back(absl::StrFormat("PLUGIN_MAX_PORT=%d", config_.MaxPort));
+  env.push_back(absl::StrFormat("PLUGIN_PROTOCOL_VERSIONS=%s", joined));
+
+  if (config_.SecureConfig) {
+    auto ok = config_.SecureConfig->Check(cmd.Path);
+    if (!ok.ok()) return errwrap::Errorf("error verifying checksum: %s", ok.error().Text());
+    if (!*ok) return errwrap::New("checksums did not match");
+  }
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return errwrap::Errorf("pipe: %s", std::strerror(errno));
+  UniqueFd out_r(out[0]), out_w(out[1]);
+  if (::pipe2(err, O_CLOEXEC) != 0) return errwrap::Errorf("pipe: %s", std::strerror(errno));
+  UniqueFd err_r(err[0]), err_w(err[1]);
+  ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+
+  std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
+  logging::ValueList arg_values(args.begin(), args.end());
+  logger_->Debug("starting plugin", {"path", cmd.Path, "args", arg_values});
+  auto pid = SpawnProcess(cmd.Path, args, env, out_w.get(), err_w.get());
+  if (!pid.ok()) return pid.error();
+  out_w.Reset();
+  err_w.Reset();
+  process_ = *pid;
+  launched_ = true;
+  logger_->Debug("plugin started", {"path", cmd.Path, "pid", static_cast<int64_t>(*pid)});
+
+  exit_watcher_ = std::thread([this, pid = *pid, path = cmd.Path] {
+    int status = 0;
+    errwrap::Error wait_err;
+    for (;;) {
+      if (::waitpid(pid, &status, 0) >= 0) {
+        wait_err = WaitStatusError(status);
+        break;
+      }
+      if (errno != EINTR) {
+        wait_err = errwrap::Errorf("wait: %s", std::strerror(errno));
+        break;
+      }
+    }
+    if (wait_err) {
+      logger_->Debug("plugin process exited",
+                     {"path", path, "pid", static_cast<int64_t>(pid), "error", wait_err.Text()});
+    } else {
+      logger_->Debug("plugin process exited", {"path", path, "pid", static_cast<int64_t>(pid)});
+    }
+    uint64_t one = 1;
+    (void)!::write(exit_event_.get(), &one, sizeof one);
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      exited_ = true;
+      state_cv_.notify_all();
+    }
+    cancel_done_();
+  });
+
+  std::shared_ptr<logging::Logger> plugin_logger = logger_->Named(Basename(cmd.Path));
+  stderr_relay_ = std::thread([this, fd = std::move(err_r), plugin_logger]() mutable {
+    ReadLines(
+        fd.get(), exit_event_.get(),
+        [&](std::string line) {
+          (void)config_.Stderr->Write(line);
+          std::string trimmed = TrimRight(line);
+          auto entry = ParseJSONLogLine(trimmed);
+          if (!entry) {
+            if (!trimmed.empty() || !line.empty()) plugin_logger->Debug(trimmed);
+            return;
+          }
+          std::vector<logging::Value> pairs;
+          for (auto& kv : entry->KVPairs) {
+            pairs.emplace_back(std::move(kv.Key));
+            pairs.push_back(JSONToValue(kv.Value));
+          }
+          pairs.emplace_back("timestamp");
+          pairs.emplace_back(FormatTextTimestamp(entry->Timestamp));
+          logging::Level level = logging::LevelFromString(entry->Level);
+          if (level == logging::NoLevel) return;
+          plugin_logger->Log(level, entry->Message, std::span<const logging::Value>(pairs));
+        },
+        /*deliver_final_empty=*/false);
+    std::lock_guard<std::mutex> lock(state_mu_);
+    done_logging_ = true;
+    state_cv_.notify_all();
+  });
+
+  stdout_reader_ = std::thread([this, fd = std::move(out_r)]() mutable {
+    ReadLines(
+        fd.get(), exit_event_.get(),
+        [&](std::string line) {
+          std::lock_guard<std::mutex> lock(state_mu_);
+          if (!first_line_) {
+            first_line_ = std::move(line);
+            state_cv_.notify_all();
+          }
+        },
+        /*deliver_final_empty=*/true);
+  });
+
+  logger_->Debug("waiting for RPC address", {"path", cmd.Path});
+  std::optional<std::string> line;
+  errwrap::Error failure;
+  {
+    std::unique_lock<std::mutex> lock(state_mu_);
+    bool woke = state_cv_.wait_for(lock, config_.StartTimeout,
+                                   [&] { return first_line_.has_value() || exited_; });
+    if (first_line_) {
+      line = first_line_;
+    } else if (!woke) {
+      failure = errwrap::New("timeout while waiting for plugin to start");
+    } else {
+      failure = errwrap::New("plugin exited before we could connect");
+    }
+  }
+  errwrap::Result<NetAddr> result =
+      failure ? errwrap::Result<NetAddr>(failure) : ParseHandshake(*line);
+  if (!result.ok()) {
+    KillProcessLocked();
+    return result.error();
+  }
+  address_ = *result;
+  return *result;
+}
+
+errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
+  std::string line = Trim(raw);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (parts.size() < 5) {
+    size_t bar = line.find('|', start);
+    if (bar == std::string::npos) break;
+    parts.push_back(line.substr(start, bar - start));
+    start = bar + 1;
+  }
+  parts.push_back(line.substr(start));
+  if (parts.size() < 4) {
+    return errwrap::Errorf(
+        "Unrecognized remote plugin message: %s\n\nThis usually means that the plugin is either "
+        "invalid or simply\nneeds to be recompiled to support the latest protocol.",
+        line);
+  }
+  auto core = Atoi(parts[0]);
+  if (!core.ok()) {
+    return errwrap::Errorf("Error parsing core protocol version: %s", core.error().Text());
+  }
+  if (*core != kCoreProtocolVersion) {
+    return errwrap::Errorf(
+        "Incompatible core API version with plugin. Plugin version: %s, Core version: %d\n\nTo "
+        "fix this, the plugin usually only needs to be recompiled.\nPlease report this to the "
+        "plugin author.",
+        parts[0], kCoreProtocolVersion);
+  }
+  auto version = Atoi(parts[1]);
+  if (!version.ok()) {
+    return errwrap::Errorf("Error parsing protocol version %s: %s", Quote(parts[1]),
+                           version.error().Text());
+  }
+  auto set = config_.VersionedPlugins->find(*version);
+  if (set == config_.VersionedPlugins->end()) {
+    std::string list = "[";
+    bool first = true;
+    for (const auto& [v, s] : *config_.VersionedPlugins) {
+      list += (first ? "" : " ") + std::to_string(v);
+      first = false;
+    }
+    list += "]";
+    return errwrap::Errorf(
+        "Incompatible API version with plugin. Plugin version: %d, Client versions: %s", *version,
+        list);
+  }
+  config_.Plugins = set->second;
+  negotiated_version_ = *version;
+  logger_->Debug("using plugin", {"version", *version});
+
+  NetAddr addr;
+  if (parts[2] == "unix") {
+    addr = NetAddr{"unix", parts[3]};
+  } else if (parts[2] == "tcp") {
+    std::string hostport = parts[3];
+    size_t colon = hostport.rfind(':');
+    if (colon == std::string::npos) {
+      return errwrap::Errorf("address %s: missing port in address", hostport);
+    }
+    std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return errwrap::Errorf("lookup %s: %s", hostport, gai_strerror(rc));
+    ::freeaddrinfo(res);
+    addr = NetAddr{"tcp", hostport};
+  } else {
+    return errwrap::Errorf("Unknown address type: %s", parts[2]);
+  }
+
+  protocol_ = parts.size() >= 5 ? parts[4] : kProtocolNetRPC;
+  if (std::find(config_.AllowedProtocols.begin(), config_.AllowedProtocols.end(), protocol_) ==
+      config_.AllowedProtocols.end()) {
+    std::string list = "[";
+    for (size_t i = 0; i < config_.AllowedProtocols.size(); ++i) {
+      list += (i ? " " : "") + config_.AllowedProtocols[i];
+    }
+    list += "]";
+    return errwrap::Errorf("Unsupported plugin protocol %s. Supported: %s", Quote(protocol_), list);
+  }
+  return addr;
+}
+
+errwrap::Result<NetAddr> Client::DoReattach() {
+  const plugin::ReattachConfig& r = *config_.Reattach;
+  if (r.Pid <= 0 || (::kill(r.Pid, 0) != 0 && errno == ESRCH)) {
+    return errwrap::New("Reattachment process not found");
+  }
+  bool reachable = false;
+  if (r.Addr.network == "unix") {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (r.Addr.address.size() < sizeof sa.sun_path) {
+      std::memcpy(sa.sun_path, r.Addr.address.data(), r.Addr.address.size());
+      UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      reachable =
+          probe.valid() && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    }
+  } else if (r.Addr.network == "tcp") {
+    std::string hostport = r.Addr.address;
+    size_t colon = hostport.rfind(':');
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (colon != std::string::npos &&
+        ::getaddrinfo(hostport.substr(0, colon).c_str(), hostport.substr(colon + 1).c_str(), &hints,
+                      &res) == 0) {
+      for (addrinfo* ai = res; ai && !reachable; ai = ai->ai_next) {
+        UniqueFd probe(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        reachable = probe.valid() && ::connect(probe.get(), ai->ai_addr, ai->ai_addrlen) == 0;
+      }
+      ::freeaddrinfo(res);
+    }
+  }
+  if (!reachable) {
+    ::kill(r.Pid, SIGKILL);
+    return errwrap::New("Reattachment process not found");
+  }
+  reattach_poller_ = std::thread([this, pid = r.Pid] {
+    std::unique_lock<std::mutex> lock(state_mu_);
+    for (;;) {
+      if (state_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_poll_; })) return;
+      if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      lock.unlock();
+      logger_->Debug("reattached plugin process exited");
+      lock.lock();
+      exited_ = true;
+      done_logging_ = true;
+      state_cv_.notify_all();
+      lock.unlock();
+      cancel_done_();
+      return;
+    }
+  });
+  address_ = r.Addr;
+  process_ = r.Pid;
+  protocol_ = r.Protocol.empty() ? kProtocolNetRPC : r.Protocol;
+  return r.Addr;
+}
+
+void Client::KillProcessLocked() {
+  if (process_ > 0 && launched_) {
+    ::kill(process_, SIGKILL);
+    WaitDoneLogging();
+    JoinThreads();
+  }
+  process_ = -1;
+}
+
+void Client::WaitDoneLogging() {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  state_cv_.wait(lock, [&] { return done_logging_; });
+}
+
+bool Client::WaitDoneLoggingFor(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  return state_cv_.wait_for(lock, d, [&] { return done_logging_; });
+}
+
+errwrap::Result<ClientProtocol*> Client::GetClient() {
+  std::lock_guard<std::mutex> lock(l_);
+  auto addr = StartLocked();
+  if (!addr.ok()) return addr.error();
+  if (client_) return client_.get();
+  if (protocol_ == kProtocolGRPC) {
+    auto c = GRPCClient::Dial(done_ctx_, *addr, config_.TLSConfig,
+                              config_.Plugins.value_or(PluginSet{}));
+    if (!c.ok()) return c.error();
+    client_ = std::move(*c);
+    return client_.get();
+  }
+  if (protocol_ == kProtocolNetRPC) {
+    return errwrap::New("the net/rpc plugin protocol is not supported; use a gRPC plugin");
+  }
+  return errwrap::Errorf("unknown server protocol: %s", protocol_);
+}
+
+void Client::Kill() {
+  pid_t pid;
+  std::optional<NetAddr> addr;
+  bool launched;
+  {
+    std::lock_guard<std::mutex> lock(l_);
+    pid = process_;
+    addr = address_;
+    launched = launched_;
+  }
+  if (pid <= 0) return;
+  bool graceful = false;
+  if (addr) {
+    auto c = GetClient();
+    if (c.ok()) {
+      if (errwrap::Error err = (*c)->Close()) {
+        logger_->Warn("error closing client during Kill", {"err", err});
+      } else {
+        graceful = true;
+      }
+    }
+  }
+  bool exited_by_itself = graceful && WaitDoneLoggingFor(kKillGrace);
+  if (!exited_by_itself) {
+    if (graceful) logger_->Warn("plugin failed to exit gracefully");
+    ::kill(pid, SIGKILL);
+    WaitDoneLogging();
+    // A killed plugin cannot remove its socket; remove it if it is plainly one of ours.
+    struct stat st;
+    if (addr && addr->network == "unix" && IsFrameworkSocketPath(addr->address) &&
+        ::lstat(addr->address.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      ::unlink(addr->address.c_str());
+    }
+  }
+  if (launched) {
+    // The exit watcher has reaped (or is about to reap) the child.
+    std::unique_lock<std::mutex> lock(state_mu_);
+    state_cv_.wait(lock, [&] { return exited_; });
+  }
+  std::lock_guard<std::mutex> lock(l_);
+  process_ = -1;
+}
+
+bool Client::Exited() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return exited_;
+}
+
+int Client::NegotiatedVersion() {
+  std::lock_guard<std::mutex> lock(l_);
+  return negotiated_version_;
+}
+
+plugin::Protocol Client::Protocol() {
+  std::lock_guard<std::mutex> lock(l_);
+  if (!StartLocked().ok()) return "";
+  return protocol_;
+}
+
+std::optional<plugin::ReattachConfig> Client::ReattachConfig() {
+  std::lock_guard<std::mutex> lock(l_);
+  if (!address_) return std::nullopt;
+  if (config_.Cmd && process_ <= 0) return std::nullopt;
+  if (config_.Reattach) return config_.Reattach;
+  return plugin::ReattachConfig{protocol_, *address_, process_};
+}
+
+}  // namespace plugin

@@ -1,0 +1,151 @@
+// The plugin host client: launches a plugin program (or re-attaches to a running one), reads
+// and checks its handshake line, relays its standard error into the host's logger, and opens
+// the protocol client through which the host dispenses the plugin's objects.
+//
+// Thread-safety: every operation may be called from any thread; `Start` and `Client` serialise
+// on the client's lock. Ownership: the client owns the plugin process and every thread it
+// starts (exit watcher, standard-error relay, standard-output reader, re-attach poller). The
+// destructor kills a plugin it launched that is still running and joins all of them; a
+// re-attached process is left running.
+//
+// After a failed `Start` the launched process is killed and reaped. `Kill` closes the protocol
+// client, gives the plugin 250 ms to exit by itself, then kills it; a socket file the killed
+// plugin left in the temporary directory (named "plugin" and nine digits) is removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/context/context.h"
+#include "helper/errwrap/error.h"
+#include "helper/iox/writer.h"
+#include "pluginframework/listener.h"
+#include "pluginframework/plugin.h"
+#include "pluginframework/tls_config.h"
+
+namespace plugin {
+
+// The program to launch. `Args` includes argv[0] (the path when empty); `Env` entries come
+// first in the child's environment, before the host's own.
+struct Command {
+  std::string Path;
+  std::vector<std::string> Args;
+  std::vector<std::string> Env;
+};
+
+struct ReattachConfig {
+  plugin::Protocol Protocol;
+  NetAddr Addr;
+  pid_t Pid = 0;
+};
+
+// A hash function instance: bytes in, digest out.
+class Hasher {
+ public:
+  virtual ~Hasher() = default;
+  virtual void Update(std::string_view bytes) = 0;
+  virtual std::string Digest() = 0;
+};
+std::unique_ptr<Hasher> NewSHA256();
+
+// "no checksum provided", "no hash implementation provided"
+extern const errwrap::Error ErrSecureConfigNoChecksum;
+extern const errwrap::Error ErrSecureConfigNoHash;
+
+struct SecureConfig {
+  std::string Checksum;  // raw digest bytes
+  std::function<std::unique_ptr<Hasher>()> Hash;
+  // True when the digest of the file at `path` equals Checksum (constant-time comparison).
+  errwrap::Result<bool> Check(const std::string& path) const;
+};
+
+struct ClientConfig : HandshakeConfig {
+  std::optional<PluginSet> Plugins;
+  std::optional<std::map<int, PluginSet>> VersionedPlugins;
+  std::optional<Command> Cmd;
+  std::optional<plugin::ReattachConfig> Reattach;
+  std::optional<plugin::SecureConfig> SecureConfig;
+  std::optional<plugin::TLSConfig> TLSConfig;
+  bool Managed = false;
+  unsigned MinPort = 10000, MaxPort = 25000;
+  std::chrono::milliseconds StartTimeout = std::chrono::minutes(1);
+  std::shared_ptr<iox::Writer> Stderr;  // raw stderr lines; default: dropped
+  std::shared_ptr<iox::Writer> SyncStdout, SyncStderr;
+  std::vector<Protocol> AllowedProtocols = {kProtocolNetRPC, kProtocolGRPC};
+  std::shared_ptr<logging::Logger> Logger;  // default: "plugin" at Trace on iox::Stderr()
+};
+
+// The protocol client of a started plugin.
+class ClientProtocol {
+ public:
+  virtual ~ClientProtocol() = default;
+  virtual errwrap::Error Close() = 0;
+  virtual errwrap::Result<std::any> Dispense(const std::string& name) = 0;
+  virtual errwrap::Error Ping() = 0;
+};
+
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Launches or re-attaches; returns the plugin's address. Later calls return the first result.
+  errwrap::Result<NetAddr> Start();
+  // Starts, then returns the protocol client (created once; owned by this client; valid until
+  // the client is destroyed).
+  errwrap::Result<ClientProtocol*> GetClient();
+  void Kill();
+  bool Exited();
+  int NegotiatedVersion();
+  plugin::Protocol Protocol();  // empty when Start fails
+  std::optional<plugin::ReattachConfig> ReattachConfig();
+
+ private:
+  errwrap::Result<NetAddr> StartLocked();
+  errwrap::Result<NetAddr> Launch();
+  errwrap::Result<NetAddr> DoReattach();
+  errwrap::Result<NetAddr> ParseHandshake(const std::string& line);
+  void KillProcessLocked();
+  void WaitDoneLogging();
+  bool WaitDoneLoggingFor(std::chrono::milliseconds d);
+  void JoinThreads();
+
+  ClientConfig config_;
+  std::shared_ptr<logging::Logger> logger_;
+
+  std::mutex l_;                            // Start/Client serialise on it
+  std::optional<NetAddr> address_;          // guarded by l_
+  pid_t process_ = -1;                      // guarded by l_ and state_mu_
+  bool launched_ = false;                   // our child (not re-attached); guarded by l_
+  plugin::Protocol protocol_;               // guarded by l_
+  int negotiated_version_ = 0;              // guarded by l_
+  std::unique_ptr<ClientProtocol> client_;  // guarded by l_
+
+  callctx::Context done_ctx_;
+  callctx::CancelFunc cancel_done_;
+
+  // Events of the process and its outputs.
+  std::mutex state_mu_;
+  std::condition_variable state_cv_;
+  bool exited_ = false;                    // guarded by state_mu_
+  bool done_logging_ = false;              // guarded by state_mu_
+  bool stop_poll_ = false;                 // guarded by state_mu_
+  std::optional<std::string> first_line_;  // guarded by state_mu_
+  UniqueFd exit_event_;                    // eventfd, signalled once the process has exited
+
+  std::thread exit_watcher_, stderr_relay_, stdout_reader_, reattach_poller_;
+};
+
+}  // namespace plugin

@@ -1,0 +1,148 @@
+#include "pluginframework/grpc_server.h"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+
+#include "absl/strings/str_format.h"
+#include "nlohmann/json.hpp"
+#include "pluginframework/grpc_broker.h"
+#include "pluginframework/grpc_creds.h"
+#include "pluginframework/health.h"
+#include "pluginframework/quote.h"
+
+namespace plugin {
+
+GRPCServerHandle::GRPCServerHandle(const GRPCServerOptions& options)
+    : credentials_(options.credentials ? options.credentials : grpc::InsecureServerCredentials()),
+      builder_(std::make_unique<grpc::ServerBuilder>()) {}
+
+GRPCServerHandle::~GRPCServerHandle() { Stop(); }
+
+void GRPCServerHandle::RegisterService(std::shared_ptr<grpc::Service> service) {
+  builder_->RegisterService(service.get());
+  services_.push_back(std::move(service));
+}
+
+grpc::ServerBuilder& GRPCServerHandle::Builder() { return *builder_; }
+
+errwrap::Error GRPCServerHandle::Serve(Listener& listener) {
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return {};
+    if (server_) return errwrap::New("grpc: Server.Serve called more than once");
+    acceptor = builder_->experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
+    server_ = builder_->BuildAndStart();
+    if (!server_) return errwrap::New("grpc: the server could not be started");
+    serving_ = &listener;
+  }
+  errwrap::Error result;
+  for (;;) {
+    auto conn = listener.Accept();
+    if (!conn.ok()) {
+      result = conn.error();
+      break;
+    }
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
+    params.listener_fd = -1;
+    params.fd = conn->Release();  // gRPC owns it from here on
+    acceptor->HandleNewConnection(&params);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  serving_ = nullptr;
+  if (stopped_) return {};
+  return result;
+}
+
+void GRPCServerHandle::Shutdown(bool graceful) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool first = !stopped_;
+  stopped_ = true;
+  if (serving_) (void)serving_->Close();
+  if (!server_ || !first) return;
+  if (graceful) {
+    server_->Shutdown();
+  } else {
+    server_->Shutdown(std::chrono::system_clock::now());
+  }
+  server_->Wait();
+}
+
+void GRPCServerHandle::Stop() { Shutdown(false); }
+void GRPCServerHandle::GracefulStop() { Shutdown(true); }
+
+std::unique_ptr<GRPCServerHandle> DefaultGRPCServer(const GRPCServerOptions& options) {
+  return std::make_unique<GRPCServerHandle>(options);
+}
+
+GRPCServer::GRPCServer(PluginSet plugins, GRPCServerFactory server, std::optional<TLSConfig> tls,
+                       callctx::Context done, int stdout_fd, int stderr_fd)
+    : plugins_(std::move(plugins)),
+      factory_(std::move(server)),
+      tls_(std::move(tls)),
+      done_(std::move(done)),
+      stdout_fd_(stdout_fd),
+      stderr_fd_(stderr_fd) {}
+
+GRPCServer::~GRPCServer() {
+  Stop();
+  if (serve_thread_.joinable()) serve_thread_.join();
+  if (broker_) broker_->Close();
+  if (broker_thread_.joinable()) broker_thread_.join();
+}
+
+std::string GRPCServer::Config() {
+  nlohmann::ordered_json j;
+  j["stdout_addr"] = config_.StdoutAddr;
+  j["stderr_addr"] = config_.StderrAddr;
+  return j.dump() + "\n";
+}
+
+errwrap::Error GRPCServer::Init() {
+  auto creds = ServerCredentialsFor(tls_);
+  if (!creds.ok()) return creds.error();
+  GRPCServerOptions opts;
+  if (tls_) opts.credentials = *creds;
+  server_ = factory_(opts);
+  if (!server_) return errwrap::New("the gRPC server factory returned no server");
+
+  health_ = std::make_shared<HealthServer>();
+  health_->SetServingStatus(kGRPCServiceName, 1);
+  server_->RegisterService(health_->Service());
+
+  broker_server_ = std::make_shared<GRPCBrokerServer>();
+  RegisterGRPCBrokerServer(*server_, *broker_server_);
+  broker_ = std::make_shared<GRPCBroker>(broker_server_, tls_);
+  broker_thread_ = std::thread([broker = broker_] { broker->Run(); });
+
+  for (const auto& [name, p] : plugins_) {
+    GRPCPlugin* gp = AsGRPCPlugin(p.get());
+    if (gp == nullptr) return errwrap::Errorf("%s is not a GRPC-compatible plugin", Quote(name));
+    if (errwrap::Error err = gp->GRPCServer(broker_, *server_)) {
+      return errwrap::Errorf("error registring %s: %s", Quote(name), err.Text());
+    }
+  }
+  return {};
+}
+
+void GRPCServer::Serve(Listener& listener) {
+  if (server_ && !serve_thread_.joinable()) {
+    serve_thread_ = std::thread([this, &listener] { (void)server_->Serve(listener); });
+  }
+  done_.Wait();
+}
+
+void GRPCServer::Stop() {
+  if (health_) health_->Shutdown();
+  if (server_) server_->Stop();
+}
+
+void GRPCServer::GracefulStop() {
+  if (health_) health_->Shutdown();
+  if (server_) server_->GracefulStop();
+}
+
+}  // namespace plugin

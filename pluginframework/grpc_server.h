@@ -1,0 +1,126 @@
+// The gRPC side of the plugin server.
+//
+// `GRPCServerHandle` is one gRPC server: services are registered on it while it is assembled;
+// `Serve(listener)` builds and starts it and hands every connection accepted on the listener
+// (our own socket, never one gRPC opens) to gRPC, with the handle's credentials, until the
+// listener closes or the server stops. `Stop` ends it at once (closes the listener being served,
+// cancels running calls); `GracefulStop` stops accepting and waits for running calls. Both may be
+// called from any thread, before, during or after `Serve`; after either, `Serve` returns at once.
+// The handle owns its registered services and outlives none of them being served.
+//
+// `GRPCServer` is the gRPC `ServerProtocol`: `Init` builds the server from the factory (with TLS
+// credentials when a TLS configuration is given) and registers the health service ("" and
+// "plugin" SERVING), the broker service and every plugin's services; `Config` is the handshake's
+// extra field; `Serve` serves on a thread of its own and returns when `DoneCh` ends. The
+// destructor stops the server and joins every thread it started.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/context/context.h"
+#include "helper/errwrap/error.h"
+#include "pluginframework/listener.h"
+#include "pluginframework/plugin.h"
+#include "pluginframework/tls_config.h"
+
+namespace grpc {
+class Server;
+class ServerBuilder;
+class ServerCredentials;
+class Service;
+}  // namespace grpc
+
+namespace plugin {
+
+class GRPCBrokerServer;
+class HealthServer;
+
+// Options a server factory is given. Null credentials mean plaintext.
+struct GRPCServerOptions {
+  std::shared_ptr<grpc::ServerCredentials> credentials;
+};
+
+class GRPCServerHandle {
+ public:
+  explicit GRPCServerHandle(const GRPCServerOptions& options);
+  ~GRPCServerHandle();
+  GRPCServerHandle(const GRPCServerHandle&) = delete;
+  GRPCServerHandle& operator=(const GRPCServerHandle&) = delete;
+
+  // Keeps `service` alive and serves it. Only before `Serve`.
+  void RegisterService(std::shared_ptr<grpc::Service> service);
+  // For further tuning before `Serve` (do not add listening ports: connections come from the
+  // listener given to Serve).
+  grpc::ServerBuilder& Builder();
+
+  // Serves connections accepted on `listener` (see the file comment). Returns the error that
+  // ended it, or none after Stop/GracefulStop.
+  errwrap::Error Serve(Listener& listener);
+  void Stop();
+  void GracefulStop();
+
+ private:
+  void Shutdown(bool graceful);
+
+  std::shared_ptr<grpc::ServerCredentials> credentials_;
+  std::vector<std::shared_ptr<grpc::Service>> services_;  // outlive server_
+  std::unique_ptr<grpc::ServerBuilder> builder_;
+
+  std::mutex mu_;
+  bool stopped_ = false;                  // guarded by mu_
+  Listener* serving_ = nullptr;           // the listener being served; guarded by mu_
+  std::unique_ptr<grpc::Server> server_;  // guarded by mu_ (set once by Serve)
+};
+
+// A new server built with exactly `options` and the library's defaults otherwise.
+std::unique_ptr<GRPCServerHandle> DefaultGRPCServer(const GRPCServerOptions& options);
+
+// The extra configuration sent to the host.
+struct GRPCServerConfig {
+  std::string StdoutAddr;
+  std::string StderrAddr;
+};
+
+// The name under which the plugin's health is reported.
+inline constexpr const char* kGRPCServiceName = "plugin";
+
+class GRPCServer : public ServerProtocol {
+ public:
+  // `stdout_fd` and `stderr_fd` are the read ends of the output pipes: held, not read, not
+  // owned. `done` ends serving.
+  GRPCServer(PluginSet plugins, GRPCServerFactory server, std::optional<TLSConfig> tls,
+             callctx::Context done, int stdout_fd = -1, int stderr_fd = -1);
+  ~GRPCServer() override;
+
+  std::string Config() override;
+  errwrap::Error Init() override;
+  void Serve(Listener& listener) override;
+  void Stop();
+  void GracefulStop();
+
+  std::shared_ptr<GRPCBroker> Broker() const { return broker_; }
+
+ private:
+  const PluginSet plugins_;
+  const GRPCServerFactory factory_;
+  const std::optional<TLSConfig> tls_;
+  const callctx::Context done_;
+  const int stdout_fd_;
+  const int stderr_fd_;
+  GRPCServerConfig config_;
+
+  std::shared_ptr<HealthServer> health_;
+  std::shared_ptr<GRPCBrokerServer> broker_server_;
+  std::shared_ptr<GRPCBroker> broker_;
+  std::unique_ptr<GRPCServerHandle> server_;
+  std::thread broker_thread_;  // the broker's Run loop
+  std::thread serve_thread_;   // the gRPC serving loop
+};
+
+}  // namespace plugin

@@ -1,0 +1,138 @@
+#include "pluginframework/listener.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pluginframework/log_entry.h"
+#include "pluginframework/quote.h"
+#include "pluginframework/server.h"
+#include "pluginframework/testing_env.h"
+
+namespace plugin {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(ServerListenerTest, FreshOwnerOnlySocketsInTempDirRemovedOnClose) {
+  auto a = ServerListener();
+  auto b = ServerListener();
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  for (auto* l : {&*a, &*b}) {
+    NetAddr addr = (*l)->Addr();
+    EXPECT_EQ(addr.network, "unix");
+    const std::string prefix = plugintest::PrivateTempDir() + "/plugin";
+    ASSERT_EQ(addr.address.rfind(prefix, 0), 0u) << addr.address;
+    EXPECT_EQ(addr.address.size(), prefix.size() + 9);
+    EXPECT_EQ(addr.address.find_first_not_of("0123456789", prefix.size()), std::string::npos);
+    EXPECT_TRUE(IsFrameworkSocketPath(addr.address));
+    struct stat st;
+    ASSERT_EQ(::lstat(addr.address.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  std::string path_a = (*a)->Addr().address;
+  EXPECT_NE(path_a, (*b)->Addr().address);
+
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_FALSE(Exists(path_a));
+  // A second close fails with the inner listener's error and deletes nothing.
+  EXPECT_EQ((*a)->Close(), ErrListenerClosed);
+  std::string path_b = (*b)->Addr().address;
+  b->reset();  // destruction closes too
+  EXPECT_FALSE(Exists(path_b));
+}
+
+TEST(ServerListenerTest, AcceptReturnsConnectionsAndCloseWakesBlockedAccept) {
+  auto l = ServerListener();
+  ASSERT_TRUE(l.ok());
+  std::string path = (*l)->Addr().address;
+  UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  auto conn = (*l)->Accept();
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  EXPECT_TRUE(conn->valid());
+
+  errwrap::Error blocked;
+  std::thread t([&] { blocked = (*l)->Accept().error(); });
+  EXPECT_FALSE((*l)->Close());
+  t.join();
+  EXPECT_EQ(blocked, ErrListenerClosed);
+}
+
+TEST(ServerListenerTest, FrameworkSocketPathNeedsTempDirAndNineDigits) {
+  const std::string dir = plugintest::PrivateTempDir();
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {dir + "/plugin123456789", true},   {dir + "/plugin12345678", false},
+      {dir + "/plugin1234567890", false}, {dir + "/plugin12345678x", false},
+      {"/etc/plugin123456789", false},    {dir + "/sub/plugin123456789", false},
+      {dir + "/other123456789", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(IsFrameworkSocketPath(c.path), c.ok);
+  }
+}
+
+TEST(TextsTest, QuoteAndBase64) {
+  EXPECT_EQ(Quote(" 4"), "\" 4\"");
+  EXPECT_EQ(Quote(""), "\"\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Base64Encode("{\"stdout_addr\":\"\",\"stderr_addr\":\"\"}\n"),
+            "eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K");
+  EXPECT_EQ(Base64Encode("a"), "YQ==");
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Encode(""), "");
+}
+
+TEST(LogEntryTest, ParsesJSONLinesAndRejectsOthers) {
+  auto e = ParseJSONLogLine(
+      R"({"@level":"info","@message":"m","@timestamp":"2024-05-06T07:08:09.123456+02:00","@module":"x","k":1})");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Level, "info");
+  EXPECT_EQ(e->Message, "m");
+  EXPECT_EQ(FormatTextTimestamp(e->Timestamp), "2024-05-06T07:08:09.123+0200");
+  EXPECT_EQ(e->Timestamp.unix_seconds, 1714972089);
+  ASSERT_EQ(e->KVPairs.size(), 2u);
+  EXPECT_EQ(e->KVPairs[0].Key, "@module");
+  EXPECT_EQ(e->KVPairs[1].Key, "k");
+
+  const char* not_json[] = {
+      "plain text",
+      "[1,2]",
+      R"({"@message":3})",
+      R"({"@level":true})",
+      R"({"@timestamp":"2024-05-06T07:08:09.123Z"})",
+      R"({"@timestamp":"2024-05-06T07:08:09.1234567Z"})",
+      R"({"@timestamp":"2024-02-30T07:08:09.123456Z"})",
+      R"({"@timestamp":"2024-05-06 07:08:09.123456Z"})",
+  };
+  for (const char* line : not_json) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(ParseJSONLogLine(line));
+  }
+  auto utc = ParseJSONTimestamp("1999-12-31T23:59:59.999999Z");
+  ASSERT_TRUE(utc);
+  EXPECT_EQ(FormatTextTimestamp(*utc), "1999-12-31T23:59:59.999Z");
+  auto west = ParseJSONTimestamp("2000-01-01T00:30:00.000000-01:30");
+  ASSERT_TRUE(west);
+  EXPECT_EQ(FormatTextTimestamp(*west), "2000-01-01T00:30:00.000-0130");
+  EXPECT_EQ(west->unix_seconds, 946686600 + 5400);
+}
+
+}  // namespace
+}  // namespace plugin

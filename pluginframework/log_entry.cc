@@ -1,0 +1,117 @@
+#include "pluginframework/log_entry.h"
+
+#include "absl/strings/str_format.h"
+
+namespace plugin {
+
+namespace {
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+bool DaysInMonthOk(int y, int m, int d) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  int max = kDays[m - 1];
+  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
+  return d <= max;
+}
+
+}  // namespace
+
+std::optional<timeutil::Time> ParseJSONTimestamp(std::string_view s) {
+  int y, mo, d, h, mi, sec, us;
+  if (!Digits(s, 0, 4, y) || s.size() < 27 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T' || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, sec) || s[19] != '.' ||
+      !Digits(s, 20, 6, us)) {
+    return std::nullopt;
+  }
+  if (!DaysInMonthOk(y, mo, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  int offset = 0;
+  std::string_view zone = s.substr(26);
+  if (zone == "Z") {
+    offset = 0;
+  } else {
+    int zh, zm;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, zh) ||
+        zone[3] != ':' || !Digits(zone, 4, 2, zm) || zh > 23 || zm > 59) {
+      return std::nullopt;
+    }
+    offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
+  }
+  int64_t local = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+  return timeutil::Time{local - offset, us * 1000, offset};
+}
+
+std::string FormatTextTimestamp(const timeutil::Time& t) {
+  int64_t local = t.unix_seconds + t.utc_offset;
+  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t secs = local - days * 86400;
+  int64_t y;
+  unsigned m, d;
+  CivilFromDays(days, y, m, d);
+  std::string zone = "Z";
+  if (t.utc_offset != 0) {
+    int off = t.utc_offset < 0 ? -t.utc_offset : t.utc_offset;
+    zone =
+        absl::StrFormat("%c%02d%02d", t.utc_offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
+  }
+  return absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", y, m, d, secs / 3600,
+                         (secs % 3600) / 60, secs % 60, t.nanos / 1000000, zone);
+}
+
+std::optional<LogEntry> ParseJSONLogLine(std::string_view line) {
+  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  LogEntry entry;
+  for (auto& [key, value] : j.items()) {
+    if (key == "@message" || key == "@level" || key == "@timestamp") {
+      if (!value.is_string()) return std::nullopt;
+      const std::string& text = value.get_ref<const std::string&>();
+      if (key == "@message") {
+        entry.Message = text;
+      } else if (key == "@level") {
+        entry.Level = text;
+      } else {
+        auto ts = ParseJSONTimestamp(text);
+        if (!ts) return std::nullopt;
+        entry.Timestamp = *ts;
+      }
+      continue;
+    }
+    entry.KVPairs.push_back({key, value});
+  }
+  return entry;
+}
+
+}  // namespace plugin

@@ -1,0 +1,43 @@
+// The plugin server: turns a `ServeConfig` into a served plugin process.
+//
+// `Serve` checks the handshake cookie (a missing or different cookie, or a configuration
+// without one, ends the process with a fixed text on standard error and status 1), negotiates
+// the protocol version with the host, opens the framework's Unix socket, obtains the TLS
+// configuration, starts the gRPC server, prints the one handshake line on standard output
+// ("1|<version>|unix|<path>|grpc|<base64 extra>") and serves until the server's done signal
+// fires (for gRPC: until the host kills the process). Start-up failures after the socket was
+// opened are logged ("plugin init error", "plugin tls init", "protocol init") and make `Serve`
+// return; the socket file is removed on every way out.
+//
+// While serving: SIGINT is logged ("plugin received interrupt signal, ignoring") and ignored;
+// the program's standard writers (`iox::Stdout()`/`Stderr()`) point at pipes whose contents are
+// drained and dropped, while descriptors 1 and 2, the logger and the plain line logger keep the
+// inherited outputs. Every thread `Serve` starts is joined before it returns.
+//
+// Only gRPC plugin sets are served; a set that is not gRPC-capable is refused ("protocol init").
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pluginframework/plugin.h"
+
+namespace plugin {
+
+void Serve(ServeConfig config);
+
+struct NegotiatedProtocol {
+  int version = 0;
+  Protocol protocol;
+  PluginSet plugins;
+};
+
+// Picks the highest version of the configuration's sets that the host accepts
+// ("PLUGIN_PROTOCOL_VERSIONS"), else the lowest; may add `Plugins` to `VersionedPlugins`.
+// Unparsable pieces of the host's list are reported on standard error and skipped.
+NegotiatedProtocol ProtocolVersion(ServeConfig& config);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+
+}  // namespace plugin

@@ -1,0 +1,76 @@
+// The framework's test plugin program. TEST_PLUGIN_MODE selects a variant:
+//   (empty)   versions 3 and 4 of the Echo plugin, no TLS
+//   tls       the same with mutual TLS from TEST_TLS_CERT, TEST_TLS_KEY, TEST_TLS_CLIENT_CA
+//   tls_fail  a TLS provider that fails
+//   stderr    a few raw lines on standard error before serving
+//   netrpc    a plugin set without gRPC support
+//   nocookie  a configuration without a cookie value
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "echo_plugin.h"
+#include "helper/iox/writer.h"
+#include "pluginframework/server.h"
+
+namespace {
+
+const char kCookieKey[] = "TEST_PLUGIN_COOKIE";
+const char kCookieValue[] = "0f4ad1a5-7c2e-4b8e-9d51-3a6f0c2b9e77";
+
+std::string ReadFile(const char* env) {
+  const char* path = std::getenv(env);
+  if (path == nullptr) return "";
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+int main() {
+  const char* mode_env = std::getenv("TEST_PLUGIN_MODE");
+  std::string mode = mode_env ? mode_env : "";
+
+  plugin::ServeConfig config;
+  config.ProtocolVersion = 4;
+  config.MagicCookieKey = kCookieKey;
+  config.MagicCookieValue = mode == "nocookie" ? "" : kCookieValue;
+  config.GRPCServer = plugin::DefaultGRPCServer;
+  config.VersionedPlugins.emplace();
+  if (mode == "netrpc") {
+    (*config.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::NetRPCOnlyPlugin>();
+  } else {
+    (*config.VersionedPlugins)[3]["echo"] = std::make_shared<plugintest::EchoPlugin>();
+    (*config.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::EchoPlugin>();
+  }
+  if (mode == "tls") {
+    config.TLSProvider = []() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
+      plugin::TLSConfig tls;
+      tls.cert_chain_pem = ReadFile("TEST_TLS_CERT");
+      tls.private_key_pem = ReadFile("TEST_TLS_KEY");
+      tls.client_ca_pem = ReadFile("TEST_TLS_CLIENT_CA");
+      tls.require_and_verify_client_cert = true;
+      return std::optional<plugin::TLSConfig>(tls);
+    };
+  } else if (mode == "tls_fail") {
+    config.TLSProvider = []() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
+      return errwrap::New("test tls provider failure");
+    };
+  } else if (mode == "stderr") {
+    auto err = iox::Stderr();
+    (void)err->Write(
+        "{\"@level\":\"info\",\"@message\":\"hello from plugin\","
+        "\"@timestamp\":\"2024-05-06T07:08:09.123456+02:00\",\"k\":\"v\",\"n\":3}\n");
+    (void)err->Write("a plain line\n");
+    (void)err->Write(
+        "{\"@level\":\"all\",\"@message\":\"no level\","
+        "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
+    (void)err->Write(
+        "{\"@level\":\"warn\",\"@message\":\"careful\","
+        "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
+  }
+  plugin::Serve(std::move(config));
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Test helpers: a private temporary directory for the whole test process (TMPDIR is set before
+// any thread starts and the directory is removed at exit), and a writer tests can wait on.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "helper/iox/writer.h"
+
+namespace plugintest {
+
+// The process's private TMPDIR.
+const std::string& PrivateTempDir();
+// Names in the directory (without "." and "..").
+std::vector<std::string> ListDir(const std::string& dir);
+
+// Collects what is written and lets a test wait for a condition on it.
+class WaitableWriter : public iox::Writer {
+ public:
+  errwrap::Error Write(std::string_view bytes) override;
+  std::string Contents();
+  // Waits until `pred(contents)` holds or `timeout` passes; returns whether it held.
+  bool WaitFor(const std::function<bool(const std::string&)>& pred,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string contents_;
+};
+
+}  // namespace plugintest
