@@ -1,0 +1,169 @@
+// The Tarvo server's HTTP API client: configuration, TLS settings and the client itself.
+//
+// A `Config` is built once (`DefaultConfig`) and shared by the clients made from it; its HTTP
+// client and transport are shared too, so `ConfigureTLS` on one configuration affects every
+// client over that transport. Configure TLS before the first request: a transport reads its
+// settings when a request starts.
+//
+// Locking: every field of `Config` is guarded by its `modifyLock`, every field of `Client` by
+// the client's. When both are needed the client's lock is taken first; setters of configuration
+// fields take the client's read lock, then the configuration's write lock. All operations of
+// `Client` may be called from several threads; `Headers` returns a copy.
+//
+// Nothing here ever puts a token, a password or key material into an error text.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/rate_limiter.h"
+#include "helper/context/context.h"
+#include "helper/errwrap/error.h"
+#include "helper/urlutil/url.h"
+#include "httpclient/client.h"
+#include "httpclient/header.h"
+#include "httpclient/http.h"
+
+namespace api {
+
+using Duration = std::chrono::nanoseconds;
+
+// The address used when neither the caller nor the environment gives one.
+inline constexpr char kDefaultAddress[] = "https://127.0.0.1:8200";
+
+inline constexpr char EnvTarvoAddress[] = "TARVO_ADDR";
+inline constexpr char EnvTarvoAgentAddr[] = "TARVO_AGENT_ADDR";
+inline constexpr char EnvTarvoCACert[] = "TARVO_CACERT";
+inline constexpr char EnvTarvoCAPath[] = "TARVO_CAPATH";
+inline constexpr char EnvTarvoClientCert[] = "TARVO_CLIENT_CERT";
+inline constexpr char EnvTarvoClientKey[] = "TARVO_CLIENT_KEY";
+inline constexpr char EnvTarvoClientTimeout[] = "TARVO_CLIENT_TIMEOUT";
+inline constexpr char EnvTarvoSkipVerify[] = "TARVO_SKIP_VERIFY";
+inline constexpr char EnvTarvoNamespace[] = "TARVO_NAMESPACE";
+inline constexpr char EnvTarvoTLSServerName[] = "TARVO_TLS_SERVER_NAME";
+inline constexpr char EnvTarvoWrapTTL[] = "TARVO_WRAP_TTL";
+inline constexpr char EnvTarvoMaxRetries[] = "TARVO_MAX_RETRIES";
+inline constexpr char EnvTarvoToken[] = "TARVO_TOKEN";
+inline constexpr char EnvRateLimit[] = "TARVO_RATE_LIMIT";
+
+// "both client cert and client key must be provided"
+extern const errwrap::Error ErrClientCertWithoutKey;
+
+// TLS settings for reaching the server; every field is optional.
+struct TLSConfig {
+  std::string CACert;         // PEM file of trusted CA certificates
+  std::string CAPath;         // directory of PEM files of trusted CA certificates
+  std::string ClientCert;     // PEM file with the client certificate chain
+  std::string ClientKey;      // PEM file with the client's private key
+  std::string TLSServerName;  // name expected in the server's certificate
+  bool Insecure = false;      // skip verification of the server's certificate
+};
+
+class Config {
+ public:
+  // Guards every field below.
+  mutable std::shared_mutex modifyLock;
+
+  std::string Address;
+  std::string AgentAddress;  // used instead of Address when not empty
+  std::shared_ptr<httpclient::HTTPClient> HttpClient;
+  int MaxRetries = 0;
+  Duration Timeout{0};          // deadline of a whole request call; 0 = none
+  errwrap::Error Error;         // what went wrong while DefaultConfig built this configuration
+  httpclient::Backoff Backoff;  // none = the linear jitter back-off
+  std::shared_ptr<RateLimiter> Limiter;
+  bool OutputCurlString = false;
+
+  // Applies the client's environment variables; the first bad value fails and changes nothing.
+  errwrap::Error ReadEnvironment();
+  // Applies TLS settings to the HTTP transport's TLS configuration, in place (no lock of its
+  // own). A failure leaves the earlier steps' changes and skips the later ones.
+  errwrap::Error ConfigureTLS(const TLSConfig& t);
+};
+
+// A configuration with the defaults and the environment applied. Never none; a failure while
+// building it is kept in `Error`.
+std::shared_ptr<Config> DefaultConfig();
+
+// Decides the wrap TTL of a request from its operation and path.
+using WrappingLookupFunc =
+    std::function<std::string(const std::string& operation, const std::string& path)>;
+
+struct Request;
+class Response;
+class Logical;
+
+// What sending gives back: a response, an error, or both (the response's body then stays
+// readable).
+struct RawResult {
+  std::shared_ptr<Response> response;
+  errwrap::Error error;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Use NewClient.
+  Client(urlutil::URL addr, std::shared_ptr<Config> config);
+
+  std::shared_ptr<api::Logical> Logical();
+
+  errwrap::Error SetAddress(std::string_view addr);
+  std::string Address() const;
+  void SetToken(std::string token);
+  std::string Token() const;
+  void ClearToken();
+  void SetNamespace(std::string ns);
+  void SetHeaders(std::shared_ptr<httpclient::Header> headers);
+  std::optional<httpclient::Header> Headers() const;
+  void SetWrappingLookupFunc(WrappingLookupFunc fn);
+  WrappingLookupFunc CurrentWrappingLookupFunc() const;
+  void SetMFACreds(std::vector<std::string> creds);
+  void SetPolicyOverride(bool on);
+
+  void SetLimiter(double rate, int burst);
+  void SetMaxRetries(int retries);
+  void SetClientTimeout(Duration timeout);
+  void SetBackoff(httpclient::Backoff backoff);
+  void SetOutputCurlString(bool on);
+  bool OutputCurlString() const;
+
+  // A new client over a configuration that copies Address, HttpClient (shared), MaxRetries,
+  // Timeout, Backoff and Limiter; its token and namespace come from the environment.
+  errwrap::Result<std::shared_ptr<Client>> Clone() const;
+
+  // A request for `path` below the base address (never fails).
+  Request NewRequest(std::string_view method, std::string_view path) const;
+  RawResult RawRequest(Request& r);
+  // Sends `r` with pacing, the configured deadline, retries and at most one redirect.
+  RawResult RawRequestWithContext(const callctx::Context& ctx, Request& r);
+
+  std::shared_ptr<Config> config() const;
+
+ private:
+  mutable std::shared_mutex modifyLock_;
+  urlutil::URL addr_;                                  // guarded by modifyLock_
+  std::shared_ptr<Config> config_;                     // constant after construction
+  std::string token_;                                  // guarded by modifyLock_
+  std::shared_ptr<const httpclient::Header> headers_;  // guarded; replaced, never changed
+  WrappingLookupFunc wrappingLookupFunc_;              // guarded by modifyLock_
+  std::vector<std::string> mfaCreds_;                  // guarded by modifyLock_
+  bool policyOverride_ = false;                        // guarded by modifyLock_
+};
+
+// A client over `config` (none: a fresh default configuration).
+errwrap::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config);
+
+// Looks up DNS service records of `service`/`proto` at `name`; returns "target:port" of the
+// first record by priority and weight, or nullopt when there is none or the lookup fails.
+using SRVLookupFunc = std::function<std::optional<std::string>(
+    const std::string& service, const std::string& proto, const std::string& name)>;
+// Replaces the process's service-record lookup (tests); none restores the system resolver.
+void SetSRVLookupForTesting(SRVLookupFunc fn);
+
+}  // namespace api

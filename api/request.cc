@@ -1,0 +1,341 @@
+#include "api/request.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "api/client.h"
+#include "api/output_string.h"
+#include "api/response.h"
+
+namespace api {
+
+namespace internal {
+std::optional<std::string> LookupHTTPService(const std::string& host);
+}
+
+const char DefaultWrappingTTL[] = "5m";
+
+namespace {
+
+// Go's path.Clean: repeated slashes collapsed, "." and ".." resolved, no trailing slash.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+// Go's path.Join of two elements.
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  std::string joined;
+  if (!a.empty()) joined.append(a);
+  if (!a.empty() && !b.empty()) joined.push_back('/');
+  joined.append(b);
+  return CleanPath(joined);
+}
+
+// Decodes one UTF-8 code point; an invalid sequence gives U+FFFD and advances one byte.
+char32_t NextRune(std::string_view s, size_t* i) {
+  const auto b0 = static_cast<unsigned char>(s[*i]);
+  auto cont = [&](size_t k) {
+    return *i + k < s.size() && (static_cast<unsigned char>(s[*i + k]) & 0xc0) == 0x80;
+  };
+  auto at = [&](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[*i + k]) & 0x3f);
+  };
+  char32_t r = 0xfffd;
+  size_t len = 1;
+  if (b0 < 0x80) {
+    r = b0;
+  } else if (b0 >= 0xc2 && b0 < 0xe0 && cont(1)) {
+    r = (char32_t{b0} & 0x1f) << 6 | at(1);
+    len = 2;
+  } else if (b0 >= 0xe0 && b0 < 0xf0 && cont(1) && cont(2)) {
+    r = (char32_t{b0} & 0x0f) << 12 | at(1) << 6 | at(2);
+    len = 3;
+    if (r < 0x800 || (r >= 0xd800 && r < 0xe000)) r = 0xfffd, len = 1;
+  } else if (b0 >= 0xf0 && b0 < 0xf5 && cont(1) && cont(2) && cont(3)) {
+    r = (char32_t{b0} & 0x07) << 18 | at(1) << 12 | at(2) << 6 | at(3);
+    len = 4;
+    if (r < 0x10000 || r > 0x10ffff) r = 0xfffd, len = 1;
+  }
+  *i += len;
+  return r;
+}
+
+// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Control,
+// format, separator, surrogate and private-use code points are not.
+bool IsPrintable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  if (r < 0xa1) return false;   // C1 controls and the no-break space
+  if (r == 0xad) return false;  // soft hyphen
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
+      (r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb)) {
+    return false;
+  }
+  if (r >= 0x600 && r <= 0x605) return false;
+  if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;  // private use
+  if ((r & 0xfffe) == 0xfffe) return false;                        // non-characters
+  return true;
+}
+
+bool TokenIsPrintable(std::string_view token) {
+  for (size_t i = 0; i < token.size();) {
+    if (!IsPrintable(NextRune(token, &i))) return false;
+  }
+  return true;
+}
+
+const errwrap::Error ErrNonPrintableToken =
+    errwrap::New("configured Tarvo token contains non-printable characters and cannot be used");
+const errwrap::Error ErrProtocolDowngrade = errwrap::New("redirect would cause protocol downgrade");
+
+constexpr char kOversizedHelp[] =
+    "{{err}}\n\n"
+    "This error usually means that the server is running with TLS disabled\n"
+    "but the client is configured to use TLS. Please either enable TLS\n"
+    "on the server or run the client with -address set to an address\n"
+    "that uses the http protocol:\n\n"
+    "    tarvo <command> -address http://<address>\n\n"
+    "You can also set the TARVO_ADDR environment variable:\n\n\n"
+    "    TARVO_ADDR=http://<address> tarvo <command>\n\n"
+    "where <address> is replaced by the actual address to the server.";
+
+// The URL to hand to the HTTP layer. A Unix-socket client's host is the socket path, which is
+// no host name: the transport dials the socket and the URL names "localhost".
+std::string HTTPURL(const urlutil::URL& u, const std::string& query) {
+  urlutil::URL copy = u;
+  copy.RawQuery = query;
+  copy.ForceQuery = false;
+  copy.Fragment.clear();
+  copy.RawFragment.clear();
+  if (!copy.Host.empty() && copy.Host[0] == '/') copy.Host = "localhost";
+  if (copy.Path.empty() || copy.Path[0] != '/') {
+    copy.Path = "/" + copy.Path;
+    copy.RawPath.clear();
+  }
+  return copy.String();
+}
+
+}  // namespace
+
+std::string DefaultWrappingLookupFunc(const std::string& operation, const std::string& path) {
+  if (const char* ttl = std::getenv(EnvTarvoWrapTTL); ttl != nullptr && *ttl != '\0') return ttl;
+  if ((operation == "PUT" || operation == "POST") && path == "sys/wrapping/wrap") {
+    return DefaultWrappingTTL;
+  }
+  return "";
+}
+
+Request Client::NewRequest(std::string_view method, std::string_view requestPath) const {
+  urlutil::URL addr;
+  std::string token;
+  std::vector<std::string> mfa;
+  WrappingLookupFunc lookup;
+  std::shared_ptr<const httpclient::Header> headers;
+  bool policy_override;
+  {
+    std::shared_lock<std::shared_mutex> lock(modifyLock_);
+    addr = addr_;
+    token = token_;
+    mfa = mfaCreds_;
+    lookup = wrappingLookupFunc_;
+    headers = headers_;
+    policy_override = policyOverride_;
+  }
+
+  std::string host = addr.Host;
+  if (addr.Port().empty()) {
+    if (auto target = internal::LookupHTTPService(addr.Hostname())) host = *target;
+  }
+
+  Request r;
+  r.Method = std::string(method);
+  r.URL.Scheme = addr.Scheme;
+  r.URL.User = addr.User;
+  r.URL.Host = host;
+  r.URL.Path = JoinPath(addr.Path, requestPath);
+  r.ClientToken = token;
+  r.MFAHeaderVals = mfa;
+  r.Headers = headers;
+  r.PolicyOverride = policy_override;
+
+  std::string lookup_path(requestPath);
+  if (lookup_path.rfind("/v1/", 0) == 0) {
+    lookup_path.erase(0, 4);
+  } else if (lookup_path.rfind("v1/", 0) == 0) {
+    lookup_path.erase(0, 3);
+  }
+  r.WrapTTL =
+      lookup ? lookup(r.Method, lookup_path) : DefaultWrappingLookupFunc(r.Method, lookup_path);
+  return r;
+}
+
+errwrap::Error Request::SetJSONBody(nlohmann::json value) {
+  std::string encoded;
+  try {
+    encoded = value.dump();
+  } catch (const std::exception& ex) {
+    return errwrap::Errorf("json: unsupported value: %s", ex.what());
+  }
+  Obj = std::move(value);
+  BodyBytes = std::move(encoded);
+  return {};
+}
+
+errwrap::Error Request::ResetJSONBody() {
+  if (!BodyBytes) return {};
+  return SetJSONBody(Obj);
+}
+
+errwrap::Result<httpclient::Request> Request::toRetryableHTTP() {
+  const std::string query = httpclient::EncodeValues(Params);
+  httpclient::RequestBody body;
+  if (BodyBytes) {
+    body = *BodyBytes;
+  } else if (Body) {
+    body = Body;
+  }
+  auto req = httpclient::NewRequest(Method, HTTPURL(URL, query), std::move(body));
+  if (!req.ok()) return req.error();
+  httpclient::HTTPRequest& http = req->http();
+  http.host = (!URL.Host.empty() && URL.Host[0] == '/') ? "localhost" : URL.Host;
+
+  if (Headers) {
+    for (const auto& [name, values] : *Headers) {
+      for (const auto& v : values) http.header.Add(name, v);
+    }
+  }
+  if (!ClientToken.empty()) http.header.Set(kHeaderToken, ClientToken);
+  if (!WrapTTL.empty()) http.header.Set(kHeaderWrapTTL, WrapTTL);
+  for (const auto& v : MFAHeaderVals) http.header.Add(kHeaderMFA, v);
+  if (PolicyOverride) http.header.Set(kHeaderPolicyOverride, "true");
+  return req;
+}
+
+errwrap::Result<httpclient::RequestPtr> Request::ToHTTP() {
+  auto req = toRetryableHTTP();
+  if (!req.ok()) return req.error();
+  httpclient::RequestPtr http = req->http_ptr();
+  if (BodyBytes) {
+    http->body = std::make_shared<httpclient::BytesReader>(*BodyBytes);
+    http->content_length = static_cast<int64_t>(BodyBytes->size());
+  } else if (Body) {
+    http->body = Body;
+  }
+  return http;
+}
+
+RawResult Client::RawRequest(Request& r) {
+  return RawRequestWithContext(callctx::Context::Background(), r);
+}
+
+RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request& r) {
+  std::string token;
+  std::shared_ptr<RateLimiter> limiter;
+  int max_retries;
+  httpclient::Backoff backoff;
+  std::shared_ptr<httpclient::HTTPClient> http_client;
+  Duration timeout;
+  bool output_curl;
+  {
+    std::shared_lock<std::shared_mutex> client(modifyLock_);
+    token = token_;
+    std::shared_lock<std::shared_mutex> lock(config_->modifyLock);
+    limiter = config_->Limiter;
+    max_retries = config_->MaxRetries;
+    backoff = config_->Backoff;
+    http_client = config_->HttpClient;
+    timeout = config_->Timeout;
+    output_curl = config_->OutputCurlString;
+  }
+
+  callctx::Context ctx = ctx_in;
+  // The outcome of the wait does not matter: a request whose wait fails goes ahead.
+  if (limiter) (void)limiter->Wait(ctx);
+
+  if (!TokenIsPrintable(token)) return {nullptr, ErrNonPrintableToken};
+
+  int redirect_count = 0;
+  for (;;) {
+    auto req = r.toRetryableHTTP();
+    if (!req.ok()) return {nullptr, req.error()};
+
+    if (output_curl) {
+      auto err = std::make_shared<const OutputStringError>(req.value());
+      SetLastOutputStringError(err);
+      return {nullptr, errwrap::Error(err)};
+    }
+
+    if (timeout.count() != 0) {
+      // Not cancelled on return: it ends at its deadline, so the body stays readable until then.
+      ctx = callctx::WithTimeout(ctx, timeout).first;
+    }
+    req->WithContext(ctx);
+
+    httpclient::Client retrying;
+    retrying.http_client = http_client;
+    retrying.retry_wait_min = std::chrono::seconds(1);
+    retrying.retry_wait_max = std::chrono::nanoseconds(1500000000);
+    retrying.retry_max = max_retries;
+    retrying.check_retry = httpclient::DefaultRetryPolicy;
+    retrying.backoff = backoff ? backoff : httpclient::Backoff(httpclient::LinearJitterBackoff);
+    retrying.error_handler = httpclient::PassthroughErrorHandler;
+
+    httpclient::DoResult sent = retrying.Do(req.value());
+    std::shared_ptr<Response> result;
+    if (sent.response) result = std::make_shared<Response>(sent.response);
+    if (sent.error) {
+      if (sent.error.Text().find("tls: oversized") != std::string::npos) {
+        return {result, errwrap::Wrapf(kOversizedHelp, sent.error)};
+      }
+      return {result, sent.error};
+    }
+    if (!result) return {nullptr, {}};
+
+    const int code = result->StatusCode();
+    if ((code == 301 || code == 302 || code == 307) && redirect_count == 0) {
+      auto location = result->http().Location();
+      if (!location.ok()) return {result, location.error()};
+      auto next = urlutil::Parse(*location);
+      if (!next.ok()) return {result, next.error()};
+      if (r.URL.Scheme == "https" && next->Scheme != "https") {
+        return {result, ErrProtocolDowngrade};
+      }
+      r.URL = std::move(next.value());
+      if (auto err = r.ResetJSONBody()) return {result, err};
+      redirect_count = 1;
+      result->Close();
+      continue;
+    }
+    errwrap::Error err = result->Error();
+    return {result, err};
+  }
+}
+
+}  // namespace api

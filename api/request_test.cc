@@ -1,0 +1,340 @@
+#include "api/request.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/client.h"
+#include "api/output_string.h"
+#include "api/rate_limiter.h"
+#include "api/response.h"
+#include "api/test_env.h"
+#include "api/testing/certs.h"
+#include "api/testing/test_server.h"
+
+namespace api {
+namespace {
+
+using apitest::RecordedRequest;
+using apitest::ScopedEnv;
+using apitest::TestResponse;
+using apitest::TestServer;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::shared_ptr<Client> ClientAt(const std::string& address) {
+  auto config = DefaultConfig();
+  EXPECT_FALSE(config->Error) << config->Error.Text();
+  config->Address = address;
+  config->MaxRetries = 0;
+  config->HttpClient->transport->tls_client_config->insecure_skip_verify = true;
+  return NewClient(config).value();
+}
+
+httpclient::Duration NoWait(httpclient::Duration, httpclient::Duration, int,
+                            const httpclient::ResponsePtr&) {
+  return httpclient::Duration(0);
+}
+
+TEST(NewRequestTest, WrapTTL) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* env;
+    const char* want;
+  } cases[] = {
+      {"POST", "/v1/sys/wrapping/wrap", nullptr, "5m"},
+      {"PUT", "v1/sys/wrapping/wrap", nullptr, "5m"},
+      {"GET", "/v1/sys/wrapping/wrap", nullptr, ""},
+      {"POST", "/v1/sys/wrapping/unwrap", nullptr, ""},
+      {"GET", "/v1/secret/x", "90s", "90s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    ScopedEnv env;
+    if (c.env) env.Set("TARVO_WRAP_TTL", c.env);
+    auto client = ClientAt("http://127.0.0.1:1");
+    EXPECT_EQ(client->NewRequest(c.method, c.path).WrapTTL, c.want);
+  }
+  ScopedEnv env;
+  auto client = ClientAt("http://127.0.0.1:1");
+  client->SetWrappingLookupFunc(
+      [](const std::string& op, const std::string& path) { return op + ":" + path; });
+  EXPECT_EQ(client->NewRequest("GET", "/v1/a/b").WrapTTL, "GET:a/b");
+}
+
+TEST(NewRequestTest, PathIsJoinedAndCleaned) {
+  ScopedEnv env;
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.1:1", "/v1/sys/health", "/v1/sys/health"},
+      {"http://127.0.0.1:1/base/", "/v1//sys/./x/../health/", "/base/v1/sys/health"},
+      {"http://127.0.0.1:1/", "v1/a", "/v1/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(ClientAt(c.base)->NewRequest("GET", c.path).URL.Path, c.want);
+  }
+}
+
+TEST(NewRequestTest, ServiceRecordReplacesAHostWithoutPort) {
+  ScopedEnv env;
+  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  std::vector<std::string> looked_up;
+  SetSRVLookupForTesting([&](const std::string& service, const std::string& proto,
+                             const std::string& name) -> std::optional<std::string> {
+    looked_up.push_back(service + "/" + proto + "/" + name);
+    if (name == "tarvo.test") return "127.0.0.1:" + std::to_string(server.port());
+    return std::nullopt;
+  });
+  auto client = ClientAt("http://tarvo.test");
+  Request r = client->NewRequest("GET", "/v1/sys/health");
+  EXPECT_EQ(r.URL.Host, "127.0.0.1:" + std::to_string(server.port()));
+  RawResult sent = client->RawRequest(r);
+  EXPECT_FALSE(sent.error) << sent.error.Text();
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  EXPECT_EQ(ClientAt("http://other.test")->NewRequest("GET", "/x").URL.Host, "other.test");
+  EXPECT_EQ(ClientAt("http://tarvo.test:9")->NewRequest("GET", "/x").URL.Host, "tarvo.test:9");
+  SetSRVLookupForTesting(nullptr);
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"http/tcp/tarvo.test", "http/tcp/other.test"}));
+}
+
+TEST(RawRequestTest, HeadersAndQuery) {
+  ScopedEnv env;
+  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  auto client = ClientAt(server.URL());
+  client->SetToken("tok");
+  client->SetNamespace("ns");
+  client->SetMFACreds({"m1", "m2"});
+  client->SetPolicyOverride(true);
+  Request r = client->NewRequest("POST", "/v1/sys/wrapping/wrap");
+  r.Params["b"] = {"2 3"};
+  r.Params["a"] = {"1"};
+  ASSERT_FALSE(r.SetJSONBody({{"z", 1}, {"a", "x"}}));
+  RawResult sent = client->RawRequest(r);
+  ASSERT_FALSE(sent.error) << sent.error.Text();
+  ASSERT_EQ(server.Requests().size(), 1u);
+  const auto requests = server.Requests();
+  const RecordedRequest& got = requests[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/v1/sys/wrapping/wrap?a=1&b=2+3");
+  EXPECT_EQ(got.Header("x-tarvo-token"), "tok");
+  EXPECT_EQ(got.Header("x-tarvo-namespace"), "ns");
+  EXPECT_EQ(got.Header("x-tarvo-wrap-ttl"), "5m");
+  EXPECT_EQ(got.Header("x-tarvo-policy-override"), "true");
+  EXPECT_EQ(got.headers.at("x-tarvo-mfa"), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(got.body, R"({"a":"x","z":1})");
+}
+
+TEST(RawRequestTest, ErrorResponses) {
+  ScopedEnv env;
+  TestServer server([](const RecordedRequest& r) {
+    if (r.target == "/v1/two") return TestResponse{500, {}, R"({"errors":["first","second %s"]})"};
+    if (r.target == "/v1/raw") return TestResponse{400, {}, "<html>broken</html>"};
+    if (r.target == "/v1/limited") return TestResponse{429, {}, "slow down"};
+    return TestResponse{200, {}, "{}"};
+  });
+  auto client = ClientAt(server.URL());
+  client->SetMaxRetries(2);
+  client->SetBackoff(NoWait);
+
+  Request two = client->NewRequest("GET", "/v1/two");
+  RawResult sent = client->RawRequest(two);
+  ASSERT_TRUE(sent.error);
+  ASSERT_NE(sent.response, nullptr);
+  EXPECT_EQ(sent.error.Text(), "Error making API request.\n\nURL: GET " + server.URL() +
+                                   "/v1/two\nCode: 500. Errors:\n\n* first* second %s");
+  EXPECT_EQ(server.Requests().size(), 3u);
+
+  client->SetMaxRetries(0);
+  Request raw = client->NewRequest("GET", "/v1/raw");
+  sent = client->RawRequest(raw);
+  EXPECT_EQ(sent.error.Text(), "Error making API request.\n\nURL: GET " + server.URL() +
+                                   "/v1/raw\nCode: 400. Raw Message:\n\n<html>broken</html>");
+  ASSERT_NE(sent.response, nullptr);
+  auto again = httpclient::ReadAll(*sent.response->http().body);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, "<html>broken</html>");
+
+  Request limited = client->NewRequest("GET", "/v1/limited");
+  sent = client->RawRequest(limited);
+  EXPECT_FALSE(sent.error);
+  EXPECT_EQ(sent.response->StatusCode(), 429);
+}
+
+TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
+  ScopedEnv env;
+  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  auto client = ClientAt(server.URL());
+  for (std::string token :
+       {std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"), std::string("a\xc2\x85")}) {
+    client->SetToken(token);
+    Request r = client->NewRequest("GET", "/v1/x");
+    RawResult sent = client->RawRequest(r);
+    EXPECT_EQ(sent.response, nullptr);
+    EXPECT_EQ(sent.error.Text(),
+              "configured Tarvo token contains non-printable characters and cannot be used");
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  client->SetToken("plain token-with_symbols!€");
+  Request r = client->NewRequest("GET", "/v1/x");
+  EXPECT_FALSE(client->RawRequest(r).error);
+}
+
+TEST(RawRequestTest, Redirects) {
+  ScopedEnv env;
+  apitest::TempDir dir;
+  auto cert = apitest::MakeCert(dir, "server", "localhost");
+  apitest::ServerTLS tls{cert.cert_pem, cert.key_pem, ""};
+  TestServer target(
+      [](const RecordedRequest&) {
+        return TestResponse{200, {}, R"({"ok":1})"};
+      },
+      tls);
+  TestServer plain([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  std::string second_hop;
+  TestServer origin(
+      [&](const RecordedRequest& r) {
+        if (r.target == "/v1/follow") {
+          return TestResponse{307, {{"Location", target.URL() + "/v1/landed"}}, ""};
+        }
+        if (r.target == "/v1/twice") {
+          return TestResponse{307, {{"Location", second_hop}}, ""};
+        }
+        if (r.target == "/v1/downgrade") {
+          return TestResponse{307, {{"Location", plain.URL() + "/v1/x"}}, ""};
+        }
+        if (r.target == "/v1/seeother") {
+          return TestResponse{303, {{"Location", target.URL() + "/v1/landed"}}, ""};
+        }
+        if (r.target == "/v1/nolocation") return TestResponse{302, {}, ""};
+        return TestResponse{307, {{"Location", "/v1/twice"}}, ""};
+      },
+      tls);
+  second_hop = origin.URL() + "/v1/again";
+  auto client = ClientAt(origin.URL());
+
+  Request follow = client->NewRequest("PUT", "/v1/follow");
+  ASSERT_FALSE(follow.SetJSONBody({{"token", "x"}}));
+  RawResult sent = client->RawRequest(follow);
+  ASSERT_FALSE(sent.error) << sent.error.Text();
+  EXPECT_EQ(sent.response->StatusCode(), 200);
+  ASSERT_EQ(target.Requests().size(), 1u);
+  EXPECT_EQ(target.Requests()[0].method, "PUT");
+  EXPECT_EQ(target.Requests()[0].target, "/v1/landed");
+  EXPECT_EQ(target.Requests()[0].body, R"({"token":"x"})");
+
+  Request twice = client->NewRequest("GET", "/v1/twice");
+  sent = client->RawRequest(twice);
+  EXPECT_FALSE(sent.error);
+  EXPECT_EQ(sent.response->StatusCode(), 307);
+
+  Request down = client->NewRequest("GET", "/v1/downgrade");
+  sent = client->RawRequest(down);
+  EXPECT_EQ(sent.error.Text(), "redirect would cause protocol downgrade");
+  EXPECT_TRUE(plain.Requests().empty());
+
+  Request see = client->NewRequest("GET", "/v1/seeother");
+  sent = client->RawRequest(see);
+  EXPECT_FALSE(sent.error);
+  EXPECT_EQ(sent.response->StatusCode(), 303);
+  EXPECT_EQ(target.Requests().size(), 1u);
+
+  Request none = client->NewRequest("GET", "/v1/nolocation");
+  sent = client->RawRequest(none);
+  EXPECT_TRUE(sent.error);
+  EXPECT_NE(sent.response, nullptr);
+}
+
+TEST(RawRequestTest, HTTPSToAPlainServerExplainsItself) {
+  ScopedEnv env;
+  TestServer plain([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  auto client = ClientAt("https://127.0.0.1:" + std::to_string(plain.port()));
+  Request r = client->NewRequest("GET", "/v1/x");
+  RawResult sent = client->RawRequest(r);
+  ASSERT_TRUE(sent.error);
+  if (sent.error.Text().find("tls: oversized") != std::string::npos) {
+    EXPECT_THAT(sent.error.Text(),
+                EndsWith("where <address> is replaced by the actual address to the server."));
+  }
+}
+
+TEST(DryRunTest, CommandLine) {
+  ScopedEnv env;
+  auto client = ClientAt("http://127.0.0.1:1");
+  client->SetToken("s3cr3t-token");
+  client->SetOutputCurlString(true);
+  Request r = client->NewRequest("PUT", "/v1/secret/it's");
+  ASSERT_FALSE(r.SetJSONBody({{"v", "it's"}}));
+  RawResult sent = client->RawRequest(r);
+  EXPECT_EQ(sent.response, nullptr);
+  ASSERT_TRUE(sent.error);
+  EXPECT_EQ(sent.error.Text(), "output a string, please");
+  const auto* out = errwrap::As<OutputStringError>(sent.error);
+  ASSERT_NE(out, nullptr);
+  const std::string curl = out->CurlString();
+  EXPECT_THAT(curl, StartsWith("curl -X PUT "));
+  EXPECT_THAT(curl, HasSubstr("-H \"X-Tarvo-Token: $(tarvo print token)\" "));
+  EXPECT_THAT(curl, Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(curl, HasSubstr("-d '{\"v\":\"it'\"'\"'s\"}' "));
+  EXPECT_THAT(curl, EndsWith("http://127.0.0.1:1/v1/secret/it%27s"));
+  EXPECT_EQ(LastOutputStringError().get(), out);
+
+  Request get = client->NewRequest("GET", "/v1/x");
+  const std::string get_curl =
+      errwrap::As<OutputStringError>(client->RawRequest(get).error)->CurlString();
+  EXPECT_THAT(get_curl, StartsWith("curl -H "));
+}
+
+TEST(RateLimiterTest, RefusesWhatCannotBeGranted) {
+  RateLimiter limiter(0.001, 1);
+  ASSERT_FALSE(limiter.Wait(callctx::Context::Background()));
+  auto [short_ctx, cancel2] =
+      callctx::WithTimeout(callctx::Context::Background(), std::chrono::milliseconds(10));
+  EXPECT_EQ(limiter.Wait(short_ctx).Text(), "rate: Wait(n=1) would exceed context deadline");
+  cancel2();
+  EXPECT_EQ(RateLimiter(1, 0).Wait(callctx::Context::Background()).Text(),
+            "rate: Wait(n=1) exceeds limiter's burst 0");
+}
+
+TEST(RateLimiterTest, ABlockedWaitIsCancelled) {
+  RateLimiter limiter(0.001, 1);
+  ASSERT_FALSE(limiter.Wait(callctx::Context::Background()));
+  auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
+  errwrap::Error err;
+  std::thread waiter([&, ctx = ctx] { err = limiter.Wait(ctx); });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(errwrap::Is(err, callctx::Canceled));
+}
+
+TEST(RateLimiterTest, AFailedWaitDoesNotStopTheRequest) {
+  ScopedEnv env;
+  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  auto client = ClientAt(server.URL());
+  client->SetLimiter(1, 0);  // every wait fails
+  Request r = client->NewRequest("GET", "/v1/x");
+  EXPECT_FALSE(client->RawRequest(r).error);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST(ToHTTPTest, GivesAReadableBody) {
+  ScopedEnv env;
+  auto client = ClientAt("http://127.0.0.1:1");
+  client->SetToken("tok");
+  Request r = client->NewRequest("POST", "/v1/x");
+  ASSERT_FALSE(r.SetJSONBody({{"a", 1}}));
+  auto http = r.ToHTTP();
+  ASSERT_TRUE(http.ok()) << http.error().Text();
+  EXPECT_EQ((*http)->header.Get("X-Tarvo-Token"), "tok");
+  EXPECT_EQ(httpclient::ReadAll(*(*http)->body).value(), R"({"a":1})");
+}
+
+}  // namespace
+}  // namespace api

@@ -1,0 +1,48 @@
+// Detection and decoding of compressed JSON bodies.
+//
+// A compressed body starts with one marker byte ("canary") that names its form: "G" gzip,
+// "L" LZW (least significant bit first, 8-bit literals), "S" the Snappy framing format, "4" the
+// LZ4 frame format. Any other first byte means the bytes are not compressed.
+//
+// `Decompress` is a pure function: it keeps no state and may be called from any thread. On
+// failure it returns no bytes and the error; the input is never changed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "helper/errwrap/error.h"
+
+namespace compressutil {
+
+inline constexpr char CompressionCanaryGzip = 'G';
+inline constexpr char CompressionCanaryLZW = 'L';
+inline constexpr char CompressionCanarySnappy = 'S';
+inline constexpr char CompressionCanaryLZ4 = '4';
+
+// "'data' being decompressed is empty"
+extern const errwrap::Error ErrEmptyData;
+// "invalid 'data' after the canary"
+extern const errwrap::Error ErrInvalidAfterCanary;
+
+struct Decompressed {
+  std::string data;             // the decompressed bytes (empty when not compressed or failed)
+  bool not_compressed = false;  // true when the first byte is none of the markers
+  errwrap::Error error;
+};
+
+// Decodes `data` according to its first byte. Errors of the decoders are returned unchanged,
+// except a bad gzip header: "failed to create a compression reader: {{err}}".
+Decompressed Decompress(std::string_view data);
+
+// The individual decoders, over the bytes after the marker. Exposed for tests and tools.
+errwrap::Error DecodeGzip(std::string_view in, std::string* out);
+errwrap::Error DecodeLZW(std::string_view in, std::string* out);
+errwrap::Error DecodeSnappyFramed(std::string_view in, std::string* out);
+errwrap::Error DecodeLZ4Frame(std::string_view in, std::string* out);
+
+// CRC-32C (Castagnoli) of `data`, as the Snappy framing format checks it.
+uint32_t CRC32C(std::string_view data);
+
+}  // namespace compressutil
