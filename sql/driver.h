@@ -1,0 +1,93 @@
+// The interface between the SQL layer (`sql::DB`) and a database driver, and the registry of
+// drivers by name.
+//
+// A driver opens connections from a connection string. A connection is used by one caller at a
+// time (the pool guarantees it); the only call that may arrive from another thread while a
+// connection is busy is the interruption a driver arranges itself through the call context.
+// Errors a driver returns reach the caller of the SQL layer unchanged.
+//
+// A connection reports that it is broken through `IsValid()` (checked by the pool after every
+// use) or by returning `ErrBadConn` from a call that did nothing yet; either way the pool closes
+// it instead of keeping it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "helper/context/context.h"
+#include "helper/errwrap/error.h"
+
+namespace sql {
+
+// A value bound to a placeholder or read from a column: NULL (monostate), an integer, a
+// floating-point number or a text.
+using Value = std::variant<std::monostate, int64_t, double, std::string>;
+
+// "driver: bad connection": a driver returns this (and only this) when a call failed before
+// anything reached the database because the connection is unusable; the pool then retries the
+// operation on another connection.
+extern const errwrap::Error ErrBadConn;
+
+namespace driver {
+
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  virtual std::vector<std::string> Columns() const = 0;
+  // Reads the next row into `dest` (one value per column). Returns false at the end.
+  virtual errwrap::Result<bool> Next(const callctx::Context& ctx, std::vector<Value>& dest) = 0;
+  virtual errwrap::Error Close() = 0;
+};
+
+class Stmt {
+ public:
+  virtual ~Stmt() = default;
+  // Runs a statement that returns no rows.
+  virtual errwrap::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) = 0;
+  // Runs a query; the rows stay valid until they are closed, and the statement outlives them.
+  virtual errwrap::Result<std::unique_ptr<Rows>> Query(const callctx::Context& ctx,
+                                                       const std::vector<Value>& args) = 0;
+  virtual errwrap::Error Close() = 0;
+};
+
+class Tx {
+ public:
+  virtual ~Tx() = default;
+  virtual errwrap::Error Commit() = 0;
+  virtual errwrap::Error Rollback() = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual errwrap::Result<std::unique_ptr<Stmt>> Prepare(const callctx::Context& ctx,
+                                                         std::string_view query) = 0;
+  // Starts a transaction; statements prepared afterwards run inside it until it ends.
+  virtual errwrap::Result<std::unique_ptr<Tx>> Begin(const callctx::Context& ctx) = 0;
+  virtual errwrap::Error Ping(const callctx::Context& ctx) = 0;
+  // False once the connection is known to be broken; it is then never reused.
+  virtual bool IsValid() const = 0;
+  virtual errwrap::Error Close() = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Opens one connection. Safe to call from several threads at once.
+  virtual errwrap::Result<std::unique_ptr<Conn>> Open(std::string_view dsn) = 0;
+};
+
+}  // namespace driver
+
+// Makes a driver available under `name`. Fails when the name is taken or the driver is null.
+errwrap::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv);
+// The driver registered under `name`, or null.
+std::shared_ptr<driver::Driver> LookupDriver(const std::string& name);
+// Sorted names of the registered drivers.
+std::vector<std::string> Drivers();
+
+}  // namespace sql

@@ -1,0 +1,230 @@
+#include "sql/oci8/dsn.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "helper/parseutil/parseutil.h"
+#include "helper/strutil/strutil.h"
+#include "oci/oci_api.h"
+
+namespace oci8 {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of option `key` (its first occurrence), or nullopt.
+std::optional<std::string> Option(const std::map<std::string, std::string>& opts,
+                                  const std::string& key) {
+  auto it = opts.find(key);
+  if (it == opts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> ParseOptions(std::string_view list) {
+  std::map<std::string, std::string> opts;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view piece = list.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    size_t eq = piece.find('=');
+    std::string_view raw_key = piece.substr(0, eq);
+    std::string_view raw_value = eq == std::string_view::npos ? "" : piece.substr(eq + 1);
+    auto key = PercentDecode(raw_key, true);
+    auto value = PercentDecode(raw_value, true);
+    if (!key.ok() || !value.ok()) continue;
+    opts.emplace(std::move(key).value(), std::move(value).value());  // the first value counts
+  }
+  return opts;
+}
+
+// Go's strconv.ParseUint(s, 10, 32).
+std::optional<uint32_t> ParseUint32(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+bool IsZoneFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char magic[4] = {};
+  in.read(magic, 4);
+  return in.gcount() == 4 && std::string_view(magic, 4) == "TZif";
+}
+
+}  // namespace
+
+errwrap::Result<std::string> PercentDecode(std::string_view in, bool plus_is_space) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) {
+        std::string_view bad = in.substr(i, 3);
+        return errwrap::New("invalid URL escape " + strutil::Quote(bad));
+      }
+      out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+errwrap::Error CheckZone(std::string_view name) {
+  if (name.find("..") != std::string_view::npos || name.front() == '/' || name.front() == '\\') {
+    return errwrap::New("time: invalid location name");
+  }
+  std::vector<std::string> dirs;
+  if (const char* zoneinfo = std::getenv("ZONEINFO"); zoneinfo && *zoneinfo) {
+    dirs.emplace_back(zoneinfo);
+  }
+  dirs.emplace_back("/usr/share/zoneinfo");
+  for (const std::string& dir : dirs) {
+    if (IsZoneFile(dir + "/" + std::string(name))) return {};
+  }
+  return errwrap::New("unknown time zone " + std::string(name));
+}
+
+errwrap::Result<DSN> ParseDSN(std::string_view dsn) {
+  if (dsn.empty()) return errwrap::New("empty dsn");
+  constexpr std::string_view kPrefix = "oracle://";
+  if (dsn.substr(0, kPrefix.size()) == kPrefix) dsn.remove_prefix(kPrefix.size());
+
+  DSN out;
+  std::string_view rest = dsn;
+  if (size_t at = dsn.rfind('@'); at != std::string_view::npos) {
+    std::string_view creds = dsn.substr(0, at);
+    rest = dsn.substr(at + 1);
+    size_t cut = creds.find_first_of(":/");
+    auto user = PercentDecode(creds.substr(0, cut), false);
+    if (!user.ok()) return user.error();
+    out.username = std::move(user).value();
+    if (cut != std::string_view::npos) {
+      auto password = PercentDecode(creds.substr(cut + 1), false);
+      if (!password.ok()) return password.error();
+      out.password = std::move(password).value();
+    }
+  }
+
+  std::map<std::string, std::string> opts;
+  if (size_t q = rest.rfind('?'); q != std::string_view::npos) {
+    opts = ParseOptions(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  auto connect = PercentDecode(rest, false);
+  if (!connect.ok()) return connect.error();
+  out.connect = std::move(connect).value();
+
+  if (auto as = Option(opts, "as")) {
+    if (*as == "sysdba" || *as == "SYSDBA") {
+      out.session_mode = oci::OCI_SYSDBA;
+    } else if (*as == "sysoper" || *as == "SYSOPER") {
+      out.session_mode = oci::OCI_SYSOPER;
+    } else if (*as == "sysasm" || *as == "SYSASM") {
+      out.session_mode = oci::OCI_SYSASM;
+    } else {
+      return errwrap::Errorf("Invalid as: %s", *as);
+    }
+  }
+  if (auto loc = Option(opts, "loc")) {
+    if (loc->empty() || *loc == "UTC") {
+      out.location = LocationKind::kUTC;
+    } else if (*loc == "Local") {
+      out.location = LocationKind::kLocal;
+    } else {
+      if (errwrap::Error e = CheckZone(*loc)) {
+        return errwrap::Errorf("Invalid loc: %s: %s", *loc, e.Text());
+      }
+      out.location = LocationKind::kNamed;
+      out.location_name = *loc;
+    }
+  }
+  if (auto iso = Option(opts, "isolation")) {
+    if (*iso == "READONLY") {
+      out.isolation = Isolation::kReadOnly;
+    } else if (*iso == "SERIALIZABLE") {
+      out.isolation = Isolation::kSerializable;
+    } else if (*iso == "DEFAULT") {
+      out.isolation = Isolation::kNoStart;
+    } else {
+      return errwrap::Errorf("Invalid isolation: %s", *iso);
+    }
+  }
+  if (auto qph = Option(opts, "questionph")) {
+    auto b = parseutil::ParseBoolText(*qph);
+    if (!b.ok() || qph->empty()) return errwrap::Errorf("Invalid questionpm: %s", *qph);
+    out.question_placeholders = *b;
+  }
+  if (auto rows = Option(opts, "prefetch_rows")) {
+    auto n = ParseUint32(*rows);
+    if (!n) return errwrap::Errorf("invalid prefetch_rows: %s", *rows);
+    out.prefetch_rows = *n;
+  }
+  if (auto mem = Option(opts, "prefetch_memory")) {
+    auto n = ParseUint32(*mem);
+    if (!n) return errwrap::Errorf("invalid prefetch_memory: %s", *mem);
+    out.prefetch_memory = *n;
+  }
+
+  out.external_auth = out.username.empty() && out.password.empty() && out.connect.empty();
+  out.utf8 = std::getenv("NLS_LANG") == nullptr && std::getenv("NLS_NCHAR") == nullptr;
+  return out;
+}
+
+std::string QuestionToPositional(std::string_view query) {
+  std::string out;
+  out.reserve(query.size() + 8);
+  int n = 0;
+  size_t i = 0;
+  while (i < query.size()) {
+    char c = query[i];
+    if (c == '\'' || c == '"') {  // a literal or quoted identifier, copied whole
+      size_t end = query.find(c, i + 1);
+      end = end == std::string_view::npos ? query.size() : end + 1;
+      out.append(query.substr(i, end - i));
+      i = end;
+    } else if (c == '-' && i + 1 < query.size() && query[i + 1] == '-') {
+      size_t end = query.find('\n', i);
+      end = end == std::string_view::npos ? query.size() : end;
+      out.append(query.substr(i, end - i));
+      i = end;
+    } else if (c == '/' && i + 1 < query.size() && query[i + 1] == '*') {
+      size_t end = query.find("*/", i + 2);
+      end = end == std::string_view::npos ? query.size() : end + 2;
+      out.append(query.substr(i, end - i));
+      i = end;
+    } else if (c == '?') {
+      out.push_back(':');
+      out.append(std::to_string(++n));
+      ++i;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace oci8

@@ -1,0 +1,785 @@
+#include "sql/sql.h"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "absl/strings/str_format.h"
+
+namespace sql {
+
+const errwrap::Error ErrDBClosed = errwrap::New("sql: database is closed");
+const errwrap::Error ErrTxDone =
+    errwrap::New("sql: transaction has already been committed or rolled back");
+const errwrap::Error ErrStmtClosed = errwrap::New("sql: statement is closed");
+const errwrap::Error ErrRowsClosed = errwrap::New("sql: Rows are closed");
+
+namespace internal {
+
+using Clock = std::chrono::steady_clock;
+
+struct PooledConn {
+  std::unique_ptr<driver::Conn> conn;
+  Clock::time_point created;
+  bool bad = false;  // set when a call reported the connection broken
+};
+
+// Closes driver connections when it goes out of scope: declared before a lock, it runs after
+// the lock is released, so no driver call is ever made under the pool's mutex.
+struct ConnCloser {
+  std::vector<std::unique_ptr<PooledConn>> conns;
+  errwrap::Error first_error;
+  ~ConnCloser() { CloseAll(); }
+  void CloseAll() {
+    for (auto& pc : conns) {
+      errwrap::Error e = pc->conn->Close();
+      if (e && !first_error) first_error = e;
+    }
+    conns.clear();
+  }
+};
+
+class Pool {
+ public:
+  Pool(std::shared_ptr<driver::Driver> drv, std::string dsn)
+      : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
+
+  errwrap::Result<std::unique_ptr<PooledConn>> Acquire(const callctx::Context& ctx,
+                                                       bool always_new);
+  void Release(std::unique_ptr<PooledConn> pc);
+  errwrap::Error Close();
+  void SetMaxOpen(int n);
+  void SetMaxIdle(int n);
+  void SetLifetime(std::chrono::nanoseconds d);
+  PoolStats Stats() const;
+
+ private:
+  struct Request {
+    std::unique_ptr<PooledConn> conn;  // handed over by Release
+    bool fulfilled = false;
+    std::condition_variable cv;  // wakes this waiter alone
+  };
+  // Wakes every waiter to look at the pool again (capacity, closing, its context).
+  void WakeAllLocked() {
+    for (Request* r : requests_) r->cv.notify_one();
+  }
+
+  bool ExpiredLocked(const PooledConn& pc, Clock::time_point now) const {
+    return lifetime_.count() > 0 && now - pc.created >= lifetime_;
+  }
+  size_t IdleLimitLocked() const {
+    int n = max_idle_;
+    if (max_open_ > 0 && n > max_open_) n = max_open_;
+    return n <= 0 ? 0 : static_cast<size_t>(n);
+  }
+  // Moves idle connections beyond the idle limit or past their age into `closer`.
+  void TrimIdleLocked(ConnCloser& closer);
+  void DequeueLocked(Request* req) {
+    auto it = std::find(requests_.begin(), requests_.end(), req);
+    if (it != requests_.end()) requests_.erase(it);
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<driver::Driver> driver_;
+  const std::string dsn_;
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<PooledConn>> idle_;  // guarded by mu_; most recent last
+  std::deque<Request*> requests_;                  // guarded by mu_; waiters in arrival order
+  int num_open_ = 0;                               // guarded by mu_; includes opens under way
+  int max_open_ = 0;                               // guarded by mu_
+  int max_idle_ = 2;                               // guarded by mu_
+  std::chrono::nanoseconds lifetime_{0};           // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+  int64_t waits_ = 0;                              // guarded by mu_
+};
+
+void Pool::TrimIdleLocked(ConnCloser& closer) {
+  Clock::time_point now = Clock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (ExpiredLocked(**it, now)) {
+      closer.conns.push_back(std::move(*it));
+      it = idle_.erase(it);
+      --num_open_;
+    } else {
+      ++it;
+    }
+  }
+  size_t limit = IdleLimitLocked();
+  while (idle_.size() > limit) {
+    closer.conns.push_back(std::move(idle_.front()));  // the oldest go first
+    idle_.erase(idle_.begin());
+    --num_open_;
+  }
+  WakeAllLocked();
+}
+
+errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context& ctx,
+                                                           bool always_new) {
+  if (errwrap::Error e = ctx.Err()) return e;
+  // Declared before the lock so that they go after it is released: the registration's
+  // destructor may wait for a callback that takes mu_ (and uses req), and closing calls the
+  // driver.
+  Request req;
+  callctx::Registration wakeup;
+  ConnCloser closer;
+  std::unique_lock lock(mu_);
+  bool queued = false;
+  bool registered = false;
+  for (;;) {
+    if (req.fulfilled) return std::move(req.conn);
+    if (closed_) {
+      if (queued) DequeueLocked(&req);
+      return ErrDBClosed;
+    }
+    if (errwrap::Error e = ctx.Err()) {
+      if (queued) DequeueLocked(&req);
+      return e;
+    }
+    if (!always_new) {
+      Clock::time_point now = Clock::now();
+      while (!idle_.empty()) {
+        std::unique_ptr<PooledConn> pc = std::move(idle_.back());
+        idle_.pop_back();
+        if (ExpiredLocked(*pc, now)) {
+          --num_open_;
+          closer.conns.push_back(std::move(pc));
+          WakeAllLocked();
+          continue;
+        }
+        if (queued) DequeueLocked(&req);
+        return pc;
+      }
+    }
+    if (max_open_ <= 0 || num_open_ < max_open_) {
+      if (queued) DequeueLocked(&req);
+      ++num_open_;
+      lock.unlock();
+      closer.CloseAll();
+      errwrap::Result<std::unique_ptr<driver::Conn>> opened = driver_->Open(dsn_);
+      lock.lock();
+      if (!opened.ok()) {
+        --num_open_;
+        WakeAllLocked();
+        return opened.error();
+      }
+      auto pc = std::make_unique<PooledConn>();
+      pc->conn = std::move(opened).value();
+      pc->created = Clock::now();
+      if (closed_) {
+        --num_open_;
+        closer.conns.push_back(std::move(pc));
+        return ErrDBClosed;
+      }
+      return pc;
+    }
+    if (!queued) {
+      requests_.push_back(&req);
+      queued = true;
+      ++waits_;
+    }
+    if (ctx.CanEnd() && !registered) {
+      registered = true;
+      lock.unlock();
+      wakeup = ctx.OnDone([this, &req] {
+        std::lock_guard l(mu_);
+        req.cv.notify_one();
+      });
+      lock.lock();
+      continue;
+    }
+    req.cv.wait(lock);
+  }
+}
+
+void Pool::Release(std::unique_ptr<PooledConn> pc) {
+  if (!pc) return;
+  bool broken = pc->bad || !pc->conn->IsValid();
+  ConnCloser closer;
+  std::lock_guard lock(mu_);
+  if (!broken && !closed_ && !ExpiredLocked(*pc, Clock::now())) {
+    if (!requests_.empty()) {
+      Request* req = requests_.front();
+      requests_.pop_front();
+      req->conn = std::move(pc);
+      req->fulfilled = true;
+      req->cv.notify_one();
+      return;
+    }
+    if (idle_.size() < IdleLimitLocked()) {
+      idle_.push_back(std::move(pc));
+      return;
+    }
+  }
+  --num_open_;
+  closer.conns.push_back(std::move(pc));
+  WakeAllLocked();
+}
+
+errwrap::Error Pool::Close() {
+  ConnCloser closer;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    num_open_ -= static_cast<int>(idle_.size());
+    for (auto& pc : idle_) closer.conns.push_back(std::move(pc));
+    idle_.clear();
+    WakeAllLocked();
+  }
+  closer.CloseAll();
+  return closer.first_error;
+}
+
+void Pool::SetMaxOpen(int n) {
+  ConnCloser closer;
+  std::lock_guard lock(mu_);
+  max_open_ = n;
+  if (n > 0 && max_idle_ > n) max_idle_ = n;
+  TrimIdleLocked(closer);
+}
+
+void Pool::SetMaxIdle(int n) {
+  ConnCloser closer;
+  std::lock_guard lock(mu_);
+  max_idle_ = (max_open_ > 0 && n > max_open_) ? max_open_ : n;
+  TrimIdleLocked(closer);
+}
+
+void Pool::SetLifetime(std::chrono::nanoseconds d) {
+  ConnCloser closer;
+  std::lock_guard lock(mu_);
+  lifetime_ = d;
+  TrimIdleLocked(closer);
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.open = num_open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = num_open_ - s.idle;
+  s.waits = waits_;
+  return s;
+}
+
+// Something made on a leased connection that must be closed before the connection goes back.
+struct Dependent {
+  virtual ~Dependent() = default;
+  virtual void ForceCloseLocked() = 0;
+};
+
+// One connection taken from the pool, with the lock that serialises the driver calls on it.
+// It goes back to the pool when `FinishLocked` runs (the end of a transaction) or when the last
+// holder lets go, after everything made on it has been closed, newest first.
+struct Lease {
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<PooledConn> c)
+      : pool(std::move(p)), pc(std::move(c)) {}
+  ~Lease() {
+    std::lock_guard lock(mu);
+    if (tx) {
+      errwrap::Error e = tx->Rollback();
+      NoteLocked(e);
+      tx.reset();
+    }
+    FinishLocked();
+  }
+
+  // Records what an error says about the connection.
+  void NoteLocked(const errwrap::Error& e) {
+    if (!pc) return;
+    if (e && (errwrap::Is(e, ErrBadConn) || !pc->conn->IsValid())) pc->bad = true;
+  }
+  // The connection, or the error of using a lease that has been given back.
+  errwrap::Error UsableLocked() const {
+    if (pc) return {};
+    return in_tx ? ErrTxDone : ErrStmtClosed;
+  }
+  uint64_t AddLocked(Dependent* d) {
+    uint64_t id = next_id++;
+    deps.emplace(id, d);
+    return id;
+  }
+  void FinishLocked() {
+    while (!deps.empty()) {
+      auto last = std::prev(deps.end());
+      Dependent* d = last->second;
+      deps.erase(last);
+      d->ForceCloseLocked();
+    }
+    if (pc) pool->Release(std::move(pc));
+  }
+
+  const std::shared_ptr<Pool> pool;
+  std::mutex mu;
+  std::unique_ptr<PooledConn> pc;       // guarded by mu; null once given back
+  std::unique_ptr<driver::Tx> tx;       // guarded by mu; the open transaction
+  bool in_tx = false;                   // guarded by mu; this lease belongs to a Tx
+  std::map<uint64_t, Dependent*> deps;  // guarded by mu; open statements and rows
+  uint64_t next_id = 1;                 // guarded by mu
+};
+
+struct StmtState : Dependent {
+  StmtState(std::shared_ptr<Lease> l, std::unique_ptr<driver::Stmt> s) : lease(std::move(l)) {
+    stmt = std::move(s);
+    id = lease->AddLocked(this);
+  }
+  ~StmtState() override {
+    std::lock_guard lock(lease->mu);
+    if (stmt) {
+      lease->deps.erase(id);
+      CloseDriverLocked();
+    }
+  }
+  errwrap::Error CloseDriverLocked() {
+    errwrap::Error e = stmt->Close();
+    stmt.reset();
+    lease->NoteLocked(e);
+    return e;
+  }
+  void ForceCloseLocked() override {
+    if (stmt) CloseDriverLocked();
+  }
+  // The error of using the statement now, if any.
+  errwrap::Error UsableLocked() const {
+    if (errwrap::Error e = lease->UsableLocked()) return e;
+    if (!stmt || closed) return ErrStmtClosed;
+    return {};
+  }
+
+  const std::shared_ptr<Lease> lease;
+  std::unique_ptr<driver::Stmt> stmt;  // guarded by lease->mu
+  uint64_t id = 0;
+  bool closed = false;  // guarded by lease->mu: Close was called (rows may still be open)
+  int open_rows = 0;    // guarded by lease->mu
+};
+
+struct RowsState : Dependent {
+  RowsState(std::shared_ptr<StmtState> s, std::unique_ptr<driver::Rows> r, callctx::Context c)
+      : stmt(std::move(s)), rows(std::move(r)), ctx(std::move(c)) {
+    columns = rows->Columns();
+    id = stmt->lease->AddLocked(this);
+    ++stmt->open_rows;
+  }
+  ~RowsState() override { Close(); }
+
+  errwrap::Error CloseDriverLocked() {
+    errwrap::Error e = rows->Close();
+    rows.reset();
+    stmt->lease->NoteLocked(e);
+    if (--stmt->open_rows == 0 && stmt->closed && stmt->stmt) {
+      stmt->lease->deps.erase(stmt->id);
+      errwrap::Error se = stmt->CloseDriverLocked();
+      if (!e) e = se;
+    }
+    return e;
+  }
+  void ForceCloseLocked() override {
+    if (rows) CloseDriverLocked();
+  }
+  errwrap::Error Close() {
+    if (!stmt) return {};
+    errwrap::Error e;
+    {
+      std::lock_guard lock(stmt->lease->mu);
+      if (rows) {
+        stmt->lease->deps.erase(id);
+        e = CloseDriverLocked();
+      }
+    }
+    stmt.reset();  // outside the lock: the last reference closes the statement and lease
+    has_row = false;
+    return e;
+  }
+
+  std::shared_ptr<StmtState> stmt;     // null once closed
+  std::unique_ptr<driver::Rows> rows;  // guarded by stmt->lease->mu
+  callctx::Context ctx;
+  uint64_t id = 0;
+  std::vector<std::string> columns;
+  std::vector<Value> current;
+  bool has_row = false;
+  errwrap::Error err;
+};
+
+}  // namespace internal
+
+using internal::Lease;
+using internal::RowsState;
+using internal::StmtState;
+
+namespace {
+
+errwrap::Error ErrorOf(const errwrap::Error& e) { return e; }
+template <typename T>
+errwrap::Error ErrorOf(const errwrap::Result<T>& r) {
+  return r.error();
+}
+
+// Runs `op` on cached or new connections while the driver answers ErrBadConn (twice), then
+// once more on a new connection.
+template <typename Op>
+auto WithRetry(Op op) -> decltype(op(false)) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = op(false);
+    if (!errwrap::Is(ErrorOf(r), ErrBadConn)) return r;
+  }
+  return op(true);
+}
+
+errwrap::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal::Pool>& pool,
+                                                  const callctx::Context& ctx, bool always_new) {
+  auto pc = pool->Acquire(ctx, always_new);
+  if (!pc.ok()) return pc.error();
+  return std::make_shared<Lease>(pool, std::move(pc).value());
+}
+
+// Prepares on a leased connection; the caller holds lease->mu.
+errwrap::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Lease>& lease,
+                                                          const callctx::Context& ctx,
+                                                          std::string_view query) {
+  if (errwrap::Error e = lease->UsableLocked()) return e;
+  auto st = lease->pc->conn->Prepare(ctx, query);
+  if (!st.ok()) {
+    lease->NoteLocked(st.error());
+    return st.error();
+  }
+  return std::make_shared<StmtState>(lease, std::move(st).value());
+}
+
+errwrap::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<StmtState>& st,
+                                                        const callctx::Context& ctx,
+                                                        const std::vector<Value>& args) {
+  if (errwrap::Error e = st->UsableLocked()) return e;
+  auto rows = st->stmt->Query(ctx, args);
+  if (!rows.ok()) {
+    st->lease->NoteLocked(rows.error());
+    return rows.error();
+  }
+  return std::make_unique<RowsState>(st, std::move(rows).value(), ctx);
+}
+
+errwrap::Error ExecLocked(const std::shared_ptr<StmtState>& st, const callctx::Context& ctx,
+                          const std::vector<Value>& args) {
+  if (errwrap::Error e = st->UsableLocked()) return e;
+  errwrap::Error e = st->stmt->Exec(ctx, args);
+  st->lease->NoteLocked(e);
+  return e;
+}
+
+}  // namespace
+
+// ---- Rows
+
+Rows::Rows(std::unique_ptr<RowsState> state) : state_(std::move(state)) {}
+Rows::Rows(Rows&&) noexcept = default;
+Rows& Rows::operator=(Rows&&) noexcept = default;
+Rows::~Rows() = default;
+
+std::vector<std::string> Rows::Columns() const {
+  return state_ ? state_->columns : std::vector<std::string>{};
+}
+
+bool Rows::Next() {
+  if (!state_ || !state_->stmt) return false;
+  RowsState& s = *state_;
+  errwrap::Result<bool> more = false;
+  {
+    std::lock_guard lock(s.stmt->lease->mu);
+    if (!s.rows) {
+      s.err = s.stmt->lease->UsableLocked();
+      if (!s.err) s.err = ErrRowsClosed;
+      more = false;
+    } else {
+      more = s.rows->Next(s.ctx, s.current);
+      if (!more.ok()) {
+        s.stmt->lease->NoteLocked(more.error());
+        s.err = more.error();
+      }
+    }
+  }
+  if (more.ok() && *more) {
+    s.has_row = true;
+    return true;
+  }
+  s.Close();
+  return false;
+}
+
+errwrap::Error Rows::Err() const { return state_ ? state_->err : errwrap::Error(); }
+
+namespace {
+
+errwrap::Error ScanError(size_t i, const std::string& why) {
+  return errwrap::Errorf("sql: Scan error on column index %d: %s", i, why);
+}
+
+errwrap::Result<int64_t> ToInt(size_t i, const Value& v) {
+  if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (*d == static_cast<double>(static_cast<int64_t>(*d))) return static_cast<int64_t>(*d);
+    return ScanError(i, absl::StrFormat("converting %g to an integer loses its fraction", *d));
+  }
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    int64_t out = 0;
+    const char* end = s->data() + s->size();
+    auto [p, ec] = std::from_chars(s->data(), end, out);
+    if (ec == std::errc() && p == end && !s->empty()) return out;
+    return ScanError(i,
+                     absl::StrFormat("converting text \"%s\" to an integer: invalid syntax", *s));
+  }
+  return ScanError(i, "converting NULL to an integer is unsupported");
+}
+
+std::optional<std::string> ToText(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (const auto* d = std::get_if<double>(&v)) return absl::StrFormat("%g", *d);
+  return std::nullopt;
+}
+
+}  // namespace
+
+errwrap::Error Rows::Scan(std::vector<Dest> dests) {
+  if (!state_ || !state_->has_row) return errwrap::New("sql: Scan called without calling Next");
+  const std::vector<Value>& row = state_->current;
+  if (dests.size() != row.size()) {
+    return errwrap::Errorf("sql: expected %d destination arguments in Scan, not %d", row.size(),
+                           dests.size());
+  }
+  for (size_t i = 0; i < dests.size(); ++i) {
+    const Value& v = row[i];
+    errwrap::Error e = std::visit(
+        [&](auto* out) -> errwrap::Error {
+          using T = std::remove_pointer_t<decltype(out)>;
+          if constexpr (std::is_same_v<T, Value>) {
+            *out = v;
+          } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, int>) {
+            auto n = ToInt(i, v);
+            if (!n.ok()) return n.error();
+            if (*n < std::numeric_limits<T>::min() || *n > std::numeric_limits<T>::max()) {
+              return ScanError(i, absl::StrFormat("value %d out of range", *n));
+            }
+            *out = static_cast<T>(*n);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            auto t = ToText(v);
+            if (!t) return ScanError(i, "converting NULL to a text is unsupported");
+            *out = std::move(*t);
+          } else {
+            *out = ToText(v);
+          }
+          return {};
+        },
+        dests[i]);
+    if (e) return e;
+  }
+  return {};
+}
+
+errwrap::Error Rows::Close() { return state_ ? state_->Close() : errwrap::Error(); }
+
+// ---- Stmt
+
+Stmt::Stmt(std::shared_ptr<StmtState> state) : state_(std::move(state)) {}
+Stmt::Stmt(Stmt&&) noexcept = default;
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Stmt::~Stmt() { Close(); }
+
+errwrap::Error Stmt::Exec(const callctx::Context& ctx, const std::vector<Value>& args) {
+  if (!state_) return ErrStmtClosed;
+  std::lock_guard lock(state_->lease->mu);
+  return ExecLocked(state_, ctx, args);
+}
+
+errwrap::Result<Rows> Stmt::Query(const callctx::Context& ctx, const std::vector<Value>& args) {
+  if (!state_) return ErrStmtClosed;
+  std::lock_guard lock(state_->lease->mu);
+  auto rows = QueryLocked(state_, ctx, args);
+  if (!rows.ok()) return rows.error();
+  return Rows(std::move(rows).value());
+}
+
+errwrap::Error Stmt::Close() {
+  if (!state_) return {};
+  errwrap::Error e;
+  {
+    std::lock_guard lock(state_->lease->mu);
+    state_->closed = true;
+    if (state_->stmt && state_->open_rows == 0) {
+      state_->lease->deps.erase(state_->id);
+      e = state_->CloseDriverLocked();
+    }
+  }
+  state_.reset();
+  return e;
+}
+
+// ---- Tx
+
+Tx::Tx(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
+Tx::Tx(Tx&&) noexcept = default;
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (lease_) Rollback();
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (lease_) Rollback();
+}
+
+errwrap::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query) {
+  if (!lease_) return ErrTxDone;
+  std::lock_guard lock(lease_->mu);
+  auto st = PrepareLocked(lease_, ctx, query);
+  if (!st.ok()) return st.error();
+  return Stmt(std::move(st).value());
+}
+
+errwrap::Error Tx::Exec(const callctx::Context& ctx, std::string_view query,
+                        const std::vector<Value>& args) {
+  auto st = Prepare(ctx, query);
+  if (!st.ok()) return st.error();
+  errwrap::Error e = st->Exec(ctx, args);
+  errwrap::Error ce = st->Close();
+  return e ? e : ce;
+}
+
+errwrap::Result<Rows> Tx::Query(const callctx::Context& ctx, std::string_view query,
+                                const std::vector<Value>& args) {
+  auto st = Prepare(ctx, query);
+  if (!st.ok()) return st.error();
+  auto rows = st->Query(ctx, args);
+  // The rows keep the statement until they are closed.
+  st->Close();
+  return rows;
+}
+
+namespace {
+
+errwrap::Error EndTx(std::shared_ptr<Lease>& lease, bool commit) {
+  if (!lease) return ErrTxDone;
+  errwrap::Error e;
+  {
+    std::lock_guard lock(lease->mu);
+    if (!lease->tx) {
+      e = ErrTxDone;
+    } else {
+      // Statements and rows of the transaction close before it ends, newest first.
+      while (!lease->deps.empty()) {
+        auto last = std::prev(lease->deps.end());
+        internal::Dependent* d = last->second;
+        lease->deps.erase(last);
+        d->ForceCloseLocked();
+      }
+      e = commit ? lease->tx->Commit() : lease->tx->Rollback();
+      lease->NoteLocked(e);
+      lease->tx.reset();
+      lease->FinishLocked();
+    }
+  }
+  lease.reset();
+  return e;
+}
+
+}  // namespace
+
+errwrap::Error Tx::Commit() { return EndTx(lease_, true); }
+errwrap::Error Tx::Rollback() { return EndTx(lease_, false); }
+
+// ---- DB
+
+DB::DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
+DB::~DB() { pool_->Close(); }
+
+errwrap::Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, std::string dsn) {
+  std::shared_ptr<driver::Driver> drv = LookupDriver(driver_name);
+  if (!drv) {
+    return errwrap::Errorf("sql: unknown driver \"%s\" (forgotten import?)", driver_name);
+  }
+  return OpenWith(std::move(drv), std::move(dsn));
+}
+
+std::shared_ptr<DB> DB::OpenWith(std::shared_ptr<driver::Driver> drv, std::string dsn) {
+  return std::shared_ptr<DB>(
+      new DB(std::make_shared<internal::Pool>(std::move(drv), std::move(dsn))));
+}
+
+void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpen(n); }
+void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
+void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) { pool_->SetLifetime(d); }
+PoolStats DB::Stats() const { return pool_->Stats(); }
+errwrap::Error DB::Close() { return pool_->Close(); }
+
+errwrap::Error DB::Ping(const callctx::Context& ctx) {
+  return WithRetry([&](bool always_new) -> errwrap::Error {
+    auto lease = TakeLease(pool_, ctx, always_new);
+    if (!lease.ok()) return lease.error();
+    std::lock_guard lock((*lease)->mu);
+    errwrap::Error e = (*lease)->pc->conn->Ping(ctx);
+    (*lease)->NoteLocked(e);
+    return e;
+  });
+}
+
+errwrap::Result<Tx> DB::BeginTx(const callctx::Context& ctx) {
+  return WithRetry([&](bool always_new) -> errwrap::Result<Tx> {
+    auto lease = TakeLease(pool_, ctx, always_new);
+    if (!lease.ok()) return lease.error();
+    std::shared_ptr<Lease> l = std::move(lease).value();
+    {
+      std::lock_guard lock(l->mu);
+      auto tx = l->pc->conn->Begin(ctx);
+      if (!tx.ok()) {
+        l->NoteLocked(tx.error());
+        return tx.error();
+      }
+      l->tx = std::move(tx).value();
+      l->in_tx = true;
+    }
+    return Tx(std::move(l));
+  });
+}
+
+errwrap::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view query) {
+  return WithRetry([&](bool always_new) -> errwrap::Result<Stmt> {
+    auto lease = TakeLease(pool_, ctx, always_new);
+    if (!lease.ok()) return lease.error();
+    std::shared_ptr<Lease> l = std::move(lease).value();
+    std::lock_guard lock(l->mu);
+    auto st = PrepareLocked(l, ctx, query);
+    if (!st.ok()) return st.error();
+    return Stmt(std::move(st).value());
+  });
+}
+
+errwrap::Error DB::Exec(const callctx::Context& ctx, std::string_view query,
+                        const std::vector<Value>& args) {
+  auto st = Prepare(ctx, query);
+  if (!st.ok()) return st.error();
+  errwrap::Error e = st->Exec(ctx, args);
+  errwrap::Error ce = st->Close();
+  return e ? e : ce;
+}
+
+errwrap::Result<Rows> DB::Query(const callctx::Context& ctx, std::string_view query,
+                                const std::vector<Value>& args) {
+  auto st = Prepare(ctx, query);
+  if (!st.ok()) return st.error();
+  auto rows = st->Query(ctx, args);
+  st->Close();  // the rows keep the statement and its connection until they are closed
+  return rows;
+}
+
+}  // namespace sql

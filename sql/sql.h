@@ -1,0 +1,172 @@
+// The SQL layer: a pool of driver connections with transactions, prepared statements and rows.
+//
+// `DB::Open` makes a pool handle for a registered driver and a connection string; no connection
+// is made until the first use. Every operation takes a connection from the pool (an idle one, or
+// a new one while the open limit allows), and a request beyond the limit waits until one is free
+// or its call context ends. A connection goes back to the pool when the operation, transaction,
+// statement or rows that held it end; one that the driver reports broken is closed instead.
+//
+// Ownership: a `Tx` holds its connection until `Commit` or `Rollback` (its destructor rolls
+// back). A `Stmt` prepared on the pool holds one connection until it is closed; one prepared on a
+// transaction uses the transaction's connection, and the connection returns to the pool only
+// when the transaction and every statement and rows made from it have ended. `Rows` keep their
+// statement open until they are closed. Everything is released on every way out, last taken
+// first, and destructors close what was left open.
+//
+// Thread-safety: a `DB` may be used from any number of threads at once. A `Tx`, `Stmt` or
+// `Rows` serialises calls on its connection, but one object is meant for one caller at a time.
+// Errors of the driver pass through unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "helper/context/context.h"
+#include "helper/errwrap/error.h"
+#include "sql/driver.h"
+
+namespace sql {
+
+// "sql: database is closed"
+extern const errwrap::Error ErrDBClosed;
+// "sql: transaction has already been committed or rolled back"
+extern const errwrap::Error ErrTxDone;
+// "sql: statement is closed"
+extern const errwrap::Error ErrStmtClosed;
+// "sql: Rows are closed"
+extern const errwrap::Error ErrRowsClosed;
+
+namespace internal {
+class Pool;
+struct Lease;
+struct StmtState;
+struct RowsState;
+}  // namespace internal
+
+// A result set. Iterate with `Next`, read the current row with `Scan`, check `Err` at the end.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  std::vector<std::string> Columns() const;
+  // Moves to the next row; false at the end or on an error (see `Err`). The rows close
+  // themselves when they end.
+  bool Next();
+  // The error that ended the iteration, if any.
+  errwrap::Error Err() const;
+
+  // One destination per column, in column order.
+  using Dest = std::variant<int64_t*, int*, std::string*, std::optional<std::string>*, Value*>;
+  // Copies the current row into the destinations. A NULL reads as an error into an integer or
+  // a text, as nullopt into an optional text; texts holding decimal integers read into integers.
+  errwrap::Error Scan(std::vector<Dest> dests);
+
+  errwrap::Error Close();
+
+ private:
+  friend class Stmt;
+  friend class DB;
+  explicit Rows(std::unique_ptr<internal::RowsState> state);
+  std::unique_ptr<internal::RowsState> state_;
+};
+
+// A prepared statement.
+class Stmt {
+ public:
+  Stmt(Stmt&&) noexcept;
+  Stmt& operator=(Stmt&&) noexcept;
+  ~Stmt();
+
+  // Runs the statement with positional arguments; the count of affected rows is not reported.
+  errwrap::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args = {});
+  errwrap::Result<Rows> Query(const callctx::Context& ctx, const std::vector<Value>& args = {});
+  // Closes the statement (once its rows are closed, too). Safe to call more than once.
+  errwrap::Error Close();
+
+ private:
+  friend class Tx;
+  friend class DB;
+  explicit Stmt(std::shared_ptr<internal::StmtState> state);
+  std::shared_ptr<internal::StmtState> state_;
+};
+
+// A transaction on one connection.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  // Rolls back when neither Commit nor Rollback was called.
+  ~Tx();
+
+  errwrap::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
+  errwrap::Error Exec(const callctx::Context& ctx, std::string_view query,
+                      const std::vector<Value>& args = {});
+  errwrap::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
+                              const std::vector<Value>& args = {});
+  // Both end the transaction even when the driver fails; a second call gives ErrTxDone.
+  errwrap::Error Commit();
+  errwrap::Error Rollback();
+
+ private:
+  friend class DB;
+  explicit Tx(std::shared_ptr<internal::Lease> lease);
+  std::shared_ptr<internal::Lease> lease_;
+};
+
+// Counts of the pool, for tests and monitoring.
+struct PoolStats {
+  int open = 0;       // connections open, in use or idle
+  int in_use = 0;     // connections held by an operation
+  int idle = 0;       // connections kept for reuse
+  int64_t waits = 0;  // requests that had to wait for a connection
+};
+
+// The pool handle.
+class DB {
+ public:
+  // A pool for the driver registered under `driver_name` (no connection is made). Fails only
+  // when no such driver is registered.
+  static errwrap::Result<std::shared_ptr<DB>> Open(const std::string& driver_name, std::string dsn);
+  // The same over a given driver (for drivers that are not registered).
+  static std::shared_ptr<DB> OpenWith(std::shared_ptr<driver::Driver> drv, std::string dsn);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // At most n connections open at once; n <= 0 means no limit. Lowering the limit closes
+  // surplus idle connections.
+  void SetMaxOpenConns(int n);
+  // At most n idle connections kept; n <= 0 keeps none. Capped to the open limit.
+  void SetMaxIdleConns(int n);
+  // Connections older than d are closed instead of reused; d <= 0 means no age limit.
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+
+  // Takes (or opens) a connection and checks that the database answers.
+  errwrap::Error Ping(const callctx::Context& ctx);
+  errwrap::Result<Tx> BeginTx(const callctx::Context& ctx);
+  errwrap::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
+  errwrap::Error Exec(const callctx::Context& ctx, std::string_view query,
+                      const std::vector<Value>& args = {});
+  errwrap::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
+                              const std::vector<Value>& args = {});
+
+  // Closes the idle connections and refuses new work with ErrDBClosed; connections in use are
+  // closed when they come back. Returns the first error of closing; later calls do nothing.
+  errwrap::Error Close();
+
+  PoolStats Stats() const;
+
+ private:
+  explicit DB(std::shared_ptr<internal::Pool> pool);
+  std::shared_ptr<internal::Pool> pool_;
+};
+
+}  // namespace sql
