@@ -1,0 +1,99 @@
+#include "dbplugin/databasemiddleware.h"
+
+#include <utility>
+
+#include "helper/urlutil/url.h"
+
+namespace dbplugin {
+
+const errwrap::Error ErrUnableToParseConnectionURL = errwrap::New("unable to parse connection url");
+
+namespace {
+
+// Every non-overlapping occurrence of `from`, scanning left to right (`from` is not empty).
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+DatabaseErrorSanitizerMiddleware::DatabaseErrorSanitizerMiddleware(std::shared_ptr<Database> next,
+                                                                   SecretsFn secrets_fn)
+    : next_(std::move(next)), secrets_fn_(std::move(secrets_fn)) {}
+
+errwrap::Error DatabaseErrorSanitizerMiddleware::sanitize(const errwrap::Error& err) const {
+  if (!err) return {};
+  if (errwrap::ContainsType<urlutil::URLError>(err)) {
+    // A fresh value each time: callers may not rely on identity with a package value.
+    return errwrap::New(ErrUnableToParseConnectionURL.Text());
+  }
+  if (!secrets_fn_) return err;
+  errwrap::Error current = err;
+  for (const auto& [secret, label] : secrets_fn_()) {
+    if (secret.empty()) continue;
+    current = errwrap::New(ReplaceAll(current.Text(), secret, label));
+  }
+  return current;
+}
+
+errwrap::Result<std::string> DatabaseErrorSanitizerMiddleware::Type() {
+  auto r = next_->Type();
+  if (!r.ok()) return sanitize(r.error());
+  return r;
+}
+
+errwrap::Result<UserCredentials> DatabaseErrorSanitizerMiddleware::CreateUser(
+    const callctx::Context& ctx, Statements statements, UsernameConfig username_config,
+    timeutil::Time expiration) {
+  auto r = next_->CreateUser(ctx, std::move(statements), std::move(username_config), expiration);
+  if (!r.ok()) return sanitize(r.error());
+  return r;
+}
+
+errwrap::Error DatabaseErrorSanitizerMiddleware::RenewUser(const callctx::Context& ctx,
+                                                           Statements statements,
+                                                           std::string username,
+                                                           timeutil::Time expiration) {
+  return sanitize(next_->RenewUser(ctx, std::move(statements), std::move(username), expiration));
+}
+
+errwrap::Error DatabaseErrorSanitizerMiddleware::RevokeUser(const callctx::Context& ctx,
+                                                            Statements statements,
+                                                            std::string username) {
+  return sanitize(next_->RevokeUser(ctx, std::move(statements), std::move(username)));
+}
+
+errwrap::Result<configmap::ConfigMap> DatabaseErrorSanitizerMiddleware::RotateRootCredentials(
+    const callctx::Context& ctx, std::vector<std::string> statements) {
+  auto r = next_->RotateRootCredentials(ctx, std::move(statements));
+  if (!r.ok()) return sanitize(r.error());
+  return r;
+}
+
+errwrap::Result<configmap::ConfigMap> DatabaseErrorSanitizerMiddleware::Init(
+    const callctx::Context& ctx, configmap::ConfigMap config, bool verify_connection) {
+  auto r = next_->Init(ctx, std::move(config), verify_connection);
+  if (!r.ok()) return sanitize(r.error());
+  return r;
+}
+
+errwrap::Error DatabaseErrorSanitizerMiddleware::Close() { return sanitize(next_->Close()); }
+
+errwrap::Error DatabaseErrorSanitizerMiddleware::Initialize(const callctx::Context& ctx,
+                                                            configmap::ConfigMap config,
+                                                            bool verify_connection) {
+  // Init has already sanitized its error once.
+  return Init(ctx, std::move(config), verify_connection).error();
+}
+
+}  // namespace dbplugin

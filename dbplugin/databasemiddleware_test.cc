@@ -1,0 +1,122 @@
+#include "dbplugin/databasemiddleware.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "dbplugin/testdata/recording_database.h"
+#include "helper/urlutil/url.h"
+
+namespace dbplugin {
+namespace {
+
+using dbplugintest::RecordingDatabase;
+
+// An error kind that lists the errors it wraps, like a multi-error.
+class ListError : public errwrap::ErrorValue {
+ public:
+  explicit ListError(std::vector<errwrap::Error> errs) : errs_(std::move(errs)) {}
+  std::string Text() const override { return "several errors"; }
+  std::optional<std::vector<errwrap::Error>> WrappedErrors() const override { return errs_; }
+
+ private:
+  std::vector<errwrap::Error> errs_;
+};
+
+class KindError : public errwrap::ErrorValue {
+ public:
+  std::string Text() const override { return "backend: p@ss\x01 \xff end"; }
+};
+
+errwrap::Error URLParseError() {
+  auto parsed = urlutil::Parse("oracle://system:s3cret@db%zz:1521/x");
+  EXPECT_FALSE(parsed.ok());
+  return parsed.error();
+}
+
+SecretsFn Secrets(std::map<std::string, std::string> m, std::atomic<int>* calls = nullptr) {
+  return [m, calls] {
+    if (calls) ++*calls;
+    return m;
+  };
+}
+
+TEST(SanitizeTest, ReplacesEveryOccurrenceOfTheSecret) {
+  DatabaseErrorSanitizerMiddleware mw(nullptr, Secrets({{"s3cret", "[password]"}}));
+  auto in =
+      errwrap::Wrapf("login failed: {{err}}", errwrap::New("user system/s3cret denied (s3cret)"));
+  auto out = mw.sanitize(in);
+  EXPECT_EQ(out.Text(), "login failed: user system/[password] denied ([password])");
+  EXPECT_NE(errwrap::As<errwrap::PlainError>(out), nullptr);
+
+  // A non-empty secret that does not occur still makes the error a plain text error.
+  auto kind = errwrap::Make<KindError>();
+  out = mw.sanitize(kind);
+  EXPECT_EQ(out.Text(), kind.Text());
+  EXPECT_EQ(errwrap::As<KindError>(out), nullptr);
+}
+
+TEST(SanitizeTest, EmptySecretLeavesTheErrorAsItWas) {
+  std::atomic<int> calls = 0;
+  DatabaseErrorSanitizerMiddleware mw(nullptr, Secrets({{"", "[password]"}}, &calls));
+  auto kind = errwrap::Make<KindError>();
+  auto out = mw.sanitize(kind);
+  EXPECT_EQ(out, kind);  // the same value: byte for byte, with its kind
+  EXPECT_EQ(calls, 1);
+
+  DatabaseErrorSanitizerMiddleware no_fn(nullptr, nullptr);
+  EXPECT_EQ(no_fn.sanitize(kind), kind);
+  EXPECT_FALSE(no_fn.sanitize({}));
+}
+
+TEST(SanitizeTest, URLParsingErrorAtAnyDepthWins) {
+  auto url = URLParseError();
+  ASSERT_NE(url.Text().find("s3cret"), std::string::npos);
+  struct Case {
+    const char* name;
+    errwrap::Error err;
+  } cases[] = {
+      {"bare", url},
+      {"wrapped", errwrap::Wrapf("error verifying connection: {{err}}", url)},
+      {"deep", errwrap::Wrapf("outer: {{err}}", errwrap::Wrapf("middle {{err}}", url))},
+      {"in a list", errwrap::Make<ListError>(std::vector<errwrap::Error>{
+                        errwrap::New("first"), errwrap::Wrapf("x: {{err}}", url)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (SecretsFn fn : {SecretsFn(), Secrets({{"s3cret", "[password]"}})}) {
+      DatabaseErrorSanitizerMiddleware mw(nullptr, fn);
+      EXPECT_EQ(mw.sanitize(c.err).Text(), "unable to parse connection url");
+    }
+  }
+}
+
+TEST(MiddlewareTest, ForwardsCallsAndSanitizesOnlyErrors) {
+  auto db = std::make_shared<RecordingDatabase>();
+  std::atomic<int> calls = 0;
+  DatabaseErrorSanitizerMiddleware mw(db, Secrets({{"pw", "[password]"}}, &calls));
+  auto creds = mw.CreateUser(callctx::Context::Background(), Statements{"c"},
+                             UsernameConfig{"d", "r"}, timeutil::Time::FromUnix(9));
+  ASSERT_TRUE(creds.ok());
+  EXPECT_EQ(creds->username, "u-d");
+  EXPECT_EQ(creds->password, "p-r");
+  EXPECT_EQ(calls, 0);  // success: the secrets are not even read
+
+  db->errors["RevokeUser"] = errwrap::New("drop pw failed");
+  EXPECT_EQ(mw.RevokeUser(callctx::Context::Background(), {}, "u").Text(),
+            "drop [password] failed");
+  EXPECT_EQ(calls, 1);
+
+  // Initialize reaches the wrapped backend's Init, never its Initialize.
+  db->errors["Init"] = errwrap::New("init pw");
+  auto cfg = configmap::FromJson({{"k", 1}});
+  EXPECT_EQ(mw.Initialize(callctx::Context::Background(), cfg, true).Text(), "init [password]");
+  auto recorded = db->Calls();
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_EQ(recorded[2].op, "Init");
+  EXPECT_TRUE(recorded[2].verify_connection);
+  EXPECT_EQ(*recorded[2].config, *cfg);
+}
+
+}  // namespace
+}  // namespace dbplugin

@@ -1,0 +1,72 @@
+// The host's end of the `dbplugin.Database` service: a `Database` whose every operation is a
+// gRPC call to the plugin process.
+//
+// `gRPCClient` converts as the plugin side expects (times to Timestamps, maps to JSON), binds
+// each call to the plugin's lifetime (`done`, which ends when the plugin process ends) and maps
+// a failure seen after that end to `ErrPluginShutdown` ("plugin shutdown"). Other failures are
+// `GRPCStatusError`s ("rpc error: code = Unknown desc = <plugin's error>"). `Type` and `Close`
+// run under `done` alone; every other call runs under a child of the caller's context that
+// also ends when `done` does. `Init` falls back to `Initialize` for plugins without `Init` and
+// merges the reply into the caller's own map.
+//
+// Thread-safety: any number of calls may run at once; they share only the connection. The
+// client neither owns nor closes the connection (the framework does); `Close` only asks the
+// backend to release its connections. No call starts a thread.
+#pragma once
+
+#include <memory>
+
+#include "dbplugin/database.h"
+#include "dbplugin/wire.h"
+#include "helper/context/context.h"
+
+namespace dbplugin {
+
+// "plugin shutdown"
+extern const errwrap::Error ErrPluginShutdown;
+
+// Binds a call to `done`: while the returned registration is held, the end of `done` calls
+// `cancel` (at once when `done` has already ended). Releasing the registration (or destroying
+// it) is the quit signal: afterwards `cancel` is never called, and a `cancel` running at that
+// moment has returned before the release does.
+[[nodiscard]] callctx::Registration CtxCancelIfCanceled(callctx::CancelFunc cancel,
+                                                        const callctx::Context& done);
+
+// The generated client of the service ("databaseClient"): one unary call per method.
+using DatabaseClient = pb::Database::StubInterface;
+std::unique_ptr<DatabaseClient> NewDatabaseClient(std::shared_ptr<grpc::ChannelInterface> cc);
+
+class gRPCClient : public Database {
+ public:
+  gRPCClient(std::unique_ptr<DatabaseClient> client,
+             std::shared_ptr<grpc::ChannelInterface> client_conn, callctx::Context done);
+
+  errwrap::Result<std::string> Type() override;
+  errwrap::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
+                                              UsernameConfig username_config,
+                                              timeutil::Time expiration) override;
+  errwrap::Error RenewUser(const callctx::Context& ctx, Statements statements, std::string username,
+                           timeutil::Time expiration) override;
+  errwrap::Error RevokeUser(const callctx::Context& ctx, Statements statements,
+                            std::string username) override;
+  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+      const callctx::Context& ctx, std::vector<std::string> statements) override;
+  // On success the result is `config` itself (the same shared map) with the reply's members
+  // added or replaced, or the absent map when the reply is "null".
+  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+                                             configmap::ConfigMap config,
+                                             bool verify_connection) override;
+  errwrap::Error Close() override;
+  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+                            bool verify_connection) override;
+
+ private:
+  class BoundCall;
+  errwrap::Error ShutdownMapping(const errwrap::Error& err) const;
+
+  const std::unique_ptr<DatabaseClient> client_;
+  const std::shared_ptr<grpc::ChannelInterface> client_conn_;
+  const callctx::Context done_;
+};
+
+}  // namespace dbplugin

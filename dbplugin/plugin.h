@@ -1,0 +1,45 @@
+// The database plugin's serving configuration: what makes a process a database plugin of the
+// Tarvo server, and the framework adapter that serves a `Database` over gRPC (plugin side) or
+// builds a `Database` client over the plugin channel (host side).
+//
+// `GRPCDatabasePlugin::GRPCServer` registers `dbplugin.Database` over an error-sanitizing
+// wrapper (URL rule only) around `Impl`; `GRPCClient` returns a `std::shared_ptr<Database>`
+// (a `gRPCClient`) in the `std::any`. The net/rpc operations refuse with
+// "net/rpc plugin protocol not supported". The adapter holds only `Impl` and may be shared.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "dbplugin/database.h"
+#include "dbplugin/handshake.h"
+#include "pluginframework/plugin.h"
+
+namespace dbplugin {
+
+// The handshake record: protocol version 4, the cookie of handshake.h.
+plugin::HandshakeConfig HandshakeConfig();
+
+class GRPCDatabasePlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
+ public:
+  explicit GRPCDatabasePlugin(std::shared_ptr<Database> impl) : Impl(std::move(impl)) {}
+
+  errwrap::Result<std::any> GRPCClient(const callctx::Context& done,
+                                       std::shared_ptr<plugin::GRPCBroker> broker,
+                                       std::shared_ptr<grpc::Channel> conn) override;
+  errwrap::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
+                            plugin::GRPCServerHandle& server) override;
+
+  const std::shared_ptr<Database> Impl;  // null on the host side
+};
+
+// The plugin sets of protocol versions 3 and 4, each mapping "database" to its own adapter
+// over `db`. The host uses the same sets (with a null `db`) to dispense.
+std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db);
+
+// Serves `db` as the database plugin until serving ends (for gRPC: until the host ends the
+// process). `tls_provider` may be empty: the plugin then serves without TLS. Start-up failures
+// are reported by the plugin server itself.
+void Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider);
+
+}  // namespace dbplugin

@@ -1,0 +1,91 @@
+#include "dbplugin/testdata/recording_database.h"
+
+namespace dbplugintest {
+
+std::vector<Call> RecordingDatabase::Calls() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return calls_;
+}
+
+void RecordingDatabase::WaitForCalls(size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return calls_.size() >= n; });
+}
+
+errwrap::Error RecordingDatabase::Record(Call call) {
+  std::string op = call.op;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  cv_.notify_all();
+  auto it = errors.find(op);
+  return it == errors.end() ? errwrap::Error() : it->second;
+}
+
+errwrap::Result<std::string> RecordingDatabase::Type() {
+  if (auto err = Record(Call{"Type"})) return err;
+  return std::string("recording");
+}
+
+errwrap::Result<dbplugin::UserCredentials> RecordingDatabase::CreateUser(
+    const callctx::Context& ctx, dbplugin::Statements statements,
+    dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
+  Call call{"CreateUser", statements, username_config};
+  call.expiration = expiration;
+  call.deadline = ctx.Deadline();
+  if (auto err = Record(std::move(call))) return err;
+  if (block_create_user) {
+    ctx.Wait();
+    return ctx.Err();
+  }
+  return dbplugin::UserCredentials{"u-" + username_config.DisplayName,
+                                   "p-" + username_config.RoleName};
+}
+
+errwrap::Error RecordingDatabase::RenewUser(const callctx::Context&,
+                                            dbplugin::Statements statements, std::string username,
+                                            timeutil::Time expiration) {
+  Call call{"RenewUser", statements};
+  call.username = username;
+  call.expiration = expiration;
+  return Record(std::move(call));
+}
+
+errwrap::Error RecordingDatabase::RevokeUser(const callctx::Context&,
+                                             dbplugin::Statements statements,
+                                             std::string username) {
+  Call call{"RevokeUser", statements};
+  call.username = username;
+  return Record(std::move(call));
+}
+
+errwrap::Result<configmap::ConfigMap> RecordingDatabase::RotateRootCredentials(
+    const callctx::Context&, std::vector<std::string> statements) {
+  Call call{"RotateRootCredentials"};
+  call.rotate_statements = statements;
+  if (auto err = Record(std::move(call))) return err;
+  return rotate_reply;
+}
+
+errwrap::Result<configmap::ConfigMap> RecordingDatabase::Init(const callctx::Context&,
+                                                              configmap::ConfigMap config,
+                                                              bool verify_connection) {
+  Call call{"Init"};
+  call.config = config ? configmap::FromJson(*config) : nullptr;
+  call.verify_connection = verify_connection;
+  if (auto err = Record(std::move(call))) return err;
+  return init_reply ? *init_reply : config;
+}
+
+errwrap::Error RecordingDatabase::Close() { return Record(Call{"Close"}); }
+
+errwrap::Error RecordingDatabase::Initialize(const callctx::Context&, configmap::ConfigMap config,
+                                             bool verify_connection) {
+  Call call{"Initialize"};
+  call.config = config;
+  call.verify_connection = verify_connection;
+  return Record(std::move(call));
+}
+
+}  // namespace dbplugintest

@@ -1,0 +1,69 @@
+// A `Database` for tests that records every call and answers as configured. Safe for concurrent
+// calls; configure it before the first call.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbplugin/database.h"
+
+namespace dbplugintest {
+
+struct Call {
+  std::string op;
+  dbplugin::Statements statements;
+  dbplugin::UsernameConfig username_config;
+  std::string username;
+  timeutil::Time expiration;
+  configmap::ConfigMap config;
+  bool verify_connection = false;
+  std::vector<std::string> rotate_statements;
+  std::optional<callctx::Clock::time_point> deadline;
+};
+
+class RecordingDatabase : public dbplugin::Database {
+ public:
+  // The error each operation fails with ("Type", "CreateUser", ...); none when absent.
+  std::map<std::string, errwrap::Error> errors;
+  // What Init returns (default: the map it was given); what RotateRootCredentials returns.
+  std::optional<configmap::ConfigMap> init_reply;
+  configmap::ConfigMap rotate_reply;
+  // When set, CreateUser blocks until its context ends and fails with the context's error.
+  bool block_create_user = false;
+
+  std::vector<Call> Calls();
+  // Waits until `n` calls have been recorded (a blocking call is recorded when it starts).
+  void WaitForCalls(size_t n);
+
+  errwrap::Result<std::string> Type() override;
+  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
+                                                        dbplugin::Statements statements,
+                                                        dbplugin::UsernameConfig username_config,
+                                                        timeutil::Time expiration) override;
+  errwrap::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
+                           std::string username, timeutil::Time expiration) override;
+  errwrap::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+                            std::string username) override;
+  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+      const callctx::Context& ctx, std::vector<std::string> statements) override;
+  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+                                             configmap::ConfigMap config,
+                                             bool verify_connection) override;
+  errwrap::Error Close() override;
+  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+                            bool verify_connection) override;
+
+ private:
+  errwrap::Error Record(Call call);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;  // guarded by mu_
+};
+
+}  // namespace dbplugintest
