@@ -204,6 +204,9 @@ class Request {
 errwrap::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                     RequestBody body = {});
 
+// Settings of the retrying client. Unset `http_client`, `check_retry` and `backoff` mean a
+// non-pooled default client, `DefaultRetryPolicy` and `DefaultBackoff`; unset logger, hooks and
+// error handler mean none.
 struct Client {
   std::shared_ptr<HTTPClient> http_client;
   std::shared_ptr<Logger> logger;

@@ -77,11 +77,11 @@ class TimeoutBody : public Reader {
 
 errwrap::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::string_view method,
                                              std::string_view url) {
-  if (!ValidMethod(method)) return errwrap::Errorf("net/http: invalid method %q", method);
+  if (!ValidMethod(method)) return errwrap::Errorf("net/http: invalid method \"%s\"", method);
   std::string text(url);
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return errwrap::Errorf("parse %q: net/url: invalid control character in URL",
+      return errwrap::Errorf("parse \"%s\": net/url: invalid control character in URL",
                              RedactURL(text));
     }
   }
@@ -89,13 +89,17 @@ errwrap::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::s
     if (text[i] != '%') continue;
     if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      return errwrap::Errorf("parse %q: invalid URL escape %q", RedactURL(text), text.substr(i, 3));
+      return errwrap::Errorf("parse \"%s\": invalid URL escape \"%s\"", RedactURL(text),
+                             text.substr(i, 3));
     }
   }
   if (text.empty() || text[0] != '/') {
     auto parts = internal::SplitURL(text);
+    // A host that is no host name (such as a Unix socket's path) is left to the transport.
+    if (!parts.ok())
+      parts = internal::SplitURL(internal::ReplaceAuthority(text, "localhost", nullptr));
     if (!parts.ok()) {
-      return errwrap::Errorf("parse %q: %s", RedactURL(text), parts.error().Text());
+      return errwrap::Errorf("parse \"%s\": %s", RedactURL(text), parts.error().Text());
     }
   }
   auto req = std::make_shared<HTTPRequest>();
@@ -173,7 +177,7 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
     if (!loc.ok()) {
       resp->body->Close();
       return {nullptr,
-              wrap(cur, errwrap::Errorf("failed to parse Location header %q: %s",
+              wrap(cur, errwrap::Errorf("failed to parse Location header \"%s\": %s",
                                         resp->header.Get("Location"), loc.error().Text()))};
     }
     auto next = std::make_shared<HTTPRequest>();

@@ -193,7 +193,8 @@ class Transport {
   // TLS settings; none means the library's defaults with the system's roots.
   std::shared_ptr<TLSClientConfig> tls_client_config;
   // When not empty, every connection goes to this Unix-domain socket, whatever the URL's host
-  // (the URL still gives the "Host" header and the path); proxies are then not used.
+  // (the URL's host, which may be any text such as the socket's path, only gives the "Host"
+  // header); proxies are then not used. Idle connections are counted under "unix:<path>".
   std::string unix_socket_path;
 
   // Sends `req` and returns once the final response headers have arrived (1xx answers are

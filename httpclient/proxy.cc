@@ -181,7 +181,7 @@ ProxyFunc ProxyFromEnvironment() {
         if (no_proxy->Bypass(host, parts->port)) return std::string();
         auto check = internal::SplitURL(proxy);
         if (!check.ok()) {
-          return errwrap::Errorf("invalid proxy address %q: %s", RedactURL(proxy),
+          return errwrap::Errorf("invalid proxy address \"%s\": %s", RedactURL(proxy),
                                  check.error().Text());
         }
         return proxy;

@@ -395,11 +395,11 @@ errwrap::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const
   for (const auto& [name, values] : req.header) {
     bool valid_name = !name.empty();
     for (unsigned char c : name) valid_name = valid_name && IsTokenChar(c);
-    if (!valid_name) return errwrap::Errorf("net/http: invalid header field name %q", name);
+    if (!valid_name) return errwrap::Errorf("net/http: invalid header field name \"%s\"", name);
     if (name == "Host") continue;
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {
-        return errwrap::Errorf("net/http: invalid header field value for %q", name);
+        return errwrap::Errorf("net/http: invalid header field value for \"%s\"", name);
       }
       std::string line = v.empty() ? name + ";" : name + ": " + v;
       headers_ = curl_slist_append(headers_, line.c_str());
@@ -637,30 +637,36 @@ int Transport::IdleConnections(std::string_view host_key) const {
 DoResult Transport::RoundTrip(const RequestPtr& req) {
   if (!req) return {nullptr, errwrap::New("http: nil Request")};
   if (req->context.Done()) return {nullptr, req->context.Err()};
-  auto parts = internal::SplitURL(req->url);
+  // With a Unix-domain socket the URL's host only names the "Host" header (it may even be the
+  // socket's path); connections go to the socket.
+  std::string url = req->url;
+  std::string host_override = req->host;
+  if (!unix_socket_path.empty()) {
+    std::string old_host;
+    url = internal::ReplaceAuthority(req->url, "localhost", &old_host);
+    if (host_override.empty()) host_override = old_host;
+  }
+  auto parts = internal::SplitURL(url);
   if (!parts.ok()) {
     if (!req->url.empty() && req->url[0] == '/') {
       return {nullptr, errwrap::New("http: no Host in request URL")};
     }
-    return {nullptr, errwrap::Errorf("parse %q: %s", RedactURL(req->url), parts.error().Text())};
+    return {nullptr,
+            errwrap::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
   }
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return {nullptr, errwrap::Errorf("unsupported protocol scheme %q", parts->scheme)};
+    return {nullptr, errwrap::Errorf("unsupported protocol scheme \"%s\"", parts->scheme)};
   }
   if (parts->host.empty()) return {nullptr, errwrap::New("http: no Host in request URL")};
   bool is_https = parts->scheme == "https";
-  std::string host_key = parts->scheme + "://" +
-                         (parts->ipv6 ? "[" + parts->host + "]" : parts->host) + ":" + parts->port;
+  std::string host_key = unix_socket_path.empty()
+                             ? parts->scheme + "://" +
+                                   (parts->ipv6 ? "[" + parts->host + "]" : parts->host) + ":" +
+                                   parts->port
+                             : "unix:" + unix_socket_path;
 
-  std::string url = req->url;
-  std::string host_override = req->host;
   std::string proxy_url;
-  if (!unix_socket_path.empty()) {
-    // The URL's host only names the "Host" header: connections go to the socket.
-    std::string old_host;
-    url = internal::ReplaceAuthority(req->url, "localhost", &old_host);
-    if (host_override.empty()) host_override = old_host;
-  } else if (proxy) {
+  if (unix_socket_path.empty() && proxy) {
     auto p = proxy(*req);
     if (!p.ok()) return {nullptr, p.error()};
     proxy_url = *p;

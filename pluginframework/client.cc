@@ -19,11 +19,11 @@
 #include <fstream>
 
 #include "absl/strings/str_format.h"
+#include "helper/strutil/strutil.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_client.h"
 #include "pluginframework/log_entry.h"
 #include "pluginframework/process.h"
-#include "pluginframework/quote.h"
 
 extern char** environ;
 
@@ -79,20 +79,21 @@ errwrap::Result<int> Atoi(const std::string& s) {
     neg = s[0] == '-';
     i = 1;
   }
-  if (i == s.size()) return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", Quote(s));
+  if (i == s.size())
+    return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
   int64_t v = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", Quote(s));
+      return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
     }
     v = v * 10 + (s[i] - '0');
     if (v > (int64_t{1} << 31)) {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", Quote(s));
+      return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
     }
   }
   if (neg) v = -v;
   if (v > INT32_MAX || v < INT32_MIN) {
-    return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", Quote(s));
+    return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
   }
   return static_cast<int>(v);
 }
@@ -420,7 +421,7 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
   }
   auto version = Atoi(parts[1]);
   if (!version.ok()) {
-    return errwrap::Errorf("Error parsing protocol version %s: %s", Quote(parts[1]),
+    return errwrap::Errorf("Error parsing protocol version %s: %s", strutil::Quote(parts[1]),
                            version.error().Text());
   }
   auto set = config_.VersionedPlugins->find(*version);
@@ -472,7 +473,8 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
       list += (i ? " " : "") + config_.AllowedProtocols[i];
     }
     list += "]";
-    return errwrap::Errorf("Unsupported plugin protocol %s. Supported: %s", Quote(protocol_), list);
+    return errwrap::Errorf("Unsupported plugin protocol %s. Supported: %s",
+                           strutil::Quote(protocol_), list);
   }
   return addr;
 }

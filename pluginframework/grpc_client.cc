@@ -4,8 +4,8 @@
 
 #include "absl/strings/str_format.h"
 #include "grpc_health.grpc.pb.h"
+#include "helper/strutil/strutil.h"
 #include "pluginframework/grpc_creds.h"
-#include "pluginframework/quote.h"
 
 namespace plugin {
 
@@ -57,7 +57,7 @@ errwrap::Result<std::any> GRPCClient::Dispense(const std::string& name) {
   auto it = plugins_.find(name);
   if (it == plugins_.end()) return errwrap::Errorf("unknown plugin type: %s", name);
   GRPCPlugin* gp = AsGRPCPlugin(it->second.get());
-  if (gp == nullptr) return errwrap::Errorf("plugin %s doesn't support gRPC", Quote(name));
+  if (gp == nullptr) return errwrap::Errorf("plugin %s doesn't support gRPC", strutil::Quote(name));
   std::shared_ptr<grpc::Channel> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -6,11 +6,11 @@
 #include <chrono>
 
 #include "absl/strings/str_format.h"
+#include "helper/strutil/strutil.h"
 #include "nlohmann/json.hpp"
 #include "pluginframework/grpc_broker.h"
 #include "pluginframework/grpc_creds.h"
 #include "pluginframework/health.h"
-#include "pluginframework/quote.h"
 
 namespace plugin {
 
@@ -120,9 +120,10 @@ errwrap::Error GRPCServer::Init() {
 
   for (const auto& [name, p] : plugins_) {
     GRPCPlugin* gp = AsGRPCPlugin(p.get());
-    if (gp == nullptr) return errwrap::Errorf("%s is not a GRPC-compatible plugin", Quote(name));
+    if (gp == nullptr)
+      return errwrap::Errorf("%s is not a GRPC-compatible plugin", strutil::Quote(name));
     if (errwrap::Error err = gp->GRPCServer(broker_, *server_)) {
-      return errwrap::Errorf("error registring %s: %s", Quote(name), err.Text());
+      return errwrap::Errorf("error registring %s: %s", strutil::Quote(name), err.Text());
     }
   }
   return {};

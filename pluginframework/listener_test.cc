@@ -8,8 +8,8 @@
 
 #include <thread>
 
+#include "helper/strutil/strutil.h"
 #include "pluginframework/log_entry.h"
-#include "pluginframework/quote.h"
 #include "pluginframework/server.h"
 #include "pluginframework/testing_env.h"
 
@@ -89,9 +89,9 @@ TEST(ServerListenerTest, FrameworkSocketPathNeedsTempDirAndNineDigits) {
 }
 
 TEST(TextsTest, QuoteAndBase64) {
-  EXPECT_EQ(Quote(" 4"), "\" 4\"");
-  EXPECT_EQ(Quote(""), "\"\"");
-  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(strutil::Quote(" 4"), "\" 4\"");
+  EXPECT_EQ(strutil::Quote(""), "\"\"");
+  EXPECT_EQ(strutil::Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
   EXPECT_EQ(Base64Encode("{\"stdout_addr\":\"\",\"stderr_addr\":\"\"}\n"),
             "eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K");
   EXPECT_EQ(Base64Encode("a"), "YQ==");

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "helper/iox/writer.h"
+#include "helper/strutil/strutil.h"
 #include "logging/global.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_server.h"
-#include "pluginframework/quote.h"
 
 namespace plugin {
 
@@ -240,7 +240,7 @@ NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
         host_versions.push_back(*v);
       } else {
         (void)iox::Stderr()->Write(
-            absl::StrFormat("server sent invalid plugin version %s", Quote(piece)));
+            absl::StrFormat("server sent invalid plugin version %s", strutil::Quote(piece)));
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
@@ -345,6 +345,9 @@ void Serve(ServeConfig config) {
     extra.append(Base64Encode(cfg));
   }
 
+  // Interrupts are ignored from before the handshake line on, so that a host that interrupts its
+  // process group right after reading the line never ends the plugin.
+  InterruptWatcher interrupts(logger);
   NetAddr addr = listener->Addr();
   logger->Debug("plugin address", {"network", addr.network, "address", addr.address});
   (void)iox::Stdout()->Write(absl::StrFormat("%d|%d|%s|%s|%s%s\n", kCoreProtocolVersion,
@@ -352,7 +355,6 @@ void Serve(ServeConfig config) {
                                              negotiated.protocol, extra));
   (void)::fsync(STDOUT_FILENO);
 
-  InterruptWatcher interrupts(logger);
   PipeDrainer drainer(out_read.get(), err_read.get());
   std::shared_ptr<iox::Writer> old_stdout = iox::Stdout();
   std::shared_ptr<iox::Writer> old_stderr = iox::Stderr();

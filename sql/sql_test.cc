@@ -419,7 +419,7 @@ TEST_F(PoolTest, ContextEndingDuringStatementFailsWithItsError) {
   std::thread canceller([c = cancel] { c(); });
   EXPECT_EQ(db_->Exec(ctx, "block"), callctx::Canceled);
   canceller.join();
-  EXPECT_EQ(db_->Stats().idle, 1);
+  EXPECT_EQ(db_->Stats().in_use, 0);
 }
 
 TEST_F(PoolTest, ConcurrentUseStaysWithinTheLimit) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/strings/str_join.h"
+#include "dbhelper/dbutil/dbutil.h"
 #include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 
@@ -176,23 +177,6 @@ std::optional<int64_t> ToInt(std::string_view key, const Json& v, std::string& r
   }
 }
 
-// Replaces every "{{key}}" of `tpl` by its value, key by key (as dbutil::QueryHelper does).
-std::string FillTemplate(std::string tpl, const std::map<std::string, std::string>& data) {
-  for (const auto& [key, value] : data) {
-    std::string placeholder = "{{" + key + "}}";
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = tpl.find(placeholder, pos)) != std::string::npos;
-         pos = hit + placeholder.size()) {
-      out.append(tpl, pos, hit - pos);
-      out.append(value);
-    }
-    out.append(tpl, pos, std::string::npos);
-    tpl = std::move(out);
-  }
-  return tpl;
-}
-
 int ClampToInt(int64_t n) {
   return static_cast<int>(
       std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -256,7 +240,8 @@ errwrap::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx:
   if (errwrap::Error e = Decode(RawConfig)) return e;
   if (ConnectionURL.empty()) return errwrap::New("connection_url cannot be empty");
 
-  ConnectionURL = FillTemplate(ConnectionURL, {{"username", Username}, {"password", Password}});
+  ConnectionURL =
+      dbutil::QueryHelper(ConnectionURL, {{"username", Username}, {"password", Password}});
 
   if (MaxOpenConnections == 0) MaxOpenConnections = 2;
   if (MaxIdleConnections == 0) MaxIdleConnections = MaxOpenConnections;

@@ -65,6 +65,8 @@ TEST(ContextTest, DeadlineFiresAndReportsDeadlineExceeded) {
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_EQ(ctx.Err(), DeadlineExceeded);
   EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  // Waiters are woken before the callbacks run; releasing waits for a running callback.
+  EXPECT_FALSE(reg.Release());
   EXPECT_EQ(fired.load(), 1);
   cancel();
   EXPECT_EQ(ctx.Err(), DeadlineExceeded);  // the first reason stays

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include "absl/strings/str_format.h"
+#include "helper/parseutil/parseutil.h"
+#include "helper/strutil/strutil.h"
 
 namespace flag {
 
@@ -18,79 +20,7 @@ void WriteStderr(std::string_view text) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the start of `s` (0 when invalid).
-size_t Utf8Length(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || len > s.size()) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
-}
-
 }  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    unsigned char c = static_cast<unsigned char>(text[0]);
-    size_t len = Utf8Length(text);
-    if (len > 1) {
-      out.append(text.substr(0, len));
-      text.remove_prefix(len);
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7F) {
-          out += absl::StrFormat("\\x%02x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    text.remove_prefix(1);
-  }
-  out += '"';
-  return out;
-}
-
-errwrap::Result<bool> ParseBool(std::string_view text) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) return false;
-  }
-  return errwrap::New("strconv.ParseBool: parsing " + Quote(text) + ": invalid syntax");
-}
 
 FlagSet::FlagSet(std::string name, Output output)
     : name_(std::move(name)), output_(output ? std::move(output) : Output(WriteStderr)) {}
@@ -113,7 +43,8 @@ std::string FlagSet::Usage() const {
     out += "  -" + name;
     if (!f.is_bool) out += " string";
     out += "\n    \t" + f.usage;
-    if (!f.is_bool && !f.default_text.empty()) out += " (default " + Quote(f.default_text) + ")";
+    if (!f.is_bool && !f.default_text.empty())
+      out += " (default " + strutil::Quote(f.default_text) + ")";
     if (f.is_bool && f.default_text == "true") out += " (default true)";
     out += "\n";
   }
@@ -167,10 +98,10 @@ errwrap::Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i
       *f.boolean = true;
       return {};
     }
-    auto parsed = ParseBool(value);
+    auto parsed = parseutil::ParseBoolText(value);
     if (!parsed.ok()) {
-      return Fail(errwrap::Errorf("invalid boolean value %s for -%s: %s", Quote(value), name,
-                                  parsed.error().Text()));
+      return Fail(errwrap::Errorf("invalid boolean value %s for -%s: %s", strutil::Quote(value),
+                                  name, parsed.error().Text()));
     }
     *f.boolean = *parsed;
     return {};

@@ -63,11 +63,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Go-style quoting: double quotes, with backslash escapes for quotes, backslashes and control
-// or invalid bytes; printable UTF-8 is kept.
-std::string Quote(std::string_view text);
-
-// The boolean texts "1 t T TRUE true True" and "0 f F FALSE false False".
-errwrap::Result<bool> ParseBool(std::string_view text);
-
 }  // namespace flag

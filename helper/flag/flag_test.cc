@@ -84,10 +84,5 @@ TEST(FlagTest, HelpPrintsUsageOnly) {
   }
 }
 
-TEST(FlagTest, QuoteEscapesLikeGo) {
-  EXPECT_EQ(Quote("a\"b\\c\n\x01\xff"), "\"a\\\"b\\\\c\\n\\x01\\xff\"");
-  EXPECT_EQ(Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
-}
-
 }  // namespace
 }  // namespace flag

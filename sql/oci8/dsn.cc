@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "helper/parseutil/parseutil.h"
-#include "helper/strutil/strutil.h"
+#include "helper/urlutil/url.h"
 #include "oci/oci_api.h"
 
 namespace oci8 {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The value of option `key` (its first occurrence), or nullopt.
 std::optional<std::string> Option(const std::map<std::string, std::string>& opts,
@@ -72,24 +65,7 @@ bool IsZoneFile(const std::string& path) {
 }  // namespace
 
 errwrap::Result<std::string> PercentDecode(std::string_view in, bool plus_is_space) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size() || HexValue(in[i + 1]) < 0 || HexValue(in[i + 2]) < 0) {
-        std::string_view bad = in.substr(i, 3);
-        return errwrap::New("invalid URL escape " + strutil::Quote(bad));
-      }
-      out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return plus_is_space ? urlutil::QueryUnescape(in) : urlutil::PathUnescape(in);
 }
 
 errwrap::Error CheckZone(std::string_view name) {

@@ -1,0 +1,112 @@
+// A small HTTP/1.1 server for tests, on a loopback port chosen by the kernel (or a Unix-domain
+// socket), optionally over TLS with OpenSSL.
+//
+// Each connection is served by its own thread; the server owns every thread and joins them in
+// `Stop` (also run by the destructor), which first shuts every socket down so that blocked
+// reads and handlers waiting in `WaitUntilClosed` return. Handlers run on connection threads and
+// may block. Counters are safe to read from any thread. Making a server ignores SIGPIPE for the
+// process (a test program's choice).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "httpclient/header.h"
+
+namespace httptest {
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: origin form "/path?q", or absolute form through a proxy
+  std::string proto;   // "HTTP/1.1"
+  httpclient::Header header;
+  std::string body;  // decoded from Content-Length or chunked framing
+  bool chunked = false;
+  std::string client_cert_cn;  // the verified client certificate's common name, if any
+  int connection_id = 0;       // 1 for the first accepted connection, and so on
+};
+
+class ResponseWriter {
+ public:
+  // A whole response with a Content-Length.
+  void Respond(int status, std::string_view body, const httpclient::Header& header = {});
+  // The status line and headers only; `content_length` < 0 sends none.
+  void WriteHead(int status, const httpclient::Header& header, int64_t content_length);
+  // Body bytes after WriteHead.
+  void Write(std::string_view data);
+  // Close the connection after this exchange.
+  void CloseAfter() { close_ = true; }
+  // Blocks until the peer closes the connection or the server stops.
+  void WaitUntilClosed();
+
+ private:
+  friend class Server;
+  struct Conn;
+  explicit ResponseWriter(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+  bool close_ = false;
+  bool responded_ = false;
+};
+
+using Handler = std::function<void(const Request&, ResponseWriter&)>;
+
+struct TLSOptions {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string client_ca_pem;  // when set, client certificates are verified against it
+  bool require_client_cert = false;
+  int min_version = 0;  // OpenSSL protocol version constants; 0 = library default
+  int max_version = 0;
+  bool offer_h2 = false;  // not supported: the server speaks HTTP/1.1 only
+};
+
+struct Options {
+  std::optional<TLSOptions> tls;
+  std::string unix_path;  // listen on this Unix-domain socket instead of TCP
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void Stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string URL() const;
+  int connections() const { return connections_.load(); }
+  int requests() const { return requests_.load(); }
+  int handshake_failures() const { return handshake_failures_.load(); }
+
+ private:
+  void AcceptLoop();
+  void Serve(int fd, int id);
+
+  Handler handler_;
+  Options options_;
+  void* ssl_ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::atomic<int> handshake_failures_{0};
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::list<std::thread> conn_threads_;  // guarded by mu_
+  std::list<int> open_fds_;              // guarded by mu_
+  bool stopped_ = false;
+};
+
+}  // namespace httptest

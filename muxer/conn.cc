@@ -1,0 +1,186 @@
+#include "muxer/conn.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "absl/strings/str_format.h"
+#include "muxer/const.h"
+
+namespace muxer {
+namespace {
+
+errwrap::Error errnoError(const char* op, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return errwrap::Errorf("%s: %s", op, text);
+}
+
+bool isSocket(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+std::optional<Addr> sockAddr(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? getpeername(fd, sa, &len) : getsockname(fd, sa, &len)) != 0) return std::nullopt;
+  char buf[INET6_ADDRSTRLEN] = {};
+  switch (ss.ss_family) {
+    case AF_UNIX: {
+      const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+      size_t path_len =
+          len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+      if (path_len == 0 || un->sun_path[0] == '\0') return std::nullopt;  // unnamed or abstract
+      return Addr{"unix", std::string(un->sun_path, strnlen(un->sun_path, path_len))};
+    }
+    case AF_INET: {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &in->sin_addr, buf, sizeof(buf));
+      return Addr{"tcp", absl::StrFormat("%s:%d", buf, ntohs(in->sin_port))};
+    }
+    case AF_INET6: {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof(buf));
+      return Addr{"tcp", absl::StrFormat("[%s]:%d", buf, ntohs(in6->sin6_port))};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+IoResult Conn::WriteV(std::span<const char> first, std::span<const char> second) {
+  IoResult a = Write(first);
+  if (a.err) return a;
+  IoResult b = Write(second);
+  return {a.n + b.n, b.err};
+}
+
+FdConn::FdConn(int fd)
+    : fd_(fd),
+      is_socket_(isSocket(fd)),
+      local_addr_(is_socket_ ? sockAddr(fd, false) : std::nullopt),
+      remote_addr_(is_socket_ ? sockAddr(fd, true) : std::nullopt) {}
+
+FdConn::~FdConn() {
+  // No call can be running on a connection being destroyed.
+  if (!fd_closed_) ::close(fd_);
+}
+
+bool FdConn::enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return false;
+  ++active_;
+  return true;
+}
+
+void FdConn::leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--active_ == 0 && closed_ && !fd_closed_) {
+    fd_closed_ = true;
+    ::close(fd_);
+  }
+}
+
+IoResult FdConn::Read(std::span<char> buf) {
+  if (!enter()) return {0, ErrConnClosed};
+  IoResult res;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) {
+      res.n = static_cast<size_t>(n);
+    } else if (n == 0) {
+      res.err = buf.empty() ? errwrap::Error() : ErrEOF;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      res.err = errnoError("read", errno);
+    }
+    break;
+  }
+  leave();
+  return res;
+}
+
+IoResult FdConn::Write(std::span<const char> buf) {
+  if (!enter()) return {0, ErrConnClosed};
+  IoResult res;
+  while (res.n < buf.size()) {
+    ssize_t n = is_socket_ ? ::send(fd_, buf.data() + res.n, buf.size() - res.n, MSG_NOSIGNAL)
+                           : ::write(fd_, buf.data() + res.n, buf.size() - res.n);
+    if (n >= 0) {
+      res.n += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      res.err = errnoError("write", errno);
+      break;
+    }
+  }
+  leave();
+  return res;
+}
+
+IoResult FdConn::WriteV(std::span<const char> first, std::span<const char> second) {
+  if (!enter()) return {0, ErrConnClosed};
+  IoResult res;
+  const size_t total = first.size() + second.size();
+  while (res.n < total) {
+    iovec iov[2];
+    int cnt = 0;
+    if (res.n < first.size()) {
+      iov[cnt++] = {const_cast<char*>(first.data() + res.n), first.size() - res.n};
+      iov[cnt++] = {const_cast<char*>(second.data()), second.size()};
+    } else {
+      const size_t off = res.n - first.size();
+      iov[cnt++] = {const_cast<char*>(second.data() + off), second.size() - off};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    ssize_t n = is_socket_ ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL) : ::writev(fd_, iov, cnt);
+    if (n >= 0) {
+      res.n += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      res.err = errnoError("write", errno);
+      break;
+    }
+  }
+  leave();
+  return res;
+}
+
+errwrap::Error FdConn::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrConnClosed;
+  closed_ = true;
+  if (is_socket_) ::shutdown(fd_, SHUT_RDWR);
+  if (active_ == 0) {
+    fd_closed_ = true;
+    if (::close(fd_) != 0 && errno != EINTR) return errnoError("close", errno);
+  }
+  return {};
+}
+
+std::optional<Addr> FdConn::LocalAddr() const { return local_addr_; }
+std::optional<Addr> FdConn::RemoteAddr() const { return remote_addr_; }
+
+errwrap::Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return errnoError("socketpair", errno);
+  }
+  return std::make_pair(std::make_shared<FdConn>(fds[0]), std::make_shared<FdConn>(fds[1]));
+}
+
+}  // namespace muxer

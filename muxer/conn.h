@@ -1,0 +1,75 @@
+// The byte connection a session runs over, and its file-descriptor implementation.
+//
+// `Conn` has the semantics of a blocking stream socket: `Read` returns at least one byte or an
+// error (`ErrEOF` at end of input), `Write` writes all bytes or fails, `Close` ends the
+// connection and unblocks any `Read` or `Write` in progress on another thread. Implementations
+// are safe for one reader, one writer and any number of closers at the same time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "helper/errwrap/error.h"
+#include "muxer/addr.h"
+
+namespace muxer {
+
+// The outcome of a read or write: the bytes moved and the error, if any (both may be set).
+struct IoResult {
+  size_t n = 0;
+  errwrap::Error err;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual IoResult Read(std::span<char> buf) = 0;
+  virtual IoResult Write(std::span<const char> buf) = 0;
+  // Writes `first` and then `second`, as one write where the connection can.
+  virtual IoResult WriteV(std::span<const char> first, std::span<const char> second);
+  virtual errwrap::Error Close() = 0;
+  // The connection's own addresses, when it has them.
+  virtual std::optional<Addr> LocalAddr() const { return std::nullopt; }
+  virtual std::optional<Addr> RemoteAddr() const { return std::nullopt; }
+};
+
+// A connection over a stream socket (Unix or TCP) or any other file descriptor, which it owns.
+//
+// `Close` shuts the socket down (waking a blocked reader or writer at once) and closes the
+// descriptor as soon as no read or write is running on it, so that a descriptor number is never
+// reused under a running call. The destructor closes it too. Writes never raise SIGPIPE.
+class FdConn : public Conn {
+ public:
+  explicit FdConn(int fd);
+  ~FdConn() override;
+  FdConn(const FdConn&) = delete;
+  FdConn& operator=(const FdConn&) = delete;
+
+  IoResult Read(std::span<char> buf) override;
+  IoResult Write(std::span<const char> buf) override;
+  IoResult WriteV(std::span<const char> first, std::span<const char> second) override;
+  errwrap::Error Close() override;
+  std::optional<Addr> LocalAddr() const override;
+  std::optional<Addr> RemoteAddr() const override;
+
+ private:
+  bool enter();  // false when closed
+  void leave();
+
+  const int fd_;
+  const bool is_socket_;
+  const std::optional<Addr> local_addr_;
+  const std::optional<Addr> remote_addr_;
+  std::mutex mu_;
+  int active_ = 0;       // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  bool fd_closed_ = false;
+};
+
+// Makes a connected pair of Unix stream sockets, each end owned by an FdConn.
+errwrap::Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair();
+
+}  // namespace muxer

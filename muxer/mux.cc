@@ -1,0 +1,79 @@
+#include "muxer/mux.h"
+
+#include "logging/global.h"
+#include "muxer/session.h"
+
+namespace muxer {
+namespace {
+
+// Standard error through the process-wide plain logger: each write is one message.
+class PlainLogSink : public iox::Writer {
+ public:
+  errwrap::Error Write(std::string_view bytes) override {
+    logging::PlainLog(bytes);
+    return {};
+  }
+};
+
+LogFunc makeLogger(const Config& config) {
+  if (config.Logger) return config.Logger;
+  if (config.LogOutput == DefaultLogOutput()) {
+    return [](std::string_view line) { logging::PlainLog(line); };
+  }
+  auto logger = std::make_shared<logging::LineLogger>(
+      config.LogOutput, "", logging::LineLogger::kDate | logging::LineLogger::kTime);
+  return [logger](std::string_view line) { logger->Print(line); };
+}
+
+}  // namespace
+
+std::shared_ptr<iox::Writer> DefaultLogOutput() {
+  static const std::shared_ptr<iox::Writer> sink = std::make_shared<PlainLogSink>();
+  return sink;
+}
+
+Config DefaultConfig() {
+  Config config;
+  config.LogOutput = DefaultLogOutput();
+  return config;
+}
+
+errwrap::Error VerifyConfig(const Config& config) {
+  if (config.AcceptBacklog <= 0) return errwrap::New("backlog must be positive");
+  if (config.KeepAliveInterval <= std::chrono::nanoseconds::zero()) {
+    return errwrap::New("keep-alive interval must be positive");
+  }
+  if (config.MaxStreamWindowSize < kInitialStreamWindow) {
+    return errwrap::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
+  }
+  if (config.LogOutput && config.Logger) {
+    return errwrap::New("both Logger and LogOutput may not be set, select one");
+  }
+  if (!config.LogOutput && !config.Logger) {
+    return errwrap::New("one of Logger or LogOutput must be set, select one");
+  }
+  return {};
+}
+
+errwrap::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
+                                                     std::optional<Config> config, bool client) {
+  Config cfg = config ? std::move(*config) : DefaultConfig();
+  if (errwrap::Error err = VerifyConfig(cfg)) return err;
+  LogFunc logger = makeLogger(cfg);
+  std::shared_ptr<Session> session(
+      new Session(std::move(conn), std::move(cfg), std::move(logger), client));
+  session->start();
+  return session;
+}
+
+errwrap::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
+                                                 std::optional<Config> config) {
+  return newSession(std::move(conn), std::move(config), false);
+}
+
+errwrap::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
+                                                 std::optional<Config> config) {
+  return newSession(std::move(conn), std::move(config), true);
+}
+
+}  // namespace muxer

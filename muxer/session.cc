@@ -1,0 +1,642 @@
+#include "muxer/session.h"
+
+#include <algorithm>
+#include <string>
+
+#include "muxer/stream.h"
+
+namespace muxer {
+namespace {
+
+// The session whose task runs on this thread, if any; such a thread never joins its session.
+thread_local const Session* tl_session = nullptr;
+
+const errwrap::Error errProtocolGoAway = errwrap::New("trelk protocol error");
+const errwrap::Error errInternalGoAway = errwrap::New("remote trelk internal error");
+const errwrap::Error errUnexpectedGoAway = errwrap::New("unexpected go away received");
+
+bool quietReadError(const errwrap::Error& err) {
+  if (err == ErrEOF) return true;
+  const std::string text = err.Text();
+  return text.find("closed") != std::string::npos ||
+         text.find("reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+// A sender waiting for its frame: queued, being written by the send thread, or done.
+struct Session::SendWaiter {
+  enum State { kQueued, kWriting, kDone };
+  std::condition_variable cv;
+  State state = kQueued;
+  errwrap::Error err;
+};
+
+Session::Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool client)
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      conn_(std::move(conn)),
+      client_(client),
+      next_stream_id_(client ? 1 : 2),
+      buf_read_(conn_.get()) {
+  auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
+  close_ctx_ = ctx;
+  close_cancel_ = cancel;
+}
+
+void Session::start() {
+  recv_thread_ = std::thread([this] {
+    tl_session = this;
+    recvLoop();
+  });
+  send_thread_ = std::thread([this] {
+    tl_session = this;
+    sendLoop();
+  });
+  ping_reply_thread_ = std::thread([this] {
+    tl_session = this;
+    pingReplyLoop();
+  });
+  if (config_.EnableKeepAlive) {
+    keepalive_thread_ = std::thread([this] {
+      tl_session = this;
+      keepaliveLoop();
+    });
+  }
+}
+
+Session::~Session() {
+  Close();
+  joinThreads();
+}
+
+void Session::joinThreads() {
+  if (tl_session == this) return;
+  std::lock_guard<std::mutex> lock(join_mu_);
+  for (std::thread* t : {&recv_thread_, &send_thread_, &ping_reply_thread_, &keepalive_thread_}) {
+    if (t->joinable()) t->join();
+  }
+}
+
+bool Session::IsClosed() const { return isShutdown(); }
+
+errwrap::Error Session::shutdownErr() {
+  std::lock_guard<std::mutex> lock(shutdown_mu_);
+  return shutdown_err_;
+}
+
+errwrap::Error Session::Close() {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    if (!shutdown_.load(std::memory_order_relaxed)) {
+      first = true;
+      shutdown_.store(true, std::memory_order_release);
+      if (!shutdown_err_) shutdown_err_ = ErrSessionShutdown;
+    }
+  }
+  if (first) {
+    wakeAllOnShutdown();
+    conn_->Close();
+    {
+      std::unique_lock<std::mutex> lock(shutdown_mu_);
+      shutdown_cv_.wait(lock, [this] { return recv_done_; });
+    }
+    std::map<uint32_t, std::shared_ptr<Stream>> streams;
+    {
+      std::lock_guard<std::mutex> lock(stream_mu_);
+      streams.swap(streams_);
+      inflight_.clear();
+    }
+    // Outside streamLock: the receive thread has ended, but keeping one lock order everywhere
+    // (a stream's state lock before streamLock) keeps the order checkable.
+    for (auto& [id, stream] : streams) stream->forceClose();
+    std::lock_guard<std::mutex> lock(accept_mu_);
+    accept_queue_.clear();
+  }
+  // A second caller may return while the first is still closing; both join when they can.
+  joinThreads();
+  return {};
+}
+
+void Session::wakeAllOnShutdown() {
+  // Each waiter checks the shutdown flag under its own lock, so taking that lock before
+  // notifying means no waiter can miss the wake-up.
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    shutdown_cv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    send_ready_cv_.notify_all();
+    send_space_cv_.notify_all();
+    for (size_t i = 0; i < send_len_; ++i) {
+      const Frame& f = send_queue_[(send_head_ + i) % kSendQueueCapacity];
+      if (f.waiter != nullptr && !f.cancelled) f.waiter->cv.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(syn_mu_);
+    syn_cv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(accept_mu_);
+    accept_cv_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> lock(ping_mu_);
+    for (auto& [id, waiter] : pings_) waiter->cv.notify_all();
+    ping_reply_cv_.notify_all();
+  }
+  close_cancel_();
+}
+
+void Session::exitErr(const errwrap::Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    if (!shutdown_err_) shutdown_err_ = err;
+  }
+  Close();
+}
+
+// ---- Opening and accepting ----
+
+errwrap::Result<std::shared_ptr<Stream>> Session::OpenStream() {
+  if (isShutdown()) return ErrSessionShutdown;
+  if (remote_go_away_.load() == 1) return ErrRemoteGoAway;
+
+  {
+    std::unique_lock<std::mutex> lock(syn_mu_);
+    syn_cv_.wait(lock, [this] { return syn_used_ < config_.AcceptBacklog || isShutdown(); });
+    if (isShutdown()) return ErrSessionShutdown;
+    ++syn_used_;
+  }
+
+  uint32_t id = next_stream_id_.load();
+  for (;;) {
+    if (id >= kMaxStreamID) {
+      releaseSynSlot();
+      return ErrStreamsExhausted;
+    }
+    if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
+  }
+
+  auto stream = std::make_shared<Stream>(this, weak_from_this(), id, StreamState::kInit);
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    streams_[id] = stream;
+    inflight_.insert(id);
+  }
+
+  if (errwrap::Error err = stream->sendWindowUpdate(this)) {
+    if (!releaseSynSlot()) logf("[ERR] trelk: aborted stream open without inflight syn semaphore");
+    // The peer never learnt of the stream: forget it.
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    streams_.erase(id);
+    inflight_.erase(id);
+    return err;
+  }
+  return stream;
+}
+
+errwrap::Result<std::shared_ptr<Conn>> Session::Open() {
+  auto s = OpenStream();
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<Conn>(std::move(s).value());
+}
+
+errwrap::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
+  return AcceptStream(callctx::Context::Background());
+}
+
+errwrap::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Context& ctx) {
+  callctx::Registration reg;
+  if (ctx.CanEnd()) {
+    reg = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(accept_mu_);
+      accept_cv_.notify_all();
+    });
+  }
+  std::shared_ptr<Stream> stream;
+  {
+    std::unique_lock<std::mutex> lock(accept_mu_);
+    accept_cv_.wait(lock, [&] { return !accept_queue_.empty() || isShutdown() || ctx.Done(); });
+    if (!isShutdown() && !accept_queue_.empty()) {
+      stream = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+    }
+  }
+  reg.Release();
+  if (!stream) {
+    if (isShutdown()) return shutdownErr();
+    return ctx.Err();
+  }
+  if (errwrap::Error err = stream->sendWindowUpdate(this)) return err;
+  return stream;
+}
+
+errwrap::Result<std::shared_ptr<Conn>> Session::Accept() {
+  auto s = AcceptStream();
+  if (!s.ok()) return s.error();
+  return std::shared_ptr<Conn>(std::move(s).value());
+}
+
+errwrap::Error Session::GoAway() {
+  local_go_away_.exchange(1);
+  return waitForSend(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayNormal));
+}
+
+int Session::NumStreams() {
+  std::lock_guard<std::mutex> lock(stream_mu_);
+  return static_cast<int>(streams_.size());
+}
+
+Addr Session::LocalAddr() const {
+  if (auto a = conn_->LocalAddr()) return *a;
+  return PlaceholderAddr("local");
+}
+
+Addr Session::RemoteAddr() const {
+  if (auto a = conn_->RemoteAddr()) return *a;
+  return PlaceholderAddr("remote");
+}
+
+// ---- Stream bookkeeping ----
+
+bool Session::releaseSynSlot() {
+  {
+    std::lock_guard<std::mutex> lock(syn_mu_);
+    if (syn_used_ == 0) return false;
+    --syn_used_;
+  }
+  syn_cv_.notify_one();
+  return true;
+}
+
+void Session::establishStream(uint32_t id) {
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    if (inflight_.erase(id) == 0) {
+      logf("[ERR] trelk: established stream without inflight SYN (no tracking entry)");
+    }
+  }
+  if (!releaseSynSlot()) {
+    logf("[ERR] trelk: established stream without inflight SYN (didn't have semaphore)");
+  }
+}
+
+void Session::closeStream(uint32_t id) {
+  std::shared_ptr<Stream> removed;  // released after the lock
+  std::lock_guard<std::mutex> lock(stream_mu_);
+  if (inflight_.erase(id) != 0) {
+    if (!releaseSynSlot()) logf("[ERR] trelk: SYN tracking out of sync");
+  }
+  auto it = streams_.find(id);
+  if (it != streams_.end()) {
+    removed = std::move(it->second);
+    streams_.erase(it);
+  }
+}
+
+// ---- Send path ----
+
+errwrap::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
+                                      Clock::time_point deadline) {
+  while (send_len_ == kSendQueueCapacity && !isShutdown()) {
+    if (send_space_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+        send_len_ == kSendQueueCapacity && !isShutdown()) {
+      return ErrConnectionWriteTimeout;
+    }
+  }
+  if (isShutdown()) return ErrSessionShutdown;
+  send_queue_[(send_head_ + send_len_) % kSendQueueCapacity] = frame;
+  ++send_len_;
+  // Woken after the lock is released, so that the send thread does not wake into a held lock.
+  lock.unlock();
+  send_ready_cv_.notify_one();
+  lock.lock();
+  return {};
+}
+
+void Session::cancelFrameLocked(SendWaiter* waiter) {
+  for (size_t i = 0; i < send_len_; ++i) {
+    Frame& f = send_queue_[(send_head_ + i) % kSendQueueCapacity];
+    if (f.waiter.get() == waiter) {
+      f.cancelled = true;
+      f.waiter.reset();
+      f.body = nullptr;
+      f.body_len = 0;
+      return;
+    }
+  }
+}
+
+errwrap::Error Session::waitForSendErr(const Header& hdr, std::span<const char> body) {
+  const Clock::time_point deadline = Clock::now() + config_.ConnectionWriteTimeout;
+  auto shared_waiter = std::make_shared<SendWaiter>();
+  SendWaiter& waiter = *shared_waiter;
+  Frame frame;
+  frame.hdr = hdr.Encode();
+  frame.body = body.data();
+  frame.body_len = body.size();
+  frame.waiter = std::move(shared_waiter);
+
+  std::unique_lock<std::mutex> lock(send_mu_);
+  if (errwrap::Error err = enqueueLocked(lock, frame, deadline)) return err;
+  for (;;) {
+    switch (waiter.state) {
+      case SendWaiter::kDone:
+        return waiter.err;
+      case SendWaiter::kWriting:
+        // The send thread is using our bytes: its outcome is the only way out. A stuck write
+        // ends when the connection is closed.
+        waiter.cv.wait(lock);
+        break;
+      case SendWaiter::kQueued:
+        if (isShutdown()) {
+          cancelFrameLocked(&waiter);
+          return ErrSessionShutdown;
+        }
+        if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+            waiter.state == SendWaiter::kQueued) {
+          cancelFrameLocked(&waiter);
+          return isShutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout;
+        }
+        break;
+    }
+  }
+}
+
+errwrap::Error Session::sendNoWait(const Header& hdr) {
+  const Clock::time_point deadline = Clock::now() + config_.ConnectionWriteTimeout;
+  Frame frame;
+  frame.hdr = hdr.Encode();
+  std::unique_lock<std::mutex> lock(send_mu_);
+  return enqueueLocked(lock, frame, deadline);
+}
+
+void Session::sendLoop() {
+  for (;;) {
+    Frame frame;
+    {
+      std::unique_lock<std::mutex> lock(send_mu_);
+      send_ready_cv_.wait(lock, [this] { return send_len_ > 0 || isShutdown(); });
+      if (isShutdown()) return;
+      frame = std::move(send_queue_[send_head_]);
+      send_queue_[send_head_] = Frame();
+      send_head_ = (send_head_ + 1) % kSendQueueCapacity;
+      --send_len_;
+      send_space_cv_.notify_one();
+      if (frame.cancelled) continue;
+      if (frame.waiter != nullptr) frame.waiter->state = SendWaiter::kWriting;
+    }
+
+    // Header and body go out in one write; which of them failed decides the log line.
+    errwrap::Error err;
+    const std::span<const char> hdr(reinterpret_cast<const char*>(frame.hdr.data()),
+                                    frame.hdr.size());
+    IoResult r = frame.body_len > 0
+                     ? conn_->WriteV(hdr, std::span<const char>(frame.body, frame.body_len))
+                     : conn_->Write(hdr);
+    if (r.err) {
+      if (r.n < hdr.size()) {
+        logf("[ERR] trelk: Failed to write header: %s", r.err.Text());
+      } else {
+        logf("[ERR] trelk: Failed to write body: %s", r.err.Text());
+      }
+      err = r.err;
+    }
+
+    if (frame.waiter != nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(send_mu_);
+        frame.waiter->state = SendWaiter::kDone;
+        frame.waiter->err = err;
+      }
+      frame.waiter->cv.notify_all();
+    }
+    if (err) {
+      exitErr(err);
+      return;
+    }
+  }
+}
+
+// ---- Receive path ----
+
+void Session::recvLoop() {
+  errwrap::Error err;
+  while (!(err = recvOne())) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    recv_done_ = true;
+    shutdown_cv_.notify_all();
+  }
+  exitErr(err);
+}
+
+errwrap::Error Session::recvOne() {
+  uint8_t raw[kHeaderSize];
+  if (errwrap::Error err =
+          buf_read_.ReadFull(std::span<char>(reinterpret_cast<char*>(raw), kHeaderSize))) {
+    if (!quietReadError(err)) logf("[ERR] trelk: Failed to read header: %s", err.Text());
+    return err;
+  }
+  const Header hdr = Header::Decode(raw);
+  if (hdr.version != kProtoVersion) {
+    logf("[ERR] trelk: Invalid protocol version: %d", hdr.version);
+    return ErrInvalidVersion;
+  }
+  switch (static_cast<FrameType>(hdr.type)) {
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      return handleStreamMessage(hdr);
+    case FrameType::kPing:
+      return handlePing(hdr);
+    case FrameType::kGoAway:
+      return handleGoAway(hdr);
+  }
+  return ErrInvalidMsgType;
+}
+
+void Session::sendGoAwayProtoErr() {
+  // The session ends right after this; waiting for the write makes sure the peer learns why,
+  // instead of racing the send thread's exit.
+  if (errwrap::Error err = waitForSend(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtoErr))) {
+    logf("[WARN] trelk: failed to send go away: %s", err.Text());
+  }
+}
+
+errwrap::Error Session::handleStreamMessage(const Header& hdr) {
+  const uint32_t id = hdr.stream_id;
+  if (hdr.flags & kFlagSYN) {
+    if (errwrap::Error err = incomingStream(id)) return err;
+  }
+
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    auto it = streams_.find(id);
+    if (it != streams_.end()) stream = it->second;
+  }
+
+  if (!stream) {
+    if (hdr.type == static_cast<uint8_t>(FrameType::kData) && hdr.length > 0) {
+      logf("[WARN] trelk: Discarding data for stream: %d", id);
+      if (errwrap::Error err = buf_read_.Discard(hdr.length)) {
+        logf("[ERR] trelk: Failed to discard data: %s", err.Text());
+      }
+    } else {
+      logf("[WARN] trelk: frame for missing stream: %s", hdr.String());
+    }
+    return {};
+  }
+
+  errwrap::Error err = hdr.type == static_cast<uint8_t>(FrameType::kWindowUpdate)
+                           ? stream->incrSendWindow(hdr)
+                           : stream->readData(hdr);
+  if (err) {
+    sendGoAwayProtoErr();
+    return err;
+  }
+  return {};
+}
+
+errwrap::Error Session::incomingStream(uint32_t id) {
+  if (local_go_away_.load() == 1) {
+    return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
+  }
+  auto stream = std::make_shared<Stream>(this, weak_from_this(), id, StreamState::kSYNReceived);
+  bool duplicate = false;
+  bool accepted = false;
+  {
+    std::lock_guard<std::mutex> lock(stream_mu_);
+    if (streams_.count(id) != 0) {
+      duplicate = true;
+    } else {
+      streams_[id] = stream;
+      {
+        std::lock_guard<std::mutex> accept_lock(accept_mu_);
+        if (accept_queue_.size() < static_cast<size_t>(config_.AcceptBacklog)) {
+          accept_queue_.push_back(stream);
+          accepted = true;
+          accept_cv_.notify_one();
+        }
+      }
+      if (!accepted) streams_.erase(id);
+    }
+  }
+  if (duplicate) {
+    logf("[ERR] trelk: duplicate stream declared");
+    sendGoAwayProtoErr();
+    return ErrDuplicateStream;
+  }
+  if (!accepted) {
+    logf("[WARN] trelk: backlog exceeded, forcing connection reset");
+    return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
+  }
+  return {};
+}
+
+errwrap::Error Session::handlePing(const Header& hdr) {
+  const uint32_t value = hdr.length;
+  std::lock_guard<std::mutex> lock(ping_mu_);
+  if (hdr.flags & kFlagSYN) {
+    // Answered by the ping-answer thread, so that a full send queue never stalls receiving.
+    ping_replies_.push_back(value);
+    ping_reply_cv_.notify_one();
+    return {};
+  }
+  auto it = pings_.find(value);
+  if (it != pings_.end()) {
+    it->second->answered = true;
+    it->second->cv.notify_all();
+    pings_.erase(it);
+  }
+  return {};
+}
+
+void Session::pingReplyLoop() {
+  for (;;) {
+    uint32_t value;
+    {
+      std::unique_lock<std::mutex> lock(ping_mu_);
+      ping_reply_cv_.wait(lock, [this] { return !ping_replies_.empty() || isShutdown(); });
+      if (isShutdown()) return;
+      value = ping_replies_.front();
+      ping_replies_.pop_front();
+    }
+    if (errwrap::Error err = sendNoWait(MakeHeader(FrameType::kPing, kFlagACK, 0, value))) {
+      logf("[WARN] trelk: failed to send ping reply: %s", err.Text());
+    }
+  }
+}
+
+errwrap::Error Session::handleGoAway(const Header& hdr) {
+  switch (hdr.length) {
+    case kGoAwayNormal:
+      remote_go_away_.exchange(1);
+      return {};
+    case kGoAwayProtoErr:
+      logf("[ERR] trelk: received protocol error go away");
+      return errProtocolGoAway;
+    case kGoAwayInternalErr:
+      logf("[ERR] trelk: received internal error go away");
+      return errInternalGoAway;
+    default:
+      logf("[ERR] trelk: received unexpected go away");
+      return errUnexpectedGoAway;
+  }
+}
+
+// ---- Ping and keep-alive ----
+
+errwrap::Result<std::chrono::nanoseconds> Session::Ping() {
+  PingWaiter waiter;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(ping_mu_);
+    id = ping_id_++;
+    pings_[id] = &waiter;
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(ping_mu_);
+    auto it = pings_.find(id);
+    if (it != pings_.end() && it->second == &waiter) pings_.erase(it);
+  };
+
+  if (errwrap::Error err = waitForSend(MakeHeader(FrameType::kPing, kFlagSYN, 0, id))) {
+    forget();
+    return err;
+  }
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + config_.ConnectionWriteTimeout;
+  std::unique_lock<std::mutex> lock(ping_mu_);
+  waiter.cv.wait_until(lock, deadline, [&] { return waiter.answered || isShutdown(); });
+  if (waiter.answered)
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  auto it = pings_.find(id);
+  if (it != pings_.end() && it->second == &waiter) pings_.erase(it);
+  if (isShutdown()) return ErrSessionShutdown;
+  return ErrTimeout;
+}
+
+void Session::keepaliveLoop() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(shutdown_mu_);
+      if (shutdown_cv_.wait_for(lock, config_.KeepAliveInterval, [this] { return isShutdown(); })) {
+        return;
+      }
+    }
+    auto rtt = Ping();
+    if (rtt.ok()) continue;
+    if (rtt.error() == ErrSessionShutdown) return;
+    logf("[ERR] trelk: keepalive failed: %s", rtt.error().Text());
+    exitErr(ErrKeepAliveTimeout);
+    return;
+  }
+}
+
+}  // namespace muxer

@@ -1,0 +1,202 @@
+// A multiplexer session: many ordered, flow-controlled byte streams over one connection.
+//
+// Thread-safety: every public operation may be called from any thread at any time.
+//
+// Tasks: a session runs a receive thread, a send thread (the only writer of the connection, so
+// frames are never interleaved), a ping-answer thread and, when enabled, a keep-alive thread.
+// All of them end when the session shuts down; `Close` joins them when called from outside the
+// session's own threads, and the destructor always does. The destructor closes the session.
+//
+// Ownership: `Server`/`Client` hand out a shared session. Streams refer to it weakly: a stream
+// outliving its session behaves as one whose session has shut down. The session never keeps
+// itself alive, so dropping the last handle ends it.
+//
+// Shutdown is final and comes from `Close`, a connection failure, a protocol violation by the
+// peer, or a failed keep-alive. Afterwards waiting operations fail with `ErrSessionShutdown`,
+// except `AcceptStream`, which reports the error that ended the session.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+
+#include "helper/context/context.h"
+#include "helper/errwrap/error.h"
+#include "muxer/addr.h"
+#include "muxer/const.h"
+#include "muxer/mux.h"
+#include "muxer/util.h"
+
+namespace muxer {
+
+class Stream;
+class Session;
+
+// Starts a session; `Server` and `Client` are the public faces.
+errwrap::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
+                                                     std::optional<Config> config, bool client);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Opens a stream to the peer. Waits while `AcceptBacklog` opened streams are not yet
+  // acknowledged. Fails with ErrSessionShutdown, ErrRemoteGoAway, ErrStreamsExhausted or the
+  // error of sending the opening frame.
+  errwrap::Result<std::shared_ptr<Stream>> OpenStream();
+  errwrap::Result<std::shared_ptr<Conn>> Open();
+
+  // Waits for the next stream the peer opened and acknowledges it. At shutdown returns the
+  // error that ended the session; when `ctx` ends first, its error.
+  errwrap::Result<std::shared_ptr<Stream>> AcceptStream();
+  errwrap::Result<std::shared_ptr<Stream>> AcceptStream(const callctx::Context& ctx);
+  errwrap::Result<std::shared_ptr<Conn>> Accept();
+
+  // Shuts the session down: closes the connection, waits for the receive task, forces every
+  // stream closed. Always succeeds; a second call does nothing.
+  errwrap::Error Close();
+  bool IsClosed() const;
+  // A context that ends when the session shuts down.
+  callctx::Context CloseChan() const { return close_ctx_; }
+
+  // Tells the peer that this end accepts no more streams (go-away, reason 0), waiting until the
+  // frame has been written. Existing streams keep working.
+  errwrap::Error GoAway();
+
+  // Round-trip time of a ping; ErrTimeout without an answer within ConnectionWriteTimeout.
+  errwrap::Result<std::chrono::nanoseconds> Ping();
+
+  // The number of live streams.
+  int NumStreams();
+
+  // The connection's addresses, or the placeholders "trelk:local" / "trelk:remote".
+  muxer::Addr LocalAddr() const;
+  muxer::Addr RemoteAddr() const;
+  muxer::Addr Addr() const { return LocalAddr(); }
+
+ private:
+  friend class Stream;
+  friend errwrap::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn>,
+                                                              std::optional<Config>, bool);
+
+  // One entry of the send queue. The header is copied in; the body is a view of the sender's
+  // bytes, which the sender keeps alive until its waiter is done. The waiter is shared so that
+  // the send thread can signal it after releasing the queue lock.
+  struct SendWaiter;
+  struct Frame {
+    std::array<uint8_t, kHeaderSize> hdr;
+    const char* body = nullptr;
+    size_t body_len = 0;
+    std::shared_ptr<SendWaiter> waiter;  // null for queue-only sends
+    bool cancelled = false;
+  };
+  static constexpr size_t kSendQueueCapacity = 64;
+
+  Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool client);
+  void start();
+
+  template <typename... Args>
+  void logf(const absl::FormatSpec<Args...>& format, const Args&... args) const {
+    logger_(absl::StrFormat(format, args...));
+  }
+
+  // Send path.
+  errwrap::Error waitForSendErr(const Header& hdr, std::span<const char> body);
+  errwrap::Error waitForSend(const Header& hdr) { return waitForSendErr(hdr, {}); }
+  errwrap::Error sendNoWait(const Header& hdr);
+  errwrap::Error enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
+                               Clock::time_point deadline);
+  void cancelFrameLocked(SendWaiter* waiter);
+  void sendLoop();
+
+  // Receive path.
+  void recvLoop();
+  errwrap::Error recvOne();
+  errwrap::Error handleStreamMessage(const Header& hdr);
+  errwrap::Error handlePing(const Header& hdr);
+  errwrap::Error handleGoAway(const Header& hdr);
+  errwrap::Error incomingStream(uint32_t id);
+  void sendGoAwayProtoErr();
+
+  void keepaliveLoop();
+  void pingReplyLoop();
+
+  // Stream bookkeeping (called by streams).
+  void establishStream(uint32_t id);
+  void closeStream(uint32_t id);
+  bool releaseSynSlot();
+
+  void exitErr(const errwrap::Error& err);
+  void wakeAllOnShutdown();
+  void joinThreads();
+  errwrap::Error shutdownErr();
+  bool isShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+
+  // Constant after construction.
+  const Config config_;
+  const LogFunc logger_;
+  const std::shared_ptr<Conn> conn_;
+  const bool client_;
+  callctx::Context close_ctx_;
+  callctx::CancelFunc close_cancel_;
+
+  std::atomic<uint32_t> remote_go_away_{0};
+  std::atomic<uint32_t> local_go_away_{0};
+  std::atomic<uint32_t> next_stream_id_;
+
+  BufReader buf_read_;  // used by the receive thread only
+
+  std::mutex ping_mu_;
+  struct PingWaiter {
+    std::condition_variable cv;
+    bool answered = false;
+  };
+  std::map<uint32_t, PingWaiter*> pings_;  // guarded by ping_mu_
+  uint32_t ping_id_ = 0;                   // guarded by ping_mu_
+  std::condition_variable ping_reply_cv_;
+  std::deque<uint32_t> ping_replies_;  // guarded by ping_mu_: values to answer
+
+  std::mutex stream_mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by stream_mu_
+  std::set<uint32_t> inflight_;                          // guarded by stream_mu_
+
+  std::mutex syn_mu_;
+  std::condition_variable syn_cv_;
+  int syn_used_ = 0;  // guarded by syn_mu_: taken slots of the open semaphore
+
+  std::mutex accept_mu_;
+  std::condition_variable accept_cv_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_;  // guarded by accept_mu_
+
+  std::mutex send_mu_;
+  std::condition_variable send_ready_cv_;             // the send thread waits for frames
+  std::condition_variable send_space_cv_;             // senders wait for room
+  std::array<Frame, kSendQueueCapacity> send_queue_;  // ring, guarded by send_mu_
+  size_t send_head_ = 0;                              // guarded by send_mu_
+  size_t send_len_ = 0;                               // guarded by send_mu_
+
+  mutable std::mutex shutdown_mu_;
+  std::condition_variable shutdown_cv_;  // recv-done and keep-alive waits
+  std::atomic<bool> shutdown_{false};    // written under shutdown_mu_
+  errwrap::Error shutdown_err_;          // guarded by shutdown_mu_
+  bool recv_done_ = false;               // guarded by shutdown_mu_
+
+  std::mutex join_mu_;  // serialises joining
+  std::thread recv_thread_;
+  std::thread send_thread_;
+  std::thread ping_reply_thread_;
+  std::thread keepalive_thread_;
+};
+
+}  // namespace muxer

@@ -1,0 +1,291 @@
+#include "muxer/stream.h"
+
+#include <algorithm>
+
+#include "muxer/session.h"
+
+namespace muxer {
+
+Stream::Stream(muxer::Session* session, std::weak_ptr<muxer::Session> session_ref, uint32_t id,
+               StreamState state)
+    : session_(session), session_ref_(std::move(session_ref)), id_(id), state_(state) {}
+
+StreamState Stream::State() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return state_;
+}
+
+std::optional<Addr> Stream::LocalAddr() const {
+  if (auto s = session_ref_.lock()) return s->LocalAddr();
+  return PlaceholderAddr("local");
+}
+
+std::optional<Addr> Stream::RemoteAddr() const {
+  if (auto s = session_ref_.lock()) return s->RemoteAddr();
+  return PlaceholderAddr("remote");
+}
+
+namespace {
+int64_t toRep(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void Stream::SetDeadline(Clock::time_point t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+}
+void Stream::SetReadDeadline(Clock::time_point t) { read_deadline_.store(toRep(t)); }
+void Stream::SetWriteDeadline(Clock::time_point t) { write_deadline_.store(toRep(t)); }
+
+std::optional<Clock::time_point> Stream::loadDeadline(const std::atomic<int64_t>& d) {
+  const int64_t rep = d.load();
+  if (rep == 0) return std::nullopt;
+  return Clock::time_point(
+      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(rep)));
+}
+
+void Stream::notifyBoth() {
+  recv_notify_.Notify();
+  send_notify_.Notify();
+}
+
+void Stream::Shrink() {
+  std::lock_guard<std::mutex> lock(recv_mu_);
+  if (recv_buf_ && recv_buf_->Len() == 0) recv_buf_.reset();
+}
+
+// ---- Outgoing frames ----
+
+uint16_t Stream::sendFlags() {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  switch (state_) {
+    case StreamState::kInit:
+      state_ = StreamState::kSYNSent;
+      return kFlagSYN;
+    case StreamState::kSYNReceived:
+      state_ = StreamState::kEstablished;
+      return kFlagACK;
+    default:
+      return 0;
+  }
+}
+
+errwrap::Error Stream::sendWindowUpdate(muxer::Session* session) {
+  std::lock_guard<std::mutex> control(control_hdr_mu_);
+  const uint16_t flags = sendFlags();
+  uint32_t delta;
+  {
+    std::lock_guard<std::mutex> lock(recv_mu_);
+    const uint64_t max = session->config_.MaxStreamWindowSize;
+    const uint64_t used = (recv_buf_ ? recv_buf_->Len() : 0) + uint64_t{recv_window_};
+    delta = static_cast<uint32_t>(max > used ? max - used : 0);
+    if (delta < max / 2 && flags == 0) return {};
+    recv_window_ += delta;
+  }
+  return session->waitForSend(MakeHeader(FrameType::kWindowUpdate, flags, id_, delta));
+}
+
+errwrap::Error Stream::sendClose(muxer::Session* session) {
+  std::lock_guard<std::mutex> control(control_hdr_mu_);
+  const uint16_t flags = sendFlags() | kFlagFIN;
+  return session->waitForSend(MakeHeader(FrameType::kWindowUpdate, flags, id_, 0));
+}
+
+// ---- Incoming frames (receive thread) ----
+
+errwrap::Error Stream::processFlags(uint16_t flags) {
+  bool remove = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (flags & kFlagACK) {
+      if (state_ == StreamState::kSYNSent) state_ = StreamState::kEstablished;
+      session_->establishStream(id_);
+    }
+    if (flags & kFlagFIN) {
+      switch (state_) {
+        case StreamState::kSYNSent:
+        case StreamState::kSYNReceived:
+        case StreamState::kEstablished:
+          state_ = StreamState::kRemoteClose;
+          break;
+        case StreamState::kLocalClose:
+          state_ = StreamState::kClosed;
+          remove = true;
+          break;
+        default:
+          session_->logf("[ERR] trelk: unexpected FIN flag in state %d", static_cast<int>(state_));
+          return ErrUnexpectedFlag;
+      }
+      notifyBoth();
+    }
+    if (flags & kFlagRST) {
+      state_ = StreamState::kReset;
+      remove = true;
+      notifyBoth();
+    }
+  }
+  if (remove) session_->closeStream(id_);
+  return {};
+}
+
+errwrap::Error Stream::incrSendWindow(const Header& hdr) {
+  if (errwrap::Error err = processFlags(hdr.flags)) return err;
+  send_window_.fetch_add(hdr.length);
+  send_notify_.Notify();
+  return {};
+}
+
+errwrap::Error Stream::readData(const Header& hdr) {
+  if (errwrap::Error err = processFlags(hdr.flags)) return err;
+  const uint32_t length = hdr.length;
+  if (length == 0) return {};
+  {
+    std::lock_guard<std::mutex> lock(recv_mu_);
+    if (length > recv_window_) {
+      session_->logf("[ERR] trelk: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
+                     recv_window_, length);
+      return ErrRecvWindowExceeded;
+    }
+    if (!recv_buf_) recv_buf_ = std::make_unique<ByteBuffer>(length);
+    char* dst = recv_buf_->Reserve(length);
+    if (errwrap::Error err = session_->buf_read_.ReadFull(std::span<char>(dst, length))) {
+      session_->logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
+      return err;
+    }
+    recv_buf_->Commit(length);
+    recv_window_ -= length;
+  }
+  recv_notify_.Notify();
+  return {};
+}
+
+void Stream::forceClose() {
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    state_ = StreamState::kClosed;
+  }
+  notifyBoth();
+}
+
+// ---- User operations ----
+
+IoResult Stream::Read(std::span<char> buf) {
+  // Whatever happens, the next waiting reader gets its turn.
+  struct PassOn {
+    Signal& s;
+    ~PassOn() { s.Notify(); }
+  } pass_on{recv_notify_};
+
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      switch (state_) {
+        case StreamState::kLocalClose:
+        case StreamState::kRemoteClose:
+        case StreamState::kClosed: {
+          std::lock_guard<std::mutex> recv_lock(recv_mu_);
+          if (!recv_buf_ || recv_buf_->Len() == 0) return {0, ErrEOF};
+          break;
+        }
+        case StreamState::kReset:
+          return {0, ErrConnectionReset};
+        default:
+          break;
+      }
+    }
+    size_t n = 0;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> lock(recv_mu_);
+      if (recv_buf_ && recv_buf_->Len() > 0) {
+        have = true;
+        n = recv_buf_->Read(buf);
+      }
+    }
+    if (have) {
+      // Once the session has shut down no window is owed any more: the bytes are good, and
+      // reporting the shutdown here would make a copying caller drop the rest of the buffer.
+      auto session = session_ref_.lock();
+      if (!session) return {n, {}};
+      errwrap::Error err = sendWindowUpdate(session.get());
+      if (err == ErrSessionShutdown) err = {};
+      return {n, err};
+    }
+    if (!recv_notify_.Wait(loadDeadline(read_deadline_))) return {0, ErrTimeout};
+  }
+}
+
+IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) {
+        return {0, ErrStreamClosed};
+      }
+      if (state_ == StreamState::kReset) return {0, ErrConnectionReset};
+    }
+    const uint32_t window = send_window_.load();
+    if (window == 0) {
+      if (!send_notify_.Wait(loadDeadline(write_deadline_))) return {0, ErrTimeout};
+      continue;
+    }
+    const uint16_t flags = sendFlags();
+    const uint32_t len = static_cast<uint32_t>(std::min<size_t>(window, buf.size()));
+    if (errwrap::Error err = session->waitForSendErr(MakeHeader(FrameType::kData, flags, id_, len),
+                                                     buf.first(len))) {
+      return {0, err};
+    }
+    send_window_.fetch_sub(len);
+    return {len, {}};
+  }
+}
+
+IoResult Stream::Write(std::span<const char> buf) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  auto session = session_ref_.lock();
+  IoResult total;
+  while (total.n < buf.size()) {
+    if (!session) {
+      total.err = ErrStreamClosed;  // the session is gone: the stream was forced closed
+      break;
+    }
+    IoResult r = writeChunk(session.get(), buf.subspan(total.n));
+    total.n += r.n;
+    if (r.err) {
+      total.err = r.err;
+      break;
+    }
+  }
+  return total;
+}
+
+errwrap::Error Stream::Close() {
+  bool remove = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    switch (state_) {
+      case StreamState::kInit:
+      case StreamState::kSYNSent:
+      case StreamState::kSYNReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kLocalClose;
+        break;
+      case StreamState::kLocalClose:
+      case StreamState::kClosed:
+      case StreamState::kReset:
+        return {};
+      case StreamState::kRemoteClose:
+        state_ = StreamState::kClosed;
+        remove = true;
+        break;
+    }
+  }
+  auto session = session_ref_.lock();
+  if (session) sendClose(session.get());  // its error is of no use to the closer
+  notifyBoth();
+  if (remove && session) session->closeStream(id_);
+  return {};
+}
+
+}  // namespace muxer

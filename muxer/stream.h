@@ -1,0 +1,117 @@
+// One ordered, reliable, flow-controlled byte stream inside a session.
+//
+// Thread-safety: all operations may be called from any thread. Concurrent `Write`s never
+// interleave their bytes (each holds the stream's send lock for the whole call); concurrent
+// `Read`s each get distinct bytes. The session's receive thread feeds the stream.
+//
+// Flow control: each side may send only what the other has granted; a reader grants more once
+// its user has consumed at least half of `MaxStreamWindowSize`.
+//
+// `Read` returns buffered bytes even after the peer closed or the session shut down, then
+// `ErrEOF`; after a reset it fails with `ErrConnectionReset`. A `Read` may return bytes together
+// with an error (the error of granting the peer more window while the session is up). `Write` fails
+// with `ErrStreamClosed` after a local close or shutdown, `ErrConnectionReset` after a reset, and
+// `ErrTimeout` when its deadline passes while it waits for window.
+//
+// Locks, taken only in this order: control-header lock, state lock, receive lock. The send lock
+// comes before all of them and is taken only by `Write`.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "helper/errwrap/error.h"
+#include "muxer/conn.h"
+#include "muxer/const.h"
+#include "muxer/util.h"
+
+namespace muxer {
+
+class Session;
+
+enum class StreamState : int {
+  kInit = 0,
+  kSYNSent = 1,
+  kSYNReceived = 2,
+  kEstablished = 3,
+  kLocalClose = 4,
+  kRemoteClose = 5,
+  kClosed = 6,
+  kReset = 7,
+};
+
+class Stream : public Conn {
+ public:
+  // Made only by its session.
+  Stream(muxer::Session* session, std::weak_ptr<muxer::Session> session_ref, uint32_t id,
+         StreamState state);
+  ~Stream() override = default;
+
+  IoResult Read(std::span<char> buf) override;
+  IoResult Write(std::span<const char> buf) override;
+  // Half-closes the stream (sends FIN once). Always succeeds.
+  errwrap::Error Close() override;
+
+  // Deadlines on the steady clock; the zero time point removes one. A new deadline applies
+  // from the next wait on.
+  void SetDeadline(Clock::time_point t);
+  void SetReadDeadline(Clock::time_point t);
+  void SetWriteDeadline(Clock::time_point t);
+
+  std::optional<Addr> LocalAddr() const override;
+  std::optional<Addr> RemoteAddr() const override;
+  uint32_t StreamID() const { return id_; }
+  // The owning session, or null once it is gone.
+  std::shared_ptr<muxer::Session> Session() const { return session_ref_.lock(); }
+  StreamState State();
+
+  // Drops the receive buffer when it is empty, so that an idle stream holds no buffer memory.
+  void Shrink();
+
+ private:
+  friend class muxer::Session;
+
+  // From the session's receive thread.
+  errwrap::Error readData(const Header& hdr);
+  errwrap::Error incrSendWindow(const Header& hdr);
+  errwrap::Error processFlags(uint16_t flags);
+  // At session shutdown.
+  void forceClose();
+
+  uint16_t sendFlags();
+  errwrap::Error sendWindowUpdate(muxer::Session* session);
+  errwrap::Error sendClose(muxer::Session* session);
+  IoResult writeChunk(muxer::Session* session, std::span<const char> buf);
+  void notifyBoth();
+
+  static std::optional<Clock::time_point> loadDeadline(const std::atomic<int64_t>& d);
+
+  muxer::Session* const session_;  // valid while the session's threads run
+  const std::weak_ptr<muxer::Session> session_ref_;
+  const uint32_t id_;
+
+  std::mutex control_hdr_mu_;  // one window-update or close frame at a time
+
+  std::mutex state_mu_;
+  StreamState state_;  // guarded by state_mu_
+
+  std::mutex recv_mu_;
+  uint32_t recv_window_ = kInitialStreamWindow;  // guarded by recv_mu_
+  std::unique_ptr<ByteBuffer> recv_buf_;         // guarded by recv_mu_
+
+  std::mutex send_mu_;  // held for a whole Write
+  std::atomic<uint32_t> send_window_{kInitialStreamWindow};
+
+  Signal recv_notify_;
+  Signal send_notify_;
+  // Nanoseconds since the steady clock's epoch; 0 = none.
+  std::atomic<int64_t> read_deadline_{0};
+  std::atomic<int64_t> write_deadline_{0};
+};
+
+}  // namespace muxer

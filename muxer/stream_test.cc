@@ -1,0 +1,154 @@
+// Stream behaviour: deadlines, window sizes, forced close, concurrent writers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "muxer/testing_util.h"
+
+namespace muxer {
+namespace {
+
+using testing::LogCapture;
+using testing::RawPeer;
+using testing::Wire;
+using namespace std::chrono_literals;
+
+// Our client session against a raw peer, with one established stream.
+class StreamTest : public ::testing::Test {
+ protected:
+  void Open(Config config) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    peer_ = std::make_unique<RawPeer>(fds[1]);
+    auto s = Client(std::make_shared<FdConn>(fds[0]), config);
+    ASSERT_TRUE(s.ok());
+    session_ = *s;
+    auto opened = session_->OpenStream();
+    ASSERT_TRUE(opened.ok());
+    stream_ = *opened;
+    first_frame_ = peer_->RecvHeaderBytes();
+    ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kWindowUpdate, kFlagACK, 1, 0)));
+  }
+  void SetUp() override { Open(testing::TestConfig(log_)); }
+
+  LogCapture log_;
+  std::unique_ptr<RawPeer> peer_;
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<Stream> stream_;
+  std::string first_frame_;
+};
+
+TEST_F(StreamTest, ReadDeadline) {
+  stream_->SetReadDeadline(Clock::now() + 10ms);
+  char buf[8];
+  IoResult r = stream_->Read(std::span<char>(buf, sizeof(buf)));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "i/o deadline reached");
+  // A deadline in the past fails at once; the zero time removes it.
+  stream_->SetReadDeadline(Clock::now() - 1s);
+  EXPECT_EQ(stream_->Read(std::span<char>(buf, sizeof(buf))).err, ErrTimeout);
+  stream_->SetReadDeadline(Clock::time_point());
+  std::thread sender([&] { peer_->Send(MakeHeader(FrameType::kData, 0, 1, 3), "abc"); });
+  r = stream_->Read(std::span<char>(buf, sizeof(buf)));
+  sender.join();
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(buf, r.n), "abc");
+}
+
+TEST_F(StreamTest, WriteDeadlineWhileWaitingForWindow) {
+  std::string data(262144 + 10, 'w');
+  stream_->SetDeadline(Clock::now() + 20ms);
+  std::thread drain([&] { peer_->RecvBytes(kHeaderSize + 262144); });
+  IoResult r = stream_->Write(std::span<const char>(data.data(), data.size()));
+  drain.join();
+  EXPECT_EQ(r.n, 262144u);
+  EXPECT_EQ(r.err.Text(), "i/o deadline reached");
+  // Removing the deadline and granting window lets the rest go.
+  stream_->SetWriteDeadline(Clock::time_point());
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kWindowUpdate, 0, 1, 10)));
+  r = stream_->Write(std::span<const char>(data.data(), 10));
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(FrameType::kData, 0, 1, 10));
+}
+
+TEST_F(StreamTest, SessionShutdownWakesWriterWaitingForWindow) {
+  std::string data(262144 + 1, 'w');
+  std::thread drain([&] { peer_->RecvBytes(kHeaderSize + 262144); });
+  IoResult r;
+  std::thread writer([&] { r = stream_->Write(std::span<const char>(data.data(), data.size())); });
+  drain.join();
+  session_->Close();
+  writer.join();
+  EXPECT_EQ(r.n, 262144u);
+  EXPECT_EQ(r.err, ErrStreamClosed);
+  EXPECT_EQ(stream_->State(), StreamState::kClosed);
+}
+
+TEST_F(StreamTest, CloseSendsFinOnce) {
+  ASSERT_FALSE(stream_->Close());
+  ASSERT_FALSE(stream_->Close());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(FrameType::kWindowUpdate, kFlagFIN, 1, 0));
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kPing, kFlagSYN, 0, 3)));
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(FrameType::kPing, kFlagACK, 0, 3));
+  EXPECT_EQ(session_->NumStreams(), 1);
+  // The peer's FIN completes the close and removes the stream.
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kWindowUpdate, kFlagFIN, 1, 0)));
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kPing, kFlagSYN, 0, 4)));
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(FrameType::kPing, kFlagACK, 0, 4));
+  EXPECT_EQ(session_->NumStreams(), 0);
+  EXPECT_EQ(stream_->State(), StreamState::kClosed);
+}
+
+TEST_F(StreamTest, ShrinkDropsOnlyAnEmptyBuffer) {
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kData, 0, 1, 4), "data"));
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kPing, kFlagSYN, 0, 1)));
+  peer_->Recv();
+  stream_->Shrink();  // not empty: kept
+  char buf[8];
+  IoResult r = stream_->Read(std::span<char>(buf, sizeof(buf)));
+  EXPECT_EQ(std::string(buf, r.n), "data");
+  stream_->Shrink();
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kData, 0, 1, 4), "more"));
+  r = stream_->Read(std::span<char>(buf, sizeof(buf)));
+  EXPECT_EQ(std::string(buf, r.n), "more");
+}
+
+TEST_F(StreamTest, ConcurrentWritesDoNotInterleave) {
+  constexpr size_t kLen = 100000;
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kWindowUpdate, 0, 1, 1 << 20)));
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kPing, kFlagSYN, 0, 1)));
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(FrameType::kPing, kFlagACK, 0, 1));
+  std::vector<std::thread> writers;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([this, c] { testing::WriteString(*stream_, std::string(kLen, c)); });
+  }
+  std::string got;
+  while (got.size() < 4 * kLen) {
+    Header h = peer_->Recv();
+    ASSERT_EQ(h.type, 0);
+    got += peer_->RecvBytes(h.length);
+  }
+  for (auto& t : writers) t.join();
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string part = got.substr(i * kLen, kLen);
+    EXPECT_EQ(part, std::string(kLen, part[0]));
+  }
+}
+
+TEST(StreamWindowTest, LargerMaxWindowIsGrantedOnOpen) {
+  LogCapture log;
+  Config c = testing::TestConfig(log);
+  c.MaxStreamWindowSize = 1 << 20;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  RawPeer peer(fds[1]);
+  auto s = Client(std::make_shared<FdConn>(fds[0]), c);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->OpenStream().ok());
+  EXPECT_EQ(peer.RecvHeaderBytes(),
+            Wire(FrameType::kWindowUpdate, kFlagSYN, 1, (1 << 20) - 262144));
+}
+
+}  // namespace
+}  // namespace muxer
