@@ -39,6 +39,7 @@ errwrap::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions op
     return errwrap::New("no protocol version to offer: the plugin speaks versions 3 and 4");
   }
   std::vector<std::string> args = {options.path};
+  args.insert(args.end(), options.path_args.begin(), options.path_args.end());
   std::vector<std::string> env;
 
   if (options.metadata_mode) {

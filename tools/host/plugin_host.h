@@ -35,7 +35,10 @@
 namespace host {
 
 struct PluginOptions {
-  std::string path;               // the plugin executable
+  std::string path;  // the plugin executable
+  // Arguments right after the program name, before the ones the host adds (for a wrapper
+  // program that runs the plugin, such as a recorder in tests).
+  std::vector<std::string> path_args;
   std::vector<std::string> args;  // further arguments, after the ones the host adds
   std::vector<std::string> env;   // further environment entries (they win over the host's)
   bool metadata_mode = false;     // TARVO_PLUGIN_METADATA_MODE=true, no TLS bootstrap
