@@ -123,6 +123,7 @@ RawResult RunRaw(const std::string& path, const RawOptions& options) {
     nobody_gid = pw->pw_gid;
   }
 
+  const auto started = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
@@ -148,6 +149,7 @@ RawResult RunRaw(const std::string& path, const RawOptions& options) {
   while (out_fd >= 0 || err_fd >= 0) {
     if (!killed && r.stdout_text.rfind("1|", 0) == 0 &&
         r.stdout_text.find('\n') != std::string::npos) {
+      r.to_first_line = std::chrono::steady_clock::now() - started;
       ::kill(pid, SIGKILL);  // it is serving: we have what we came for
       killed = true;
     }

@@ -53,6 +53,7 @@ struct RawResult {
   bool exited = false;  // ended by itself (not killed by us)
   int exit_status = -1;
   bool timed_out = false;
+  std::chrono::nanoseconds to_first_line{0};  // from just before the launch to the handshake line
 };
 
 // Runs the plugin until it prints a handshake line or exits; a plugin that is serving is then

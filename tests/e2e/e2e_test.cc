@@ -72,6 +72,9 @@ std::unique_ptr<Launched> Launch(const StandinDB& db, bool record_stdout = true)
     o.path = E2E_PLUGIN_PATH;
   }
   o.env = db.PluginEnv();
+  // The plugin's socket goes into the test's own directory, so even a plugin the test kills
+  // leaves nothing behind.
+  o.env.push_back("TMPDIR=" + db.SocketDir());
   o.raw_stderr = l->stderr_lines;
   auto plugin = host::PluginHost::Launch(o);
   EXPECT_TRUE(plugin.ok()) << plugin.error().Text();
