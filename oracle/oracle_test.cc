@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dbhelper/dbutil/dbutil.h"
+#include "helper/uuid/uuid.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/standin_fixture.h"
 
@@ -409,6 +410,25 @@ TEST_F(OracleTest, RotationRefusals) {
     EXPECT_EQ(Read()["log"].size(), c.fault ? 1u : 0u);
     ASSERT_FALSE(backend_->Close());
   }
+}
+
+TEST_F(OracleTest, FailingRandomSourceChangesNothing) {
+  const configmap::ConfigMap conf = RootConfig();
+  InitRoot(conf);
+  ClearLog();
+  uuid::SetRandomSourceForTesting(
+      [](uint8_t*, size_t) -> errwrap::Error { return errwrap::New("entropy gone"); });
+  auto created = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
+                                      timeutil::Time::Now());
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  uuid::SetRandomSourceForTesting(nullptr);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().Text(), "failed to read random bytes: entropy gone");
+  ASSERT_FALSE(rotated.ok());
+  EXPECT_EQ(rotated.error().Text(), "failed to read random bytes: entropy gone");
+  EXPECT_EQ((*conf)["password"], "manager");
+  EXPECT_TRUE(Read()["log"].empty());
+  EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
 }
 
 // Creations from many threads run one after another under the producer's lock: every user is

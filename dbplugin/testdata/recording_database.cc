@@ -37,6 +37,7 @@ errwrap::Result<dbplugin::UserCredentials> RecordingDatabase::CreateUser(
   if (auto err = Record(std::move(call))) return err;
   if (block_create_user) {
     ctx.Wait();
+    (void)Record(Call{"CreateUserEnded"});
     return ctx.Err();
   }
   return dbplugin::UserCredentials{"u-" + username_config.DisplayName,

@@ -33,7 +33,8 @@ class RecordingDatabase : public dbplugin::Database {
   // What Init returns (default: the map it was given); what RotateRootCredentials returns.
   std::optional<configmap::ConfigMap> init_reply;
   configmap::ConfigMap rotate_reply;
-  // When set, CreateUser blocks until its context ends and fails with the context's error.
+  // When set, CreateUser blocks until its context ends, records "CreateUserEnded" and fails
+  // with the context's error.
   bool block_create_user = false;
 
   std::vector<Call> Calls();

@@ -1,0 +1,541 @@
+// The plugin-side service and the host-side client over a real gRPC channel (a Unix socket in a
+// private directory), in one process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "dbplugin/databasemiddleware.h"
+#include "dbplugin/grpc_transport.h"
+#include "dbplugin/server.h"
+#include "dbplugin/status.h"
+#include "dbplugin/testdata/recording_database.h"
+#include "grpcpp/generic/generic_stub.h"
+#include "grpcpp/grpcpp.h"
+#include "helper/urlutil/url.h"
+#include "pluginframework/grpc_creds.h"
+#include "pluginframework/grpc_server.h"
+
+namespace dbplugin {
+namespace {
+
+using callctx::Context;
+using dbplugintest::RecordingDatabase;
+
+// A gRPC server serving one service on a Unix socket, and a connection to it.
+class Harness {
+ public:
+  explicit Harness(std::shared_ptr<grpc::Service> service) {
+    char tmpl[] = "/tmp/dbplugin_test_XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/sock";
+    auto listener = plugin::ListenUnix(path_);
+    EXPECT_TRUE(listener.ok()) << listener.error().Text();
+    listener_ = std::move(listener).value();
+    server_ = plugin::DefaultGRPCServer({});
+    server_->RegisterService(std::move(service));
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+    auto ch = plugin::DialGRPC({"unix", path_}, std::nullopt);
+    EXPECT_TRUE(ch.ok()) << ch.error().Text();
+    channel_ = *ch;
+  }
+  ~Harness() {
+    channel_.reset();
+    server_->Stop();
+    thread_.join();
+    listener_.reset();
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  std::shared_ptr<grpc::Channel> channel() { return channel_; }
+  std::unique_ptr<pb::Database::Stub> Stub() { return pb::Database::NewStub(channel_); }
+
+ private:
+  std::string dir_, path_;
+  std::unique_ptr<plugin::Listener> listener_;
+  std::unique_ptr<plugin::GRPCServerHandle> server_;
+  std::thread thread_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+std::shared_ptr<grpc::Service> ServiceOver(std::shared_ptr<Database> db) {
+  return NewDatabaseService(std::make_shared<gRPCServer>(std::move(db)));
+}
+
+google::protobuf::Timestamp Ts(int64_t s, int32_t n = 0) {
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(s);
+  ts.set_nanos(n);
+  return ts;
+}
+
+std::vector<std::string> Ops(RecordingDatabase& db) {
+  std::vector<std::string> ops;
+  for (const auto& c : db.Calls()) ops.push_back(c.op);
+  return ops;
+}
+
+TEST(ServerTest, FailureTable) {
+  auto nan_map = configmap::FromJson({{"x", std::nan("")}});
+  struct Case {
+    std::string name;
+    std::function<void(RecordingDatabase&)> setup;
+    std::function<grpc::Status(pb::Database::Stub&, grpc::ClientContext*)> call;
+    grpc::StatusCode code;
+    std::string message;
+    std::vector<std::string> ops;  // what the backend saw
+  } cases[] = {
+      {"create without expiration",
+       nullptr,
+       [](auto& s, auto* c) {
+         pb::CreateUserRequest req;
+         pb::CreateUserResponse resp;
+         return s.CreateUser(c, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: nil Timestamp",
+       {}},
+      {"renew without expiration",
+       nullptr,
+       [](auto& s, auto* c) {
+         pb::RenewUserRequest req;
+         pb::Empty resp;
+         return s.RenewUser(c, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: nil Timestamp",
+       {}},
+      {"create with negative nanos",
+       nullptr,
+       [](auto& s, auto* c) {
+         pb::CreateUserRequest req;
+         *req.mutable_expiration() = Ts(5, -1);
+         pb::CreateUserResponse resp;
+         return s.CreateUser(c, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: seconds:5 nanos:-1: nanos not in range [0, 1e9)",
+       {}},
+      {"renew after year 9999",
+       nullptr,
+       [](auto& s, auto* c) {
+         pb::RenewUserRequest req;
+         *req.mutable_expiration() = Ts(253402300800);
+         pb::Empty resp;
+         return s.RenewUser(c, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       "timestamp: seconds:253402300800 after 10000-01-01",
+       {}},
+      {"init with empty config",
+       nullptr,
+       [](auto& s, auto* c) {
+         pb::InitRequest req;
+         pb::InitResponse resp;
+         return s.Init(c, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       configmap::Decode("").error().Text(),
+       {}},
+      {"initialize with a list",
+       nullptr,
+       [](auto& s, auto* c) {
+         pb::InitializeRequest req;
+         req.set_config("[1]");
+         pb::Empty resp;
+         return s.Initialize(c, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       configmap::Decode("[1]").error().Text(),
+       {}},
+      {"backend create fails",
+       [](auto& db) { db.errors["CreateUser"] = errwrap::New("boom"); },
+       [](auto& s, auto* c) {
+         pb::CreateUserRequest req;
+         *req.mutable_expiration() = Ts(0);
+         pb::CreateUserResponse resp;
+         auto st = s.CreateUser(c, req, &resp);
+         EXPECT_EQ(resp.username(), "");
+         return st;
+       },
+       grpc::StatusCode::UNKNOWN,
+       "boom",
+       {"CreateUser"}},
+      {"backend type fails",
+       [](auto& db) { db.errors["Type"] = errwrap::New("no type"); },
+       [](auto& s, auto* c) {
+         pb::TypeResponse resp;
+         return s.Type(c, pb::Empty(), &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       "no type",
+       {"Type"}},
+      {"backend revoke fails with a status",
+       [](auto& db) {
+         db.errors["RevokeUser"] =
+             errwrap::Make<GRPCStatusError>(grpc::StatusCode::PERMISSION_DENIED, "nope");
+       },
+       [](auto& s, auto* c) {
+         pb::Empty resp;
+         return s.RevokeUser(c, pb::RevokeUserRequest(), &resp);
+       },
+       grpc::StatusCode::PERMISSION_DENIED,
+       "nope",
+       {"RevokeUser"}},
+      {"rotate result not JSON",
+       [nan_map](auto& db) { db.rotate_reply = nan_map; },
+       [](auto& s, auto* c) {
+         pb::RotateRootCredentialsResponse resp;
+         return s.RotateRootCredentials(c, pb::RotateRootCredentialsRequest(), &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       configmap::Encode(nan_map).error().Text(),
+       {"RotateRootCredentials"}},
+      {"init result not JSON",
+       [nan_map](auto& db) { db.init_reply = nan_map; },
+       [](auto& s, auto* c) {
+         pb::InitRequest req;
+         req.set_config("{}");
+         pb::InitResponse resp;
+         return s.Init(c, req, &resp);
+       },
+       grpc::StatusCode::UNKNOWN,
+       configmap::Encode(nan_map).error().Text(),
+       {"Init"}},
+      {"backend close fails",
+       [](auto& db) { db.errors["Close"] = errwrap::New("busy"); },
+       [](auto& s, auto* c) {
+         pb::Empty resp;
+         return s.Close(c, pb::Empty(), &resp);
+       },
+       grpc::StatusCode::OK,
+       "",
+       {"Close"}},
+  };
+  ASSERT_FALSE(configmap::Encode(nan_map).ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = std::make_shared<RecordingDatabase>();
+    if (c.setup) c.setup(*db);
+    Harness h(ServiceOver(db));
+    auto stub = h.Stub();
+    grpc::ClientContext ctx;
+    auto status = c.call(*stub, &ctx);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+    EXPECT_EQ(Ops(*db), c.ops);
+  }
+}
+
+TEST(ServerTest, UndecodableRequestFailsTheCallOnly) {
+  auto db = std::make_shared<RecordingDatabase>();
+  Harness h(ServiceOver(db));
+  grpc::GenericStub generic(h.channel());
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer out;
+  grpc::Slice garbage(std::string("\x1a\xff\xff\xff\xff\x0f"));
+  grpc::ByteBuffer in(&garbage, 1);
+  grpc::Status status;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  generic.UnaryCall(&ctx, "/dbplugin.Database/CreateUser", grpc::StubOptions(), &in, &out,
+                    [&](grpc::Status s) {
+                      std::lock_guard<std::mutex> lock(mu);
+                      status = s;
+                      done = true;
+                      cv.notify_all();
+                    });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+  EXPECT_FALSE(status.ok());
+  EXPECT_TRUE(db->Calls().empty());
+
+  // The service keeps serving.
+  grpc::ClientContext ctx2;
+  pb::TypeResponse resp;
+  ASSERT_TRUE(h.Stub()->Type(&ctx2, pb::Empty(), &resp).ok());
+  EXPECT_EQ(resp.type(), "recording");
+}
+
+TEST(ServerTest, ConvertsRequestsAndReplies) {
+  auto db = std::make_shared<RecordingDatabase>();
+  Harness h(ServiceOver(db));
+  auto stub = h.Stub();
+
+  // Absent records read as empty ones; RevokeUser needs no expiration.
+  {
+    grpc::ClientContext ctx;
+    pb::CreateUserRequest req;
+    *req.mutable_expiration() = Ts(-62135596800);
+    pb::CreateUserResponse resp;
+    ASSERT_TRUE(stub->CreateUser(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.username(), "u-");
+    grpc::ClientContext ctx2;
+    pb::Empty empty;
+    ASSERT_TRUE(stub->RevokeUser(&ctx2, pb::RevokeUserRequest(), &empty).ok());
+  }
+  // "{}" is an empty map, "null" an absent one; an absent result travels as "null".
+  for (const char* config : {"{}", "null"}) {
+    grpc::ClientContext ctx;
+    pb::InitRequest req;
+    req.set_config(config);
+    pb::InitResponse resp;
+    ASSERT_TRUE(stub->Init(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.config(), config);
+  }
+  {
+    grpc::ClientContext ctx;
+    pb::RotateRootCredentialsRequest req;
+    req.add_statements("ALTER USER x");
+    pb::RotateRootCredentialsResponse resp;
+    ASSERT_TRUE(stub->RotateRootCredentials(&ctx, req, &resp).ok());
+    EXPECT_EQ(resp.config(), "null");
+  }
+  // Initialize reaches the backend's Init; what Init returns is dropped.
+  {
+    grpc::ClientContext ctx;
+    pb::InitializeRequest req;
+    req.set_config(R"({"max_open_connections":4})");
+    req.set_verify_connection(true);
+    pb::Empty resp;
+    ASSERT_TRUE(stub->Initialize(&ctx, req, &resp).ok());
+  }
+  auto calls = db->Calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].statements, Statements{});
+  EXPECT_EQ(calls[0].username_config, UsernameConfig{});
+  EXPECT_TRUE(calls[0].expiration.IsZero());
+  ASSERT_NE(calls[2].config, nullptr);
+  EXPECT_TRUE(calls[2].config->empty());
+  EXPECT_EQ(calls[3].config, nullptr);
+  EXPECT_EQ(calls[4].rotate_statements, std::vector<std::string>{"ALTER USER x"});
+  EXPECT_EQ(calls[5].op, "Init");
+  EXPECT_TRUE(calls[5].verify_connection);
+  ASSERT_NE(calls[5].config, nullptr);
+  EXPECT_TRUE((*calls[5].config)["max_open_connections"].is_number_float());
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void Serve(std::shared_ptr<grpc::Service> service) {
+    harness_ = std::make_unique<Harness>(std::move(service));
+    auto [done, cancel] = callctx::WithCancel(Context::Background());
+    done_cancel_ = cancel;
+    client_ = std::make_unique<gRPCClient>(NewDatabaseClient(harness_->channel()),
+                                           harness_->channel(), done);
+  }
+  void TearDown() override {
+    client_.reset();
+    harness_.reset();
+    done_cancel_();
+  }
+
+  std::shared_ptr<RecordingDatabase> db_ = std::make_shared<RecordingDatabase>();
+  std::unique_ptr<Harness> harness_;
+  callctx::CancelFunc done_cancel_;
+  std::unique_ptr<gRPCClient> client_;
+};
+
+TEST_F(ClientTest, RoundTripsEveryOperation) {
+  Serve(ServiceOver(db_));
+  auto ctx = Context::Background();
+  Statements st{"c1", "", "", "r1", {"CREATE {{name}}"}, {}, {"ROLLBACK"}, {"RENEW"}};
+
+  auto type = client_->Type();
+  ASSERT_TRUE(type.ok()) << type.error().Text();
+  EXPECT_EQ(*type, "recording");
+
+  auto [tctx, tcancel] = callctx::WithTimeout(ctx, std::chrono::minutes(5));
+  callctx::ScopedCancel scoped(tcancel);
+  auto creds = client_->CreateUser(tctx, st, {"disp", "role"},
+                                   timeutil::Time::FromUnix(1700000000, 42, -18000));
+  ASSERT_TRUE(creds.ok()) << creds.error().Text();
+  EXPECT_EQ(creds->username, "u-disp");
+  EXPECT_EQ(creds->password, "p-role");
+  EXPECT_FALSE(client_->RenewUser(ctx, st, "bob", timeutil::Time::FromUnix(7)));
+  EXPECT_FALSE(client_->RevokeUser(ctx, st, "bob"));
+  auto rotated = client_->RotateRootCredentials(ctx, {"ALTER"});
+  ASSERT_TRUE(rotated.ok());
+  EXPECT_EQ(*rotated, nullptr);  // the reply "null" is the absent map
+  EXPECT_FALSE(client_->Initialize(ctx, configmap::FromJson({{"b", 1}, {"a", 2}}), false));
+  EXPECT_FALSE(client_->Close());
+
+  auto calls = db_->Calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[1].statements, st);
+  EXPECT_EQ(calls[1].username_config, (UsernameConfig{"disp", "role"}));
+  EXPECT_EQ(calls[1].expiration, timeutil::Time::FromUnix(1700000000, 42));
+  EXPECT_EQ(calls[1].expiration.utc_offset, 0);
+  // The caller's deadline reaches the backend.
+  ASSERT_TRUE(calls[1].deadline.has_value());
+  EXPECT_GT(*calls[1].deadline, callctx::Clock::now() + std::chrono::minutes(4));
+  EXPECT_EQ(calls[2].username, "bob");
+  EXPECT_EQ(calls[2].expiration, timeutil::Time::FromUnix(7));
+  EXPECT_EQ(calls[4].rotate_statements, std::vector<std::string>{"ALTER"});
+  EXPECT_EQ(calls[5].op, "Init");
+  EXPECT_EQ(calls[5].config->dump(), R"({"a":2.0,"b":1.0})");
+  EXPECT_EQ(calls[6].op, "Close");
+}
+
+TEST_F(ClientTest, InitMergesTheReplyIntoTheCallersMap) {
+  db_->init_reply = configmap::FromJson({{"a", 1}});
+  Serve(ServiceOver(db_));
+  auto mine = configmap::FromJson({{"a", "x"}, {"b", 2}});
+  auto got = client_->Init(Context::Background(), mine, true);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, mine);  // the very map
+  EXPECT_EQ((*mine)["a"], 1.0);
+  EXPECT_EQ((*mine)["b"], 2);
+
+  db_->init_reply = configmap::ConfigMap();
+  got = client_->Init(Context::Background(), mine, false);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, nullptr);
+}
+
+TEST_F(ClientTest, FailuresBeforeAndAfterTheCall) {
+  db_->errors["CreateUser"] = errwrap::New("create failed");
+  Serve(ServiceOver(db_));
+  auto ctx = Context::Background();
+
+  // Out of range: nothing is sent.
+  auto creds = client_->CreateUser(ctx, {}, {}, timeutil::Time::FromUnix(253402300800));
+  EXPECT_EQ(creds.error().Text(), "timestamp: seconds:253402300800 after 10000-01-01");
+  EXPECT_EQ(client_->RenewUser(ctx, {}, "u", timeutil::Time::FromUnix(0, -5)).Text(),
+            "timestamp: nanos:-5: nanos not in range [0, 1e9)");
+  auto init = client_->Init(ctx, configmap::FromJson({{"x", std::nan("")}}), false);
+  EXPECT_FALSE(init.ok());
+  EXPECT_TRUE(db_->Calls().empty());
+
+  creds = client_->CreateUser(ctx, {}, {}, timeutil::Time::FromUnix(1));
+  EXPECT_EQ(creds.error().Text(), "rpc error: code = Unknown desc = create failed");
+  ASSERT_NE(errwrap::As<GRPCStatusError>(creds.error()), nullptr);
+}
+
+// Both sanitizers of the running plugin: the inner one scrubs the password, the outer one the
+// URL-parsing error.
+TEST_F(ClientTest, ErrorsArriveSanitized) {
+  auto inner = std::make_shared<DatabaseErrorSanitizerMiddleware>(db_, [] {
+    return std::map<std::string, std::string>{{"s3cret", "[password]"}};
+  });
+  auto outer = std::make_shared<DatabaseErrorSanitizerMiddleware>(inner, nullptr);
+  db_->errors["RevokeUser"] = errwrap::New("ORA-01017: s3cret rejected; s3cret");
+  db_->errors["Init"] = errwrap::Wrapf("error verifying connection: {{err}}",
+                                       urlutil::Parse("oracle://u:s3cret@h%zz/").error());
+  Serve(ServiceOver(outer));
+  EXPECT_EQ(client_->RevokeUser(Context::Background(), {}, "u").Text(),
+            "rpc error: code = Unknown desc = ORA-01017: [password] rejected; [password]");
+  EXPECT_EQ(client_->Init(Context::Background(), configmap::NewMap(), true).error().Text(),
+            "rpc error: code = Unknown desc = unable to parse connection url");
+}
+
+// A plugin from before Init: serves Initialize only (or nothing at all).
+class LegacyService : public pb::Database::Service {
+ public:
+  explicit LegacyService(bool serve_initialize) : serve_initialize_(serve_initialize) {}
+  grpc::Status Initialize(grpc::ServerContext* ctx, const pb::InitializeRequest* req,
+                          pb::Empty* resp) override {
+    if (!serve_initialize_) return pb::Database::Service::Initialize(ctx, req, resp);
+    std::lock_guard<std::mutex> lock(mu);
+    config = req->config();
+    verify = req->verify_connection();
+    return req->config() == "{}" ? grpc::Status(grpc::StatusCode::UNKNOWN, "legacy failed")
+                                 : grpc::Status::OK;
+  }
+  std::mutex mu;
+  std::string config;
+  bool verify = false;
+
+ private:
+  const bool serve_initialize_;
+};
+
+TEST_F(ClientTest, InitFallsBackToInitialize) {
+  auto legacy = std::make_shared<LegacyService>(true);
+  Serve(legacy);
+  auto mine = configmap::FromJson({{"connection_url", "x"}});
+  auto before = *mine;
+  auto got = client_->Init(Context::Background(), mine, true);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, mine);
+  EXPECT_EQ(*mine, before);
+  {
+    std::lock_guard<std::mutex> lock(legacy->mu);
+    EXPECT_EQ(legacy->config, R"({"connection_url":"x"})");
+    EXPECT_TRUE(legacy->verify);
+  }
+  // The error of the Initialize call is the one reported.
+  EXPECT_EQ(client_->Init(Context::Background(), configmap::NewMap(), false).error().Text(),
+            "rpc error: code = Unknown desc = legacy failed");
+}
+
+TEST_F(ClientTest, InitFallbackWithoutEitherMethodReportsInitialize) {
+  Serve(std::make_shared<LegacyService>(false));
+  auto got = client_->Init(Context::Background(), configmap::NewMap(), false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Text(), "rpc error: code = Unimplemented desc = ");
+}
+
+TEST_F(ClientTest, CallInFlightWhenThePluginGoesAwayIsPluginShutdown) {
+  db_->block_create_user = true;
+  Serve(ServiceOver(db_));
+  errwrap::Error err;
+  std::thread caller([&] {
+    err = client_->CreateUser(Context::Background(), {}, {}, timeutil::Time::FromUnix(1)).error();
+  });
+  db_->WaitForCalls(1);
+  done_cancel_();
+  caller.join();
+  EXPECT_EQ(err, ErrPluginShutdown);
+  EXPECT_EQ(err.Text(), "plugin shutdown");
+  db_->WaitForCalls(2);  // the host's cancellation reached the backend's context
+
+  // After shutdown: bound calls map to "plugin shutdown", Type and Close do not.
+  EXPECT_EQ(client_->RevokeUser(Context::Background(), {}, "u"), ErrPluginShutdown);
+  auto type = client_->Type();
+  ASSERT_FALSE(type.ok());
+  EXPECT_EQ(type.error().Text().rfind("rpc error: code = Canceled desc = ", 0), 0u)
+      << type.error().Text();
+  EXPECT_NE(client_->Close(), ErrPluginShutdown);
+}
+
+TEST_F(ClientTest, CallerCancellationIsNotShutdown) {
+  db_->block_create_user = true;
+  Serve(ServiceOver(db_));
+  auto [ctx, cancel] = callctx::WithCancel(Context::Background());
+  errwrap::Error err;
+  std::thread caller([&, ctx = ctx] {
+    err = client_->CreateUser(ctx, {}, {}, timeutil::Time::FromUnix(1)).error();
+  });
+  db_->WaitForCalls(1);
+  cancel();
+  caller.join();
+  EXPECT_EQ(err.Text().rfind("rpc error: code = Canceled", 0), 0u) << err.Text();
+  db_->WaitForCalls(2);
+}
+
+TEST_F(ClientTest, ConcurrentCalls) {
+  Serve(ServiceOver(db_));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        auto c = client_->CreateUser(Context::Background(), {}, {std::to_string(i), "r"},
+                                     timeutil::Time::FromUnix(j));
+        if (c.ok() && c->username == "u-" + std::to_string(i)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 160);
+}
+
+}  // namespace
+}  // namespace dbplugin

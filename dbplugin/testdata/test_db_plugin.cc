@@ -1,0 +1,162 @@
+// The database plugin's test program: serves a recording `Database` behind the inner sanitizer
+// (secret "s3cret" -> "[password]"), exactly as the real plugin does through dbplugin::Serve.
+// TEST_DB_MODE selects a variant:
+//   (empty)   no TLS
+//   tls       mutual TLS from TEST_TLS_CERT, TEST_TLS_KEY, TEST_TLS_CLIENT_CA
+//   bench     mutual TLS as for tls, over a backend that does nothing (for benchmarks)
+//   legacy    a plugin from before Init: only Type and Initialize are served (own serve config)
+// The backend's CreateUser answers by role name: "block" writes "blocked" to standard error and
+// waits for its context; "fail-password" fails with the secret twice in the text; "fail-url"
+// fails with a wrapped URL-parsing error; anything else succeeds.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "dbplugin/databasemiddleware.h"
+#include "dbplugin/plugin.h"
+#include "dbplugin/testdata/recording_database.h"
+#include "dbplugin/wire.h"
+#include "helper/urlutil/url.h"
+#include "pluginframework/grpc_server.h"
+#include "pluginframework/server.h"
+
+namespace {
+
+std::string ReadFile(const char* env) {
+  const char* path = std::getenv(env);
+  if (path == nullptr) return "";
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TestDatabase : public dbplugintest::RecordingDatabase {
+ public:
+  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
+                                                        dbplugin::Statements statements,
+                                                        dbplugin::UsernameConfig uc,
+                                                        timeutil::Time expiration) override {
+    if (uc.RoleName == "block") {
+      static const char kLine[] = "blocked\n";
+      (void)!::write(2, kLine, sizeof(kLine) - 1);
+      ctx.Wait();
+      return ctx.Err();
+    }
+    if (uc.RoleName == "fail-password") return errwrap::New("login s3cret failed: s3cret");
+    if (uc.RoleName == "fail-url") {
+      return errwrap::Wrapf("error verifying connection: {{err}}",
+                            urlutil::Parse("oracle://system:s3cret@db%zz/").error());
+    }
+    return RecordingDatabase::CreateUser(ctx, std::move(statements), std::move(uc), expiration);
+  }
+  // Init answers with the configuration it was given plus what it saw.
+  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
+                                             bool verify_connection) override {
+    auto out = config ? configmap::FromJson(*config) : configmap::NewMap();
+    (*out)["verified"] = verify_connection;
+    return out;
+  }
+  errwrap::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
+    return errwrap::New("the backend's Initialize must not be reached");
+  }
+};
+
+class NoopDatabase : public dbplugin::Database {
+ public:
+  errwrap::Result<std::string> Type() override { return std::string("noop"); }
+  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context&,
+                                                        dbplugin::Statements,
+                                                        dbplugin::UsernameConfig,
+                                                        timeutil::Time) override {
+    return dbplugin::UserCredentials{"user", "password"};
+  }
+  errwrap::Error RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+                           timeutil::Time) override {
+    return {};
+  }
+  errwrap::Error RevokeUser(const callctx::Context&, dbplugin::Statements, std::string) override {
+    return {};
+  }
+  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
+                                                              std::vector<std::string>) override {
+    return configmap::ConfigMap();
+  }
+  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
+                                             bool) override {
+    return config;
+  }
+  errwrap::Error Close() override { return {}; }
+  errwrap::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
+    return {};
+  }
+};
+
+class LegacyService : public dbplugin::pb::Database::Service {
+ public:
+  grpc::Status Type(grpc::ServerContext*, const dbplugin::pb::Empty*,
+                    dbplugin::pb::TypeResponse* resp) override {
+    resp->set_type("legacy");
+    return grpc::Status::OK;
+  }
+  grpc::Status Initialize(grpc::ServerContext*, const dbplugin::pb::InitializeRequest* req,
+                          dbplugin::pb::Empty*) override {
+    if (req->config() == "null") return grpc::Status(grpc::StatusCode::UNKNOWN, "no config");
+    return grpc::Status::OK;
+  }
+};
+
+class LegacyPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
+ public:
+  errwrap::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
+                                       std::shared_ptr<grpc::Channel>) override {
+    return errwrap::New("host side only in the host");
+  }
+  errwrap::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
+                            plugin::GRPCServerHandle& server) override {
+    server.RegisterService(std::make_shared<LegacyService>());
+    return {};
+  }
+};
+
+}  // namespace
+
+int main() {
+  const char* mode_env = std::getenv("TEST_DB_MODE");
+  std::string mode = mode_env ? mode_env : "";
+
+  if (mode == "legacy") {
+    plugin::ServeConfig config;
+    static_cast<plugin::HandshakeConfig&>(config) = dbplugin::HandshakeConfig();
+    config.GRPCServer = plugin::DefaultGRPCServer;
+    config.VersionedPlugins.emplace();
+    (*config.VersionedPlugins)[4][dbplugin::kPluginName] = std::make_shared<LegacyPlugin>();
+    plugin::Serve(std::move(config));
+    return 0;
+  }
+
+  std::shared_ptr<dbplugin::Database> backend;
+  if (mode == "bench") {
+    backend = std::make_shared<NoopDatabase>();
+  } else {
+    backend = std::make_shared<TestDatabase>();
+  }
+  auto inner = std::make_shared<dbplugin::DatabaseErrorSanitizerMiddleware>(backend, [] {
+    return std::map<std::string, std::string>{{"s3cret", "[password]"}};
+  });
+  plugin::TLSProviderFunc tls;
+  if (mode == "tls" || mode == "bench") {
+    tls = []() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
+      plugin::TLSConfig cfg;
+      cfg.cert_chain_pem = ReadFile("TEST_TLS_CERT");
+      cfg.private_key_pem = ReadFile("TEST_TLS_KEY");
+      cfg.client_ca_pem = ReadFile("TEST_TLS_CLIENT_CA");
+      cfg.require_and_verify_client_cert = true;
+      return std::optional<plugin::TLSConfig>(cfg);
+    };
+  }
+  dbplugin::Serve(inner, tls);
+  return 0;
+}
