@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(*timeout));
     ok = runner.Run(fs.Args());
   }
-  out.Line("== stopping the plugin");
+  out.Line("== stopping the plugin (a gRPC plugin serves until its host ends it)");
   (*plugin)->Stop();
   plugin->reset();
   return ok ? 0 : 1;
