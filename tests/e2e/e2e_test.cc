@@ -430,6 +430,9 @@ TEST(EntryMlockTest, OnlyExactlyTrueLocksMemory) {
 }
 
 TEST(EntryMlockTest, TrueWithoutThePrivilegeRefusesOnStandardOutput) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer turns mlockall into a call that always succeeds";
+#endif
   Bootstrap b;
   RawOptions o;
   o.env = BootstrapEnv(*b.server, b.db);

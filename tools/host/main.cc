@@ -137,7 +137,6 @@ class Runner {
 
   bool Parse(flag::FlagSet& fs, const std::vector<std::string>& args,
              std::vector<std::string>& rest, std::string& error) {
-    std::string messages;
     if (auto err = fs.Parse(args)) {
       error = err.Text();
       return false;
@@ -317,7 +316,6 @@ class Runner {
       auto s = parseutil::ParseInt64(seconds);
       if (!s.ok() || *s < 0) return Fail(errwrap::New("bad -seconds"), error);
       out_.Line(head + " (" + seconds + "s)");
-      callctx::Context::Background();
       auto [ctx, c] = callctx::WithCancel(callctx::Context::Background());
       ctx.WaitFor(std::chrono::seconds(*s));
       c();
