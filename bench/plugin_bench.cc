@@ -120,6 +120,6 @@ BENCHMARK_CAPTURE(BM_LaunchToHandshake, metadata_mode, true)
     ->Iterations(1)
     ->Repetitions(25)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_CreateUser)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_CreateUser)->Unit(benchmark::kMicrosecond)->Iterations(300)->UseRealTime();
 
 }  // namespace
