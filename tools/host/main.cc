@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -76,10 +77,6 @@ class Out {
   std::shared_ptr<std::mutex> mu_;
 };
 
-struct StepError {
-  std::string text;
-};
-
 errwrap::Result<std::string> TextArg(const std::string& value) {
   if (value.empty() || value[0] != '@') return value;
   std::ifstream in(value.substr(1), std::ios::binary);
@@ -101,6 +98,65 @@ std::string ShowConfig(const configmap::ConfigMap& map, bool show_secrets) {
   return copy.dump();
 }
 
+// One step of the command line, with its flags parsed.
+struct Step {
+  std::string name;
+  std::map<std::string, std::string> text;
+  std::map<std::string, bool> flag;
+};
+
+struct StepSpec {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> texts;  // flag, default
+  std::vector<std::pair<const char*, bool>> bools;
+};
+
+const std::vector<StepSpec>& Specs() {
+  static const std::vector<StepSpec> specs = {
+      {"type", {}, {}},
+      {"init", {{"config", ""}}, {{"verify", true}}},
+      {"create-user",
+       {{"creation", ""}, {"display-name", "demo"}, {"role-name", "role"}, {"ttl", "1h"}},
+       {{"no-expiration", false}}},
+      {"revoke-user", {{"username", ""}, {"revocation", ""}}, {}},
+      {"rotate-root", {{"statements", ""}}, {}},
+      {"hold-session", {{"connect", ""}, {"username", ""}, {"password", ""}, {"seconds", "0"}}, {}},
+      {"expect-session-ended", {{"timeout", "10s"}}, {}},
+      {"sleep", {{"seconds", "1"}}, {}},
+  };
+  return specs;
+}
+
+// Parses every step before anything runs, so a mistake on the command line costs no plugin
+// launch. Each step's flags end at the next argument that is not a flag: the next step's name.
+bool ParseSteps(std::vector<std::string> args, std::vector<Step>& steps, std::string& error) {
+  while (!args.empty()) {
+    Step step;
+    step.name = args.front();
+    args.erase(args.begin());
+    const StepSpec* spec = nullptr;
+    for (const auto& s : Specs()) {
+      if (step.name == s.name) spec = &s;
+    }
+    if (spec == nullptr) {
+      error = "unknown step \"" + step.name + "\" (try -h)";
+      return false;
+    }
+    // The flag set binds to map entries, which stay in place while it parses.
+    std::string messages;
+    flag::FlagSet fs(step.name, [&](std::string_view m) { messages += m; });
+    for (const auto& [name, def] : spec->texts) fs.StringVar(&step.text[name], name, def, "");
+    for (const auto& [name, def] : spec->bools) fs.BoolVar(&step.flag[name], name, def, "");
+    if (auto err = fs.Parse(args)) {
+      error = "step " + std::to_string(steps.size() + 1) + " (" + step.name + "): " + err.Text();
+      return false;
+    }
+    args = fs.Args();
+    steps.push_back(std::move(step));
+  }
+  return true;
+}
+
 class Runner {
  public:
   Runner(Out& out, host::PluginHost& plugin, bool show_secrets, std::chrono::milliseconds timeout)
@@ -110,79 +166,49 @@ class Runner {
   }
 
   // Runs every step; returns false after the first failure (reported).
-  bool Run(std::vector<std::string> args) {
-    int n = 0;
-    while (!args.empty()) {
-      std::string step = args.front();
-      args.erase(args.begin());
-      ++n;
-      std::string error;
-      std::vector<std::string> rest;
-      if (!RunStep(n, step, args, rest, error)) {
-        std::cerr << "dbplugin-host: step " << n << " (" << step << ") failed: " << error
-                  << std::endl;
+  bool Run(const std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const std::string head = "== " + std::to_string(i + 1) + ". " + steps[i].name;
+      if (errwrap::Error err = RunStep(head, steps[i])) {
+        std::cerr << "dbplugin-host: step " << i + 1 << " (" << steps[i].name
+                  << ") failed: " << err.Text() << std::endl;
         return false;
       }
-      args = rest;
     }
     return true;
   }
 
  private:
+  // A context that ends after the call time-out; `cancel` releases it.
   callctx::Context CallContext(callctx::CancelFunc* cancel) {
     auto [ctx, c] = callctx::WithTimeout(callctx::Context::Background(), timeout_);
     *cancel = c;
     return ctx;
   }
 
-  bool Parse(flag::FlagSet& fs, const std::vector<std::string>& args,
-             std::vector<std::string>& rest, std::string& error) {
-    if (auto err = fs.Parse(args)) {
-      error = err.Text();
-      return false;
-    }
-    rest = fs.Args();
-    return true;
-  }
-
-  bool RunStep(int n, const std::string& step, const std::vector<std::string>& args,
-               std::vector<std::string>& rest, std::string& error) {
-    std::string flag_messages;
-    flag::FlagSet fs(step, [&](std::string_view s) { flag_messages += s; });
-    auto parse = [&]() {
-      if (Parse(fs, args, rest, error)) return true;
-      if (!flag_messages.empty()) std::cerr << flag_messages;
-      return false;
-    };
-    const std::string head = "== " + std::to_string(n) + ". " + step;
+  errwrap::Error RunStep(const std::string& head, const Step& step) {
+    const auto& t = step.text;
+    const auto& b = step.flag;
     callctx::CancelFunc cancel;
-
-    if (step == "type") {
-      if (!parse()) return false;
+    if (step.name == "type") {
       out_.Line(head);
-      auto t = plugin_.db()->Type();
-      if (!t.ok()) return Fail(t.error(), error);
-      out_.Line("   type: " + *t);
-      return true;
+      auto got = plugin_.db()->Type();
+      if (!got.ok()) return got.error();
+      out_.Line("   type: " + *got);
+      return {};
     }
-    if (step == "init") {
-      std::string config_text;
-      bool verify = true;
-      fs.StringVar(&config_text, "config", "", "");
-      fs.BoolVar(&verify, "verify", true, "");
-      if (!parse()) return false;
+    if (step.name == "init") {
+      const bool verify = b.at("verify");
       configmap::ConfigMap config;
-      if (config_text == "last") {
-        if (!last_config_) return Fail(errwrap::New("no configuration returned yet"), error);
+      if (t.at("config") == "last") {
+        if (!last_config_) return errwrap::New("no configuration returned yet");
         config = std::make_shared<nlohmann::json>(*last_config_);
       } else {
-        auto text = TextArg(config_text);
-        if (!text.ok()) return Fail(text.error(), error);
+        auto text = TextArg(t.at("config"));
+        if (!text.ok()) return text.error();
         auto decoded = configmap::Decode(*text);
         if (!decoded.ok()) {
-          return Fail(
-              errwrap::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error()),
-              error);
+          return errwrap::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
         }
         config = *decoded;
       }
@@ -191,143 +217,109 @@ class Runner {
       auto ctx = CallContext(&cancel);
       auto got = plugin_.db()->Init(ctx, config, verify);
       cancel();
-      if (!got.ok()) return Fail(got.error(), error);
+      if (!got.ok()) return got.error();
       last_config_ = *got;
       out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
-      return true;
+      return {};
     }
-    if (step == "create-user") {
-      std::string creation, revocation, display = "demo", role = "role", ttl = "1h";
-      bool no_expiration = false;
-      fs.StringVar(&creation, "creation", "", "");
-      fs.StringVar(&revocation, "revocation", "", "");
-      fs.StringVar(&display, "display-name", "demo", "");
-      fs.StringVar(&role, "role-name", "role", "");
-      fs.StringVar(&ttl, "ttl", "1h", "");
-      fs.BoolVar(&no_expiration, "no-expiration", false, "");
-      if (!parse()) return false;
+    if (step.name == "create-user") {
       dbplugin::Statements st;
-      auto c = TextArg(creation);
-      if (!c.ok()) return Fail(c.error(), error);
+      auto c = TextArg(t.at("creation"));
+      if (!c.ok()) return c.error();
       if (!c->empty()) st.Creation.push_back(*c);
       timeutil::Time expiration;  // the zero time: no expiration
       std::string when = "no expiration";
-      if (!no_expiration) {
-        auto d = parseutil::ParseGoDuration(ttl);
-        if (!d.ok()) return Fail(errwrap::Wrapf("bad -ttl: {{err}}", d.error()), error);
+      if (!b.at("no-expiration")) {
+        auto d = parseutil::ParseGoDuration(t.at("ttl"));
+        if (!d.ok()) return errwrap::Wrapf("bad -ttl: {{err}}", d.error());
         expiration = timeutil::Time::Now();
         expiration.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(*d).count();
-        when = "expires in " + ttl;
+        when = "expires in " + t.at("ttl");
       }
+      const std::string display = t.at("display-name"), role = t.at("role-name");
       out_.Line(head + " (display_name=" + display + ", role_name=" + role + ", " + when + ")");
       auto ctx = CallContext(&cancel);
       auto got = plugin_.db()->CreateUser(ctx, st, {display, role}, expiration);
       cancel();
-      if (!got.ok()) return Fail(got.error(), error);
+      if (!got.ok()) return got.error();
       last_user_ = *got;
       out_.Line("   created user " + got->username + " with password " +
                 (show_secrets_ ? got->password : "[hidden]"));
-      return true;
+      return {};
     }
-    if (step == "revoke-user") {
-      std::string username, revocation;
-      fs.StringVar(&username, "username", "", "");
-      fs.StringVar(&revocation, "revocation", "", "");
-      if (!parse()) return false;
+    if (step.name == "revoke-user") {
+      std::string username = t.at("username");
       if (username.empty()) username = last_user_.username;
-      if (username.empty()) return Fail(errwrap::New("no user to revoke: give -username"), error);
+      if (username.empty()) return errwrap::New("no user to revoke: give -username");
       dbplugin::Statements st;
-      auto r = TextArg(revocation);
-      if (!r.ok()) return Fail(r.error(), error);
+      auto r = TextArg(t.at("revocation"));
+      if (!r.ok()) return r.error();
       if (!r->empty()) st.Revocation.push_back(*r);
       out_.Line(head + " (" + username + (st.Revocation.empty() ? ", default statements" : "") +
                 ")");
       auto ctx = CallContext(&cancel);
       auto err = plugin_.db()->RevokeUser(ctx, st, username);
       cancel();
-      if (err) return Fail(err, error);
+      if (err) return err;
       out_.Line("   revoked " + username);
-      return true;
+      return {};
     }
-    if (step == "rotate-root") {
-      std::string statements;
-      fs.StringVar(&statements, "statements", "", "");
-      if (!parse()) return false;
+    if (step.name == "rotate-root") {
       std::vector<std::string> list;
-      auto s = TextArg(statements);
-      if (!s.ok()) return Fail(s.error(), error);
+      auto s = TextArg(t.at("statements"));
+      if (!s.ok()) return s.error();
       if (!s->empty()) list.push_back(*s);
       out_.Line(head + (list.empty() ? " (default statement)" : ""));
       auto ctx = CallContext(&cancel);
       auto got = plugin_.db()->RotateRootCredentials(ctx, list);
       cancel();
-      if (!got.ok()) return Fail(got.error(), error);
+      if (!got.ok()) return got.error();
       last_config_ = *got;
       out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
-      return true;
+      return {};
     }
-    if (step == "hold-session") {
-      std::string connect, username, password;
-      int seconds = 0;
-      std::string seconds_text = "0";
-      fs.StringVar(&connect, "connect", "", "");
-      fs.StringVar(&username, "username", "", "");
-      fs.StringVar(&password, "password", "", "");
-      fs.StringVar(&seconds_text, "seconds", "0", "");
-      if (!parse()) return false;
-      auto secs = parseutil::ParseInt64(seconds_text);
-      if (!secs.ok() || *secs < 0) return Fail(errwrap::New("bad -seconds"), error);
-      seconds = static_cast<int>(*secs);
+    if (step.name == "hold-session") {
+      auto secs = parseutil::ParseInt64(t.at("seconds"));
+      if (!secs.ok() || *secs < 0) return errwrap::New("bad -seconds: a count of seconds");
+      std::string username = t.at("username"), password = t.at("password");
       if (username.empty()) {
         username = last_user_.username;
         password = last_user_.password;
       }
-      if (username.empty())
-        return Fail(errwrap::New("no user: give -username and -password"), error);
+      if (username.empty()) return errwrap::New("no user: give -username and -password");
+      const std::string connect = t.at("connect");
       out_.Line(head + " (" + username + "@" + connect + ", " +
-                (seconds > 0 ? std::to_string(seconds) + "s" : "until the end") + ")");
+                (*secs > 0 ? std::to_string(*secs) + "s" : "until the end") + ")");
       auto s =
-          host::HeldSession::Open(username, password, connect, std::chrono::seconds(seconds),
+          host::HeldSession::Open(username, password, connect, std::chrono::seconds(*secs),
                                   [this](const std::string& line) { out_.Line("   " + line); });
-      if (!s.ok()) return Fail(errwrap::Wrapf("login failed: {{err}}", s.error()), error);
+      if (!s.ok()) return errwrap::Wrapf("login failed: {{err}}", s.error());
       out_.Line("   logged in; the database says USER = " + (*s)->DatabaseUser());
       sessions_.push_back(std::move(s).value());
-      return true;
+      return {};
     }
-    if (step == "expect-session-ended") {
-      std::string timeout = "10s";
-      fs.StringVar(&timeout, "timeout", "10s", "");
-      if (!parse()) return false;
-      auto d = parseutil::ParseGoDuration(timeout);
-      if (!d.ok()) return Fail(errwrap::Wrapf("bad -timeout: {{err}}", d.error()), error);
-      if (sessions_.empty()) return Fail(errwrap::New("no session held"), error);
+    if (step.name == "expect-session-ended") {
+      auto d = parseutil::ParseGoDuration(t.at("timeout"));
+      if (!d.ok()) return errwrap::Wrapf("bad -timeout: {{err}}", d.error());
+      if (sessions_.empty()) return errwrap::New("no session held");
       out_.Line(head);
       auto why =
           sessions_.back()->WaitEnded(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
-      if (sessions_.back()->Alive()) return Fail(errwrap::New("the session is still open"), error);
+      if (sessions_.back()->Alive()) return errwrap::New("the session is still open");
       out_.Line(std::string("   the session has ended") +
                 (why ? ": " + why->Text() : " (its hold time passed)"));
-      return true;
+      return {};
     }
-    if (step == "sleep") {
-      std::string seconds = "1";
-      fs.StringVar(&seconds, "seconds", "1", "");
-      if (!parse()) return false;
-      auto s = parseutil::ParseInt64(seconds);
-      if (!s.ok() || *s < 0) return Fail(errwrap::New("bad -seconds"), error);
-      out_.Line(head + " (" + seconds + "s)");
+    if (step.name == "sleep") {
+      auto secs = parseutil::ParseInt64(t.at("seconds"));
+      if (!secs.ok() || *secs < 0) return errwrap::New("bad -seconds: a count of seconds");
+      out_.Line(head + " (" + t.at("seconds") + "s)");
       auto [ctx, c] = callctx::WithCancel(callctx::Context::Background());
-      ctx.WaitFor(std::chrono::seconds(*s));
+      ctx.WaitFor(std::chrono::seconds(*secs));
       c();
-      return true;
+      return {};
     }
-    error = "unknown step (try -h)";
-    return false;
-  }
-
-  static bool Fail(const errwrap::Error& err, std::string& error) {
-    error = err.Text();
-    return false;
+    return errwrap::New("unknown step");
   }
 
   Out& out_;
@@ -375,6 +367,12 @@ int main(int argc, char** argv) {
     std::cerr << "dbplugin-host: no step given\n\n" << kUsage;
     return 2;
   }
+  std::vector<Step> steps;
+  std::string step_error;
+  if (!ParseSteps(fs.Args(), steps, step_error)) {
+    std::cerr << "dbplugin-host: " << step_error << "\n";
+    return 2;
+  }
   auto timeout = parseutil::ParseGoDuration(call_timeout);
   if (!timeout.ok()) {
     std::cerr << "dbplugin-host: bad -call-timeout: " << timeout.error().Text() << "\n";
@@ -419,7 +417,7 @@ int main(int argc, char** argv) {
   {
     Runner runner(out, **plugin, show_secrets,
                   std::chrono::duration_cast<std::chrono::milliseconds>(*timeout));
-    ok = runner.Run(fs.Args());
+    ok = runner.Run(steps);
   }
   out.Line("== stopping the plugin (a gRPC plugin serves until its host ends it)");
   (*plugin)->Stop();
