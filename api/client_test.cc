@@ -7,9 +7,10 @@
 #include "api/request.h"
 #include "api/response.h"
 #include "api/test_env.h"
-#include "api/testing/certs.h"
-#include "api/testing/test_server.h"
 #include "helper/urlutil/url.h"
+#include "httpclient/testing/test_server.h"
+#include "tests/testutil/certs.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace api {
 namespace {
@@ -205,13 +206,17 @@ TEST(ClientStateTest, SettersAndCopies) {
 class TLSClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = apitest::MakeCert(dir_, "ca", "Test CA");
-    server_cert_ = apitest::MakeCert(dir_, "server", "localhost", &ca_, false);
-    client_cert_ = apitest::MakeCert(dir_, "client", "client", &ca_, false);
-    other_ca_ = apitest::MakeCert(dir_, "other", "Other CA");
+    ca_ = testutil::MakeCA("Test CA");
+    server_cert_ = testutil::MakeLocalhostLeaf(ca_);
+    client_cert_ = testutil::MakeLeaf(ca_, "client", {}, {}, /*client=*/true);
+    other_ca_ = testutil::MakeCA("Other CA");
+    ca_file_ = dir_.Write("ca.pem", ca_.cert_pem);
+    client_cert_file_ = dir_.Write("client.pem", client_cert_.cert_pem);
+    client_key_file_ = dir_.Write("client-key.pem", client_cert_.key_sec1_pem);
+    other_ca_file_ = dir_.Write("other.pem", other_ca_.cert_pem);
   }
 
-  std::shared_ptr<Client> ClientFor(const apitest::TestServer& server, const TLSConfig& tls) {
+  std::shared_ptr<Client> ClientFor(const httptest::Server& server, const TLSConfig& tls) {
     auto config = DefaultConfig();
     EXPECT_FALSE(config->Error);
     config->Address = server.URL();
@@ -224,17 +229,19 @@ class TLSClientTest : public ::testing::Test {
   }
 
   ScopedEnv env_;
-  apitest::TempDir dir_;
-  apitest::KeyPair ca_, server_cert_, client_cert_, other_ca_;
+  testutil::TempDir dir_;
+  testutil::KeyPair ca_, server_cert_, client_cert_, other_ca_;
+  std::string ca_file_, client_cert_file_, client_key_file_, other_ca_file_;
 };
 
 TEST_F(TLSClientTest, CAFileDirectoryAndClientCertificate) {
-  apitest::TestServer server(
-      [](const apitest::RecordedRequest&) {
-        return apitest::TestResponse{200, {}, R"({"data":{"ok":true}})"};
-      },
-      apitest::ServerTLS{server_cert_.cert_pem, server_cert_.key_pem, ca_.cert_pem});
-  apitest::TempDir ca_dir;
+  httptest::Server server(
+      httptest::Answer([](const httptest::Request&) {
+        return httptest::Reply{200, {}, R"({"data":{"ok":true}})"};
+      }),
+      httptest::Options{.tls = httptest::TLSOptions{server_cert_.cert_pem, server_cert_.key_pem,
+                                                    ca_.cert_pem, /*require_client_cert=*/true}});
+  testutil::TempDir ca_dir;
   ca_dir.Write("a/ca.pem", ca_.cert_pem);
   ca_dir.Write("b.pem", other_ca_.cert_pem);
 
@@ -243,16 +250,12 @@ TEST_F(TLSClientTest, CAFileDirectoryAndClientCertificate) {
     TLSConfig tls;
     bool ok;
   } cases[] = {
-      {"ca file and client cert",
-       {ca_.cert_file, "", client_cert_.cert_file, client_cert_.key_file},
-       true},
-      {"ca dir and client cert",
-       {"", ca_dir.path(), client_cert_.cert_file, client_cert_.key_file},
-       true},
-      {"no client cert", {ca_.cert_file, "", "", ""}, false},
-      {"wrong ca", {other_ca_.cert_file, "", client_cert_.cert_file, client_cert_.key_file}, false},
+      {"ca file and client cert", {ca_file_, "", client_cert_file_, client_key_file_}, true},
+      {"ca dir and client cert", {"", ca_dir.path(), client_cert_file_, client_key_file_}, true},
+      {"no client cert", {ca_file_, "", "", ""}, false},
+      {"wrong ca", {other_ca_file_, "", client_cert_file_, client_key_file_}, false},
       {"insecure skips the server check",
-       {other_ca_.cert_file, "", client_cert_.cert_file, client_cert_.key_file, "", true},
+       {other_ca_file_, "", client_cert_file_, client_key_file_, "", true},
        true},
   };
   for (const auto& c : cases) {
@@ -270,25 +273,24 @@ TEST_F(TLSClientTest, CAFileDirectoryAndClientCertificate) {
 
 TEST_F(TLSClientTest, ConfigureTLSErrors) {
   auto config = DefaultConfig();
-  EXPECT_EQ(config->ConfigureTLS({"", "", client_cert_.cert_file, ""}).Text(),
+  EXPECT_EQ(config->ConfigureTLS({"", "", client_cert_file_, ""}).Text(),
             "both client cert and client key must be provided");
-  apitest::TempDir bad;
+  testutil::TempDir bad;
   bad.Write("README", "not a certificate");
   EXPECT_THAT(config->ConfigureTLS({"", bad.path()}).Text(),
               StartsWith("Error loading CA Path: Couldn't parse PEM in: "));
-  EXPECT_FALSE(config->ConfigureTLS({"", "", client_cert_.cert_file, client_cert_.key_file}));
+  EXPECT_FALSE(config->ConfigureTLS({"", "", client_cert_file_, client_key_file_}));
   EXPECT_TRUE(config->HttpClient->transport->tls_client_config->client_certificate.has_value());
 }
 
 TEST(UnixSocketTest, RequestsGoOverTheSocket) {
   ScopedEnv env;
-  apitest::TempDir dir;
+  testutil::TempDir dir;
   const std::string socket = dir.path() + "/api.sock";
-  apitest::TestServer server(
-      [](const apitest::RecordedRequest&) {
-        return apitest::TestResponse{200, {}, R"({"data":{"via":"socket"}})"};
-      },
-      socket);
+  httptest::Server server(httptest::Answer([](const httptest::Request&) {
+                            return httptest::Reply{200, {}, R"({"data":{"via":"socket"}})"};
+                          }),
+                          httptest::Options{.unix_path = socket});
   auto config = DefaultConfig();
   config->Address = "unix://" + socket;
   auto client = NewClient(config);

@@ -2,22 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "api/client.h"
 #include "api/test_env.h"
-#include "api/testing/test_server.h"
 #include "helper/jsonutil/json.h"
+#include "httpclient/testing/test_server.h"
+#include "tests/testutil/gzip.h"
 
 namespace api {
 namespace {
 
-using apitest::RecordedRequest;
 using apitest::ScopedEnv;
-using apitest::TestResponse;
-using apitest::TestServer;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
+using testutil::Gzip;
 
 std::shared_ptr<Client> ClientAt(const std::string& address) {
   auto config = DefaultConfig();
@@ -26,25 +24,11 @@ std::shared_ptr<Client> ClientAt(const std::string& address) {
   return NewClient(config).value();
 }
 
-std::string Gzip(std::string_view in) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, in.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 TEST(UnwrapTest, TokenAndBody) {
   ScopedEnv env;
-  TestServer server([](const RecordedRequest&) {
-    return TestResponse{200, {}, R"({"request_id":"r1","data":{"n":42,"f":1.5e3,"s":"x"}})"};
-  });
+  httptest::Server server(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{200, {}, R"({"request_id":"r1","data":{"n":42,"f":1.5e3,"s":"x"}})"};
+  }));
   // No client token: the wrapping token becomes the client's token and the body is null.
   auto client = ClientAt(server.URL());
   auto secret = client->Logical()->Unwrap("wrap-1");
@@ -66,26 +50,27 @@ TEST(UnwrapTest, TokenAndBody) {
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "PUT");
     EXPECT_EQ(r.target, "/v1/sys/wrapping/unwrap");
-    EXPECT_FALSE(r.Has("x-tarvo-wrap-ttl"));
-    EXPECT_FALSE(r.Has("content-type"));
+    EXPECT_FALSE(r.header.Has("X-Tarvo-Wrap-Ttl"));
+    EXPECT_FALSE(r.header.Has("Content-Type"));
   }
-  EXPECT_EQ(requests[0].Header("x-tarvo-token"), "wrap-1");
+  EXPECT_EQ(requests[0].header.Get("X-Tarvo-Token"), "wrap-1");
   EXPECT_EQ(requests[0].body, "null");
-  EXPECT_EQ(requests[1].Header("x-tarvo-token"), "own");
+  EXPECT_EQ(requests[1].header.Get("X-Tarvo-Token"), "own");
   EXPECT_EQ(requests[1].body, R"({"token":"wrap-2"})");
-  EXPECT_EQ(requests[2].Header("x-tarvo-token"), "own");
+  EXPECT_EQ(requests[2].header.Get("X-Tarvo-Token"), "own");
   EXPECT_EQ(requests[2].body, "null");
 }
 
 TEST(UnwrapTest, Answers) {
   ScopedEnv env;
-  TestServer server([](const RecordedRequest&) { return TestResponse{}; });
+  httptest::Server server(
+      httptest::Answer([](const httptest::Request&) { return httptest::Reply{}; }));
   auto client = ClientAt(server.URL());
   // Error documents may come compressed; secrets are read as plain JSON only.
   const std::string gz = std::string("G") + Gzip(R"({"errors":["zipped"]})");
   struct Case {
     const char* name;
-    TestResponse response;
+    httptest::Reply response;
     bool has_secret;
     std::string error;  // "" none; a prefix when ending in "*"
   } cases[] = {
@@ -116,7 +101,7 @@ TEST(UnwrapTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.SetHandler([&](const RecordedRequest&) { return c.response; });
+    server.SetHandler(httptest::Answer([&](const httptest::Request&) { return c.response; }));
     auto secret = client->Logical()->Unwrap("w");
     if (c.error.empty()) {
       ASSERT_TRUE(secret.ok()) << secret.error().Text();
@@ -132,10 +117,10 @@ TEST(UnwrapTest, FallbackReadRestoresTheToken) {
   ScopedEnv env;
   std::string fallback_body;
   int fallback_status = 200;
-  TestServer server([&](const RecordedRequest& r) {
-    if (r.method == "PUT") return TestResponse{404, {}, ""};
-    return TestResponse{fallback_status, {}, fallback_body};
-  });
+  httptest::Server server(httptest::Answer([&](const httptest::Request& r) {
+    if (r.method == "PUT") return httptest::Reply{404, {}, ""};
+    return httptest::Reply{fallback_status, {}, fallback_body};
+  }));
   auto client = ClientAt(server.URL());
   client->SetToken("earlier");
 
@@ -180,14 +165,14 @@ TEST(UnwrapTest, FallbackReadRestoresTheToken) {
   for (const auto& r : server.Requests()) {
     if (r.method != "GET") continue;
     EXPECT_EQ(r.target, "/v1/pellory/response");
-    EXPECT_EQ(r.Header("x-tarvo-token"), "wrapping-token");
+    EXPECT_EQ(r.header.Get("X-Tarvo-Token"), "wrapping-token");
   }
 }
 
 TEST(ReadTest, QueryAnd404Rules) {
   ScopedEnv env;
-  TestResponse answer{200, {}, R"({"data":{"a":1}})"};
-  TestServer server([&](const RecordedRequest&) { return answer; });
+  httptest::Reply answer{200, {}, R"({"data":{"a":1}})"};
+  httptest::Server server(httptest::Answer([&](const httptest::Request&) { return answer; }));
   auto client = ClientAt(server.URL());
   httpclient::Values query{{"version", {"2"}}};
   auto secret = client->Logical()->ReadWithData("secret/data/x", &query);

@@ -10,16 +10,13 @@
 #include "api/rate_limiter.h"
 #include "api/response.h"
 #include "api/test_env.h"
-#include "api/testing/certs.h"
-#include "api/testing/test_server.h"
+#include "httpclient/testing/test_server.h"
+#include "tests/testutil/certs.h"
 
 namespace api {
 namespace {
 
-using apitest::RecordedRequest;
 using apitest::ScopedEnv;
-using apitest::TestResponse;
-using apitest::TestServer;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -84,7 +81,9 @@ TEST(NewRequestTest, PathIsJoinedAndCleaned) {
 
 TEST(NewRequestTest, ServiceRecordReplacesAHostWithoutPort) {
   ScopedEnv env;
-  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  httptest::Server server(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{200, {}, "{}"};
+  }));
   std::vector<std::string> looked_up;
   SetSRVLookupForTesting([&](const std::string& service, const std::string& proto,
                              const std::string& name) -> std::optional<std::string> {
@@ -107,7 +106,9 @@ TEST(NewRequestTest, ServiceRecordReplacesAHostWithoutPort) {
 
 TEST(RawRequestTest, HeadersAndQuery) {
   ScopedEnv env;
-  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  httptest::Server server(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{200, {}, "{}"};
+  }));
   auto client = ClientAt(server.URL());
   client->SetToken("tok");
   client->SetNamespace("ns");
@@ -121,25 +122,26 @@ TEST(RawRequestTest, HeadersAndQuery) {
   ASSERT_FALSE(sent.error) << sent.error.Text();
   ASSERT_EQ(server.Requests().size(), 1u);
   const auto requests = server.Requests();
-  const RecordedRequest& got = requests[0];
+  const httptest::Request& got = requests[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/v1/sys/wrapping/wrap?a=1&b=2+3");
-  EXPECT_EQ(got.Header("x-tarvo-token"), "tok");
-  EXPECT_EQ(got.Header("x-tarvo-namespace"), "ns");
-  EXPECT_EQ(got.Header("x-tarvo-wrap-ttl"), "5m");
-  EXPECT_EQ(got.Header("x-tarvo-policy-override"), "true");
-  EXPECT_EQ(got.headers.at("x-tarvo-mfa"), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(got.header.Get("X-Tarvo-Token"), "tok");
+  EXPECT_EQ(got.header.Get("X-Tarvo-Namespace"), "ns");
+  EXPECT_EQ(got.header.Get("X-Tarvo-Wrap-Ttl"), "5m");
+  EXPECT_EQ(got.header.Get("X-Tarvo-Policy-Override"), "true");
+  EXPECT_EQ(got.header.Values("X-Tarvo-Mfa"), (std::vector<std::string>{"m1", "m2"}));
   EXPECT_EQ(got.body, R"({"a":"x","z":1})");
 }
 
 TEST(RawRequestTest, ErrorResponses) {
   ScopedEnv env;
-  TestServer server([](const RecordedRequest& r) {
-    if (r.target == "/v1/two") return TestResponse{500, {}, R"({"errors":["first","second %s"]})"};
-    if (r.target == "/v1/raw") return TestResponse{400, {}, "<html>broken</html>"};
-    if (r.target == "/v1/limited") return TestResponse{429, {}, "slow down"};
-    return TestResponse{200, {}, "{}"};
-  });
+  httptest::Server server(httptest::Answer([](const httptest::Request& r) {
+    if (r.target == "/v1/two")
+      return httptest::Reply{500, {}, R"({"errors":["first","second %s"]})"};
+    if (r.target == "/v1/raw") return httptest::Reply{400, {}, "<html>broken</html>"};
+    if (r.target == "/v1/limited") return httptest::Reply{429, {}, "slow down"};
+    return httptest::Reply{200, {}, "{}"};
+  }));
   auto client = ClientAt(server.URL());
   client->SetMaxRetries(2);
   client->SetBackoff(NoWait);
@@ -170,7 +172,9 @@ TEST(RawRequestTest, ErrorResponses) {
 
 TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
   ScopedEnv env;
-  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  httptest::Server server(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{200, {}, "{}"};
+  }));
   auto client = ClientAt(server.URL());
   for (std::string token :
        {std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"), std::string("a\xc2\x85")}) {
@@ -189,33 +193,33 @@ TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
 
 TEST(RawRequestTest, Redirects) {
   ScopedEnv env;
-  apitest::TempDir dir;
-  auto cert = apitest::MakeCert(dir, "server", "localhost");
-  apitest::ServerTLS tls{cert.cert_pem, cert.key_pem, ""};
-  TestServer target(
-      [](const RecordedRequest&) {
-        return TestResponse{200, {}, R"({"ok":1})"};
-      },
-      tls);
-  TestServer plain([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  auto cert = testutil::MakeLocalhostLeaf(testutil::MakeCA("Test CA"));
+  httptest::Options tls{.tls = httptest::TLSOptions{cert.cert_pem, cert.key_pem}};
+  httptest::Server target(httptest::Answer([](const httptest::Request&) {
+                            return httptest::Reply{200, {}, R"({"ok":1})"};
+                          }),
+                          tls);
+  httptest::Server plain(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{200, {}, "{}"};
+  }));
   std::string second_hop;
-  TestServer origin(
-      [&](const RecordedRequest& r) {
+  httptest::Server origin(
+      httptest::Answer([&](const httptest::Request& r) {
         if (r.target == "/v1/follow") {
-          return TestResponse{307, {{"Location", target.URL() + "/v1/landed"}}, ""};
+          return httptest::Reply{307, {{"Location", target.URL() + "/v1/landed"}}, ""};
         }
         if (r.target == "/v1/twice") {
-          return TestResponse{307, {{"Location", second_hop}}, ""};
+          return httptest::Reply{307, {{"Location", second_hop}}, ""};
         }
         if (r.target == "/v1/downgrade") {
-          return TestResponse{307, {{"Location", plain.URL() + "/v1/x"}}, ""};
+          return httptest::Reply{307, {{"Location", plain.URL() + "/v1/x"}}, ""};
         }
         if (r.target == "/v1/seeother") {
-          return TestResponse{303, {{"Location", target.URL() + "/v1/landed"}}, ""};
+          return httptest::Reply{303, {{"Location", target.URL() + "/v1/landed"}}, ""};
         }
-        if (r.target == "/v1/nolocation") return TestResponse{302, {}, ""};
-        return TestResponse{307, {{"Location", "/v1/twice"}}, ""};
-      },
+        if (r.target == "/v1/nolocation") return httptest::Reply{302, {}, ""};
+        return httptest::Reply{307, {{"Location", "/v1/twice"}}, ""};
+      }),
       tls);
   second_hop = origin.URL() + "/v1/again";
   auto client = ClientAt(origin.URL());
@@ -254,7 +258,9 @@ TEST(RawRequestTest, Redirects) {
 
 TEST(RawRequestTest, HTTPSToAPlainServerExplainsItself) {
   ScopedEnv env;
-  TestServer plain([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  httptest::Server plain(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{200, {}, "{}"};
+  }));
   auto client = ClientAt("https://127.0.0.1:" + std::to_string(plain.port()));
   Request r = client->NewRequest("GET", "/v1/x");
   RawResult sent = client->RawRequest(r);
@@ -316,7 +322,9 @@ TEST(RateLimiterTest, ABlockedWaitIsCancelled) {
 
 TEST(RateLimiterTest, AFailedWaitDoesNotStopTheRequest) {
   ScopedEnv env;
-  TestServer server([](const RecordedRequest&) { return TestResponse{200, {}, "{}"}; });
+  httptest::Server server(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{200, {}, "{}"};
+  }));
   auto client = ClientAt(server.URL());
   client->SetLimiter(1, 0);  // every wait fails
   Request r = client->NewRequest("GET", "/v1/x");

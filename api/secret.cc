@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "helper/jsonutil/json.h"
+#include "helper/timeutil/time.h"
 
 namespace api {
 
@@ -132,15 +133,6 @@ class Fields {
   errwrap::Error err_;
 };
 
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // RFC 3339 with optional fractional seconds: 2006-01-02T15:04:05.999999999Z07:00.
 errwrap::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
   auto bad = [&] {
@@ -197,7 +189,8 @@ errwrap::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
   }
   if (pos != s.size()) return bad();
   const int64_t local =
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      timeutil::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+          86400 +
       hour * 3600 + minute * 60 + second;
   return timeutil::Time::FromUnix(local - offset, nanos, offset);
 }

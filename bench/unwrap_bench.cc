@@ -8,23 +8,30 @@
 
 #include "api/client.h"
 #include "api/logical.h"
-#include "api/testing/certs.h"
-#include "api/testing/test_server.h"
+#include "httpclient/testing/test_server.h"
+#include "tests/testutil/certs.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  apitest::TempDir dir;
-  apitest::KeyPair ca = apitest::MakeCert(dir, "ca", "Bench CA");
-  apitest::KeyPair server_cert = apitest::MakeCert(dir, "server", "localhost", &ca, false);
-  apitest::TestServer server{
-      [](const apitest::RecordedRequest&) {
-        return apitest::TestResponse{
-            200,
-            {{"Content-Type", "application/json"}},
-            R"({"request_id":"r","data":{"ServerCert":"Y2VydA==","ServerKey":"a2V5"}})"};
+  testutil::TempDir dir;
+  testutil::KeyPair ca = testutil::MakeCA("Bench CA");
+  testutil::KeyPair server_cert = testutil::MakeLocalhostLeaf(ca);
+  std::string ca_file = dir.Write("ca.pem", ca.cert_pem);
+  httptest::Server server{
+      [](const httptest::Request&, httptest::ResponseWriter& w) {
+        w.CloseAfter();
+        w.Respond(200, R"({"request_id":"r","data":{"ServerCert":"Y2VydA==","ServerKey":"a2V5"}})",
+                  ContentTypeJSON());
       },
-      apitest::ServerTLS{server_cert.cert_pem, server_cert.key_pem, ""}};
+      httptest::Options{.tls = httptest::TLSOptions{server_cert.cert_pem, server_cert.key_pem}}};
+
+  static httpclient::Header ContentTypeJSON() {
+    httpclient::Header h;
+    h.Set("Content-Type", "application/json");
+    return h;
+  }
 };
 
 Fixture& Get() {
@@ -37,7 +44,7 @@ void BM_UnwrapAPIClient(benchmark::State& state) {
   auto config = api::DefaultConfig();
   config->Address = f.server.URL();
   config->MaxRetries = 0;
-  if (auto err = config->ConfigureTLS({f.ca.cert_file})) {
+  if (auto err = config->ConfigureTLS({f.ca_file})) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
@@ -54,7 +61,7 @@ BENCHMARK(BM_UnwrapAPIClient)->Unit(benchmark::kMicrosecond);
 
 void BM_UnwrapCurlTool(benchmark::State& state) {
   Fixture& f = Get();
-  const std::string cmd = "curl -sS --fail -o /dev/null --cacert " + f.ca.cert_file +
+  const std::string cmd = "curl -sS --fail -o /dev/null --cacert " + f.ca_file +
                           " -X PUT -H 'X-Tarvo-Token: bench-wrapping-token' --data null " +
                           f.server.URL() + "/v1/sys/wrapping/unwrap";
   for (auto _ : state) {

@@ -11,9 +11,13 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/testutil/text.h"
 
 namespace logging {
 namespace {
+
+using testutil::HasShape;
+using testutil::Lines;
 
 std::string LocalStamp(time_t t) {
   tm local{};
@@ -21,22 +25,6 @@ std::string LocalStamp(time_t t) {
   char buf[32];
   strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
   return buf;
-}
-
-// True when `s` has the shape `shape`, where '9' stands for any digit.
-bool HasShape(std::string_view s, std::string_view shape) {
-  if (s.size() != shape.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (shape[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 class PlainLogTest : public ::testing::Test {

@@ -16,30 +16,16 @@
 #include "logging/global.h"
 #include "logging/stdlog.h"
 #include "nlohmann/json.hpp"
+#include "tests/testutil/text.h"
 
 namespace logging {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::HasShape;
+using testutil::Lines;
 using json = nlohmann::json;
-
-// True when `s` has the shape `shape`, where '9' stands for any digit and every other character
-// for itself.
-bool HasShape(std::string_view s, std::string_view shape) {
-  if (s.size() != shape.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (shape[i] == '9' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Sets TZ for the scope of a test and restores it after.
 class ScopedZone {

@@ -24,6 +24,7 @@
 #include "pluginframework/grpc_client.h"
 #include "pluginframework/log_entry.h"
 #include "pluginframework/process.h"
+#include "pluginframework/rpc_client.h"
 
 extern char** environ;
 
@@ -568,7 +569,16 @@ errwrap::Result<ClientProtocol*> Client::GetClient() {
     return client_.get();
   }
   if (protocol_ == kProtocolNetRPC) {
-    return errwrap::New("the net/rpc plugin protocol is not supported; use a gRPC plugin");
+    auto conn = DialRPC(*addr, config_.TLSConfig);
+    if (!conn.ok()) return conn.error();
+    auto c = RPCClient::NewRPCClient(*conn, config_.Plugins.value_or(PluginSet{}));
+    if (!c.ok()) return c.error();
+    if (errwrap::Error err = (*c)->SyncStreams(config_.SyncStdout, config_.SyncStderr)) {
+      (void)(*c)->Close();
+      return err;
+    }
+    client_ = std::move(*c);
+    return client_.get();
   }
   return errwrap::Errorf("unknown server protocol: %s", protocol_);
 }

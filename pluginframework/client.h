@@ -80,6 +80,7 @@ struct ClientConfig : HandshakeConfig {
   unsigned MinPort = 10000, MaxPort = 25000;
   std::chrono::milliseconds StartTimeout = std::chrono::minutes(1);
   std::shared_ptr<iox::Writer> Stderr;  // raw stderr lines; default: dropped
+  // Receive a net/rpc plugin's standard output and error; default: dropped.
   std::shared_ptr<iox::Writer> SyncStdout, SyncStderr;
   std::vector<Protocol> AllowedProtocols = {kProtocolNetRPC, kProtocolGRPC};
   std::shared_ptr<logging::Logger> Logger;  // default: "plugin" at Trace on iox::Stderr()

@@ -1,32 +1,11 @@
 #include "pluginframework/log_entry.h"
 
 #include "absl/strings/str_format.h"
+#include "helper/timeutil/time.h"
 
 namespace plugin {
 
 namespace {
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -69,7 +48,7 @@ std::optional<timeutil::Time> ParseJSONTimestamp(std::string_view s) {
     }
     offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  int64_t local = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+  int64_t local = timeutil::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
   return timeutil::Time{local - offset, us * 1000, offset};
 }
 
@@ -79,7 +58,7 @@ std::string FormatTextTimestamp(const timeutil::Time& t) {
   int64_t secs = local - days * 86400;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  timeutil::CivilFromDays(days, y, m, d);
   std::string zone = "Z";
   if (t.utc_offset != 0) {
     int off = t.utc_offset < 0 ? -t.utc_offset : t.utc_offset;

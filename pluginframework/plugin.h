@@ -27,15 +27,17 @@ class Channel;
 namespace logging {
 class Logger;
 }
+namespace netrpc {
+class Client;
+}
 
 namespace plugin {
 
 class GRPCBroker;
 class GRPCServerHandle;
 struct GRPCServerOptions;
-// The net/rpc transport's broker and client connection (provided with that transport).
+// The net/rpc transport's connection broker (mux_broker.h).
 class MuxBroker;
-class RPCClient;
 
 // The core protocol version, first field of the handshake line.
 inline constexpr int kCoreProtocolVersion = 1;
@@ -55,9 +57,12 @@ struct HandshakeConfig {
 class Plugin {
  public:
   virtual ~Plugin() = default;
-  // The host-side object over an RPC client connection.
-  virtual errwrap::Result<std::any> Client(MuxBroker& broker, RPCClient& client) = 0;
-  // The object to serve.
+  // The host-side object over the RPC client of its brokered stream (shared with the object,
+  // which may keep it). The broker stays valid for as long as the host's protocol client.
+  virtual errwrap::Result<std::any> Client(MuxBroker& broker,
+                                           std::shared_ptr<netrpc::Client> client) = 0;
+  // The object to serve: a `std::shared_ptr<netrpc::Receiver>` (or to a const one), served as
+  // the service "Plugin" on the object's brokered stream.
   virtual errwrap::Result<std::any> Server(MuxBroker& broker) = 0;
 };
 
@@ -67,7 +72,9 @@ extern const errwrap::Error ErrNetRPCUnsupported;
 // Refuses both net/rpc operations; a gRPC-only plugin derives from it.
 class NetRPCUnsupportedPlugin : public Plugin {
  public:
-  errwrap::Result<std::any> Client(MuxBroker&, RPCClient&) override { return ErrNetRPCUnsupported; }
+  errwrap::Result<std::any> Client(MuxBroker&, std::shared_ptr<netrpc::Client>) override {
+    return ErrNetRPCUnsupported;
+  }
   errwrap::Result<std::any> Server(MuxBroker&) override { return ErrNetRPCUnsupported; }
 };
 

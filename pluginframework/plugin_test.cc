@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "grpc_health.grpc.pb.h"
@@ -19,6 +20,8 @@
 #include "pluginframework/process.h"
 #include "pluginframework/testdata/echo_plugin.h"
 #include "pluginframework/testing_env.h"
+#include "tests/testutil/certs.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace plugin {
 namespace {
@@ -387,11 +390,17 @@ TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {
   ExpectNoChildren();
 }
 
-TEST(PluginTest, NetRPCPluginSetIsRefused) {
+TEST(PluginTest, GRPCOnlyPluginRefusesNetRPC) {
+  // A set without gRPC support is served over net/rpc; a plugin that speaks only gRPC refuses
+  // to be dispensed there.
   Host host({"TEST_PLUGIN_MODE=netrpc"});
-  ASSERT_FALSE(host.client->Start().ok());
-  EXPECT_NE(host.raw->Contents().find("\"protocol init\""), std::string::npos)
-      << host.raw->Contents();
+  auto c = host.client->GetClient();
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_EQ(host.client->Protocol(), kProtocolNetRPC);
+  auto obj = (*c)->Dispense("echo");
+  ASSERT_FALSE(obj.ok());
+  EXPECT_EQ(obj.error().Text(), "net/rpc plugin protocol not supported");
+  host.client->Kill();
   EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
 }
 
@@ -422,27 +431,21 @@ TEST(PluginTest, InterruptsAreLoggedAndIgnored) {
   host.client->Kill();
 }
 
-// Self-signed certificates made with the openssl tool in a directory removed afterwards.
+// Self-signed certificates for "localhost", written as <name>.crt and <name>.key (PKCS #8).
 struct Certs {
-  std::string dir;
+  testutil::TempDir tmp;
+  const std::string dir = tmp.path();
+  std::map<std::string, testutil::KeyPair> pairs;
   Certs() {
-    dir = plugintest::PrivateTempDir() + "/certs";
-    std::filesystem::create_directories(dir);
     for (std::string name : {"server", "client", "other"}) {
-      std::string cmd =
-          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-          "-nodes -days 1 -subj /CN=localhost -addext "
-          "subjectAltName=DNS:localhost -keyout " +
-          dir + "/" + name + ".key -out " + dir + "/" + name + ".crt 2>/dev/null";
-      EXPECT_EQ(std::system(cmd.c_str()), 0);
+      auto made = testutil::MakeCert(
+          {.common_name = "localhost", .dns_names = {"localhost"}, .is_ca = true});
+      EXPECT_TRUE(made.ok()) << made.error().Text();
+      if (!made.ok()) continue;
+      tmp.Write(name + ".crt", made->cert_pem);
+      tmp.Write(name + ".key", made->key_pem);
+      pairs[name] = *made;
     }
-  }
-  ~Certs() { std::filesystem::remove_all(dir); }
-  std::string Read(const std::string& file) {
-    std::ifstream in(dir + "/" + file);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 };
 
@@ -455,10 +458,10 @@ TEST(PluginTest, MutualTLS) {
   auto client_tls = [&](const std::string& name) {
     TLSConfig tls;
     if (!name.empty()) {
-      tls.cert_chain_pem = certs.Read(name + ".crt");
-      tls.private_key_pem = certs.Read(name + ".key");
+      tls.cert_chain_pem = certs.pairs[name].cert_pem;
+      tls.private_key_pem = certs.pairs[name].key_pem;
     }
-    tls.root_ca_pem = certs.Read("server.crt");
+    tls.root_ca_pem = certs.pairs["server"].cert_pem;
     tls.server_name = "localhost";
     return tls;
   };

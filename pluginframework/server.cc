@@ -21,6 +21,7 @@
 #include "logging/global.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_server.h"
+#include "pluginframework/rpc_server.h"
 
 namespace plugin {
 
@@ -327,11 +328,12 @@ void Serve(ServeConfig config) {
   if (negotiated.protocol == kProtocolGRPC) {
     server = std::make_unique<GRPCServer>(negotiated.plugins, config.GRPCServer, tls, done,
                                           out_read.get(), err_read.get());
+  } else if (negotiated.protocol == kProtocolNetRPC) {
+    // TLS, when configured, is terminated on every accepted connection before it is served.
+    server = std::make_unique<RPCServer>(negotiated.plugins, out_read.get(), err_read.get(), done,
+                                         fire_done, tls);
   } else {
-    logger->Error("protocol init",
-                  {"error",
-                   "the net/rpc plugin protocol is not supported; serve this plugin "
-                   "set over gRPC (give it GRPCPlugin members and a GRPCServer factory)"});
+    logger->Error("protocol init", {"error", "unknown server protocol: " + negotiated.protocol});
     return;
   }
   if (errwrap::Error err = server->Init()) {
@@ -355,7 +357,10 @@ void Serve(ServeConfig config) {
                                              negotiated.protocol, extra));
   (void)::fsync(STDOUT_FILENO);
 
-  PipeDrainer drainer(out_read.get(), err_read.get());
+  // Over gRPC nothing reads the output pipes, so they are drained; over net/rpc the server
+  // copies them to the host.
+  std::optional<PipeDrainer> drainer;
+  if (negotiated.protocol == kProtocolGRPC) drainer.emplace(out_read.get(), err_read.get());
   std::shared_ptr<iox::Writer> old_stdout = iox::Stdout();
   std::shared_ptr<iox::Writer> old_stderr = iox::Stderr();
   iox::SetStdout(out_writer);

@@ -3,18 +3,21 @@
 // `Serve` checks the handshake cookie (a missing or different cookie, or a configuration
 // without one, ends the process with a fixed text on standard error and status 1), negotiates
 // the protocol version with the host, opens the framework's Unix socket, obtains the TLS
-// configuration, starts the gRPC server, prints the one handshake line on standard output
-// ("1|<version>|unix|<path>|grpc|<base64 extra>") and serves until the server's done signal
-// fires (for gRPC: until the host kills the process). Start-up failures after the socket was
+// configuration, starts the protocol server, prints the one handshake line on standard output
+// ("1|<version>|unix|<path>|grpc|<base64 extra>" for gRPC, "1|<version>|unix|<path>|netrpc"
+// for net/rpc) and serves until the server's done signal fires (for gRPC: until the host kills
+// the process; for net/rpc: when the host quits the plugin). Start-up failures after the socket was
 // opened are logged ("plugin init error", "plugin tls init", "protocol init") and make `Serve`
 // return; the socket file is removed on every way out.
 //
 // While serving: SIGINT is logged ("plugin received interrupt signal, ignoring") and ignored;
-// the program's standard writers (`iox::Stdout()`/`Stderr()`) point at pipes whose contents are
-// drained and dropped, while descriptors 1 and 2, the logger and the plain line logger keep the
-// inherited outputs. Every thread `Serve` starts is joined before it returns.
+// the program's standard writers (`iox::Stdout()`/`Stderr()`) point at pipes (over gRPC
+// drained and dropped; over net/rpc copied to the host's output streams), while descriptors 1
+// and 2, the logger and the plain line logger keep the inherited outputs. Every thread `Serve`
+// starts is joined before it returns.
 //
-// Only gRPC plugin sets are served; a set that is not gRPC-capable is refused ("protocol init").
+// A plugin set whose plugins are `GRPCPlugin`s (with a GRPCServer factory) is served over gRPC;
+// any other over net/rpc, through TLS when the provider gives a configuration.
 #pragma once
 
 #include <string>

@@ -30,7 +30,8 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cmake -S . -B build/tsan -G Ninja -DTDP_BUILD_BENCH=OFF -DTDP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
   -DTDP_STATIC_THIRD_PARTY=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-if cmake --build build/tsan --target help | grep -q '^tsan_tests:'; then
+targets=$(cmake --build build/tsan --target help)
+if grep -q '^tsan_tests:' <<<"$targets"; then
   cmake --build build/tsan -j "$jobs" --target tsan_tests
   ctest --test-dir build/tsan -L tsan -j "$((jobs > 2 ? jobs : 4))" --output-on-failure
 fi

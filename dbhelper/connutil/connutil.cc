@@ -19,17 +19,6 @@ namespace {
 
 using configmap::Json;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value for `key`: an exact match, else the first key equal to it ignoring case; nullptr
 // when absent or null.
 const Json* Find(const Json& obj, std::string_view key) {
@@ -39,7 +28,7 @@ const Json* Find(const Json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      if (EqualFoldAscii(it2.key(), key)) {
+      if (strutil::EqualFoldASCII(it2.key(), key)) {
         found = &it2.value();
         break;
       }

@@ -4,29 +4,17 @@
 #include <gtest/gtest.h>
 #include <lz4frame.h>
 #include <snappy.h>
-#include <zlib.h>
 
 #include <map>
+
+#include "tests/testutil/gzip.h"
 
 namespace compressutil {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string Gzip(std::string_view in) {
-  z_stream s{};
-  EXPECT_EQ(deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&s, in.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
+using testutil::Gzip;
 
 // A plain LZW encoder with the decoder's code-width schedule: code k after a clear is written
 // with the smallest width (9 to 12) whose range exceeds 257 + k.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/strutil/strutil.h"
+
 namespace jsonutil {
 
 Value Value::Bool(bool b) {
@@ -40,17 +42,6 @@ const std::string* Value::AsNumberText() const {
 }
 
 namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void DumpTo(const Value& v, std::string* out) {
   switch (v.kind()) {
@@ -102,7 +93,7 @@ const Value* Value::Field(std::string_view name) const {
   if (!o) return nullptr;
   if (auto it = o->find(name); it != o->end()) return &it->second;
   for (const auto& [key, value] : *o) {
-    if (EqualFoldASCII(key, name)) return &value;
+    if (strutil::EqualFoldASCII(key, name)) return &value;
   }
   return nullptr;
 }

@@ -16,6 +16,19 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+// Checks a parse result against a table row: the error text when the row names one (nullptr:
+// success), the value otherwise.
+template <typename T, typename W>
+void ExpectResult(const errwrap::Result<T>& got, const char* error, const W& want) {
+  if (error) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), error);
+  } else {
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, want);
+  }
+}
+
 struct DurationCase {
   const char* name;
   Value in;
@@ -73,14 +86,7 @@ TEST(ParseDurationSecondTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseDurationSecond(c.in);
-    if (c.error) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), c.error);
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(got->count(), c.want.count());
-    }
+    ExpectResult(ParseDurationSecond(c.in), c.error, c.want);
   }
 }
 
@@ -110,14 +116,7 @@ TEST(ParseGoDurationTest, GrammarEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto got = ParseGoDuration(c.in);
-    if (c.error) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), c.error);
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(got->count(), c.want_ns);
-    }
+    ExpectResult(ParseGoDuration(c.in), c.error, Duration(c.want_ns));
   }
 }
 
@@ -159,14 +158,7 @@ TEST(ParseIntTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseInt(c.in);
-    if (c.error) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), c.error);
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(*got, c.want);
-    }
+    ExpectResult(ParseInt(c.in), c.error, c.want);
   }
 }
 
@@ -203,14 +195,7 @@ TEST(ParseBoolTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = ParseBool(c.in);
-    if (c.error) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), c.error);
-    } else {
-      ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(*got, c.want);
-    }
+    ExpectResult(ParseBool(c.in), c.error, c.want);
   }
 }
 

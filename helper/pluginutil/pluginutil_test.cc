@@ -10,14 +10,15 @@
 #include <thread>
 
 #include "api/test_env.h"
-#include "api/testing/certs.h"
-#include "api/testing/test_server.h"
 #include "helper/jsonutil/json.h"
 #include "helper/pluginutil/base64.h"
 #include "helper/pluginutil/env.h"
 #include "helper/pluginutil/jwt.h"
 #include "helper/pluginutil/tls.h"
 #include "helper/pluginutil/tls_material.h"
+#include "httpclient/testing/test_server.h"
+#include "tests/testutil/certs.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace pluginutil {
 namespace {
@@ -89,19 +90,30 @@ TEST(JWTTest, SerializationsAndFailures) {
   }
 }
 
+// A self-signed certificate like the one handed to a plugin: its own CA, good for both ends.
+testutil::KeyPair PluginCert() {
+  auto made = testutil::MakeCert({.common_name = "plugin.local",
+                                  .dns_names = {"localhost", "plugin.local"},
+                                  .ip_addresses = {"127.0.0.1"},
+                                  .is_ca = true,
+                                  .server_auth = true,
+                                  .client_auth = true});
+  EXPECT_TRUE(made.ok()) << made.error().Text();
+  return made.ok() ? *made : testutil::KeyPair{};
+}
+
 class TLSMaterialTest : public ::testing::Test {
  protected:
-  void SetUp() override { plugin_ = apitest::MakeCert(dir_, "plugin", "plugin.local"); }
+  void SetUp() override { plugin_ = PluginCert(); }
   jsonutil::Object Data(const std::string& cert_der, const std::string& key_der) {
     return {{"ServerCert", jsonutil::Value::String(EncodeStd(cert_der))},
             {"ServerKey", jsonutil::Value::String(EncodeStd(key_der))}};
   }
-  apitest::TempDir dir_;
-  apitest::KeyPair plugin_;
+  testutil::KeyPair plugin_;
 };
 
 TEST_F(TLSMaterialTest, BuildsTheChannelConfiguration) {
-  jsonutil::Object data = Data(plugin_.cert_der, plugin_.key_der);
+  jsonutil::Object data = Data(plugin_.cert_der, plugin_.key_sec1_der);
   auto config = TLSConfigFromSecretData(&data);
   ASSERT_TRUE(config.ok()) << config.error().Text();
   EXPECT_EQ(config->cert_chain_pem, plugin_.cert_pem);
@@ -114,7 +126,7 @@ TEST_F(TLSMaterialTest, BuildsTheChannelConfiguration) {
 }
 
 TEST_F(TLSMaterialTest, Failures) {
-  const std::string rsa = apitest::MakeRSAKeyDER();
+  const std::string rsa = testutil::MakeRSAKeyDER();
   struct Case {
     const char* name;
     jsonutil::Object data;
@@ -129,7 +141,7 @@ TEST_F(TLSMaterialTest, Failures) {
       {"cert not base64",
        {{"ServerCert", jsonutil::Value::String("***")}},
        "error parsing certificate: illegal base64 data at input byte 0"},
-      {"cert not der", Data("garbage", plugin_.key_der), "error parsing certificate: x509: *"},
+      {"cert not der", Data("garbage", plugin_.key_sec1_der), "error parsing certificate: x509: *"},
       {"pkcs8 key", Data(plugin_.cert_der, plugin_.key_pkcs8_der),
        "error parsing certificate: x509: failed to parse EC private key: the key is in PKCS #8 "
        "form, not SEC 1"},
@@ -229,29 +241,31 @@ bool Handshake(const plugin::TLSConfig& config, const std::function<void(SSL_CTX
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    api_ca_ = apitest::MakeCert(dir_, "api-ca", "API CA");
-    api_server_ = apitest::MakeCert(dir_, "api-server", "localhost", &api_ca_, false);
-    plugin_ = apitest::MakeCert(dir_, "plugin", "plugin.local");
-    server_ = std::make_unique<apitest::TestServer>(
-        [this](const apitest::RecordedRequest&) { return answer_; },
-        apitest::ServerTLS{api_server_.cert_pem, api_server_.key_pem, ""});
+    api_ca_ = testutil::MakeCA("API CA");
+    api_server_ = testutil::MakeLocalhostLeaf(api_ca_);
+    plugin_ = PluginCert();
+    api_ca_file_ = dir_.Write("api-ca.pem", api_ca_.cert_pem);
+    server_ = std::make_unique<httptest::Server>(
+        httptest::Answer([this](const httptest::Request&) { return answer_; }),
+        httptest::Options{.tls = httptest::TLSOptions{api_server_.cert_pem, api_server_.key_pem}});
     answer_.body = R"({"data":{"ServerCert":")" + EncodeStd(plugin_.cert_der) +
-                   R"(","ServerKey":")" + EncodeStd(plugin_.key_der) + R"("}})";
+                   R"(","ServerKey":")" + EncodeStd(plugin_.key_sec1_der) + R"("}})";
   }
   std::string Token(const std::string& addr_json) {
     return Compact(R"({"addr":)" + addr_json + R"(,"exp":4102444800})");
   }
   api::TLSConfig APITLS() const {
     api::TLSConfig t;
-    t.CACert = api_ca_.cert_file;
+    t.CACert = api_ca_file_;
     return t;
   }
 
   ScopedEnv env_;
-  apitest::TempDir dir_;
-  apitest::KeyPair api_ca_, api_server_, plugin_;
-  apitest::TestResponse answer_;
-  std::unique_ptr<apitest::TestServer> server_;
+  testutil::TempDir dir_;
+  testutil::KeyPair api_ca_, api_server_, plugin_;
+  std::string api_ca_file_;
+  httptest::Reply answer_;
+  std::unique_ptr<httptest::Server> server_;
 };
 
 TEST_F(BootstrapTest, FromTokenToAChannelThatRefusesOutsiders) {
@@ -268,10 +282,17 @@ TEST_F(BootstrapTest, FromTokenToAChannelThatRefusesOutsiders) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "PUT");
   EXPECT_EQ(requests[0].target, "/v1/sys/wrapping/unwrap");
-  EXPECT_EQ(requests[0].Header("x-tarvo-token"), token);
+  EXPECT_EQ(requests[0].header.Get("X-Tarvo-Token"), token);
   EXPECT_EQ(requests[0].body, "null");
 
   const plugin::TLSConfig& c = *config;
+  // The peer's certificate and key files (the key in SEC 1 form).
+  auto present = [&](SSL_CTX* ctx, const testutil::KeyPair& peer, const std::string& name) {
+    const std::string cert_file = dir_.Write(name + ".pem", peer.cert_pem);
+    const std::string key_file = dir_.Write(name + "-key.pem", peer.key_sec1_pem);
+    SSL_CTX_use_certificate_file(ctx, cert_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM);
+  };
   auto trust_and_present = [&](SSL_CTX* ctx, bool present_cert) {
     BIO* b = BIO_new_mem_buf(c.root_ca_pem.data(), static_cast<int>(c.root_ca_pem.size()));
     X509* ca = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
@@ -279,10 +300,7 @@ TEST_F(BootstrapTest, FromTokenToAChannelThatRefusesOutsiders) {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca);
     X509_free(ca);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    if (present_cert) {
-      SSL_CTX_use_certificate_file(ctx, plugin_.cert_file.c_str(), SSL_FILETYPE_PEM);
-      SSL_CTX_use_PrivateKey_file(ctx, plugin_.key_file.c_str(), SSL_FILETYPE_PEM);
-    }
+    if (present_cert) present(ctx, plugin_, "plugin");
   };
   EXPECT_TRUE(Handshake(c, [&](SSL_CTX* ctx) { trust_and_present(ctx, true); }));
   EXPECT_FALSE(Handshake(c, [&](SSL_CTX* ctx) { trust_and_present(ctx, false); }));
@@ -294,11 +312,10 @@ TEST_F(BootstrapTest, FromTokenToAChannelThatRefusesOutsiders) {
     SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
   }));
   // A peer with another certificate is refused too.
-  apitest::KeyPair stranger = apitest::MakeCert(dir_, "stranger", "plugin.local");
+  testutil::KeyPair stranger = PluginCert();
   EXPECT_FALSE(Handshake(c, [&](SSL_CTX* ctx) {
     trust_and_present(ctx, false);
-    SSL_CTX_use_certificate_file(ctx, stranger.cert_file.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx, stranger.key_file.c_str(), SSL_FILETYPE_PEM);
+    present(ctx, stranger, "stranger");
   }));
 }
 
@@ -308,7 +325,7 @@ TEST_F(BootstrapTest, Failures) {
     const char* name;
     std::optional<std::string> token;
     std::optional<api::TLSConfig> tls;
-    apitest::TestResponse answer;
+    httptest::Reply answer;
     std::string want;  // prefix when ending in "*"
   } cases[] = {
       {"token unset", std::nullopt, APITLS(), answer_, "error parsing wrapping token: *"},
@@ -320,7 +337,7 @@ TEST_F(BootstrapTest, Failures) {
       {"addr empty", Token("\"\""), APITLS(), answer_, "no tarvo api_addr found"},
       {"addr not url", Token("\"http://[::1\""), APITLS(), answer_,
        "error parsing the tarvo api_addr: *"},
-      {"cert without key", good, api::TLSConfig{"", "", api_ca_.cert_file, ""}, answer_,
+      {"cert without key", good, api::TLSConfig{"", "", api_ca_file_, ""}, answer_,
        "error configuring api client both client cert and client key must be provided"},
       {"server refuses",
        good,

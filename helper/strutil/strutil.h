@@ -35,4 +35,7 @@ bool DecodeStdBase64(std::string_view in, std::string& out);
 // non-printing code points (C1 controls, format characters and separators) as \uNNNN.
 std::string Quote(std::string_view in);
 
+// True when the texts are equal ignoring the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace strutil

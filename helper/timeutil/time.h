@@ -42,4 +42,19 @@ struct Time {
   }
 };
 
+// Days since 1970-01-01 of a proleptic Gregorian date (any year from -32767 to 32767).
+inline int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return sys_days{year{static_cast<int>(y)} / month{m} / day{d}}.time_since_epoch().count();
+}
+
+// The date of a count of days since 1970-01-01.
+inline void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
+  using namespace std::chrono;
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  y = static_cast<int>(ymd.year());
+  m = static_cast<unsigned>(ymd.month());
+  d = static_cast<unsigned>(ymd.day());
+}
+
 }  // namespace timeutil

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "httpclient/testing/certs.h"
 #include "httpclient/testing/test_server.h"
 #include "httpclient/transport_defaults.h"
+#include "tests/testutil/certs.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace httpclient {
 namespace {
@@ -20,32 +20,14 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A fresh directory under the test temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "/ca-loader-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string Subject(const std::string& cn) { return "/CN=" + cn; }
 
 TEST(LoadCAFileTest, CertificatesTrustedOtherBlocksIgnored) {
   TempDir dir;
-  auto a = httptest::MakeCA("Root A");
-  auto b = httptest::MakeCA("Root B");
+  auto a = testutil::MakeCA("Root A");
+  auto b = testutil::MakeCA("Root B");
   std::string path = dir.Write("bundle.pem", a.cert_pem + a.key_pem + "junk\n" + b.cert_pem);
   auto pool = LoadCAFile(path);
   ASSERT_TRUE(pool.ok()) << pool.error().Text();
@@ -54,7 +36,7 @@ TEST(LoadCAFileTest, CertificatesTrustedOtherBlocksIgnored) {
 
 TEST(LoadCAFileTest, Errors) {
   TempDir dir;
-  auto a = httptest::MakeCA("Root A");
+  auto a = testutil::MakeCA("Root A");
   // A certificate block with PEM headers does not count.
   std::string with_headers = a.cert_pem;
   with_headers.insert(with_headers.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
@@ -80,10 +62,10 @@ TEST(LoadCAFileTest, Errors) {
 
 TEST(LoadCAPathTest, WalksTreeInLexicalOrder) {
   TempDir dir;
-  dir.Write("b.pem", httptest::MakeCA("B").cert_pem);
-  dir.Write("a/z.pem", httptest::MakeCA("A-Z").cert_pem);
-  dir.Write("a/sub/x.pem", httptest::MakeCA("A-SUB-X").cert_pem);
-  dir.Write("C.pem", httptest::MakeCA("C-UPPER").cert_pem);
+  dir.Write("b.pem", testutil::MakeCA("B").cert_pem);
+  dir.Write("a/z.pem", testutil::MakeCA("A-Z").cert_pem);
+  dir.Write("a/sub/x.pem", testutil::MakeCA("A-SUB-X").cert_pem);
+  dir.Write("C.pem", testutil::MakeCA("C-UPPER").cert_pem);
   auto pool = LoadCAPath(dir.path());
   ASSERT_TRUE(pool.ok()) << pool.error().Text();
   // Byte order: "C.pem" < "a" < "b.pem"; a directory's entries come where it does.
@@ -93,7 +75,7 @@ TEST(LoadCAPathTest, WalksTreeInLexicalOrder) {
 
 TEST(LoadCAPathTest, SingleFileAndEmptyDirectory) {
   TempDir dir;
-  std::string file = dir.Write("one.pem", httptest::MakeCA("One").cert_pem);
+  std::string file = dir.Write("one.pem", testutil::MakeCA("One").cert_pem);
   auto single = LoadCAPath(file);
   ASSERT_TRUE(single.ok()) << single.error().Text();
   EXPECT_THAT((*single)->Subjects(), ElementsAre(Subject("One")));
@@ -107,9 +89,9 @@ TEST(LoadCAPathTest, SingleFileAndEmptyDirectory) {
 
 TEST(LoadCAPathTest, Errors) {
   TempDir dir;
-  dir.Write("good/a.pem", httptest::MakeCA("A").cert_pem);
+  dir.Write("good/a.pem", testutil::MakeCA("A").cert_pem);
   dir.Write("good/README", "these are our roots\n");
-  dir.Write("linked/target/x.pem", httptest::MakeCA("X").cert_pem);
+  dir.Write("linked/target/x.pem", testutil::MakeCA("X").cert_pem);
   fs::create_directories(dir.path() + "/link");
   fs::create_directory_symlink(dir.path() + "/linked/target", dir.path() + "/link/dir");
   struct Case {
@@ -135,8 +117,8 @@ TEST(LoadCAPathTest, Errors) {
 
 TEST(LoadCACertsTest, FileWinsThenPathThenNone) {
   TempDir dir;
-  std::string file = dir.Write("file.pem", httptest::MakeCA("File").cert_pem);
-  dir.Write("dir/d.pem", httptest::MakeCA("Dir").cert_pem);
+  std::string file = dir.Write("file.pem", testutil::MakeCA("File").cert_pem);
+  dir.Write("dir/d.pem", testutil::MakeCA("Dir").cert_pem);
   CAConfig both{file, dir.path() + "/dir"};
   auto p1 = LoadCACerts(&both);
   ASSERT_TRUE(p1.ok());
@@ -152,7 +134,7 @@ TEST(LoadCACertsTest, FileWinsThenPathThenNone) {
 
 TEST(ConfigureTLSTest, InstallsOnlyCompletePools) {
   TempDir dir;
-  auto ca = httptest::MakeCA("Root");
+  auto ca = testutil::MakeCA("Root");
   std::string file = dir.Write("ca.pem", ca.cert_pem);
   TLSClientConfig tls;
   EXPECT_FALSE(ConfigureTLS(nullptr, CAConfig{file, ""}));
@@ -170,8 +152,8 @@ TEST(ConfigureTLSTest, InstallsOnlyCompletePools) {
 
 TEST(ConfigureTLSTest, LoadedDirectoryVerifiesServer) {
   TempDir dir;
-  auto ca = httptest::MakeCA("Root");
-  auto leaf = httptest::MakeLocalhostLeaf(ca);
+  auto ca = testutil::MakeCA("Root");
+  auto leaf = testutil::MakeLocalhostLeaf(ca);
   dir.Write("roots/ca.pem", ca.cert_pem);
   httptest::Server server(
       [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); },

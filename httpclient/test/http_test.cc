@@ -5,41 +5,28 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <future>
 #include <thread>
 
-#include "httpclient/testing/certs.h"
 #include "httpclient/testing/test_server.h"
 #include "httpclient/transport_defaults.h"
+#include "tests/testutil/certs.h"
+#include "tests/testutil/gzip.h"
 
 namespace httpclient {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::Gzip;
 
 RequestPtr MakeRequest(const std::string& method, const std::string& url,
                        callctx::Context ctx = {}) {
   auto req = HTTPRequest::New(ctx, method, url);
   EXPECT_TRUE(req.ok()) << req.error().Text();
   return req.ok() ? *req : nullptr;
-}
-
-std::string Gzip(const std::string& in) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out(in.size() + 64, '\0');
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 // Sets environment variables for one test and restores them afterwards.
@@ -453,8 +440,8 @@ TEST(ClientTest, TransportErrorsAreRequestErrors) {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = httptest::MakeCA("Test Root");
-    leaf_ = httptest::MakeLocalhostLeaf(ca_);
+    ca_ = testutil::MakeCA("Test Root");
+    leaf_ = testutil::MakeLocalhostLeaf(ca_);
   }
   std::shared_ptr<CertPool> Pool(const std::string& pem) {
     auto pool = std::make_shared<CertPool>();
@@ -467,7 +454,7 @@ class TLSTest : public ::testing::Test {
     client.transport->tls_client_config = tls;
     return client.Get({}, url);
   }
-  httptest::KeyPair ca_, leaf_;
+  testutil::KeyPair ca_, leaf_;
 };
 
 TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
@@ -489,7 +476,7 @@ TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
   auto empty = std::make_shared<TLSClientConfig>();
   empty->root_cas = std::make_shared<CertPool>();
   auto other = std::make_shared<TLSClientConfig>();
-  other->root_cas = Pool(httptest::MakeCA("Other Root").cert_pem);
+  other->root_cas = Pool(testutil::MakeCA("Other Root").cert_pem);
   auto insecure = std::make_shared<TLSClientConfig>();
   insecure->insecure_skip_verify = true;
   insecure->root_cas = empty->root_cas;
@@ -504,7 +491,7 @@ TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
 }
 
 TEST_F(TLSTest, ServerNameReplacesURLHost) {
-  auto named = httptest::MakeLeaf(ca_, "api.example.test", {"api.example.test"}, {});
+  auto named = testutil::MakeLeaf(ca_, "api.example.test", {"api.example.test"}, {});
   httptest::Server server(
       [](const httptest::Request& r, httptest::ResponseWriter& w) {
         w.Respond(200, r.header.Get("Host"));
@@ -524,7 +511,7 @@ TEST_F(TLSTest, ServerNameReplacesURLHost) {
 }
 
 TEST_F(TLSTest, ClientCertificateOfferedWhenRequired) {
-  auto client_pair = httptest::MakeLeaf(ca_, "plugin-client", {}, {}, /*client=*/true);
+  auto client_pair = testutil::MakeLeaf(ca_, "plugin-client", {}, {}, /*client=*/true);
   httptest::TLSOptions opts{leaf_.cert_pem, leaf_.key_pem, ca_.cert_pem, true};
   httptest::Server server(
       [](const httptest::Request& r, httptest::ResponseWriter& w) {
@@ -585,9 +572,9 @@ TEST_F(TLSTest, HTTP2OfferedFallsBackToHTTP11) {
 }
 
 TEST(KeyPairTest, Errors) {
-  auto ca = httptest::MakeCA("Root");
-  auto a = httptest::MakeLocalhostLeaf(ca);
-  auto b = httptest::MakeLocalhostLeaf(ca);
+  auto ca = testutil::MakeCA("Root");
+  auto a = testutil::MakeLocalhostLeaf(ca);
+  auto b = testutil::MakeLocalhostLeaf(ca);
   struct Case {
     std::string cert, key, error;
   } cases[] = {

@@ -9,10 +9,12 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,10 @@ void Fail(const char* what) {
   std::abort();
 }
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
 std::string StatusLine(int status) {
   std::string text = httpclient::StatusText(status);
   return "HTTP/1.1 " + std::to_string(status) + " " + (text.empty() ? "Status" : text) + "\r\n";
@@ -130,8 +136,17 @@ void ResponseWriter::WaitUntilClosed() {
   }
 }
 
+Handler Answer(std::function<Reply(const Request&)> reply) {
+  return [reply = std::move(reply)](const Request& r, ResponseWriter& w) {
+    Reply out = reply(r);
+    httpclient::Header header;
+    for (auto& [name, value] : out.header) header.Add(name, value);
+    w.Respond(out.status, out.body, header);
+  };
+}
+
 Server::Server(Handler handler, Options options)
-    : handler_(std::move(handler)), options_(std::move(options)) {
+    : options_(std::move(options)), handler_(std::move(handler)) {
   // OpenSSL writes to the socket with write(); a peer that went away must not kill the test.
   static const bool sigpipe_ignored = [] {
     ::signal(SIGPIPE, SIG_IGN);
@@ -184,6 +199,11 @@ Server::Server(Handler handler, Options options)
     if (listen_fd_ < 0) Fail("socket");
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
+    if (options_.unix_path.size() >= sizeof addr.sun_path) {
+      // A cut path would listen somewhere else than the test expects.
+      errno = ENAMETOOLONG;
+      Fail(options_.unix_path.c_str());
+    }
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", options_.unix_path.c_str());
     ::unlink(options_.unix_path.c_str());
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("bind");
@@ -208,6 +228,16 @@ Server::Server(Handler handler, Options options)
 Server::~Server() {
   Stop();
   if (ssl_ctx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+void Server::SetHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+std::vector<Request> Server::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
 }
 
 std::string Server::URL() const {
@@ -303,6 +333,10 @@ void Server::Serve(int fd, int id) {
       req.header.Add(line.substr(0, colon), value);
     }
     if (!headers_ok) break;
+    if (EqualFold(req.header.Get("Expect"), "100-continue") &&
+        !conn.WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+      break;
+    }
     if (req.header.Get("Transfer-Encoding") == "chunked") {
       req.chunked = true;
       for (;;) {
@@ -327,10 +361,16 @@ void Server::Serve(int fd, int id) {
       if (!conn.ReadExactly(size, &req.body)) headers_ok = false;
     }
     if (!headers_ok) break;
-    ++requests_;
+    ++request_count_;
+    Handler handler;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+      handler = handler_;
+    }
     ResponseWriter w(&conn);
     if (req.header.Get("Connection") == "close" || req.method == "CONNECT") w.CloseAfter();
-    handler_(req, w);
+    handler(req, w);
     if (!w.responded_) w.Respond(500, "handler wrote no response");
     if (w.close_ || conn.broken) break;
   }

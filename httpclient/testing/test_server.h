@@ -1,11 +1,12 @@
 // A small HTTP/1.1 server for tests, on a loopback port chosen by the kernel (or a Unix-domain
-// socket), optionally over TLS with OpenSSL.
+// socket), optionally over TLS with OpenSSL (client certificates, protocol version limits).
 //
 // Each connection is served by its own thread; the server owns every thread and joins them in
 // `Stop` (also run by the destructor), which first shuts every socket down so that blocked
 // reads and handlers waiting in `WaitUntilClosed` return. Handlers run on connection threads and
-// may block. Counters are safe to read from any thread. Making a server ignores SIGPIPE for the
-// process (a test program's choice).
+// may block. Counters, `Requests` and `SetHandler` are safe to use from any thread. Making a
+// server ignores SIGPIPE for the process (a test program's choice). A server that cannot listen
+// aborts the test program with the reason.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "httpclient/header.h"
 
@@ -58,12 +61,21 @@ class ResponseWriter {
 
 using Handler = std::function<void(const Request&, ResponseWriter&)>;
 
+// A whole response, for handlers that only answer.
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> header;  // in order; repeats allowed
+  std::string body;
+};
+// A handler that answers each request with what `reply` returns for it.
+Handler Answer(std::function<Reply(const Request&)> reply);
+
 struct TLSOptions {
   std::string cert_pem;
   std::string key_pem;
-  std::string client_ca_pem;  // when set, client certificates are verified against it
-  bool require_client_cert = false;
-  int min_version = 0;  // OpenSSL protocol version constants; 0 = library default
+  std::string client_ca_pem;         // when set, client certificates are verified against it
+  bool require_client_cert = false;  // with `client_ca_pem`: refuse clients without one
+  int min_version = 0;               // OpenSSL protocol version constants; 0 = library default
   int max_version = 0;
   bool offer_h2 = false;  // not supported: the server speaks HTTP/1.1 only
 };
@@ -81,32 +93,37 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void Stop();
+  // Replaces the handler for requests read from now on.
+  void SetHandler(Handler handler);
+  // Every request read so far, in the order read, whatever the handler did with it.
+  std::vector<Request> Requests() const;
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
   std::string URL() const;
   int connections() const { return connections_.load(); }
-  int requests() const { return requests_.load(); }
+  int requests() const { return request_count_.load(); }
   int handshake_failures() const { return handshake_failures_.load(); }
 
  private:
   void AcceptLoop();
   void Serve(int fd, int id);
 
-  Handler handler_;
   Options options_;
   void* ssl_ctx_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
-  std::atomic<int> requests_{0};
+  std::atomic<int> request_count_{0};
   std::atomic<int> handshake_failures_{0};
   std::thread accept_thread_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  Handler handler_;                      // guarded by mu_
+  std::vector<Request> requests_;        // guarded by mu_
   std::list<std::thread> conn_threads_;  // guarded by mu_
   std::list<int> open_fds_;              // guarded by mu_
-  bool stopped_ = false;
+  bool stopped_ = false;                 // guarded by mu_
 };
 
 }  // namespace httptest
