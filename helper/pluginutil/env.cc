@@ -3,11 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "helper/mlock/mlock.h"
+
 namespace pluginutil {
 
 bool InMetadataMode() {
   const char* v = std::getenv(PluginMetadataModeEnv);
   return v != nullptr && std::strcmp(v, "true") == 0;
+}
+
+errwrap::Error OptionallyEnableMlock() {
+  const char* v = std::getenv(PluginMlockEnabled);
+  if (v == nullptr || std::strcmp(v, "true") != 0) return {};
+  return memlock::LockMemory();
 }
 
 }  // namespace pluginutil

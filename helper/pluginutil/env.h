@@ -1,6 +1,8 @@
 // The environment variables through which the server configures a plugin at start.
 #pragma once
 
+#include "helper/errwrap/error.h"
+
 namespace pluginutil {
 
 // The response-wrapping token, a signed JWT whose "addr" claim names the server's API.
@@ -12,5 +14,10 @@ inline constexpr char PluginMlockEnabled[] = "TARVO_PLUGIN_MLOCK_ENABLED";
 
 // True when `PluginMetadataModeEnv` is set to exactly "true".
 bool InMetadataMode();
+
+// Locks all current and future pages of the process (memlock::LockMemory) when
+// `PluginMlockEnabled` is set to exactly "true"; any other value, or none, locks nothing and
+// succeeds. The error is the operating system's text.
+errwrap::Error OptionallyEnableMlock();
 
 }  // namespace pluginutil

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The plugin's main job end to end, on the bundled Oracle stand-in: installs what is needed,
+# builds the plugin, the host tool and the stand-in, seeds a database with a root account, and
+# drives one plugin process through a whole credential lifecycle:
+#   configure -> create a user -> log in as it -> revoke it while that session is open
+#   -> rotate the root password -> configure again with the returned map -> create and revoke.
+# Everything it makes at run time lives in one temporary directory, removed on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+build=build/demo
+echo "== building the plugin, the host tool and the Oracle stand-in (in $build)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTDP_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target oracle_database_plugin dbplugin_host \
+  oracle_standin oracle_standin_tool
+
+plugin=$build/bin/oracle-database-plugin
+host=$build/bin/dbplugin-host
+standin=$build/tests/standin/bin/oracle-standin
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/oracle-plugin-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 700 "$work"
+
+# A fresh root password for this run only (never printed).
+root_password="Demo$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+connect="localhost:1521/XE"
+
+echo "== seeding the stand-in database: root account SYSTEM (DBA), connect identifier $connect"
+"$standin" init "$work/state.json" --root SYSTEM "$root_password" --connect "$connect" >/dev/null
+export ORACLE_STANDIN_STATE="$work/state.json"
+export LD_LIBRARY_PATH="$PWD/$build/tests/standin/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+
+umask 077
+cat >"$work/config.json" <<JSON
+{
+  "connection_url": "{{username}}/{{password}}@$connect",
+  "username": "SYSTEM",
+  "password": "$root_password",
+  "max_open_connections": 2,
+  "max_connection_lifetime": "1h"
+}
+JSON
+cat >"$work/creation.sql" <<'SQL'
+CREATE USER {{name}} IDENTIFIED BY "{{password}}";
+GRANT CONNECT, CREATE SESSION TO {{name}}
+SQL
+
+echo "== running the plugin through the host tool"
+"$host" -plugin "$plugin" -log-level info \
+  type \
+  init -config "@$work/config.json" \
+  create-user -creation "@$work/creation.sql" -display-name demo -role-name reader -ttl 1h \
+  hold-session -connect "$connect" \
+  revoke-user \
+  expect-session-ended -timeout 10s \
+  rotate-root \
+  init -config last \
+  create-user -creation "@$work/creation.sql" -display-name demo -role-name after -no-expiration \
+  revoke-user
+
+echo "== the stand-in database afterwards (passwords hidden)"
+"$standin" show "$work/state.json" users | sed -E 's/("password": )"[^"]*"/\1"[hidden]"/'
+if "$standin" show "$work/state.json" users | grep -q "\"password\": \"$root_password\""; then
+  echo "demo: the root password was not rotated" >&2
+  exit 1
+fi
+echo "== done: the root password changed, every created user is gone, the plugin has exited"

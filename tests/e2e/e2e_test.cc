@@ -1,0 +1,470 @@
+// The plugin executable end to end: launched as a child process by the framework's host client,
+// bootstrapped over the unwrap endpoint into mutual TLS, and driven against the Oracle stand-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "dbplugin/grpc_transport.h"
+#include "dbplugin/handshake.h"
+#include "helper/iox/writer.h"
+#include "tests/e2e/e2e_support.h"
+#include "tools/host/identity.h"
+#include "tools/host/plugin_host.h"
+#include "tools/host/session.h"
+#include "tools/host/unwrap_server.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr char kRootUser[] = "SYSTEM";
+constexpr char kRootPassword[] = "Root-Secret-91x";
+constexpr char kCreation[] =
+    "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT CONNECT, CREATE SESSION TO "
+    "{{name}}";
+const char kHandshake[] =
+    R"(1\|4\|unix\|/[^|]*/plugin[0-9]{9}\|grpc\|eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K)";
+
+callctx::Context Timeout(callctx::CancelFunc* cancel, int seconds = 60) {
+  auto [ctx, c] =
+      callctx::WithTimeout(callctx::Context::Background(), std::chrono::seconds(seconds));
+  *cancel = c;
+  return ctx;
+}
+
+configmap::ConfigMap Map(const nlohmann::json& j) { return std::make_shared<nlohmann::json>(j); }
+
+// The plugin, launched through the stdout recorder so that everything it writes to standard
+// output is kept, with its raw standard error collected.
+struct Launched {
+  std::string stdout_file;
+  std::shared_ptr<iox::StringWriter> stderr_lines = std::make_shared<iox::StringWriter>();
+  std::unique_ptr<host::PluginHost> plugin;
+
+  std::string Stdout() const {
+    std::stringstream ss;
+    ss << std::ifstream(stdout_file).rdbuf();
+    return ss.str();
+  }
+};
+
+std::unique_ptr<Launched> Launch(const StandinDB& db, bool record_stdout = true) {
+  auto l = std::make_unique<Launched>();
+  host::PluginOptions o;
+  if (record_stdout) {
+    l->stdout_file = db.dir() + "/plugin-stdout";
+    o.path = E2E_RECORDER_PATH;
+    // The recorder runs the plugin as "<recorder> FILE PLUGIN"; the host adds its flags after.
+    o.path_args = {l->stdout_file, E2E_PLUGIN_PATH};
+  } else {
+    o.path = E2E_PLUGIN_PATH;
+  }
+  o.env = db.PluginEnv();
+  // The plugin's socket goes into the test's own directory, so even a plugin the test kills
+  // leaves nothing behind.
+  o.env.push_back("TMPDIR=" + db.SocketDir());
+  o.raw_stderr = l->stderr_lines;
+  auto plugin = host::PluginHost::Launch(o);
+  EXPECT_TRUE(plugin.ok()) << plugin.error().Text();
+  if (!plugin.ok()) return nullptr;
+  l->plugin = std::move(plugin).value();
+  return l;
+}
+
+void ExpectNoSecrets(const std::string& text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    ASSERT_FALSE(s.empty());
+    EXPECT_THAT(text, Not(HasSubstr(s))) << "a secret reached the plugin's standard error";
+  }
+}
+
+// The body of a PEM block, as one line of base64, and a few of its lines: either form would
+// show a leaked key.
+std::vector<std::string> PEMSecrets(const std::string& pem) {
+  std::vector<std::string> lines;
+  std::istringstream in(pem);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != '-') lines.push_back(line);
+  }
+  return lines;
+}
+
+std::set<std::string> CreatedUsers(const nlohmann::json& state) {
+  std::set<std::string> names;
+  for (const auto& e : state["log"]) {
+    const std::string sql = e["sql"].get<std::string>();
+    if (sql.rfind("CREATE USER ", 0) == 0 && e["error"].is_null()) {
+      names.insert(sql.substr(12, sql.find(' ', 12) - 12));
+    }
+  }
+  return names;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(EndToEndTest, WholeCredentialLifecycle) {
+  StandinDB db(kRootUser, kRootPassword);
+  // This process logs in too (the held session), through the same stand-in database.
+  ASSERT_EQ(::setenv("ORACLE_STANDIN_STATE", db.state_file().c_str(), 1), 0);
+  auto l = Launch(db);
+  ASSERT_TRUE(l);
+  auto& plugin = *l->plugin;
+  EXPECT_EQ(plugin.NegotiatedVersion(), 4);
+  EXPECT_EQ(plugin.UnwrapRequests(),
+            std::vector<std::string>{"PUT /v1/sys/wrapping/unwrap -> 200"});
+  callctx::CancelFunc cancel;
+
+  // Configure and verify.
+  auto config = Map(db.Config(kRootPassword));
+  auto init = plugin.db()->Init(Timeout(&cancel), config, true);
+  ASSERT_TRUE(init.ok()) << init.error().Text();
+  EXPECT_EQ((**init)["password"], kRootPassword);
+  auto type = plugin.db()->Type();
+  ASSERT_TRUE(type.ok());
+  EXPECT_EQ(*type, "oci8");
+
+  // Create a user; it can log in through the project's driver.
+  dbplugin::Statements st;
+  st.Creation = {kCreation};
+  timeutil::Time expiration = timeutil::Time::Now();
+  expiration.unix_seconds += 3600;
+  auto user = plugin.db()->CreateUser(Timeout(&cancel), st, {"e2e", "app"}, expiration);
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  EXPECT_THAT(user->username, MatchesRegex("v_e2e_app_[a-z0-9]+"));
+  EXPECT_THAT(user->password, MatchesRegex("A1a_[A-Za-z0-9]{16}"));
+  std::vector<std::string> lines;
+  std::mutex lines_mu;
+  auto session = host::HeldSession::Open(user->username, user->password, StandinDB::kConnect,
+                                         std::chrono::milliseconds(0), [&](const std::string& s) {
+                                           std::lock_guard<std::mutex> lock(lines_mu);
+                                           lines.push_back(s);
+                                         });
+  ASSERT_TRUE(session.ok()) << session.error().Text();
+  EXPECT_EQ((*session)->DatabaseUser(), Upper(user->username));
+
+  // Revoke it while its session is open: the session is killed, the user dropped.
+  ASSERT_FALSE(plugin.db()->RevokeUser(Timeout(&cancel), {}, user->username));
+  auto why = (*session)->WaitEnded(std::chrono::seconds(20));
+  EXPECT_FALSE((*session)->Alive());
+  ASSERT_TRUE(why.has_value());
+  EXPECT_THAT(why->Text(), HasSubstr("ORA-00028"));
+  (*session)->Close();
+  auto state = db.Read();
+  EXPECT_FALSE(state["users"].contains(Upper(user->username)));
+
+  // Rotate the root password; the database and the returned map agree on the new one.
+  auto rotated = plugin.db()->RotateRootCredentials(Timeout(&cancel), {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  ASSERT_TRUE(*rotated);
+  const std::string new_password = (**rotated)["password"].get<std::string>();
+  EXPECT_NE(new_password, kRootPassword);
+  state = db.Read();
+  EXPECT_EQ(state["users"][kRootUser]["password"], new_password);
+
+  // Configure again with the returned map; the backend works with the new password.
+  auto again = plugin.db()->Init(Timeout(&cancel), Map(**rotated), true);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  auto second = plugin.db()->CreateUser(Timeout(&cancel), st, {"e2e", "app"}, expiration);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  ASSERT_FALSE(plugin.db()->RevokeUser(Timeout(&cancel), {}, second->username));
+
+  const auto channel_key = host::Base64(plugin.channel().key_der);
+  plugin.Stop();
+  EXPECT_THAT(l->Stdout(), MatchesRegex(std::string(kHandshake) + "\n"));
+  std::vector<std::string> secrets = {kRootPassword, new_password, user->password, second->password,
+                                      channel_key};
+  for (auto& s : PEMSecrets(plugin.channel().key_pem)) secrets.push_back(s);
+  ExpectNoSecrets(l->stderr_lines->Contents(), secrets);
+  EXPECT_THAT(l->stderr_lines->Contents(), HasSubstr("\"@message\":\"plugin address\""));
+}
+
+TEST(EndToEndTest, CreateUserWithoutExpiration) {
+  StandinDB db(kRootUser, kRootPassword);
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  callctx::CancelFunc cancel;
+  ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), true).ok());
+  dbplugin::Statements st;
+  // The expiration placeholder is filled too; without an expiration it is the zero time.
+  // (A JSON list keeps the PL/SQL block whole instead of cutting it at its semicolons.)
+  st.Creation = {kCreation, R"(["BEGIN NULL; /* until {{expiration}} */ END;"])"};
+  auto user = l->plugin->db()->CreateUser(Timeout(&cancel), st, {"noexp", "r"}, timeutil::Time{});
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  auto state = db.Read();
+  EXPECT_TRUE(state["users"].contains(Upper(user->username)));
+  bool saw_block = false;
+  for (const auto& e : state["log"]) {
+    const std::string sql = e["sql"].get<std::string>();
+    if (sql.rfind("BEGIN", 0) == 0) {
+      saw_block = true;
+      EXPECT_THAT(sql, Not(HasSubstr("{{expiration}}")));
+    }
+  }
+  EXPECT_TRUE(saw_block);
+}
+
+TEST(EndToEndTest, RefusedStatementReachesTheHostWithoutTheRootPassword) {
+  StandinDB db(kRootUser, kRootPassword);
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  callctx::CancelFunc cancel;
+  ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), true).ok());
+  db.Set("faults", {{{"match", "GRANT"},
+                     {"error", std::string("ORA-01031: insufficient privileges (login ") +
+                                   kRootUser + "/" + kRootPassword + ")"}}});
+  dbplugin::Statements st;
+  st.Creation = {kCreation};
+  auto user = l->plugin->db()->CreateUser(Timeout(&cancel), st, {"fault", "r"}, timeutil::Time{});
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error().Text(),
+            "rpc error: code = Unknown desc = ORA-01031: insufficient privileges (login SYSTEM/"
+            "[password])");
+  l->plugin->Stop();
+  ExpectNoSecrets(l->stderr_lines->Contents(), {kRootPassword});
+}
+
+TEST(EndToEndTest, PluginKilledDuringACall) {
+  StandinDB db(kRootUser, kRootPassword);
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  callctx::CancelFunc cancel;
+  // Configured without a connection, so the call's first database work is a new login, which
+  // shows up in the stand-in's sessions before the call's statements run.
+  ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), false).ok());
+  db.Set("latency_ms", 1500);
+  std::optional<errwrap::Error> result;
+  std::thread call([&] {
+    dbplugin::Statements st;
+    st.Creation = {kCreation};
+    callctx::CancelFunc c;
+    auto user = l->plugin->db()->CreateUser(Timeout(&c, 120), st, {"killed", "r"}, {});
+    result = user.ok() ? errwrap::Error() : user.error();
+  });
+  // Wait for the call's login (a condition in the shared state file, not a guess of time).
+  for (int i = 0; i < 600; ++i) {
+    if (!db.Read()["sessions"].empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const pid_t pid = l->plugin->Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  call.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(*result);
+  EXPECT_EQ(result->Text(), "plugin shutdown");
+  EXPECT_TRUE(CreatedUsers(db.Read()).empty());
+  // Every later call fails the same way.
+  auto after = l->plugin->db()->RotateRootCredentials(Timeout(&cancel), {});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Text(), "plugin shutdown");
+}
+
+TEST(EndToEndTest, ConcurrentCreateUserCallsEachCreateOneUser) {
+  StandinDB db(kRootUser, kRootPassword);
+  auto l = Launch(db, /*record_stdout=*/true);
+  ASSERT_TRUE(l);
+  callctx::CancelFunc cancel;
+  ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), true).ok());
+  constexpr int kCalls = 24;
+  std::vector<std::optional<dbplugin::UserCredentials>> got(kCalls);
+  std::vector<std::string> errors(kCalls);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      dbplugin::Statements st;
+      st.Creation = {kCreation};
+      callctx::CancelFunc c;
+      auto user = l->plugin->db()->CreateUser(Timeout(&c, 120), st, {"many", "r"}, {});
+      if (user.ok()) {
+        got[i] = *user;
+      } else {
+        errors[i] = user.error().Text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> names;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(got[i].has_value()) << errors[i];
+    names.insert(got[i]->username);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kCalls));
+  auto state = db.Read();
+  EXPECT_EQ(CreatedUsers(state), names);
+  for (const auto& n : names) EXPECT_TRUE(state["users"].contains(Upper(n))) << n;
+  l->plugin->Stop();
+  EXPECT_THAT(l->Stdout(), MatchesRegex(std::string(kHandshake) + "\n"));
+}
+
+// ---- Flags and the memory-lock switch, on the raw process ----
+
+// The environment of a plugin that can bootstrap against `server`, without the CA setting.
+std::vector<std::string> BootstrapEnv(host::UnwrapServer& server, const StandinDB& db) {
+  auto token = server.IssueToken();
+  EXPECT_TRUE(token.ok());
+  std::vector<std::string> env = db.PluginEnv();
+  env.push_back(std::string("TARVO_DATABASE_PLUGIN=") + dbplugin::kMagicCookieValue);
+  env.push_back("PLUGIN_PROTOCOL_VERSIONS=3,4");
+  env.push_back("TARVO_UNWRAP_TOKEN=" + token.value_or(""));
+  env.push_back("TMPDIR=" + db.SocketDir());
+  return env;
+}
+
+struct Bootstrap {
+  StandinDB db{kRootUser, kRootPassword};
+  std::unique_ptr<host::UnwrapServer> server;
+  std::string ca_file;
+  Bootstrap() {
+    auto https = host::MakeIdentity(host::Curve::kP256, "localhost");
+    auto channel = host::MakeIdentity(host::Curve::kP521, "localhost");
+    EXPECT_TRUE(https.ok() && channel.ok());
+    auto s = host::UnwrapServer::Start(*https, *channel);
+    EXPECT_TRUE(s.ok());
+    server = std::move(s).value();
+    ca_file = db.dir() + "/ca.pem";
+    std::ofstream(ca_file) << server->TLSCertPEM();
+  }
+};
+
+TEST(EntryFlagsTest, FlagsDecideWhetherTheCommandLineTLSSettingsApply) {
+  // The endpoint is trusted through TARVO_CACERT. Flags that form a TLS configuration pointing
+  // elsewhere break the bootstrap; flags that form none leave the environment's setting alone.
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool serves;
+    std::string stderr_has;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", {}, true, ""},
+      {"empty ca-cert", {"-ca-cert="}, true, ""},
+      {"undefined flag stops before ca-cert",
+       {"-bogus", "-ca-cert", "/nonexistent.pem"},
+       true,
+       "flag provided but not defined: -bogus"},
+      {"plain argument stops before ca-cert", {"extra", "--ca-cert=/nonexistent.pem"}, true, ""},
+      {"help", {"-h"}, true, "Usage of tarvo plugin settings:"},
+      {"ca-cert that cannot be read", {"-ca-cert", "/nonexistent.pem"}, false, "plugin tls init"},
+      {"client cert without key",
+       {"-client-cert=/c.pem"},
+       false,
+       "both client cert and client key must be provided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bootstrap b;
+    RawOptions o;
+    o.args = c.args;
+    o.env = BootstrapEnv(*b.server, b.db);
+    o.env.push_back("TARVO_CACERT=" + b.ca_file);
+    RawResult r = RunRaw(E2E_PLUGIN_PATH, o);
+    EXPECT_FALSE(r.timed_out);
+    if (c.serves) {
+      EXPECT_THAT(r.first_line, MatchesRegex(kHandshake));
+      EXPECT_EQ(r.stdout_text, r.first_line + "\n");
+    } else {
+      EXPECT_EQ(r.stdout_text, "");
+      EXPECT_TRUE(r.exited);
+      EXPECT_EQ(r.exit_status, 0);
+    }
+    if (!c.stderr_has.empty()) {
+      EXPECT_THAT(r.stderr_text, HasSubstr(c.stderr_has));
+    }
+  }
+}
+
+TEST(EntryFlagsTest, SkipVerifyAloneReachesAnUntrustedEndpoint) {
+  Bootstrap b;
+  RawOptions o;
+  o.env = BootstrapEnv(*b.server, b.db);
+  {
+    RawResult r = RunRaw(E2E_PLUGIN_PATH, o);  // nothing trusts the endpoint
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_THAT(r.stderr_text, HasSubstr("plugin tls init"));
+  }
+  o.env = BootstrapEnv(*b.server, b.db);
+  o.args = {"-tls-skip-verify"};
+  RawResult r = RunRaw(E2E_PLUGIN_PATH, o);
+  EXPECT_THAT(r.first_line, MatchesRegex(kHandshake));
+}
+
+TEST(EntryFlagsTest, WithoutTheCookieTheProgramRefusesToRun) {
+  Bootstrap b;
+  RawOptions o;
+  RawResult r = RunRaw(E2E_PLUGIN_PATH, o);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_THAT(r.stderr_text, HasSubstr("This binary is a plugin."));
+}
+
+TEST(EntryMlockTest, OnlyExactlyTrueLocksMemory) {
+  for (const char* value : {"True", "1", "TRUE"}) {
+    SCOPED_TRACE(value);
+    Bootstrap b;
+    RawOptions o;
+    o.env = BootstrapEnv(*b.server, b.db);
+    o.env.push_back("TARVO_CACERT=" + b.ca_file);
+    o.env.push_back(std::string("TARVO_PLUGIN_MLOCK_ENABLED=") + value);
+    o.memlock_limit_zero = true;
+    o.drop_root = true;  // would make "true" fail: these values must not even try
+    RawResult r = RunRaw(E2E_PLUGIN_PATH, o);
+    EXPECT_THAT(r.first_line, MatchesRegex(kHandshake)) << r.stderr_text;
+  }
+}
+
+TEST(EntryMlockTest, TrueWithoutThePrivilegeRefusesOnStandardOutput) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer turns mlockall into a call that always succeeds";
+#endif
+  Bootstrap b;
+  RawOptions o;
+  o.env = BootstrapEnv(*b.server, b.db);
+  o.env.push_back("TARVO_CACERT=" + b.ca_file);
+  o.env.push_back("TARVO_PLUGIN_MLOCK_ENABLED=true");
+  o.memlock_limit_zero = true;
+  o.drop_root = true;  // as root the lock-all call would succeed despite the limit
+  RawResult r = RunRaw(E2E_PLUGIN_PATH, o);
+  if (r.exit_status == 122) GTEST_SKIP() << "cannot drop root to run as nobody here";
+  if (::geteuid() != 0 && r.first_line.rfind("1|", 0) == 0) {
+    GTEST_SKIP() << "this process may lock memory despite a zero limit";
+  }
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, 0);
+  // One line: the system's text ("cannot allocate memory" or "operation not permitted").
+  EXPECT_THAT(r.stdout_text, MatchesRegex("(cannot allocate memory|operation not permitted)\n"));
+  EXPECT_EQ(b.server->Requests().size(), 0u) << "nothing may be served or unwrapped";
+}
+
+TEST(EntryMlockTest, TrueWithThePrivilegeLocksAndServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to lock all memory";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "locking all of a sanitizer's shadow memory is not meaningful";
+#endif
+  Bootstrap b;
+  RawOptions o;
+  o.env = BootstrapEnv(*b.server, b.db);
+  o.env.push_back("TARVO_CACERT=" + b.ca_file);
+  o.env.push_back("TARVO_PLUGIN_MLOCK_ENABLED=true");
+  RawResult r = RunRaw(E2E_PLUGIN_PATH, o);
+  EXPECT_THAT(r.first_line, MatchesRegex(kHandshake)) << r.stdout_text << r.stderr_text;
+}
+
+}  // namespace
+}  // namespace e2e
