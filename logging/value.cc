@@ -206,7 +206,7 @@ void AppendC(std::string& out, const std::string& cformat, T arg) {
   out.append(big.data(), static_cast<size_t>(n));
 }
 
-// Pads `s` to the spec's width (left-justified with '-', with zeros when asked and allowed).
+// Pads `s` to the conversion's width (left-justified with '-', with zeros when asked and allowed).
 void AppendPadded(std::string& out, std::string_view s, const Spec& spec, bool zero_ok) {
   size_t runes = 0;
   for (unsigned char c : s) runes += (c & 0xC0) != 0x80;
