@@ -99,8 +99,8 @@ TEST(APIClientMetaTest, HelpListsTheFiveFlags) {
   Parsed p = ParseArgs({"-h"});
   EXPECT_TRUE(p.err);
   EXPECT_FALSE(p.tls);
-  for (const char* name : {"-ca-cert", "-ca-path", "-client-cert", "-client-key",
-                           "-tls-skip-verify"}) {
+  for (const char* name :
+       {"-ca-cert", "-ca-path", "-client-cert", "-client-key", "-tls-skip-verify"}) {
     EXPECT_THAT(p.output, HasSubstr(name));
   }
 }
