@@ -122,5 +122,4 @@ endfunction()
 # on the target `oracle_standin`).
 set(TDP_STANDIN_LIB_DIR ${PROJECT_BINARY_DIR}/tests/standin/lib)
 set_property(GLOBAL PROPERTY TDP_STANDIN_LIB_DIR ${TDP_STANDIN_LIB_DIR})
-include(${CMAKE_CURRENT_LIST_DIR}/StaticThirdParty.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/PluginExecutable.cmake)
