@@ -16,6 +16,12 @@
 namespace logging {
 namespace {
 
+// The wall clock's current second. time() reads a coarse clock that can lag the precise one the
+// logger stamps lines with by a tick, which would make a line look later than "after".
+time_t PreciseNow() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 using testutil::HasShape;
 using testutil::Lines;
 
@@ -40,9 +46,9 @@ class PlainLogTest : public ::testing::Test {
 };
 
 TEST_F(PlainLogTest, PrefixesLocalDateAndTime) {
-  const time_t before = time(nullptr);
+  const time_t before = PreciseNow();
   PlainLogf("[ERR] plugin: plugin acceptAndServe error: %s", "boom");
-  const time_t after = time(nullptr);
+  const time_t after = PreciseNow();
   const std::string got = out_->Contents();
   const std::string msg = "[ERR] plugin: plugin acceptAndServe error: boom\n";
   EXPECT_THAT(got, ::testing::AnyOf(LocalStamp(before) + msg, LocalStamp(after) + msg));

@@ -21,6 +21,12 @@
 namespace logging {
 namespace {
 
+// The wall clock's current second. time() reads a coarse clock that can lag the precise one the
+// logger stamps lines with by a tick, which would make a line look later than "after".
+time_t PreciseNow() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::HasShape;
@@ -94,10 +100,10 @@ TEST(JSONFormTest, EveryKeyAndTheTimestampInANonUTCZone) {
   ScopedZone zone("Europe/Berlin");
   Captured c({.Level = Trace, .JSONFormat = true, .IncludeLocation = true});
   auto logger = c.logger->Named("plugin");
-  const time_t before = time(nullptr);
+  const time_t before = PreciseNow();
   const int line = __LINE__ + 1;
   logger->Debug("plugin address", {"network", "unix", "address", "/tmp/plugin123456789"});
-  const time_t after = time(nullptr);
+  const time_t after = PreciseNow();
 
   const std::string raw = c.Text();
   ASSERT_EQ(raw.back(), '\n');
@@ -144,10 +150,10 @@ TEST(JSONFormTest, TimestampAndTextStampPerZone) {
     ScopedZone zone(tc.zone);
     Captured js({.JSONFormat = true});
     Captured text({});
-    const time_t before = time(nullptr);
+    const time_t before = PreciseNow();
     js.logger->Info("x");
     text.logger->Info("x");
-    const time_t after = time(nullptr);
+    const time_t after = PreciseNow();
 
     const std::string stamp = js.Json()["@timestamp"];
     ASSERT_GE(stamp.size(), 27u);
@@ -313,9 +319,9 @@ TEST(TextFormTest, TagsNamesAndCaller) {
 TEST(TextFormTest, CustomTimeFormat) {
   ScopedZone zone("Asia/Kolkata");
   Captured c({.TimeFormat = "2006|01|02|15|04|05|Jan|Mon|MST|Z07:00|.999999999|3PM"});
-  const time_t before = time(nullptr);
+  const time_t before = PreciseNow();
   c.logger->Info("x");
-  const time_t after = time(nullptr);
+  const time_t after = PreciseNow();
   const std::string line = c.Text();
   // The fraction ".999999999" drops trailing zeros (and its dot when all are zero).
   const size_t frac_start =
