@@ -635,6 +635,29 @@ Tx& Tx::operator=(Tx&& other) noexcept {
   }
   return *this;
 }
+namespace {
+
+// Runs a freshly prepared statement once and closes it; the first error wins.
+errwrap::Error ExecOnce(errwrap::Result<Stmt> st, const callctx::Context& ctx,
+                        const std::vector<Value>& args) {
+  if (!st.ok()) return st.error();
+  errwrap::Error e = st->Exec(ctx, args);
+  errwrap::Error ce = st->Close();
+  return e ? e : ce;
+}
+
+// Queries with a freshly prepared statement; the rows keep the statement (and its connection)
+// until they are closed.
+errwrap::Result<Rows> QueryOnce(errwrap::Result<Stmt> st, const callctx::Context& ctx,
+                                const std::vector<Value>& args) {
+  if (!st.ok()) return st.error();
+  auto rows = st->Query(ctx, args);
+  st->Close();
+  return rows;
+}
+
+}  // namespace
+
 Tx::~Tx() {
   if (lease_) Rollback();
 }
@@ -649,21 +672,12 @@ errwrap::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view 
 
 errwrap::Error Tx::Exec(const callctx::Context& ctx, std::string_view query,
                         const std::vector<Value>& args) {
-  auto st = Prepare(ctx, query);
-  if (!st.ok()) return st.error();
-  errwrap::Error e = st->Exec(ctx, args);
-  errwrap::Error ce = st->Close();
-  return e ? e : ce;
+  return ExecOnce(Prepare(ctx, query), ctx, args);
 }
 
 errwrap::Result<Rows> Tx::Query(const callctx::Context& ctx, std::string_view query,
                                 const std::vector<Value>& args) {
-  auto st = Prepare(ctx, query);
-  if (!st.ok()) return st.error();
-  auto rows = st->Query(ctx, args);
-  // The rows keep the statement until they are closed.
-  st->Close();
-  return rows;
+  return QueryOnce(Prepare(ctx, query), ctx, args);
 }
 
 namespace {
@@ -766,20 +780,12 @@ errwrap::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view 
 
 errwrap::Error DB::Exec(const callctx::Context& ctx, std::string_view query,
                         const std::vector<Value>& args) {
-  auto st = Prepare(ctx, query);
-  if (!st.ok()) return st.error();
-  errwrap::Error e = st->Exec(ctx, args);
-  errwrap::Error ce = st->Close();
-  return e ? e : ce;
+  return ExecOnce(Prepare(ctx, query), ctx, args);
 }
 
 errwrap::Result<Rows> DB::Query(const callctx::Context& ctx, std::string_view query,
                                 const std::vector<Value>& args) {
-  auto st = Prepare(ctx, query);
-  if (!st.ok()) return st.error();
-  auto rows = st->Query(ctx, args);
-  st->Close();  // the rows keep the statement and its connection until they are closed
-  return rows;
+  return QueryOnce(Prepare(ctx, query), ctx, args);
 }
 
 }  // namespace sql
