@@ -46,6 +46,24 @@ SecretResult NotFoundSecret(Response& resp, const errwrap::Error& send_error, bo
   return std::optional<Secret>();
 }
 
+// Sends `r` and reads its answer as a secret: an answer other than 404 is parsed (or the send's
+// error returned); a 404 follows the rule above. The body is closed before returning.
+SecretResult SendForSecret(Client& client, Request& r, bool* fallthrough) {
+  *fallthrough = false;
+  auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
+  callctx::ScopedCancel cancel_on_return(cancel);
+  RawResult sent = client.RawRequestWithContext(ctx, r);
+  Deferred close_body([&] {
+    if (sent.response) sent.response->Close();
+  });
+  if (!sent.response || sent.response->StatusCode() != 404) {
+    if (sent.error) return sent.error;
+    if (!sent.response) return std::optional<Secret>();
+    return ParseSecret(*sent.response->http().body);
+  }
+  return NotFoundSecret(*sent.response, sent.error, fallthrough);
+}
+
 }  // namespace
 
 SecretResult Logical::Read(const std::string& path) { return ReadWithData(path, nullptr); }
@@ -58,20 +76,8 @@ SecretResult Logical::ReadWithData(const std::string& path, const httpclient::Va
       slot.insert(slot.end(), values.begin(), values.end());
     }
   }
-  auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
-  callctx::ScopedCancel cancel_on_return(cancel);
-  RawResult sent = c_->RawRequestWithContext(ctx, r);
-  Deferred close_body([&] {
-    if (sent.response) sent.response->Close();
-  });
-
-  if (!sent.response || sent.response->StatusCode() != 404) {
-    if (sent.error) return sent.error;
-    if (!sent.response) return std::optional<Secret>();
-    return ParseSecret(*sent.response->http().body);
-  }
   bool nothing = false;
-  return NotFoundSecret(*sent.response, sent.error, &nothing);
+  return SendForSecret(*c_, r, &nothing);
 }
 
 SecretResult Logical::Unwrap(const std::string& wrappingToken) {
@@ -88,24 +94,9 @@ SecretResult Logical::Unwrap(const std::string& wrappingToken) {
   Request r = c_->NewRequest("PUT", "/v1/sys/wrapping/unwrap");
   if (auto err = r.SetJSONBody(std::move(body))) return err;
 
-  RawResult sent;
-  {
-    auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
-    callctx::ScopedCancel cancel_on_return(cancel);
-    sent = c_->RawRequestWithContext(ctx, r);
-    Deferred close_body([&] {
-      if (sent.response) sent.response->Close();
-    });
-
-    if (!sent.response || sent.response->StatusCode() != 404) {
-      if (sent.error) return sent.error;
-      if (!sent.response) return std::optional<Secret>();
-      return ParseSecret(*sent.response->http().body);
-    }
-    bool nothing = false;
-    SecretResult found = NotFoundSecret(*sent.response, sent.error, &nothing);
-    if (!nothing) return found;
-  }
+  bool nothing = false;
+  SecretResult found = SendForSecret(*c_, r, &nothing);
+  if (!nothing) return found;
 
   // The older scheme: the wrapped response lies at a path readable with the wrapping token.
   std::string saved_token;
