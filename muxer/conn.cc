@@ -98,25 +98,7 @@ void FdConn::leave() {
   }
 }
 
-IoResult FdConn::Read(std::span<char> buf) {
-  if (!enter()) return {0, ErrConnClosed};
-  IoResult res;
-  for (;;) {
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n > 0) {
-      res.n = static_cast<size_t>(n);
-    } else if (n == 0) {
-      res.err = buf.empty() ? errwrap::Error() : ErrEOF;
-    } else if (errno == EINTR) {
-      continue;
-    } else {
-      res.err = errnoError("read", errno);
-    }
-    break;
-  }
-  leave();
-  return res;
-}
+IoResult FdConn::Read(std::span<char> buf) { return ReadV(buf, {}); }
 
 IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
   if (!enter()) return {0, ErrConnClosed};

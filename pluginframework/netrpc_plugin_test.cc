@@ -17,13 +17,7 @@ namespace {
 
 using plugintest::WaitableWriter;
 
-std::vector<std::string> SocketFiles() {
-  std::vector<std::string> found;
-  for (const auto& n : plugintest::ListDir(plugintest::PrivateTempDir())) {
-    if (n.rfind("plugin", 0) == 0) found.push_back(n);
-  }
-  return found;
-}
+using plugintest::SocketFiles;
 
 struct Host {
   std::shared_ptr<WaitableWriter> log = std::make_shared<WaitableWriter>();
@@ -128,7 +122,7 @@ TEST(NetRPCPluginTest, DispenseCallRelayAndQuit) {
   EXPECT_EQ(log.find("plugin failed to exit gracefully"), std::string::npos) << log;
   EXPECT_EQ(log.find("error closing client"), std::string::npos) << log;
   EXPECT_EQ(log.find("\"error\""), std::string::npos) << log;  // a clean exit status
-  EXPECT_TRUE(SocketFiles().empty()) << SocketFiles()[0];
+  EXPECT_EQ(SocketFiles(), "");
   EXPECT_EQ(host.raw->Contents().find("[ERR]"), std::string::npos) << host.raw->Contents();
 }
 

@@ -36,13 +36,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> SocketFiles() {
-  std::vector<std::string> found;
-  for (const auto& n : plugintest::ListDir(plugintest::PrivateTempDir())) {
-    if (n.rfind("plugin", 0) == 0) found.push_back(n);
-  }
-  return found;
-}
+using plugintest::SocketFiles;
 
 struct Host {
   std::shared_ptr<WaitableWriter> log = std::make_shared<WaitableWriter>();
@@ -315,7 +309,7 @@ TEST(PluginTest, BrokerConnectsBothWays) {
   auto l = echo->broker->Accept(99);
   EXPECT_EQ(l.error(), ErrBrokerClosed);
   EXPECT_EQ(echo->broker->Dial(12345).error(), ErrBrokerDialTimeout);
-  EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
+  EXPECT_EQ(SocketFiles(), "");
 }
 
 std::vector<nlohmann::json> JSONLines(const std::string& s) {
@@ -386,7 +380,7 @@ TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {
     }
   }
   EXPECT_TRUE(logged) << host.raw->Contents();
-  EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
+  EXPECT_EQ(SocketFiles(), "");
   ExpectNoChildren();
 }
 
@@ -401,7 +395,7 @@ TEST(PluginTest, GRPCOnlyPluginRefusesNetRPC) {
   ASSERT_FALSE(obj.ok());
   EXPECT_EQ(obj.error().Text(), "net/rpc plugin protocol not supported");
   host.client->Kill();
-  EXPECT_TRUE(SocketFiles().empty()) << (SocketFiles().empty() ? "" : SocketFiles()[0]);
+  EXPECT_EQ(SocketFiles(), "");
 }
 
 TEST(PluginTest, InterruptsAreLoggedAndIgnored) {

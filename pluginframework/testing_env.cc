@@ -49,6 +49,14 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+std::string SocketFiles() {
+  std::string found;
+  for (const auto& n : ListDir(PrivateTempDir())) {
+    if (n.rfind("plugin", 0) == 0) found += (found.empty() ? "" : " ") + n;
+  }
+  return found;
+}
+
 errwrap::Error WaitableWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   contents_.append(bytes);

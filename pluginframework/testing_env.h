@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "helper/iox/writer.h"
 
@@ -16,6 +17,8 @@ namespace plugintest {
 const std::string& PrivateTempDir();
 // Names in the directory (without "." and "..").
 std::vector<std::string> ListDir(const std::string& dir);
+// Plugin socket files ("plugin…") left in the private TMPDIR, joined by blanks ("" for none).
+std::string SocketFiles();
 
 // Collects what is written and lets a test wait for a condition on it.
 class WaitableWriter : public iox::Writer {

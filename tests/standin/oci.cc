@@ -1501,24 +1501,28 @@ sword OCITransStart(OCISvcCtx* svchp, OCIError* errhp, uword timeout, ub4 flags)
   });
 }
 
-sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
-  (void)flags;
+namespace {
+
+// Ends the session's transaction with `end` (standin::Commit or standin::Rollback) and writes
+// the state through.
+template <typename End>
+sword EndTransaction(OCISvcCtx* svchp, OCIError* errhp, End end) {
   return SessionCall(svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
-    standin::Commit(sf.data(), ses->s, ses->txn);
+    end(sf.data(), ses->s, ses->txn);
     std::string why;
     sf.Save(&why);
     return OCI_SUCCESS;
   });
 }
 
-sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4 flags) {
-  (void)flags;
-  return SessionCall(svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
-    standin::Rollback(sf.data(), ses->s, ses->txn);
-    std::string why;
-    sf.Save(&why);
-    return OCI_SUCCESS;
-  });
+}  // namespace
+
+sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 /*flags*/) {
+  return EndTransaction(svchp, errhp, [](auto&... a) { standin::Commit(a...); });
+}
+
+sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4 /*flags*/) {
+  return EndTransaction(svchp, errhp, [](auto&... a) { standin::Rollback(a...); });
 }
 
 sword OCIPing(OCISvcCtx* svchp, OCIError* errhp, ub4 mode) {
