@@ -1,11 +1,9 @@
 // The generated wire messages and service stubs of the database plugin protocol, and the
 // conversions between them and the in-memory records of `database.h`.
 //
-// The schema's package is `dbplugin`, which is also our own namespace, and its messages
-// `Statements` and `UsernameConfig` share names with the contract's records. The generated code
-// is therefore compiled into the namespace `dbplugin_pb` (reachable as `plugindb::pb`); the
-// wire names (package, messages, service, method paths, registered file name) are untouched.
-// Include the generated headers only through this one.
+// The schema's package, and so the generated code's namespace, is `dbplugin`; our own code lives
+// in `plugindb` and reaches the generated messages as `plugindb::pb`, so that the messages
+// `Statements` and `UsernameConfig` never meet the contract's records of the same names.
 //
 // Every function here is pure and may be called from any thread.
 #pragma once
@@ -17,15 +15,12 @@
 #include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 
-#pragma push_macro("dbplugin")
-#define dbplugin dbplugin_pb
 #include "builtin/logical/database/dbplugin/database.grpc.pb.h"
 #include "builtin/logical/database/dbplugin/database.pb.h"
-#pragma pop_macro("dbplugin")
 
 namespace plugindb {
 
-namespace pb = ::dbplugin_pb;
+namespace pb = ::dbplugin;
 
 // The schema file's registered path.
 inline constexpr const char* kSchemaFile = "builtin/logical/database/dbplugin/database.proto";
