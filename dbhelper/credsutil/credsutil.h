@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dbplugin/database.h"
+#include "dbplugin/records.h"
 #include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 

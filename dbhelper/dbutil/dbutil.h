@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dbplugin/database.h"
+#include "dbplugin/records.h"
 #include "helper/fault/error.h"
 
 namespace dbutil {
