@@ -15,7 +15,7 @@ namespace {
 
 std::shared_ptr<logging::Logger> NewLogger(bool json) {
   return logging::New({.Name = "plugin",
-                       .Level = logging::Info,
+                       .Level = logging::Level::Info,
                        .Output = std::make_shared<iox::DiscardWriter>(),
                        .JSONFormat = json});
 }

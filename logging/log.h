@@ -33,7 +33,7 @@ namespace logging {
 
 class LineLogger;
 
-enum Level : int32_t {
+enum class Level : int32_t {
   NoLevel = 0,
   Trace = 1,
   Debug = 2,
@@ -43,19 +43,19 @@ enum Level : int32_t {
 };
 
 // The threshold used when the options leave the level at NoLevel.
-inline constexpr Level DefaultLevel = Info;
+inline constexpr Level DefaultLevel = Level::Info;
 
 // Trims white space, lowers the case and maps "trace" .. "error" to their levels; anything
 // else gives NoLevel.
 Level LevelFromString(std::string_view text);
 
 struct LoggerOptions {
-  std::string Name;                     // initial name; empty: none
-  logging::Level Level = NoLevel;       // NoLevel: DefaultLevel
-  std::shared_ptr<iox::Writer> Output;  // null: iox::Stderr() at construction
-  std::shared_ptr<std::mutex> Mutex;    // null: a new one; share it to share an output
-  bool JSONFormat = false;              // JSON lines instead of text lines
-  bool IncludeLocation = false;         // add the calling source location
+  std::string Name;                                // initial name; empty: none
+  logging::Level Level = logging::Level::NoLevel;  // Level::NoLevel: DefaultLevel
+  std::shared_ptr<iox::Writer> Output;             // null: iox::Stderr() at construction
+  std::shared_ptr<std::mutex> Mutex;               // null: a new one; share it to share an output
+  bool JSONFormat = false;                         // JSON lines instead of text lines
+  bool IncludeLocation = false;                    // add the calling source location
   // Timestamp layout of the text form, written in the reference-time notation
   // ("2006-01-02T15:04:05.000Z0700" is the default). The JSON form ignores it.
   std::string TimeFormat;
@@ -135,7 +135,7 @@ class Logger {
  protected:
   // `level_cell`, when given, is the threshold cell that LogPairs tests; it is tested here
   // first, inline, so that a dropped message costs no call. It must outlive this object.
-  explicit Logger(const std::atomic<int32_t>* level_cell = nullptr) : level_cell_(level_cell) {}
+  explicit Logger(const std::atomic<Level>* level_cell = nullptr) : level_cell_(level_cell) {}
 
   bool Enabled(Level level) const {
     return level_cell_ == nullptr || level >= level_cell_->load(std::memory_order_relaxed);
@@ -147,7 +147,7 @@ class Logger {
   virtual std::shared_ptr<Logger> WithPairs(std::span<const Value> pairs) const = 0;
 
  private:
-  const std::atomic<int32_t>* const level_cell_;
+  const std::atomic<Level>* const level_cell_;
 };
 
 // Builds a logger from `opts` (see LoggerOptions for the defaults).

@@ -98,7 +98,7 @@ std::string AfterStamp(const std::string& line) {
 
 TEST(JSONFormTest, EveryKeyAndTheTimestampInANonUTCZone) {
   ScopedZone zone("Europe/Berlin");
-  Captured c({.Level = Trace, .JSONFormat = true, .IncludeLocation = true});
+  Captured c({.Level = Level::Trace, .JSONFormat = true, .IncludeLocation = true});
   auto logger = c.logger->Named("plugin");
   const time_t before = PreciseNow();
   const int line = __LINE__ + 1;
@@ -237,17 +237,13 @@ TEST(JSONFormTest, OddPairsAndLevelNames) {
   struct Case {
     Level level;
     const char* name;
-  } cases[] = {{NoLevel, "all"},
-               {Trace, "trace"},
-               {Debug, "debug"},
-               {Info, "info"},
-               {Warn, "warn"},
-               {Error, "error"},
+  } cases[] = {{Level::NoLevel, "all"},       {Level::Trace, "trace"}, {Level::Debug, "debug"},
+               {Level::Info, "info"},         {Level::Warn, "warn"},   {Level::Error, "error"},
                {static_cast<Level>(9), "all"}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Captured c({.JSONFormat = true});
-    c.logger->SetLevel(NoLevel);
+    c.logger->SetLevel(Level::NoLevel);
     c.logger->Log(tc.level, "m", {"lonely"});
     json j = c.Json();
     EXPECT_EQ(j["@level"], tc.name);
@@ -301,13 +297,13 @@ TEST(TextFormTest, Rendering) {
 }
 
 TEST(TextFormTest, TagsNamesAndCaller) {
-  Captured c({.Level = Trace, .IncludeLocation = true});
+  Captured c({.Level = Level::Trace, .IncludeLocation = true});
   auto logger = c.logger->Named("a")->Named("b");
   const int line = __LINE__ + 1;
   logger->Trace("t");
   logger->ResetNamed("c")->Error("e");
-  c.logger->SetLevel(NoLevel);
-  c.logger->Log(NoLevel, "n");
+  c.logger->SetLevel(Level::NoLevel);
+  c.logger->Log(Level::NoLevel, "n");
   std::vector<std::string> lines = Lines(c.Text());
   ASSERT_EQ(lines.size(), 3u);
   const std::string where = " logging/log_test.cc:";
@@ -343,20 +339,20 @@ TEST(LevelTest, ThresholdIsSharedByDerivedLoggers) {
   Captured c({});
   auto named = c.logger->Named("sub");
   auto with = c.logger->With({"k", "v"});
-  EXPECT_EQ(c.logger->GetLevel(), Info);  // the default
+  EXPECT_EQ(c.logger->GetLevel(), Level::Info);  // the default
   c.logger->Debug("dropped");
-  named->SetLevel(Error);
+  named->SetLevel(Level::Error);
   c.logger->Info("dropped");
   with->Warn("dropped");
   with->Error("kept 1");
   EXPECT_TRUE(c.logger->IsError());
   EXPECT_FALSE(c.logger->IsWarn());
 
-  named->SetLevel(NoLevel);
+  named->SetLevel(Level::NoLevel);
   EXPECT_FALSE(c.logger->IsTrace());
   EXPECT_TRUE(c.logger->IsDebug());
   c.logger->Trace("kept 2");
-  c.logger->Log(NoLevel, "kept 3");
+  c.logger->Log(Level::NoLevel, "kept 3");
   std::vector<std::string> lines = Lines(c.Text());
   ASSERT_EQ(lines.size(), 3u) << c.Text();
   EXPECT_THAT(lines[0], HasSubstr("kept 1: k=v"));
@@ -368,11 +364,14 @@ TEST(LevelTest, Predicates) {
   struct Case {
     Level threshold;
     bool trace, debug, info, warn, error;
-  } cases[] = {{Trace, true, true, true, true, true},     {Debug, false, true, true, true, true},
-               {Info, false, false, true, true, true},    {Warn, false, false, false, true, true},
-               {Error, false, false, false, false, true}, {NoLevel, false, true, true, true, true}};
+  } cases[] = {{Level::Trace, true, true, true, true, true},
+               {Level::Debug, false, true, true, true, true},
+               {Level::Info, false, false, true, true, true},
+               {Level::Warn, false, false, false, true, true},
+               {Level::Error, false, false, false, false, true},
+               {Level::NoLevel, false, true, true, true, true}};
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.threshold);
+    SCOPED_TRACE(static_cast<int>(tc.threshold));
     auto logger = New({.Output = std::make_shared<iox::DiscardWriter>()});
     logger->SetLevel(tc.threshold);
     EXPECT_EQ(logger->IsTrace(), tc.trace);
@@ -387,8 +386,9 @@ TEST(LevelTest, FromString) {
   struct Case {
     const char* text;
     Level want;
-  } cases[] = {{"trace", Trace}, {"Debug", Debug},     {"  WARN \t", Warn}, {"\nerror\n", Error},
-               {"info", Info},   {"warning", NoLevel}, {"", NoLevel},       {"in fo", NoLevel}};
+  } cases[] = {{"trace", Level::Trace},     {"Debug", Level::Debug},  {"  WARN \t", Level::Warn},
+               {"\nerror\n", Level::Error}, {"info", Level::Info},    {"warning", Level::NoLevel},
+               {"", Level::NoLevel},        {"in fo", Level::NoLevel}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.text);
     EXPECT_EQ(LevelFromString(tc.text), tc.want);
@@ -539,7 +539,7 @@ TEST(StandardLoggerTest, InfersLevels) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.line);
-    Captured c({.Level = Trace, .JSONFormat = true, .IncludeLocation = true});
+    Captured c({.Level = Level::Trace, .JSONFormat = true, .IncludeLocation = true});
     auto std_logger = c.logger->StandardLogger({.InferLevels = tc.infer});
     std_logger->Print(tc.line);
     json j = c.Json();

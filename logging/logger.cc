@@ -248,12 +248,13 @@ const std::string_view* LevelTags() {
 }
 
 std::string_view LevelTag(Level level) {
-  return level >= Trace && level <= Error ? LevelTags()[level] : LevelTags()[0];
+  return level >= Level::Trace && level <= Level::Error ? LevelTags()[static_cast<int>(level)]
+                                                        : LevelTags()[0];
 }
 
 std::string_view LevelName(Level level) {
   static constexpr std::string_view names[] = {"all", "trace", "debug", "info", "warn", "error"};
-  return level >= Trace && level <= Error ? names[level] : names[0];
+  return level >= Level::Trace && level <= Level::Error ? names[static_cast<int>(level)] : names[0];
 }
 
 // --- JSON ------------------------------------------------------------------------------------
@@ -486,7 +487,7 @@ const Value& UnknownValue() {
 struct Core {
   std::shared_ptr<std::mutex> mu;
   std::shared_ptr<iox::Writer> out;  // written only under *mu
-  std::atomic<int32_t> level;
+  std::atomic<Level> level;
 };
 
 class intLogger final : public Logger, public std::enable_shared_from_this<intLogger> {
@@ -755,23 +756,27 @@ Logger::~Logger() = default;
 Level LevelFromString(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return NoLevel;
+  if (first == std::string_view::npos) return Level::NoLevel;
   text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"trace", Trace}, {"debug", Debug}, {"info", Info}, {"warn", Warn}, {"error", Error}};
+  static constexpr std::pair<std::string_view, Level> kNames[] = {{"trace", Level::Trace},
+                                                                  {"debug", Level::Debug},
+                                                                  {"info", Level::Info},
+                                                                  {"warn", Level::Warn},
+                                                                  {"error", Level::Error}};
   for (const auto& [name, level] : kNames) {
     if (lower == name) return level;
   }
-  return NoLevel;
+  return Level::NoLevel;
 }
 
 std::shared_ptr<Logger> New(LoggerOptions opts) {
   auto core = std::make_shared<Core>();
   core->out = opts.Output ? std::move(opts.Output) : iox::Stderr();
   core->mu = opts.Mutex ? std::move(opts.Mutex) : std::make_shared<std::mutex>();
-  core->level.store(opts.Level == NoLevel ? DefaultLevel : opts.Level, std::memory_order_relaxed);
+  core->level.store(opts.Level == Level::NoLevel ? DefaultLevel : opts.Level,
+                    std::memory_order_relaxed);
   std::string time_format =
       opts.TimeFormat.empty() ? std::string(kDefaultTimeFormat) : std::move(opts.TimeFormat);
   return std::make_shared<intLogger>(opts.JSONFormat, opts.IncludeLocation, std::move(opts.Name),

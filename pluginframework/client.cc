@@ -197,7 +197,7 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
   if (!logger_) {
     logging::LoggerOptions opts;
     opts.Name = "plugin";
-    opts.Level = logging::Trace;
+    opts.Level = logging::Level::Trace;
     logger_ = logging::New(opts);
   }
   if (!config_.Stderr) config_.Stderr = std::make_shared<iox::DiscardWriter>();
@@ -345,7 +345,7 @@ fault::Result<NetAddr> Client::Launch() {
           pairs.emplace_back("timestamp");
           pairs.emplace_back(FormatTextTimestamp(entry->Timestamp));
           logging::Level level = logging::LevelFromString(entry->Level);
-          if (level == logging::NoLevel) return;
+          if (level == logging::Level::NoLevel) return;
           plugin_logger->Log(level, entry->Message, std::span<const logging::Value>(pairs));
         },
         /*deliver_final_empty=*/false);

@@ -38,7 +38,7 @@ struct Host {
     cfg.SyncStderr = err;
     cfg.StartTimeout = std::chrono::seconds(20);
     logging::LoggerOptions lo;
-    lo.Level = logging::Trace;
+    lo.Level = logging::Level::Trace;
     lo.Output = log;
     lo.JSONFormat = true;
     cfg.Logger = logging::New(lo);

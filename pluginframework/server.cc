@@ -279,7 +279,7 @@ void Serve(ServeConfig config) {
   std::shared_ptr<logging::Logger> logger = config.Logger;
   if (!logger) {
     logging::LoggerOptions opts;
-    opts.Level = logging::Trace;
+    opts.Level = logging::Level::Trace;
     opts.Output = stderr_writer;
     opts.JSONFormat = true;
     logger = logging::New(opts);

@@ -392,7 +392,7 @@ int main(int argc, char** argv) {
   if (log_level != "off") {
     logging::LoggerOptions lo;
     lo.Level = logging::LevelFromString(log_level);
-    if (lo.Level == logging::NoLevel) {
+    if (lo.Level == logging::Level::NoLevel) {
       std::cerr << "dbplugin-host: bad -log-level " << log_level << "\n";
       return 2;
     }
