@@ -10,13 +10,12 @@
 
 #include <string>
 
+#include "builtin/logical/database/dbplugin/database.grpc.pb.h"
+#include "builtin/logical/database/dbplugin/database.pb.h"
 #include "dbplugin/database.h"
 #include "google/protobuf/timestamp.pb.h"
 #include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
-
-#include "builtin/logical/database/dbplugin/database.grpc.pb.h"
-#include "builtin/logical/database/dbplugin/database.pb.h"
 
 namespace plugindb {
 
