@@ -43,6 +43,7 @@ fault::Error VerifyConfig(const Config& config) {
   if (config.KeepAliveInterval <= std::chrono::nanoseconds::zero()) {
     return fault::New("keep-alive interval must be positive");
   }
+  if (config.MaxStreams <= 0) return fault::New("the stream limit must be positive");
   if (config.MaxStreamWindowSize < kInitialStreamWindow) {
     return fault::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
   }
@@ -56,7 +57,7 @@ fault::Error VerifyConfig(const Config& config) {
 }
 
 fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
-                                                     std::optional<Config> config, bool client) {
+                                                   std::optional<Config> config, bool client) {
   Config cfg = config ? std::move(*config) : DefaultConfig();
   if (fault::Error err = VerifyConfig(cfg)) return err;
   LogFunc logger = makeLogger(cfg);
@@ -67,12 +68,12 @@ fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
 }
 
 fault::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
-                                                 std::optional<Config> config) {
+                                               std::optional<Config> config) {
   return newSession(std::move(conn), std::move(config), false);
 }
 
 fault::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
-                                                 std::optional<Config> config) {
+                                               std::optional<Config> config) {
   return newSession(std::move(conn), std::move(config), true);
 }
 

@@ -305,7 +305,7 @@ void Session::closeStream(uint32_t id) {
 // ---- Send path ----
 
 fault::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
-                                      Clock::time_point deadline) {
+                                    Clock::time_point deadline) {
   while (send_len_ == kSendQueueCapacity && !isShutdown()) {
     if (send_space_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
         send_len_ == kSendQueueCapacity && !isShutdown()) {
@@ -396,7 +396,7 @@ fault::Error Session::sendNoWait(const Header& hdr) {
 }
 
 fault::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
-                                   std::span<const char> body) {
+                                 std::span<const char> body) {
   // Header and body go out in one write; which of them failed decides the log line.
   const std::span<const char> hdr(reinterpret_cast<const char*>(raw.data()), raw.size());
   IoResult r = body.empty() ? conn_->Write(hdr) : conn_->WriteV(hdr, body);
@@ -505,19 +505,20 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
 
   if (!stream) {
     if (hdr.type == static_cast<uint8_t>(FrameType::kData) && hdr.length > 0) {
-      logf("[WARN] trelk: Discarding data for stream: %d", id);
+      logMissingStream("[WARN] trelk: Discarding data for stream: %d", id);
       if (fault::Error err = buf_read_.Discard(hdr.length)) {
         logf("[ERR] trelk: Failed to discard data: %s", err.Text());
+        return err;
       }
     } else {
-      logf("[WARN] trelk: frame for missing stream: %s", hdr.String());
+      logMissingStream("[WARN] trelk: frame for missing stream: %s", hdr.String());
     }
     return {};
   }
 
   fault::Error err = hdr.type == static_cast<uint8_t>(FrameType::kWindowUpdate)
-                           ? stream->incrSendWindow(hdr)
-                           : stream->readData(hdr);
+                         ? stream->incrSendWindow(hdr)
+                         : stream->readData(hdr);
   if (err) {
     sendGoAwayProtoErr();
     return err;
@@ -532,10 +533,13 @@ fault::Error Session::incomingStream(uint32_t id) {
   auto stream = std::make_shared<Stream>(this, weak_from_this(), id, StreamState::kSYNReceived);
   bool duplicate = false;
   bool accepted = false;
+  bool over_limit = false;
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
     if (streams_.count(id) != 0) {
       duplicate = true;
+    } else if (streams_.size() >= static_cast<size_t>(config_.MaxStreams)) {
+      over_limit = true;
     } else {
       streams_[id] = stream;
       {
@@ -554,6 +558,11 @@ fault::Error Session::incomingStream(uint32_t id) {
     sendGoAwayProtoErr();
     return ErrDuplicateStream;
   }
+  if (over_limit) {
+    logMissingStream("[WARN] trelk: stream limit of %d reached, refusing stream %d",
+                     config_.MaxStreams, id);
+    return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
+  }
   if (!accepted) {
     logf("[WARN] trelk: backlog exceeded, forcing connection reset");
     return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
@@ -563,8 +572,15 @@ fault::Error Session::incomingStream(uint32_t id) {
 
 fault::Error Session::handlePing(const Header& hdr) {
   const uint32_t value = hdr.length;
-  std::lock_guard<std::mutex> lock(ping_mu_);
+  std::unique_lock<std::mutex> lock(ping_mu_);
   if (hdr.flags & kFlagSYN) {
+    if (ping_replies_.size() >= kMaxPendingPingAnswers) {
+      lock.unlock();
+      logf("[ERR] trelk: more than %d unanswered pings, ending the session",
+           kMaxPendingPingAnswers);
+      sendGoAwayProtoErr();
+      return ErrTooManyPings;
+    }
     // Answered by the ping-answer thread, so that a full send queue never stalls receiving.
     ping_replies_.push_back(value);
     ping_reply_cv_.notify_one();

@@ -39,6 +39,11 @@ extern const fault::Error ErrShutdown;
 // The largest frame either end accepts (a longer length prefix ends the connection).
 inline constexpr uint32_t kMaxFrameSize = 64u << 20;
 
+// The most requests of one connection that the server runs at once; further requests wait
+// unread until one ends. Plugin connections carry a handful of calls at a time; the bound only
+// stops a peer from making the server start a thread for every request it sends.
+inline constexpr size_t kMaxConcurrentRequests = 32;
+
 // An error reported by the remote method, carrying its text.
 class ServerError : public fault::ErrorValue {
  public:
@@ -61,9 +66,8 @@ class Receiver {
   // A method over message types: the argument is parsed into `Args` (a parse failure is the
   // call's error) and `Reply` is serialized back.
   template <typename Args, typename Reply>
-  void HandleMessage(
-      std::string method,
-      std::function<fault::Error(const callctx::Context&, const Args&, Reply*)> fn) {
+  void HandleMessage(std::string method,
+                     std::function<fault::Error(const callctx::Context&, const Args&, Reply*)> fn) {
     Handle(std::move(method),
            [fn = std::move(fn)](const callctx::Context& ctx,
                                 const std::string& body) -> fault::Result<std::string> {
@@ -108,13 +112,13 @@ class Client {
 
   // Calls `service_method` with a serialized argument; returns the serialized reply. Gives up
   // with the context's error when `ctx` ends first (a late reply is dropped).
-  fault::Result<std::string> CallRaw(const callctx::Context& ctx,
-                                       const std::string& service_method, std::string body);
+  fault::Result<std::string> CallRaw(const callctx::Context& ctx, const std::string& service_method,
+                                     std::string body);
   fault::Error Call(const callctx::Context& ctx, const std::string& service_method,
-                      const google::protobuf::MessageLite& args,
-                      google::protobuf::MessageLite* reply);
+                    const google::protobuf::MessageLite& args,
+                    google::protobuf::MessageLite* reply);
   fault::Error Call(const std::string& service_method, const google::protobuf::MessageLite& args,
-                      google::protobuf::MessageLite* reply) {
+                    google::protobuf::MessageLite* reply) {
     return Call(callctx::Context::Background(), service_method, args, reply);
   }
 
