@@ -18,6 +18,7 @@ const fault::Error ErrConnectionReset = fault::New("connection reset");
 const fault::Error ErrConnectionWriteTimeout = fault::New("connection write timeout");
 const fault::Error ErrKeepAliveTimeout = fault::New("keepalive timeout");
 const fault::Error ErrEOF = fault::New("EOF");
+const fault::Error ErrTooManyPings = fault::New("too many unanswered pings from the peer");
 const fault::Error ErrConnClosed = fault::New("use of closed network connection");
 
 void Header::EncodeTo(uint8_t* out) const {

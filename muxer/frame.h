@@ -56,6 +56,12 @@ extern const fault::Error ErrRemoteGoAway;            // "remote end is not acce
 extern const fault::Error ErrConnectionReset;         // "connection reset"
 extern const fault::Error ErrConnectionWriteTimeout;  // "connection write timeout"
 extern const fault::Error ErrKeepAliveTimeout;        // "keepalive timeout"
+// The peer sent more pings than the session keeps answers queued for (it does not read).
+extern const fault::Error ErrTooManyPings;
+
+// The most ping answers a session keeps queued. A peer that floods pings without reading the
+// answers ends its session with a protocol error past this point instead of growing the queue.
+inline constexpr size_t kMaxPendingPingAnswers = 1024;
 
 // End of input on a connection or a stream: "EOF".
 extern const fault::Error ErrEOF;

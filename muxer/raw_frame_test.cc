@@ -185,12 +185,83 @@ TEST_F(RawFrameTest, DataForUnknownStreamIsSkippedWhole) {
   while (junk.size() < 100) junk += Wire(kGoAway, 0, 0, 2);
   junk.resize(100);
   ASSERT_TRUE(peer_->Send(MakeHeader(kData, 0, 99, 100), junk));
-  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, 0, 77, 5)));
   Sync(7);
   EXPECT_FALSE(session_->IsClosed());
   EXPECT_TRUE(log_.Has("[WARN] trelk: Discarding data for stream: 99"));
+}
+
+TEST_F(RawFrameTest, WindowUpdateForUnknownStreamIsLogged) {
+  Start(false);
+  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, 0, 77, 5)));
+  Sync(7);
+  EXPECT_FALSE(session_->IsClosed());
   EXPECT_TRUE(log_.Has(
       "[WARN] trelk: frame for missing stream: Vsn:0 Type:1 Flags:0 StreamID:77 Length:5"));
+}
+
+TEST_F(RawFrameTest, FloodOfFramesForUnknownStreamsIsLoggedOnce) {
+  Start(false);
+  for (uint32_t id = 1; id <= 2000; ++id) {
+    ASSERT_TRUE(peer_->Send(MakeHeader(id % 2 ? kWU : kData, 0, 1000 + 2 * id, id % 2 ? 1 : 0)));
+  }
+  Sync();
+  EXPECT_FALSE(session_->IsClosed());
+  int missing = 0;
+  for (const auto& line : log_.Lines()) {
+    if (line.find("missing stream") != std::string::npos ||
+        line.find("Discarding data") != std::string::npos) {
+      ++missing;
+    }
+  }
+  // One line for the first frame; the rest within the same second are only counted (a slow
+  // machine may cross one second boundary, which adds a line and its count).
+  EXPECT_GE(missing, 1);
+  EXPECT_LE(missing, 4);
+}
+
+TEST_F(RawFrameTest, StreamsBeyondTheLimitAreRefusedWithRst) {
+  Config c = testing::TestConfig(log_);
+  c.MaxStreams = 2;
+  Start(false, c);
+  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagSYN, 1, 0)));
+  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagSYN, 3, 0)));
+  ASSERT_TRUE(peer_->Send(MakeHeader(kData, kFlagSYN, 5, 4), "lost"));
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagRST, 5, 0));
+  Sync();
+  EXPECT_FALSE(session_->IsClosed());
+  EXPECT_EQ(session_->NumStreams(), 2);
+  EXPECT_TRUE(log_.Has("stream limit of 2 reached, refusing stream 5"));
+
+  // A place freed by a closed stream can be taken again.
+  auto s = session_->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagACK, 1, 0));
+  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagRST, 1, 0)));
+  Sync();
+  EXPECT_EQ(session_->NumStreams(), 1);
+  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagSYN, 7, 0)));
+  Sync();
+  EXPECT_EQ(session_->NumStreams(), 2);
+}
+
+TEST_F(RawFrameTest, PingFloodFromAPeerThatNeverReadsEndsTheSession) {
+  Config c = testing::TestConfig(log_);
+  c.ConnectionWriteTimeout = 500ms;  // the go-away cannot be written either
+  Start(false, c);
+  // Small socket buffers, so that the answers back up soon.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (uint32_t i = 0; !stop.load() && i < 1000000; ++i) {
+      if (!peer_->Send(MakeHeader(kPing, kFlagSYN, 0, i))) return;
+    }
+  });
+  EXPECT_EQ(EndError(), ErrTooManyPings.Text());
+  stop.store(true);
+  ::shutdown(peer_->fd(), SHUT_RDWR);
+  flood.join();
+  EXPECT_TRUE(log_.Has("unanswered pings, ending the session"));
 }
 
 TEST_F(RawFrameTest, FullBacklogAnswersRstAndSessionStaysUp) {

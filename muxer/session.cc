@@ -505,12 +505,13 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
 
   if (!stream) {
     if (hdr.type == static_cast<uint8_t>(FrameType::kData) && hdr.length > 0) {
-      logf("[WARN] trelk: Discarding data for stream: %d", id);
+      logMissingStream("[WARN] trelk: Discarding data for stream: %d", id);
       if (fault::Error err = buf_read_.Discard(hdr.length)) {
         logf("[ERR] trelk: Failed to discard data: %s", err.Text());
+        return err;
       }
     } else {
-      logf("[WARN] trelk: frame for missing stream: %s", hdr.String());
+      logMissingStream("[WARN] trelk: frame for missing stream: %s", hdr.String());
     }
     return {};
   }
@@ -532,10 +533,13 @@ fault::Error Session::incomingStream(uint32_t id) {
   auto stream = std::make_shared<Stream>(this, weak_from_this(), id, StreamState::kSYNReceived);
   bool duplicate = false;
   bool accepted = false;
+  bool over_limit = false;
   {
     std::lock_guard<std::mutex> lock(stream_mu_);
     if (streams_.count(id) != 0) {
       duplicate = true;
+    } else if (streams_.size() >= static_cast<size_t>(config_.MaxStreams)) {
+      over_limit = true;
     } else {
       streams_[id] = stream;
       {
@@ -554,6 +558,11 @@ fault::Error Session::incomingStream(uint32_t id) {
     sendGoAwayProtoErr();
     return ErrDuplicateStream;
   }
+  if (over_limit) {
+    logMissingStream("[WARN] trelk: stream limit of %d reached, refusing stream %d",
+                     config_.MaxStreams, id);
+    return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
+  }
   if (!accepted) {
     logf("[WARN] trelk: backlog exceeded, forcing connection reset");
     return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
@@ -563,8 +572,15 @@ fault::Error Session::incomingStream(uint32_t id) {
 
 fault::Error Session::handlePing(const Header& hdr) {
   const uint32_t value = hdr.length;
-  std::lock_guard<std::mutex> lock(ping_mu_);
+  std::unique_lock<std::mutex> lock(ping_mu_);
   if (hdr.flags & kFlagSYN) {
+    if (ping_replies_.size() >= kMaxPendingPingAnswers) {
+      lock.unlock();
+      logf("[ERR] trelk: more than %d unanswered pings, ending the session",
+           kMaxPendingPingAnswers);
+      sendGoAwayProtoErr();
+      return ErrTooManyPings;
+    }
     // Answered by the ping-answer thread, so that a full send queue never stalls receiving.
     ping_replies_.push_back(value);
     ping_reply_cv_.notify_one();

@@ -138,6 +138,22 @@ class Session : public std::enable_shared_from_this<Session> {
   fault::Error handleGoAway(const Header& hdr);
   fault::Error incomingStream(uint32_t id);
   void sendGoAwayProtoErr();
+  // Logs a frame for a stream that is not open, at most once per second; the frames not logged
+  // meanwhile are counted and reported with the next line. Receive thread only.
+  template <typename... Args>
+  void logMissingStream(const absl::FormatSpec<Args...>& format, const Args&... args) {
+    const auto now = Clock::now();
+    if (missing_logged_ != Clock::time_point() && now - missing_logged_ < std::chrono::seconds(1)) {
+      ++missing_unlogged_;
+      return;
+    }
+    if (missing_unlogged_ > 0) {
+      logf("[WARN] trelk: %d more frames for missing streams were not logged", missing_unlogged_);
+      missing_unlogged_ = 0;
+    }
+    missing_logged_ = now;
+    logf(format, args...);
+  }
 
   void keepaliveLoop();
   void pingReplyLoop();
@@ -165,7 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> local_go_away_{0};
   std::atomic<uint32_t> next_stream_id_;
 
-  BufReader buf_read_;  // used by the receive thread only
+  BufReader buf_read_;                // used by the receive thread only
+  Clock::time_point missing_logged_;  // receive thread only: when logMissingStream last logged
+  uint64_t missing_unlogged_ = 0;     // receive thread only: frames it did not log since
 
   std::mutex ping_mu_;
   struct PingWaiter {

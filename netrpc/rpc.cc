@@ -1,8 +1,11 @@
 #include "netrpc/rpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include "muxer/frame.h"
@@ -37,24 +40,43 @@ fault::Result<std::string> readFrame(muxer::Conn& conn) {
   const uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
                      (uint32_t(uint8_t(len[2])) << 8) | uint32_t(uint8_t(len[3]));
   if (n > kMaxFrameSize) return errFrameTooLarge;
-  std::string payload(n, '\0');
-  if (fault::Error err = ReadFull(conn, payload)) {
-    return err == muxer::ErrEOF ? fault::New("unexpected EOF") : err;
+  // The buffer grows with the bytes that arrive, so that a prefix alone, from a peer that then
+  // sends nothing, makes us hold no more than one chunk.
+  constexpr size_t kChunk = 64 * 1024;
+  std::string payload;
+  while (payload.size() < n) {
+    const size_t have = payload.size();
+    const size_t want = std::min<size_t>(n - have, std::max(kChunk, have));
+    payload.resize(have + want);
+    if (fault::Error err = ReadFull(conn, std::span<char>(payload).subspan(have))) {
+      return err == muxer::ErrEOF ? fault::New("unexpected EOF") : err;
+    }
   }
   return payload;
 }
 
-// The handler threads of one served connection; finished ones are joined as new ones start,
-// the rest when the connection is done.
+// The handler threads of one served connection, at most `limit` at once: Start waits for a
+// free place, so a peer that sends requests faster than they are served stops being read (and
+// the stream's flow control holds it back) instead of making us start a thread per request.
+// Finished threads are joined as new ones start, the rest when the connection is done.
 class HandlerThreads {
  public:
+  explicit HandlerThreads(size_t limit) : limit_(limit) {}
   ~HandlerThreads() { JoinAll(); }
   void Start(std::function<void()> fn) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      free_cv_.wait(lock, [this] { return running_ < limit_; });
+      ++running_;
+    }
     sweep();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([fn = std::move(fn), done] {
+    threads_.push_back({std::thread([this, fn = std::move(fn), done] {
                           fn();
                           done->store(true, std::memory_order_release);
+                          std::lock_guard<std::mutex> lock(mu_);
+                          --running_;
+                          free_cv_.notify_one();
                         }),
                         done});
   }
@@ -78,6 +100,10 @@ class HandlerThreads {
       }
     }
   }
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable free_cv_;
+  size_t running_ = 0;  // guarded by mu_
   std::vector<Entry> threads_;
 };
 
@@ -115,7 +141,7 @@ fault::Error Server::Register(const std::string& name, std::shared_ptr<const Rec
 void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
   std::mutex write_mu;
-  HandlerThreads handlers;
+  HandlerThreads handlers(kMaxConcurrentRequests);
 
   auto reply = [&conn, &write_mu](const wire::RequestHeader& req, const std::string& error,
                                   std::string body) {

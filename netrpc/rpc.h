@@ -39,6 +39,11 @@ extern const fault::Error ErrShutdown;
 // The largest frame either end accepts (a longer length prefix ends the connection).
 inline constexpr uint32_t kMaxFrameSize = 64u << 20;
 
+// The most requests of one connection that the server runs at once; further requests wait
+// unread until one ends. Plugin connections carry a handful of calls at a time; the bound only
+// stops a peer from making the server start a thread for every request it sends.
+inline constexpr size_t kMaxConcurrentRequests = 32;
+
 // An error reported by the remote method, carrying its text.
 class ServerError : public fault::ErrorValue {
  public:

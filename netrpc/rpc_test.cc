@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "muxer/frame.h"
@@ -208,6 +212,91 @@ TEST(RPCTest, MalformedFramesEndTheConnection) {
     EXPECT_EQ(pair->second->Read({&b, 1}).err, muxer::ErrEOF);  // the server closed its end
     serving.join();
   }
+}
+
+// Forwards to a connection and remembers the largest buffer a read was given.
+class ReadSizeRecorder : public muxer::Conn {
+ public:
+  explicit ReadSizeRecorder(std::shared_ptr<muxer::Conn> inner) : inner_(std::move(inner)) {}
+  muxer::IoResult Read(std::span<char> buf) override {
+    size_t seen = largest_.load();
+    while (buf.size() > seen && !largest_.compare_exchange_weak(seen, buf.size())) {
+    }
+    return inner_->Read(buf);
+  }
+  muxer::IoResult Write(std::span<const char> buf) override { return inner_->Write(buf); }
+  fault::Error Close() override { return inner_->Close(); }
+  size_t Largest() const { return largest_.load(); }
+
+ private:
+  std::shared_ptr<muxer::Conn> inner_;
+  std::atomic<size_t> largest_{0};
+};
+
+TEST(RPCTest, ALargeLengthPrefixAloneReservesNoLargeBuffer) {
+  Server server;
+  ASSERT_FALSE(server.Register("Svc", EchoReceiver()));
+  auto pair = muxer::SocketPair();
+  ASSERT_TRUE(pair.ok());
+  auto recorder = std::make_shared<ReadSizeRecorder>(pair->first);
+  std::thread serving([&] { server.ServeConn(recorder); });
+  // A frame announced at just under the limit, of which only a few bytes ever arrive.
+  const uint32_t n = kMaxFrameSize - 1;
+  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  ASSERT_FALSE(pair->second->Write(std::span<const char>(prefix, 4)).err);
+  ASSERT_FALSE(pair->second->Write(std::string(100, 'x')).err);
+  (void)pair->second->Close();
+  serving.join();
+  EXPECT_LE(recorder->Largest(), 64u * 1024);
+}
+
+TEST(RPCTest, AConnectionRunsABoundedNumberOfHandlersAtOnce) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+    int most = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto r = std::make_shared<Receiver>();
+  r->HandleMessage<StringValue, StringValue>(
+      "Block", [gate](const callctx::Context&, const StringValue& in, StringValue* out) {
+        std::unique_lock<std::mutex> lock(gate->mu);
+        gate->most = std::max(gate->most, ++gate->running);
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->open; });
+        --gate->running;
+        out->set_value(in.value());
+        return fault::Error();
+      });
+  Pair p(r);
+  constexpr int kCalls = 3 * static_cast<int>(kMaxConcurrentRequests);
+  std::vector<std::thread> callers;
+  std::vector<std::string> results(kCalls);
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      StringValue out;
+      fault::Error err = p.client->Call("Svc.Block", Str(std::to_string(i)), &out);
+      results[i] = err ? err.Text() : out.value();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      return gate->running == static_cast<int>(kMaxConcurrentRequests);
+    }));
+    // The other calls have been sent; none of them may start while the first ones run.
+    EXPECT_FALSE(gate->cv.wait_for(lock, std::chrono::milliseconds(200), [&] {
+      return gate->running > static_cast<int>(kMaxConcurrentRequests);
+    }));
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(gate->most, static_cast<int>(kMaxConcurrentRequests));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i], std::to_string(i));
 }
 
 }  // namespace
