@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "api/compressutil/compress.h"
+#include "helper/strutil/strutil.h"
 
 namespace jsonutil {
 
@@ -41,7 +42,8 @@ class Builder {
   bool start_array(size_t) { return Open(Value::FromArray({})); }
   bool end_array() { return Close(); }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    std::string text = ex.what();
+    // The input may be a token or a secret: its quoted piece is dropped.
+    std::string text = strutil::WithoutQuotedInput(ex.what());
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!text.empty() && text[0] == '[') {
       if (auto at = text.find("] "); at != std::string::npos) text.erase(0, at + 2);
@@ -112,7 +114,7 @@ fault::Error DecodeJSONFromReader(std::istream* in, Value* out) {
   try {
     nlohmann::json::sax_parse(*in, &builder, nlohmann::json::input_format_t::json, false);
   } catch (const std::exception& ex) {
-    return fault::New(ex.what());
+    return fault::New(strutil::WithoutQuotedInput(ex.what()));
   }
   if (builder.error()) return builder.error();
   if (!builder.done()) return fault::New("unexpected EOF");

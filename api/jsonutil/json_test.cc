@@ -11,6 +11,7 @@ namespace jsonutil {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testutil::Gzip;
 
@@ -99,6 +100,15 @@ TEST(DecodeJSONTest, Failures) {
     EXPECT_EQ(v, untouched);
   }
   Value v;
+  // The input may be a token or a secret: no error text quotes a piece of it.
+  for (const char* input : {R"({"signature":"c2VjcmV0LXNpZ25hdHVyZQ)", R"({"k": c2VjcmV0})",
+                            R"(["c2VjcmV0", c2VjcmV0)"}) {
+    SCOPED_TRACE(input);
+    fault::Error err = DecodeJSON(input, &v);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), Not(HasSubstr("c2VjcmV0")));
+    EXPECT_THAT(err.Text(), Not(HasSubstr("last read")));
+  }
   EXPECT_TRUE(fault::Is(DecodeJSON("   ", &v), ErrEndOfInput));
   EXPECT_EQ(DecodeJSON("{}", nullptr).Text(), "output parameter 'out' is nil");
   EXPECT_EQ(DecodeJSONFromReader(nullptr, &v).Text(), "'io.Reader' being decoded is nil");

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "helper/strutil/strutil.h"
+
 namespace configmap {
 
 namespace {
@@ -44,18 +46,10 @@ const char* KindName(const Json& value) {
   }
 }
 
-// The reader's message without the input it quotes ("last read: '...'"): a configuration holds
-// passwords, and a malformed one must not put them into an error text.
+// The reader's message without the input it quotes: a configuration holds passwords, and a
+// malformed one must not put them into an error text.
 std::string ReaderMessage(const Json::exception& e) {
-  std::string text = e.what();
-  static constexpr std::string_view kLastRead = "; last read: '";
-  const size_t quoted = text.find(kLastRead);
-  if (quoted == std::string::npos) return text;
-  static constexpr std::string_view kExpected = "'; expected ";
-  const size_t expected = text.rfind(kExpected);
-  std::string out = text.substr(0, quoted);
-  if (expected != std::string::npos && expected > quoted) out += text.substr(expected + 1);
-  return out;
+  return strutil::WithoutQuotedInput(e.what());
 }
 
 // Nesting beyond this is refused before parsing: every later walk of a document recurses.

@@ -284,4 +284,18 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string WithoutQuotedInput(std::string_view message) {
+  static constexpr std::string_view kLastRead = "; last read: '";
+  const size_t quoted = message.find(kLastRead);
+  if (quoted == std::string_view::npos) return std::string(message);
+  // The quote may itself hold "'; expected ", so the reader's continuation is found from the end.
+  static constexpr std::string_view kExpected = "'; expected ";
+  const size_t expected = message.rfind(kExpected);
+  std::string out(message.substr(0, quoted));
+  if (expected != std::string_view::npos && expected > quoted) {
+    out += message.substr(expected + 1);
+  }
+  return out;
+}
+
 }  // namespace strutil

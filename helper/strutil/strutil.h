@@ -38,4 +38,9 @@ std::string Quote(std::string_view in);
 // True when the texts are equal ignoring the case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// A JSON reader's error message without the piece of input it quotes ("; last read: '...'"):
+// what was read may be part of a password, a key or a token, so no error text may carry it.
+// The reader's own words before and after the quote are kept.
+std::string WithoutQuotedInput(std::string_view message);
+
 }  // namespace strutil

@@ -121,5 +121,26 @@ TEST(QuoteTest, EscapesAsGoDoes) {
   }
 }
 
+TEST(WithoutQuotedInputTest, DropsOnlyTheQuotedPiece) {
+  struct Case {
+    const char* message;
+    const char* want;
+  } cases[] = {
+      {"syntax error while parsing value - invalid literal; last read: 'secr'; expected ']'",
+       "syntax error while parsing value - invalid literal; expected ']'"},
+      // The quote itself may look like the reader's continuation.
+      {"parse error - invalid string; last read: '\"a'; expected b'; expected end of input",
+       "parse error - invalid string; expected end of input"},
+      {"parse error - unexpected end of input; last read: '\"secret",
+       "parse error - unexpected end of input"},
+      {"no quote here", "no quote here"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(WithoutQuotedInput(c.message), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace strutil
