@@ -9,6 +9,7 @@
 #include "api/output_string.h"
 #include "api/rate_limiter.h"
 #include "api/response.h"
+#include "api/secret.h"
 #include "api/test_env.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/certs.h"
@@ -168,6 +169,37 @@ TEST(RawRequestTest, ErrorResponses) {
   sent = client->RawRequest(limited);
   EXPECT_FALSE(sent.error);
   EXPECT_EQ(sent.response->StatusCode(), 429);
+}
+
+TEST(RawRequestTest, BodiesFromThePeerAreBounded) {
+  ScopedEnv env;
+  const std::string long_text(3000, 'x');
+  httptest::Server server(httptest::Answer([&](const httptest::Request& r) {
+    if (r.target == "/v1/long") return httptest::Reply{400, {}, long_text};
+    if (r.target == "/v1/huge") {
+      return httptest::Reply{400, {}, std::string(kMaxResponseBodySize + 1, 'y')};
+    }
+    return httptest::Reply{200, {}, std::string(kMaxResponseBodySize + 1, ' ') + "{}"};
+  }));
+  auto client = ClientAt(server.URL());
+  client->SetMaxRetries(0);
+
+  // An error text quotes only the start of a long body.
+  Request long_req = client->NewRequest("GET", "/v1/long");
+  RawResult sent = client->RawRequest(long_req);
+  EXPECT_EQ(sent.error.Text(), "Error making API request.\n\nURL: GET " + server.URL() +
+                                   "/v1/long\nCode: 400. Raw Message:\n\n" +
+                                   long_text.substr(0, kMaxQuotedBody) + "...");
+
+  // A body beyond the limit is refused, for an error answer and for a secret alike.
+  Request huge = client->NewRequest("GET", "/v1/huge");
+  sent = client->RawRequest(huge);
+  EXPECT_EQ(sent.error, httpclient::ErrBodyTooLarge);
+  Request ok = client->NewRequest("GET", "/v1/ok");
+  sent = client->RawRequest(ok);
+  ASSERT_FALSE(sent.error);
+  auto secret = ParseSecret(*sent.response->http().body);
+  EXPECT_EQ(secret.error(), httpclient::ErrBodyTooLarge);
 }
 
 TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {

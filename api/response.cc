@@ -18,7 +18,7 @@ fault::Error Response::Error() {
 
   std::string body;
   if (http_->body) {
-    auto read = httpclient::ReadAll(*http_->body);
+    auto read = httpclient::ReadAll(*http_->body, kMaxResponseBodySize);
     if (!read.ok()) return read.error();
     body = std::move(read.value());
     (void)http_->body->Close();
@@ -55,7 +55,12 @@ fault::Error Response::Error() {
       }
     }
   }
-  if (!decoded) return fault::New(head + " Raw Message:\n\n" + body);
+  if (!decoded) {
+    // Only a prefix: the body is whatever the peer sent, and error texts end up in logs.
+    std::string quoted =
+        body.size() > kMaxQuotedBody ? body.substr(0, kMaxQuotedBody) + "..." : body;
+    return fault::New(head + " Raw Message:\n\n" + quoted);
+  }
   std::string text = head + " Errors:\n\n";
   for (const auto& e : errors) text += "* " + e;
   return fault::New(std::move(text));
@@ -63,7 +68,7 @@ fault::Error Response::Error() {
 
 fault::Error Response::DecodeJSON(jsonutil::Value* out) {
   if (!http_->body) return jsonutil::ErrNilReader;
-  auto read = httpclient::ReadAll(*http_->body);
+  auto read = httpclient::ReadAll(*http_->body, kMaxResponseBodySize);
   if (!read.ok()) return read.error();
   std::istringstream in(std::move(read.value()));
   return jsonutil::DecodeJSONFromReader(&in, out);

@@ -12,6 +12,14 @@
 
 namespace api {
 
+// The largest response body the client reads; a longer one fails with
+// `httpclient::ErrBodyTooLarge`. The server's answers are kilobytes; whoever answers at the
+// token's address must not be able to make the plugin hold more.
+inline constexpr size_t kMaxResponseBodySize = 32u << 20;
+
+// How much of a body an error text quotes; longer bodies are cut there and marked "...".
+inline constexpr size_t kMaxQuotedBody = 1024;
+
 class Response {
  public:
   explicit Response(httpclient::ResponsePtr http) : http_(std::move(http)) {}

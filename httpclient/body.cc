@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace httpclient {
 
@@ -42,13 +43,20 @@ fault::Result<size_t> ByteBuffer::Read(char* buf, size_t n) {
   return count;
 }
 
+const fault::Error ErrBodyTooLarge = fault::New("body exceeds its size limit");
+
 fault::Result<std::string> ReadAll(Reader& reader) {
+  return ReadAll(reader, std::numeric_limits<size_t>::max());
+}
+
+fault::Result<std::string> ReadAll(Reader& reader, size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
     auto n = reader.Read(buf, sizeof buf);
     if (!n.ok()) return n.error();
     if (*n == 0) return out;
+    if (*n > limit - out.size()) return ErrBodyTooLarge;
     out.append(buf, *n);
   }
 }

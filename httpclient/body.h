@@ -88,6 +88,12 @@ class NopCloser : public Reader {
 // Reads `reader` to its end. A read error is returned (the bytes read so far are dropped).
 fault::Result<std::string> ReadAll(Reader& reader);
 
+// Reads `reader` to its end, but fails with `ErrBodyTooLarge` as soon as more than `limit`
+// bytes arrive (what a peer sends must not decide how much memory we hold).
+fault::Result<std::string> ReadAll(Reader& reader, size_t limit);
+// "body exceeds its size limit"
+extern const fault::Error ErrBodyTooLarge;
+
 // Reads at most `limit` bytes and discards them; returns how many were read.
 fault::Result<int64_t> Discard(Reader& reader, int64_t limit);
 

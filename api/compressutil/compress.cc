@@ -3,6 +3,7 @@
 #include <lz4frame.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace compressutil {
 
 const fault::Error ErrEmptyData = fault::New("'data' being decompressed is empty");
 const fault::Error ErrInvalidAfterCanary = fault::New("invalid 'data' after the canary");
+const fault::Error ErrTooLarge = fault::New("decompressed data exceeds its size limit");
 
 namespace {
 
@@ -67,7 +69,7 @@ struct InflateStream {
 };
 
 // Inflates one raw deflate stream followed by the gzip trailer; sets `*used` to the bytes read.
-fault::Error InflateMember(std::string_view in, std::string* out, size_t* used) {
+fault::Error InflateMember(std::string_view in, std::string* out, size_t limit, size_t* used) {
   InflateStream s;
   if (inflateInit2(&s.strm, -MAX_WBITS) != Z_OK) return fault::New("gzip: cannot start inflate");
   s.open = true;
@@ -81,6 +83,7 @@ fault::Error InflateMember(std::string_view in, std::string* out, size_t* used) 
     s.strm.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&s.strm, Z_NO_FLUSH);
     const size_t produced = buf.size() - s.strm.avail_out;
+    if (produced > limit - std::min(limit, out->size())) return ErrTooLarge;
     out->append(reinterpret_cast<const char*>(buf.data()), produced);
     crc = crc32(crc, buf.data(), static_cast<uInt>(produced));
     size += static_cast<uint32_t>(produced);
@@ -105,20 +108,20 @@ fault::Error InflateMember(std::string_view in, std::string* out, size_t* used) 
 
 }  // namespace
 
-fault::Error DecodeGzip(std::string_view in, std::string* out) {
+fault::Error DecodeGzip(std::string_view in, std::string* out, size_t limit) {
   // Concatenated members form one stream, as gzip itself writes them.
   size_t pos = 0;
   for (;;) {
     size_t header = 0;
     if (auto err = ParseGzipHeader(in.substr(pos), &header)) return err;
     size_t used = 0;
-    if (auto err = InflateMember(in.substr(pos + header), out, &used)) return err;
+    if (auto err = InflateMember(in.substr(pos + header), out, limit, &used)) return err;
     pos += header + used;
     if (pos == in.size()) return {};
   }
 }
 
-fault::Error DecodeLZ4Frame(std::string_view in, std::string* out) {
+fault::Error DecodeLZ4Frame(std::string_view in, std::string* out, size_t limit) {
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
     return fault::New("lz4: cannot create a decompression context");
@@ -134,6 +137,7 @@ fault::Error DecodeLZ4Frame(std::string_view in, std::string* out) {
     size_t src_size = in.size() - pos;
     hint = LZ4F_decompress(ctx.get(), buf.data(), &dst_size, in.data() + pos, &src_size, nullptr);
     if (LZ4F_isError(hint)) return fault::Errorf("lz4: %s", LZ4F_getErrorName(hint));
+    if (dst_size > limit - std::min(limit, out->size())) return ErrTooLarge;
     out->append(buf.data(), dst_size);
     pos += src_size;
     if (pos == in.size() && hint != 0 && dst_size == 0) return ErrUnexpectedEOF;
@@ -141,7 +145,7 @@ fault::Error DecodeLZ4Frame(std::string_view in, std::string* out) {
   return {};
 }
 
-Decompressed Decompress(std::string_view data) {
+Decompressed Decompress(std::string_view data, size_t limit) {
   Decompressed result;
   if (data.empty()) {
     result.error = ErrEmptyData;
@@ -167,17 +171,17 @@ Decompressed Decompress(std::string_view data) {
         result.error = fault::Wrapf("failed to create a compression reader: {{err}}", header_err);
         return result;
       }
-      err = DecodeGzip(body, &result.data);
+      err = DecodeGzip(body, &result.data, limit);
       break;
     }
     case CompressionCanaryLZW:
-      err = DecodeLZW(body, &result.data);
+      err = DecodeLZW(body, &result.data, limit);
       break;
     case CompressionCanarySnappy:
-      err = DecodeSnappyFramed(body, &result.data);
+      err = DecodeSnappyFramed(body, &result.data, limit);
       break;
     default:
-      err = DecodeLZ4Frame(body, &result.data);
+      err = DecodeLZ4Frame(body, &result.data, limit);
       break;
   }
   if (err) {

@@ -25,6 +25,13 @@ inline constexpr char CompressionCanaryLZ4 = '4';
 extern const fault::Error ErrEmptyData;
 // "invalid 'data' after the canary"
 extern const fault::Error ErrInvalidAfterCanary;
+// The decoded bytes would exceed the output limit (a compressed body can expand a thousandfold
+// or more, so every decoder stops at the limit instead of filling memory).
+extern const fault::Error ErrTooLarge;
+
+// The default output limit of `Decompress` and the decoders: far above any answer of the
+// server's API, far below what would hurt the plugin.
+inline constexpr size_t kMaxDecompressedSize = 64u << 20;
 
 struct Decompressed {
   std::string data;             // the decompressed bytes (empty when not compressed or failed)
@@ -34,13 +41,17 @@ struct Decompressed {
 
 // Decodes `data` according to its first byte. Errors of the decoders are returned unchanged,
 // except a bad gzip header: "failed to create a compression reader: {{err}}".
-Decompressed Decompress(std::string_view data);
+// Fails with `ErrTooLarge` once the output would exceed `limit` bytes.
+Decompressed Decompress(std::string_view data, size_t limit = kMaxDecompressedSize);
 
-// The individual decoders, over the bytes after the marker. Exposed for tests and tools.
-fault::Error DecodeGzip(std::string_view in, std::string* out);
-fault::Error DecodeLZW(std::string_view in, std::string* out);
-fault::Error DecodeSnappyFramed(std::string_view in, std::string* out);
-fault::Error DecodeLZ4Frame(std::string_view in, std::string* out);
+// The individual decoders, over the bytes after the marker. Exposed for tests and tools. Each
+// appends to `out` and fails with `ErrTooLarge` once `out` would exceed `limit` bytes.
+fault::Error DecodeGzip(std::string_view in, std::string* out, size_t limit = kMaxDecompressedSize);
+fault::Error DecodeLZW(std::string_view in, std::string* out, size_t limit = kMaxDecompressedSize);
+fault::Error DecodeSnappyFramed(std::string_view in, std::string* out,
+                                size_t limit = kMaxDecompressedSize);
+fault::Error DecodeLZ4Frame(std::string_view in, std::string* out,
+                            size_t limit = kMaxDecompressedSize);
 
 // CRC-32C (Castagnoli) of `data`, as the Snappy framing format checks it.
 uint32_t CRC32C(std::string_view data);

@@ -137,6 +137,40 @@ TEST(DecompressTest, RoundTripsEveryForm) {
   }
 }
 
+TEST(DecompressTest, OutputBeyondTheLimitIsRefusedInEveryForm) {
+  // A megabyte of zeros shrinks to a few kilobytes in every form: a small bomb.
+  const std::string zeros(1 << 20, '\0');
+  std::string snappy_chunks = Chunk(0xff, "sNaPpY");
+  for (size_t at = 0; at < zeros.size(); at += 65536) {
+    const std::string_view block = std::string_view(zeros).substr(at, 65536);
+    std::string packed;
+    snappy::Compress(block.data(), block.size(), &packed);
+    snappy_chunks += Chunk(0x00, LE32(Masked(block)) + packed);
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"gzip", "G" + Gzip(zeros)},
+      {"gzip of many members",
+       "G" + Gzip(zeros.substr(0, 1 << 19)) + Gzip(zeros.substr(0, 1 << 19))},
+      {"lzw", "L" + LZW(zeros)},
+      {"snappy", "S" + snappy_chunks},
+      {"lz4", "4" + LZ4(zeros)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(c.input.size(), zeros.size() / 16);
+    Decompressed small = Decompress(c.input, 100000);
+    EXPECT_EQ(small.error, ErrTooLarge);
+    EXPECT_TRUE(small.data.empty());
+    // The same input within a limit that fits it decodes whole.
+    Decompressed whole = Decompress(c.input, zeros.size());
+    ASSERT_FALSE(whole.error) << whole.error.Text();
+    EXPECT_EQ(whole.data, zeros);
+  }
+}
+
 TEST(DecompressTest, PlainInputIsNotCompressed) {
   for (std::string in : {"{\"a\":1}", "[1]", " {}", "\"s\"", "x"}) {
     SCOPED_TRACE(in);

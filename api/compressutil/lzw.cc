@@ -1,6 +1,7 @@
 // LZW decoding as GIF-style streams write it with 8-bit literals: codes packed least significant
 // bit first, starting at 9 bits and growing to 12, code 256 clears the table, code 257 ends the
 // stream.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -19,7 +20,7 @@ constexpr int kTableSize = 1 << kMaxWidth;
 
 }  // namespace
 
-fault::Error DecodeLZW(std::string_view in, std::string* out) {
+fault::Error DecodeLZW(std::string_view in, std::string* out, size_t limit) {
   std::array<uint8_t, kTableSize> suffix{};
   std::array<uint16_t, kTableSize> prefix{};
   std::array<uint8_t, kTableSize> scratch{};
@@ -43,6 +44,7 @@ fault::Error DecodeLZW(std::string_view in, std::string* out) {
     nbits -= width;
 
     if (code < kClear) {
+      if (out->size() >= limit) return ErrTooLarge;
       out->push_back(static_cast<char>(code));
       if (last != kInvalidCode) {
         suffix[hi] = static_cast<uint8_t>(code);
@@ -74,6 +76,7 @@ fault::Error DecodeLZW(std::string_view in, std::string* out) {
       }
       if (i == 0) return fault::New("lzw: invalid code");
       scratch[--i] = static_cast<uint8_t>(c);
+      if (scratch.size() - i > limit - std::min(limit, out->size())) return ErrTooLarge;
       out->append(reinterpret_cast<const char*>(scratch.data() + i), scratch.size() - i);
       if (last != kInvalidCode) {
         suffix[hi] = static_cast<uint8_t>(c);

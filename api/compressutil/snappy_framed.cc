@@ -3,6 +3,7 @@
 // skippable chunks. Block decoding is libsnappy's.
 #include <snappy.h>
 
+#include <algorithm>
 #include <array>
 
 #include "api/compressutil/compress.h"
@@ -46,7 +47,7 @@ uint32_t CRC32C(std::string_view data) {
   return crc ^ 0xffffffffu;
 }
 
-fault::Error DecodeSnappyFramed(std::string_view in, std::string* out) {
+fault::Error DecodeSnappyFramed(std::string_view in, std::string* out, size_t limit) {
   size_t pos = 0;
   bool seen_identifier = false;
   std::string block;
@@ -88,6 +89,7 @@ fault::Error DecodeSnappyFramed(std::string_view in, std::string* out) {
           data = payload;
         }
         if (MaskedCRC(data) != want) return ErrSnappyCorrupt;
+        if (data.size() > limit - std::min(limit, out->size())) return ErrTooLarge;
         out->append(data);
         break;
       }
