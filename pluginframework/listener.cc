@@ -105,7 +105,11 @@ class FdListener : public Listener {
 
 }  // namespace
 
-fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+namespace {
+
+// ListenUnix; `*in_use` (when given) tells whether binding failed because the path exists.
+fault::Result<std::unique_ptr<Listener>> listenUnix(const std::string& path, bool* in_use) {
+  if (in_use != nullptr) *in_use = false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) {
@@ -115,6 +119,7 @@ fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return SysError("socket", errno);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (in_use != nullptr) *in_use = errno == EADDRINUSE;
     return fault::Errorf("listen unix %s: bind: %s", path, std::strerror(errno));
   }
   // Owner only, before any peer can connect (connecting needs the socket to listen).
@@ -131,6 +136,12 @@ fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   }
   return std::unique_ptr<Listener>(
       std::make_unique<FdListener>(std::move(fd), std::move(wake), NetAddr{"unix", path}));
+}
+
+}  // namespace
+
+fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+  return listenUnix(path, nullptr);
 }
 
 RmListener::~RmListener() { (void)Close(); }
@@ -162,30 +173,27 @@ bool IsFrameworkSocketPath(const std::string& path) {
   return true;
 }
 
+fault::Result<std::unique_ptr<Listener>> ServerListenerFrom(
+    const std::function<std::string()>& next_path) {
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    const std::string path = next_path();
+    bool in_use = false;
+    auto inner = listenUnix(path, &in_use);
+    if (inner.ok()) {
+      return std::unique_ptr<Listener>(std::make_unique<RmListener>(std::move(*inner), path));
+    }
+    if (!in_use) return inner.error();
+  }
+  return fault::New("listen unix: too many name clashes in the temporary directory");
+}
+
 fault::Result<std::unique_ptr<Listener>> ServerListener() {
   std::string dir = TempDir();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir != "/") dir += '/';
   std::random_device rd;
   std::uniform_int_distribution<uint32_t> digits(0, 999999999);
-  std::string path;
-  for (int attempt = 0;; ++attempt) {
-    if (attempt == 10000) return fault::New("reserve socket path: too many name clashes");
-    path = absl::StrFormat("%splugin%09u", dir, digits(rd));
-    int f = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (f >= 0) {
-      ::close(f);
-      break;
-    }
-    if (errno != EEXIST) {
-      return fault::Errorf("open %s: %s", path, std::strerror(errno));
-    }
-  }
-  if (::unlink(path.c_str()) != 0)
-    return fault::Errorf("remove %s: %s", path, std::strerror(errno));
-  auto inner = ListenUnix(path);
-  if (!inner.ok()) return inner.error();
-  return std::unique_ptr<Listener>(std::make_unique<RmListener>(std::move(*inner), path));
+  return ServerListenerFrom([&] { return absl::StrFormat("%splugin%09u", dir, digits(rd)); });
 }
 
 }  // namespace plugin

@@ -7,12 +7,15 @@
 // Accepted descriptors are non-blocking and close-on-exec; the caller owns them.
 //
 // `ServerListener` creates the Unix-domain socket used for every connection the framework
-// offers: a fresh path "plugin" + nine random digits in $TMPDIR (or /tmp), reserved by exclusive
-// creation. The socket file is created with mode 0600 (under a restrictive umask) before the
-// socket listens, so no other user can connect at any moment. Closing the returned listener
-// removes the socket file (`RmListener`).
+// offers: a fresh path "plugin" + nine random digits in $TMPDIR (or /tmp). The socket is bound
+// at the name directly: binding creates the file, and fails when anything (a file, a link, a
+// socket) is already there, in which case another name is drawn; so no other local user can
+// slip a file in between choosing the name and taking it. The socket file gets mode 0600
+// before the socket listens, so no other user can connect at any moment. Closing the returned
+// listener removes the socket file (`RmListener`).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -88,5 +91,10 @@ bool IsFrameworkSocketPath(const std::string& path);
 
 // The framework's listener (see the file comment).
 fault::Result<std::unique_ptr<Listener>> ServerListener();
+
+// As ServerListener, with the candidate paths drawn from `next_path` (tests use it to make a
+// name clash happen).
+fault::Result<std::unique_ptr<Listener>> ServerListenerFrom(
+    const std::function<std::string()>& next_path);
 
 }  // namespace plugin

@@ -1,5 +1,6 @@
 #include "pluginframework/listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "helper/strutil/strutil.h"
 #include "pluginframework/log_entry.h"
@@ -49,6 +51,43 @@ TEST(ServerListenerTest, FreshOwnerOnlySocketsInTempDirRemovedOnClose) {
   std::string path_b = (*b)->Addr().address;
   b->reset();  // destruction closes too
   EXPECT_FALSE(Exists(path_b));
+}
+
+TEST(ServerListenerTest, ANameTakenByAnotherUserIsSkippedAndLeftAlone) {
+  // Whatever waits at the first names (a planted file, a link to one), the listener binds at
+  // the next free name and touches nothing it did not create.
+  const std::string dir = plugintest::PrivateTempDir();
+  const std::string planted = dir + "/plugin000000001";
+  const std::string link = dir + "/plugin000000002";
+  const std::string target = dir + "/target";
+  const std::string free_name = dir + "/plugin000000003";
+  for (const std::string& p : {planted, target}) {
+    int fd = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  std::vector<std::string> names = {planted, link, free_name};
+  size_t next = 0;
+  auto l = ServerListenerFrom([&] { return names.at(next++); });
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  EXPECT_EQ((*l)->Addr().address, free_name);
+  struct stat st;
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_FALSE(Exists(free_name));
+  EXPECT_TRUE(Exists(planted));
+  for (const std::string& p : {planted, link, target}) ::unlink(p.c_str());
+
+  // A failure other than a clash ends the search with its error.
+  auto bad = ServerListenerFrom([&] { return dir + "/no-such-dir/plugin000000004"; });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("bind"), std::string::npos);
 }
 
 TEST(ServerListenerTest, AcceptReturnsConnectionsAndCloseWakesBlockedAccept) {
