@@ -9,11 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
+
+#include "absl/strings/str_format.h"
+#include "logging/global.h"
 
 namespace plugin {
 
@@ -76,20 +80,50 @@ class FdListener : public Listener {
   NetAddr Addr() const override { return addr_; }
 
  private:
+  // Out of descriptors or kernel memory: the connection waits in the backlog until some are
+  // free again, so these end no listener; the accept is retried after a pause.
+  static bool IsTemporary(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+  }
+
   fault::Result<UniqueFd> AcceptLoop() {
+    // The pause after a temporary failure: doubled on each one in a row, up to a second. Only
+    // the first failure of a burst is logged.
+    constexpr int kFirstPauseMs = 5;
+    constexpr int kMaxPauseMs = 1000;
+    int pause_ms = 0;
     for (;;) {
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      int n = ::poll(fds, 2, -1);
+      // While paused, only the wake-up descriptor is watched (so Close still ends the wait).
+      int n = pause_ms > 0 ? ::poll(&fds[1], 1, pause_ms) : ::poll(fds, 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return SysError("poll", errno);
       }
       if (fds[1].revents != 0) return ErrListenerClosed;
-      if (fds[0].revents == 0) continue;
+      if (pause_ms == 0 && fds[0].revents == 0) continue;
       int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) return UniqueFd(c);
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return SysError("accept", errno);
+      if (c >= 0) {
+        if (pause_ms > 0)
+          logging::PlainLogf("plugin: accepting connections on %s again", addr_.address);
+        return UniqueFd(c);
+      }
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) {
+        if (pause_ms > 0 && err == EAGAIN) {
+          pause_ms = 0;  // the backlog is empty: wait for the next connection as usual
+          logging::PlainLogf("plugin: accepting connections on %s again", addr_.address);
+        }
+        continue;
+      }
+      if (!IsTemporary(err)) return SysError("accept", err);
+      if (pause_ms == 0) {
+        logging::PlainLogf("plugin: accept on %s failed: %s; retrying", addr_.address,
+                           std::strerror(err));
+        pause_ms = kFirstPauseMs;
+      } else {
+        pause_ms = std::min(2 * pause_ms, kMaxPauseMs);
+      }
     }
   }
 

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "helper/iox/writer.h"
 #include "helper/strutil/strutil.h"
+#include "logging/global.h"
 #include "pluginframework/log_entry.h"
 #include "pluginframework/server.h"
 #include "pluginframework/testing_env.h"
@@ -88,6 +94,52 @@ TEST(ServerListenerTest, ANameTakenByAnotherUserIsSkippedAndLeftAlone) {
   auto bad = ServerListenerFrom([&] { return dir + "/no-such-dir/plugin000000004"; });
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().Text().find("bind"), std::string::npos);
+}
+
+TEST(ServerListenerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
+  auto l = ServerListener();
+  ASSERT_TRUE(l.ok()) << l.error().Text();
+  auto log = std::make_shared<iox::StringWriter>();
+  logging::SetPlainOutput(log);
+  // The client's socket exists before the limit drops; connecting takes no new descriptor.
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string path = (*l)->Addr().address;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);  // the next descriptor is one too many
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  std::promise<fault::Result<UniqueFd>> accepted;
+  std::thread acceptor([&] { accepted.set_value((*l)->Accept()); });
+  auto result = accepted.get_future();
+  // Accept keeps failing with EMFILE meanwhile; it neither returns nor spins without pause.
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Descriptors are free again: the waiting connection is accepted.
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  acceptor.join();
+  auto conn = result.get();
+  EXPECT_TRUE(conn.ok()) << conn.error().Text();
+  logging::SetPlainOutput(nullptr);
+
+  const std::string lines = log->Contents();
+  EXPECT_NE(lines.find("accept on " + path + " failed: Too many open files; retrying"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("accepting connections on " + path + " again"), std::string::npos);
+  // One line for the whole burst, not one per attempt.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+  EXPECT_FALSE((*l)->Close());
 }
 
 TEST(ServerListenerTest, AcceptReturnsConnectionsAndCloseWakesBlockedAccept) {
