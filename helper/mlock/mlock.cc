@@ -1,6 +1,7 @@
 #include "helper/mlock/mlock.h"
 
 #include <sys/mman.h>
+#include <sys/prctl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -18,6 +19,13 @@ std::string ErrnoText(int err) {
 
 fault::Error LockMemory() {
   if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return fault::New(ErrnoText(errno));
+  return {};
+}
+
+fault::Error ProtectFromDumps() {
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return fault::New("cannot mark the process not dumpable: " + ErrnoText(errno));
+  }
   return {};
 }
 

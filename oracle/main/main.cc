@@ -8,6 +8,7 @@
 
 #include "bootstrap/runner.h"
 #include "helper/iox/writer.h"
+#include "helper/mlock/mlock.h"
 #include "oracle/main/run.h"
 
 namespace {
@@ -25,6 +26,12 @@ std::string DatePrefix() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any secret reaches memory: no core file, no same-user ptrace or /proc/<pid>/mem read
+  // shall reach the passwords and the TLS key the plugin holds. A failure (it cannot fail on
+  // Linux for an unprivileged process) is reported and start-up goes on.
+  if (fault::Error err = memlock::ProtectFromDumps()) {
+    (void)iox::OriginalStderr()->Write(DatePrefix() + err.Text() + "\n");
+  }
   pluginutil::APIClientMeta apiClientMeta;
   flag::FlagSet flags = apiClientMeta.FlagSet();
   // The outcome is deliberately ignored: the parser has already reported any fault on standard
