@@ -174,7 +174,7 @@ int ClampToInt(int64_t n) {
 }  // namespace
 
 SQLConnectionProducer::~SQLConnectionProducer() {
-  if (db_) db_->Close();
+  if (db_) (void)db_->Close();  // nobody is left to tell
 }
 
 errwrap::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
@@ -266,7 +266,7 @@ errwrap::Result<std::any> SQLConnectionProducer::Connection(const callctx::Conte
   if (!Initialized) return ErrNotInitialized;
   if (db_) {
     if (!db_->Ping(ctx)) return std::any(db_);
-    db_->Close();  // its outcome does not matter: a new pool replaces it
+    (void)db_->Close();  // its outcome does not matter: a new pool replaces it
     db_.reset();
   }
   std::string driver = Type == "mssql" ? "sqlserver" : Type;
@@ -286,7 +286,7 @@ errwrap::Result<std::any> SQLConnectionProducer::Connection(const callctx::Conte
 
 errwrap::Error SQLConnectionProducer::Close() {
   std::lock_guard lock(mu_);
-  if (db_) db_->Close();
+  if (db_) (void)db_->Close();  // a pool that fails to close is dropped all the same
   db_.reset();
   return {};
 }

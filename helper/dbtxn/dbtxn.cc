@@ -30,7 +30,7 @@ errwrap::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Pa
   auto stmt = tx.Prepare(ctx, filled);
   if (!stmt.ok()) return stmt.error();
   errwrap::Error e = execute(ctx, *stmt);
-  stmt->Close();  // the execution's outcome is what counts
+  (void)stmt->Close();  // the execution's outcome is what counts
   return e;
 }
 
