@@ -105,7 +105,7 @@ bool moveBytes(muxer::Stream& w, muxer::Stream& r, size_t total, size_t kChunk) 
       sent += res.n;
       if (res.err) break;
     }
-    w.Close();
+    (void)w.Close();  // always succeeds; the reader counts what arrived
   });
   std::vector<char> in(kChunk);
   size_t got = 0;
@@ -115,7 +115,7 @@ bool moveBytes(muxer::Stream& w, muxer::Stream& r, size_t total, size_t kChunk) 
     if (res.err) break;
   }
   writer.join();
-  r.Close();
+  (void)r.Close();  // always succeeds
   return got == total;
 }
 

@@ -59,7 +59,7 @@ fault::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& bo
       int64_t length = 0;
       if (*first) {
         if (auto* lr = dynamic_cast<LenReader*>(first->get())) length = lr->Len();
-        (*first)->Close();
+        (void)(*first)->Close();  // only its length was wanted
       }
       return std::pair<ReaderFunc, int64_t>{body.func(), length};
     }
@@ -120,7 +120,7 @@ fault::Result<std::string> Request::BodyBytes() const {
   auto stream = CallBody(body_);
   if (!stream.ok()) return stream.error();
   auto all = ReadAll(**stream);
-  (*stream)->Close();
+  (void)(*stream)->Close();  // the read's outcome is what counts
   return all;
 }
 
@@ -195,7 +195,7 @@ DoResult Client::Do(Request& req) const {
         logger->Printf(
             absl::StrFormat("[ERR] error reading response body: %s", drained.error().Text()));
       }
-      resp->body->Close();
+      (void)resp->body->Close();  // the response is dropped for the retry
     }
 
     Duration wait = wait_fn(retry_wait_min, retry_wait_max, i, resp);
@@ -209,7 +209,7 @@ DoResult Client::Do(Request& req) const {
   }
 
   if (error_handler) return error_handler(resp, err, retry_max + 1);
-  if (resp && resp->body) resp->body->Close();
+  if (resp && resp->body) (void)resp->body->Close();  // the response is dropped
   return {nullptr, fault::Errorf("%s %s giving up after %d attempts", method, url, retry_max + 1)};
 }
 

@@ -118,7 +118,7 @@ RequestPtr HTTPRequest::WithContext(const callctx::Context& ctx) const {
 fault::Result<std::string> HTTPResponse::ReadBody() {
   if (!body) return std::string();
   auto all = ReadAll(*body);
-  body->Close();
+  (void)body->Close();  // the read's outcome is what counts
   return all;
 }
 
@@ -175,7 +175,7 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
 
     auto loc = resp->Location();
     if (!loc.ok()) {
-      resp->body->Close();
+      (void)resp->body->Close();  // the response is dropped for the error
       return {nullptr, wrap(cur, fault::Errorf("failed to parse Location header \"%s\": %s",
                                                resp->header.Get("Location"), loc.error().Text()))};
     }
@@ -191,7 +191,7 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
       if (cur->get_body) {
         auto body = cur->get_body();
         if (!body.ok()) {
-          resp->body->Close();
+          (void)resp->body->Close();  // the response is dropped for the error
           return {nullptr, wrap(cur, body.error())};
         }
         next->body = std::move(body).value();
@@ -217,14 +217,14 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
     }
     if (fault::Is(check, ErrUseLastResponse)) return finish(resp);
     if (check) {
-      resp->body->Close();
+      (void)resp->body->Close();  // the response is dropped for the error
       return {resp, wrap(next, check)};
     }
     // Drain a little so the connection can be reused, then follow.
     if (resp->content_length == -1 || resp->content_length <= 2048) {
       (void)Discard(*resp->body, 2048);
     }
-    resp->body->Close();
+    (void)resp->body->Close();  // the response is dropped for the next hop
     cur = next;
   }
 }

@@ -293,7 +293,7 @@ int Transfer::OnSeek(void* self, curl_off_t offset, int origin) {
   if (t->get_body_) {
     auto fresh = t->get_body_();
     if (!fresh.ok()) return CURL_SEEKFUNC_FAIL;
-    t->req_body_->Close();
+    (void)t->req_body_->Close();  // replaced by the fresh one
     t->req_body_ = std::move(fresh).value();
     return CURL_SEEKFUNC_OK;
   }
@@ -442,7 +442,7 @@ fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const s
     if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
   if (!has_body && req_body_) {
-    req_body_->Close();
+    (void)req_body_->Close();  // not sent: nothing depends on it
     req_body_.reset();
   }
 
@@ -582,7 +582,7 @@ void Transfer::Finish(bool reuse) {
     headers_ = nullptr;
   }
   if (req_body_) {
-    req_body_->Close();
+    (void)req_body_->Close();  // the transfer is over: nothing depends on it
     req_body_.reset();
   }
   if (pair_ && reuse && done_ && result_ == CURLE_OK && limits_.keep_alive) {

@@ -107,7 +107,7 @@ TEST(BufReaderTest, LargeReadsKeepWhatFollows) {
   auto pair = SocketPair();
   ASSERT_TRUE(pair.ok());
   ASSERT_FALSE(pair->first->Write(std::span<const char>(stream.data(), stream.size())).err);
-  pair->first->Close();
+  EXPECT_FALSE(pair->first->Close());
 
   PieceConn small(stream, 3000);
   PieceConn whole(stream, stream.size());

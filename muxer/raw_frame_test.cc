@@ -73,7 +73,7 @@ TEST_F(RawFrameTest, OpenSendsSynAndAckEstablishes) {
   EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kData, 0, 1, 3));
   EXPECT_EQ(peer_->RecvBytes(3), "abc");
 
-  (*s)->Close();
+  EXPECT_FALSE((*s)->Close());
   EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagFIN, 1, 0));
   EXPECT_FALSE(log_.Has("[ERR]"));
 }
@@ -467,7 +467,7 @@ TEST_F(RawFrameTest, FrameThatCannotBeQueuedInTimeFailsAndSessionStaysUp) {
   EXPECT_EQ(rtt.error().Text(), "connection write timeout");
   EXPECT_FALSE(session_->IsClosed());
 
-  session_->Close();  // ends the stuck write
+  EXPECT_FALSE(session_->Close());  // ends the stuck write
   writer.join();
   EXPECT_TRUE(wrote.err);
 }

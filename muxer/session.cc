@@ -70,7 +70,7 @@ void Session::start() {
 }
 
 Session::~Session() {
-  Close();
+  (void)Close();  // always succeeds
   joinThreads();
 }
 
@@ -101,7 +101,7 @@ fault::Error Session::Close() {
   }
   if (first) {
     wakeAllOnShutdown();
-    conn_->Close();
+    (void)conn_->Close();  // the session ends either way
     {
       std::unique_lock<std::mutex> lock(shutdown_mu_);
       shutdown_cv_.wait(lock, [this] { return recv_done_; });
@@ -160,7 +160,7 @@ void Session::exitErr(const fault::Error& err) {
     std::lock_guard<std::mutex> lock(shutdown_mu_);
     if (!shutdown_err_) shutdown_err_ = err;
   }
-  Close();
+  (void)Close();  // always succeeds; the session keeps the recorded error
 }
 
 // ---- Opening and accepting ----

@@ -71,11 +71,11 @@ TEST_F(SessionPairTest, ManyStreamsBothWaysKeepTheirBytes) {
     for (size_t j = 0; j < kBytes; ++j) data[j] = static_cast<char>((j * 7 + i) & 0xff);
     threads.emplace_back([a = a, data] {
       EXPECT_FALSE(testing::WriteString(*a, data));
-      a->Close();
+      EXPECT_FALSE(a->Close());
     });
     threads.emplace_back([b = b, data, &good] {
       if (testing::ReadAll(*b) == data) ++good;
-      b->Close();
+      EXPECT_FALSE(b->Close());
     });
   }
   for (auto& t : threads) t.join();

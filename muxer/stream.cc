@@ -312,7 +312,7 @@ fault::Error Stream::Close() {
     }
   }
   auto session = session_ref_.lock();
-  if (session) sendClose(session.get());  // its error is of no use to the closer
+  if (session) (void)sendClose(session.get());  // its error is of no use to the closer
   notifyBoth();
   if (remove && session) session->closeStream(id_);
   return {};

@@ -94,7 +94,7 @@ TEST_F(StreamTest, SessionShutdownWakesWriterWaitingForWindow) {
   IoResult r;
   std::thread writer([&] { r = stream_->Write(std::span<const char>(data.data(), data.size())); });
   drain.join();
-  session_->Close();
+  EXPECT_FALSE(session_->Close());
   writer.join();
   EXPECT_EQ(r.n, 262144u);
   EXPECT_EQ(r.err, ErrStreamClosed);
@@ -137,7 +137,8 @@ TEST_F(StreamTest, ConcurrentWritesDoNotInterleave) {
   EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(FrameType::kPing, kFlagACK, 0, 1));
   std::vector<std::thread> writers;
   for (char c : {'a', 'b', 'c', 'd'}) {
-    writers.emplace_back([this, c] { testing::WriteString(*stream_, std::string(kLen, c)); });
+    writers.emplace_back(
+        [this, c] { EXPECT_FALSE(testing::WriteString(*stream_, std::string(kLen, c))); });
   }
   std::string got;
   while (got.size() < 4 * kLen) {

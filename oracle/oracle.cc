@@ -120,7 +120,7 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
     if (!stmt.ok()) return stmt.error();
     auto rows = stmt->Query(callctx::Context::Background(), {sql::Value(username)});
     if (!rows.ok()) {
-      stmt->Close();
+      (void)stmt->Close();  // the query's error is the one to report
       return rows.error();
     }
     fault::Error failure;
@@ -134,8 +134,10 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
       sessions.push_back(s);
     }
     if (!failure) failure = rows->Err();
-    rows->Close();
-    stmt->Close();
+    // The sessions are known, or a read error is reported: failing to release the lookup changes
+    // neither, and the pool sets aside a connection that broke on it.
+    (void)rows->Close();
+    (void)stmt->Close();
     if (failure) return failure;
   }
   for (const Session& s : sessions) {

@@ -74,13 +74,14 @@ struct GRPCBrokerServer::State {
 
   // Runs one stream: a sending thread writes queued announcements, this thread reads the
   // peer's and hands each to Recv. Closes the end on every way out. `cancel` unblocks the
-  // stream's reads and writes.
+  // stream's reads and writes. Reports nothing: a failed read tells no more than that the stream
+  // ended, and the call's gRPC status says why.
   template <typename Stream>
-  fault::Error RunStream(Stream* stream, std::function<void()> cancel) {
+  void RunStream(Stream* stream, std::function<void()> cancel) {
     uint64_t cancel_id;
     {
       std::lock_guard<std::mutex> lock(mu);
-      if (quit) return {};
+      if (quit) return;
       cancel_id = next_cancel++;
       cancels.emplace(cancel_id, std::move(cancel));
     }
@@ -100,7 +101,6 @@ struct GRPCBrokerServer::State {
         cv.notify_all();
       }
     });
-    fault::Error result;
     for (;;) {
       ConnInfo msg;
       if (!stream->Read(&msg)) break;
@@ -118,7 +118,6 @@ struct GRPCBrokerServer::State {
     }
     Close();
     sender.join();
-    return result;
   }
 };
 
@@ -195,7 +194,7 @@ GRPCBroker::GRPCBroker(std::shared_ptr<BrokerStreamer> streamer, std::optional<T
 }
 
 GRPCBroker::~GRPCBroker() {
-  Close();
+  (void)Close();  // always succeeds
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;

@@ -40,7 +40,7 @@ GRPCClient::GRPCClient(callctx::Context done, std::shared_ptr<grpc::Channel> con
 GRPCClient::~GRPCClient() { (void)Close(); }
 
 fault::Error GRPCClient::Close() {
-  broker_->Close();
+  (void)broker_->Close();  // always succeeds
   if (stream_thread_.joinable()) stream_thread_.join();
   if (run_thread_.joinable()) run_thread_.join();
   std::lock_guard<std::mutex> lock(mu_);

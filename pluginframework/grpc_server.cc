@@ -90,7 +90,7 @@ GRPCServer::GRPCServer(PluginSet plugins, GRPCServerFactory server, std::optiona
 GRPCServer::~GRPCServer() {
   Stop();
   if (serve_thread_.joinable()) serve_thread_.join();
-  if (broker_) broker_->Close();
+  if (broker_) (void)broker_->Close();  // always succeeds
   if (broker_thread_.joinable()) broker_thread_.join();
 }
 

@@ -331,7 +331,7 @@ struct StmtState : Dependent {
     std::lock_guard lock(lease->mu);
     if (stmt) {
       lease->deps.erase(id);
-      CloseDriverLocked();
+      (void)CloseDriverLocked();  // the lease has noted what it says about the connection
     }
   }
   fault::Error CloseDriverLocked() {
@@ -340,8 +340,9 @@ struct StmtState : Dependent {
     lease->NoteLocked(e);
     return e;
   }
+  // Closing is forced because the connection is going back: the lease notes the error.
   void ForceCloseLocked() override {
-    if (stmt) CloseDriverLocked();
+    if (stmt) (void)CloseDriverLocked();
   }
   // The error of using the statement now, if any.
   fault::Error UsableLocked() const {
@@ -364,7 +365,7 @@ struct RowsState : Dependent {
     id = stmt->lease->AddLocked(this);
     ++stmt->open_rows;
   }
-  ~RowsState() override { Close(); }
+  ~RowsState() override { (void)Close(); }  // the lease notes what the error says
 
   fault::Error CloseDriverLocked() {
     fault::Error e = rows->Close();
@@ -377,8 +378,9 @@ struct RowsState : Dependent {
     }
     return e;
   }
+  // Closing is forced because the connection is going back: the lease notes the error.
   void ForceCloseLocked() override {
-    if (rows) CloseDriverLocked();
+    if (rows) (void)CloseDriverLocked();
   }
   fault::Error Close() {
     if (!stmt) return {};
@@ -505,7 +507,9 @@ bool Rows::Next() {
     s.has_row = true;
     return true;
   }
-  s.Close();
+  // The rows are done: Err holds what ended them, and the lease notes what a closing error says
+  // about the connection.
+  (void)s.Close();
   return false;
 }
 
@@ -587,12 +591,12 @@ Stmt::Stmt(std::shared_ptr<StmtState> state) : state_(std::move(state)) {}
 Stmt::Stmt(Stmt&&) noexcept = default;
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();  // as the destructor would
     state_ = std::move(other.state_);
   }
   return *this;
 }
-Stmt::~Stmt() { Close(); }
+Stmt::~Stmt() { (void)Close(); }  // the lease notes what the error says
 
 fault::Error Stmt::Exec(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
@@ -629,7 +633,7 @@ Tx::Tx(std::shared_ptr<Lease> lease) : lease_(std::move(lease)) {}
 Tx::Tx(Tx&&) noexcept = default;
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
-    if (lease_) Rollback();
+    if (lease_) (void)Rollback();  // as the destructor would
     lease_ = std::move(other.lease_);
   }
   return *this;
@@ -651,14 +655,15 @@ fault::Result<Rows> QueryOnce(fault::Result<Stmt> st, const callctx::Context& ct
                               const std::vector<Value>& args) {
   if (!st.ok()) return st.error();
   auto rows = st->Query(ctx, args);
-  st->Close();
+  // With rows open this only marks the statement; without, the query's error is the one to report.
+  (void)st->Close();
   return rows;
 }
 
 }  // namespace
 
 Tx::~Tx() {
-  if (lease_) Rollback();
+  if (lease_) (void)Rollback();  // nobody is left to tell; the lease notes what the error says
 }
 
 fault::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query) {
@@ -714,7 +719,7 @@ fault::Error Tx::Rollback() { return EndTx(lease_, false); }
 // ---- DB
 
 DB::DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
-DB::~DB() { pool_->Close(); }
+DB::~DB() { (void)pool_->Close(); }  // nobody is left to tell
 
 fault::Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, std::string dsn) {
   std::shared_ptr<driver::Driver> drv = LookupDriver(driver_name);

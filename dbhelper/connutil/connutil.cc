@@ -174,7 +174,7 @@ int ClampToInt(int64_t n) {
 }  // namespace
 
 SQLConnectionProducer::~SQLConnectionProducer() {
-  if (db_) db_->Close();
+  if (db_) (void)db_->Close();  // nobody is left to tell
 }
 
 fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
@@ -265,7 +265,7 @@ fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context
   if (!Initialized) return ErrNotInitialized;
   if (db_) {
     if (!db_->Ping(ctx)) return std::any(db_);
-    db_->Close();  // its outcome does not matter: a new pool replaces it
+    (void)db_->Close();  // its outcome does not matter: a new pool replaces it
     db_.reset();
   }
   std::string driver = Type == "mssql" ? "sqlserver" : Type;
@@ -285,7 +285,7 @@ fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context
 
 fault::Error SQLConnectionProducer::Close() {
   std::lock_guard lock(mu_);
-  if (db_) db_->Close();
+  if (db_) (void)db_->Close();  // a pool that fails to close is dropped all the same
   db_.reset();
   return {};
 }

@@ -30,7 +30,7 @@ fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Para
   auto stmt = tx.Prepare(ctx, filled);
   if (!stmt.ok()) return stmt.error();
   fault::Error e = execute(ctx, *stmt);
-  stmt->Close();  // the execution's outcome is what counts
+  (void)stmt->Close();  // the execution's outcome is what counts
   return e;
 }
 

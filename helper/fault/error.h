@@ -43,7 +43,7 @@ class ErrorValue {
   virtual std::optional<std::vector<Error>> WrappedErrors() const { return std::nullopt; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   explicit Error(std::shared_ptr<const ErrorValue> value) : value_(std::move(value)) {}

@@ -263,7 +263,7 @@ TEST(TransportTest, BodyClosedEarlyClosesItsConnection) {
     ASSERT_FALSE(err) << err.Text();
     char buf[10];
     ASSERT_TRUE(resp->body->Read(buf, sizeof buf).ok());
-    resp->body->Close();
+    EXPECT_FALSE(resp->body->Close());
   }
   EXPECT_EQ(server.connections(), 2);
   EXPECT_EQ(client.transport->IdleConnections(), 0);

@@ -7,7 +7,7 @@
 namespace plugintest {
 
 EchoService::~EchoService() {
-  if (broker_) broker_->Close();
+  if (broker_) (void)broker_->Close();  // always succeeds
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& t : served_) t.join();
 }

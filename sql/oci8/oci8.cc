@@ -98,7 +98,9 @@ class Conn : public sql::driver::Conn {
  public:
   static fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::shared_ptr<const Library> lib,
                                                                 DSN dsn);
-  ~Conn() override { Teardown(); }
+  // The pool closes a connection through Close and sees its error; one destroyed unclosed has
+  // nobody to tell.
+  ~Conn() override { (void)Teardown(); }
 
   fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context& ctx,
                                                             std::string_view query) override;
@@ -350,7 +352,7 @@ struct BindSlot {
 class Stmt : public sql::driver::Stmt {
  public:
   Stmt(Conn* conn, OCIStmt* stmt) : conn_(conn), stmt_(stmt) {}
-  ~Stmt() override { Close(); }
+  ~Stmt() override { (void)Close(); }  // the SQL layer closes through Close and sees its error
   void set_type(ub2 type) { type_ = type; }
 
   fault::Error Exec(const callctx::Context& ctx, const std::vector<sql::Value>& args) override {
@@ -567,7 +569,9 @@ std::shared_ptr<sql::driver::Driver> NewDriver() { return std::make_shared<Drive
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] { sql::Register("oci8", NewDriver()); });
+  // Fails only when the name is taken: nothing else registers "oci8", and the once-guard keeps
+  // ours from registering twice.
+  std::call_once(once, [] { (void)sql::Register("oci8", NewDriver()); });
 }
 
 }  // namespace oci8
