@@ -1,0 +1,71 @@
+// Passwords under a policy: a length, minimum counts per character class, and the special
+// characters allowed.
+//
+// A policy password begins with a letter, holds at least the minimum number of upper-case
+// letters, lower-case letters, digits and special characters, and draws every other character
+// uniformly from all allowed characters (the 62 letters and digits and the special characters).
+// The positions after the first are then shuffled (Fisher-Yates), and the first character is a
+// letter chosen uniformly among the password's letters. Every draw comes from the OS
+// cryptographic source by rejection sampling, so no character or position is favoured.
+//
+// The errors name the configuration keys that carry each setting ("password_length",
+// "password_min_upper", "password_min_lower", "password_min_digits", "password_min_special",
+// "password_special_chars"). Stateless; safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "helper/errwrap/error.h"
+
+namespace credsutil {
+
+inline constexpr int kMinPolicyPasswordLength = 8;
+inline constexpr int kMaxPolicyPasswordLength = 128;
+inline constexpr char kDefaultSpecialChars[] = "_#$";
+
+struct PasswordPolicy {
+  int Length = 20;
+  int MinUpper = 0;
+  int MinLower = 0;
+  int MinDigits = 0;
+  int MinSpecial = 0;
+  // Printable ASCII other than letters, digits, the double quote (no Oracle password may hold
+  // it) and "%" (the connection string would read it as an escape). A repeated character
+  // counts once. The default is valid in an unquoted Oracle password.
+  std::string SpecialChars = kDefaultSpecialChars;
+};
+
+// Refuses a policy that is out of range or that no password can meet, with an error naming the
+// key at fault: a length outside 8..128, a negative minimum, a special character that is not
+// allowed, a special minimum without special characters, or minimums (plus a leading letter
+// when they ask for no letter) that need more characters than the length.
+errwrap::Error ValidatePasswordPolicy(const PasswordPolicy& policy);
+
+// A password under `policy`. Fails when the policy does not pass `ValidatePasswordPolicy` (with
+// its error) or when the random source fails ("failed to read random bytes: ...").
+errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy);
+
+// Uniform random numbers below small bounds, drawn from a buffer of OS random bytes: a byte at
+// or above the largest multiple of the bound is skipped, so every number is equally likely. The
+// buffer is refilled in batches of the size given at construction. One object per thread.
+class RandomDraws {
+ public:
+  // `batch`: bytes read from the source at a time (at least 1).
+  explicit RandomDraws(size_t batch);
+
+  // A number in [0, bound) for 1 <= bound <= 256 (0 without a draw for a bound of 1). False,
+  // with `error()` set, when the source fails or the bound is out of range.
+  bool Below(int bound, int& out);
+  const errwrap::Error& error() const { return error_; }
+
+ private:
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  const size_t batch_;
+  errwrap::Error error_;
+};
+
+}  // namespace credsutil
