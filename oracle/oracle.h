@@ -40,7 +40,7 @@ extern const errwrap::Error ErrRotateWithoutConfig;
 class Oracle : public dbplugin::Database {
  public:
   Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-         std::shared_ptr<const credsutil::CredentialsProducer> credentials);
+         std::shared_ptr<credsutil::CredentialsProducer> credentials);
 
   // "oci8".
   errwrap::Result<std::string> Type() override;
@@ -58,8 +58,14 @@ class Oracle : public dbplugin::Database {
                             std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
+  // The statements' placeholders are "username", "password" (the new one) and "old_password"
+  // (the one in use, for ALTER USER ... REPLACE under a password verify function). Neither
+  // password appears in an error text of the rotation: both read "[password]" there.
   errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
+  // Reads the credential keys (oracle/creds.h) into an Oracle credentials producer, then
+  // configures the connection producer. Refused credential keys stop the call before the
+  // connection producer sees the map, so nothing changes.
   errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
                                              bool verify_connection) override;
@@ -80,7 +86,7 @@ class Oracle : public dbplugin::Database {
   errwrap::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
 
   const std::shared_ptr<connutil::SQLConnectionProducer>& producer() const { return producer_; }
-  const std::shared_ptr<const credsutil::CredentialsProducer>& credentials() const {
+  const std::shared_ptr<credsutil::CredentialsProducer>& credentials() const {
     return credentials_;
   }
 
@@ -92,7 +98,7 @@ class Oracle : public dbplugin::Database {
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;
-  const std::shared_ptr<const credsutil::CredentialsProducer> credentials_;
+  const std::shared_ptr<credsutil::CredentialsProducer> credentials_;
 };
 
 // The backend as the plugin runs it: a producer for the "oci8" driver (registered here) and an

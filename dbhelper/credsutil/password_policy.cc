@@ -29,7 +29,7 @@ std::string Distinct(const std::string& chars) {
   return out;
 }
 
-errwrap::Error CheckMinimum(const char* key, int value) {
+errwrap::Error CheckMinimum(const char* key, int64_t value) {
   if (value < 0 || value > kMaxPolicyPasswordLength) {
     return errwrap::Errorf("%s must be between 0 and %d, not %d", key, kMaxPolicyPasswordLength,
                            value);
@@ -68,8 +68,8 @@ errwrap::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
     return errwrap::Errorf("password_min_special is %d but password_special_chars is empty",
                            policy.MinSpecial);
   }
-  const int letters = policy.MinUpper + policy.MinLower;
-  const int needed = letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
+  const int64_t letters = policy.MinUpper + policy.MinLower;
+  const int64_t needed = letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
   if (needed > policy.Length) {
     return errwrap::Errorf(
         "password_length %d is too short for the minimums: they need %d characters%s",
@@ -82,14 +82,14 @@ errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy
   if (errwrap::Error e = ValidatePasswordPolicy(policy)) return e;
   const std::string special = Distinct(policy.SpecialChars);
   const std::string all = kLettersAndDigits + special;
-  const int n = policy.Length;
+  const int n = static_cast<int>(policy.Length);
   // One draw per character, one per shuffled position, one for the leading letter, and a
   // margin for skipped bytes: one batch nearly always suffices.
   RandomDraws draws(static_cast<size_t>(3 * n + 16));
   std::string out;
   out.reserve(static_cast<size_t>(n));
-  auto add = [&](std::string_view from, int count) {
-    for (int i = 0; i < count; ++i) {
+  auto add = [&](std::string_view from, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
       int k;
       if (!draws.Below(static_cast<int>(from.size()), k)) return false;
       out.push_back(from[static_cast<size_t>(k)]);
@@ -99,7 +99,7 @@ errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy
   const bool ok = add(kUpper, policy.MinUpper) && add(kLower, policy.MinLower) &&
                   add(kDigits, policy.MinDigits) && add(special, policy.MinSpecial) &&
                   add(kLetters, policy.MinUpper + policy.MinLower == 0 ? 1 : 0) &&
-                  add(all, n - static_cast<int>(out.size()));
+                  add(all, n - static_cast<int64_t>(out.size()));
   if (!ok) return draws.error();
 
   // The leading letter: one of the password's letters, chosen uniformly.

@@ -26,12 +26,13 @@ inline constexpr int kMinPolicyPasswordLength = 8;
 inline constexpr int kMaxPolicyPasswordLength = 128;
 inline constexpr char kDefaultSpecialChars[] = "_#$";
 
+// Counts are 64-bit so that any decoded value reaches the checks unchanged.
 struct PasswordPolicy {
-  int Length = 20;
-  int MinUpper = 0;
-  int MinLower = 0;
-  int MinDigits = 0;
-  int MinSpecial = 0;
+  int64_t Length = 20;
+  int64_t MinUpper = 0;
+  int64_t MinLower = 0;
+  int64_t MinDigits = 0;
+  int64_t MinSpecial = 0;
   // Printable ASCII other than letters, digits, the double quote (no Oracle password may hold
   // it) and "%" (the connection string would read it as an escape). A repeated character
   // counts once. The default is valid in an unquoted Oracle password.
