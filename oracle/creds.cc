@@ -51,8 +51,9 @@ errwrap::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMa
     policy.MinDigits = s.PasswordMinDigits.value_or(0);
     policy.MinSpecial = s.PasswordMinSpecial.value_or(0);
     if (s.PasswordSpecialChars) policy.SpecialChars = *s.PasswordSpecialChars;
-    if (errwrap::Error e = credsutil::ValidatePasswordPolicy(policy)) return e;
-    rules.password_policy = std::move(policy);
+    auto generator = credsutil::PasswordGenerator::New(policy);
+    if (!generator.ok()) return generator.error();
+    rules.password_generator = std::move(generator).value();
   }
 
   int max_length = kDefaultUsernameMaxLength;
@@ -117,9 +118,7 @@ errwrap::Result<std::string> oracleCredentialsProducer::GenerateUsername(
 
 errwrap::Result<std::string> oracleCredentialsProducer::GeneratePassword() const {
   const std::shared_ptr<const CredentialRules> rules = Rules();
-  if (rules && rules->password_policy) {
-    return credsutil::GeneratePolicyPassword(*rules->password_policy);
-  }
+  if (rules && rules->password_generator) return rules->password_generator->Generate();
   auto password = SQLCredentialsProducer::GeneratePassword();
   if (!password.ok()) return password.error();
   std::string out = std::move(password).value();

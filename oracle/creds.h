@@ -50,7 +50,7 @@ struct CredentialSettings {
 struct CredentialRules {
   CredentialSettings settings;
   // Set when any password key is: passwords under this policy (unset keys at their defaults).
-  std::optional<credsutil::PasswordPolicy> password_policy;
+  std::optional<credsutil::PasswordGenerator> password_generator;
   // Set with "username_template": names from it.
   std::optional<UsernameTemplate> username_template;
   // Set with "username_max_length": the default names are cut to it instead of `UsernameLen`.

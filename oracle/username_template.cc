@@ -1,6 +1,7 @@
 #include "oracle/username_template.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "dbhelper/credsutil/password_policy.h"
@@ -64,8 +65,17 @@ std::string Fit(const std::vector<std::pair<std::string, bool>>& pieces, bool le
         sum += shrinkable ? std::min(text.size(), c) : 0;
       return sum;
     };
-    cap = 0;
-    while (cap < longest && kept(cap + 1) <= room) ++cap;
+    // The largest cap that fits: kept() grows with the cap, so search it by halves.
+    size_t lo = 0, hi = longest;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo + 1) / 2;
+      if (kept(mid) <= room) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    cap = lo;
     extra = room - kept(cap);
   }
   std::string out = lead_v ? "v" : "";
@@ -88,15 +98,23 @@ std::string Fit(const std::vector<std::pair<std::string, bool>>& pieces, bool le
 }  // namespace
 
 std::string OracleIdentifierBytes(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-                 c == '#')) {
-      c = '_';
+  static constexpr auto kMap = [] {
+    std::array<char, 256> map{};
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      if (c >= 'A' && c <= 'Z') {
+        map[b] = static_cast<char>(c - 'A' + 'a');
+      } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+                 c == '#') {
+        map[b] = c;
+      } else {
+        map[b] = '_';
+      }
     }
-  }
+    return map;
+  }();
+  std::string out(name);
+  for (char& c : out) c = kMap[static_cast<unsigned char>(c)];
   return out;
 }
 
@@ -183,7 +201,9 @@ errwrap::Result<std::string> UsernameTemplate::Generate(
 errwrap::Result<std::string> UsernameTemplate::Generate(const dbplugin::UsernameConfig& config,
                                                         int64_t unix_seconds) const {
   const auto max = static_cast<size_t>(max_length_);
-  credsutil::RandomDraws draws(static_cast<size_t>(random_count_ + random_count_ / 4 + 8));
+  // Skipped bytes are rare below 62 (8 in 256): an eighth more nearly always suffices, and
+  // stays within the 32 bytes the OS source serves fastest up to {{random 24}}.
+  credsutil::RandomDraws draws(static_cast<size_t>(random_count_ + random_count_ / 8 + 4));
   std::vector<std::pair<std::string, bool>> pieces;
   pieces.reserve(pieces_.size());
   for (size_t i = 0; i < pieces_.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "dbhelper/credsutil/password_policy.h"
 
+#include <array>
 #include <utility>
 
 #include "helper/uuid/uuid.h"
@@ -78,48 +79,77 @@ errwrap::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
   return {};
 }
 
-errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy) {
+errwrap::Result<PasswordGenerator> PasswordGenerator::New(const PasswordPolicy& policy) {
   if (errwrap::Error e = ValidatePasswordPolicy(policy)) return e;
-  const std::string special = Distinct(policy.SpecialChars);
-  const std::string all = kLettersAndDigits + special;
-  const int n = static_cast<int>(policy.Length);
-  // One draw per character, one per shuffled position, one for the leading letter, and a
-  // margin for skipped bytes: one batch nearly always suffices.
-  RandomDraws draws(static_cast<size_t>(3 * n + 16));
-  std::string out;
-  out.reserve(static_cast<size_t>(n));
+  PasswordGenerator g;
+  g.policy_ = policy;
+  g.special_ = Distinct(policy.SpecialChars);
+  g.all_ = kLettersAndDigits + g.special_;
+  const int64_t letters = policy.MinUpper + policy.MinLower;
+  g.required_ =
+      static_cast<int>(letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0));
+  // Draws: one per character, one for the leading letter, one per placed required character.
+  // With a quarter more for skipped bytes, rounded up to the source's 64-byte blocks, one read
+  // nearly always suffices.
+  const size_t draws = static_cast<size_t>(policy.Length + 1 + g.required_);
+  g.batch_ = (draws + draws / 4 + 8 + 63) / 64 * 64;
+  return g;
+}
+
+errwrap::Result<std::string> PasswordGenerator::Generate() const {
+  const int n = static_cast<int>(policy_.Length);
+  RandomDraws draws(batch_);
+  // The required characters class by class, then the free ones.
+  std::string items;
+  items.reserve(static_cast<size_t>(n));
   auto add = [&](std::string_view from, int64_t count) {
     for (int64_t i = 0; i < count; ++i) {
       int k;
       if (!draws.Below(static_cast<int>(from.size()), k)) return false;
-      out.push_back(from[static_cast<size_t>(k)]);
+      items.push_back(from[static_cast<size_t>(k)]);
     }
     return true;
   };
-  const bool ok = add(kUpper, policy.MinUpper) && add(kLower, policy.MinLower) &&
-                  add(kDigits, policy.MinDigits) && add(special, policy.MinSpecial) &&
-                  add(kLetters, policy.MinUpper + policy.MinLower == 0 ? 1 : 0) &&
-                  add(all, n - static_cast<int64_t>(out.size()));
+  const bool ok = add(kUpper, policy_.MinUpper) && add(kLower, policy_.MinLower) &&
+                  add(kDigits, policy_.MinDigits) && add(special_, policy_.MinSpecial) &&
+                  add(kLetters, policy_.MinUpper + policy_.MinLower == 0 ? 1 : 0) &&
+                  add(all_, n - required_);
   if (!ok) return draws.error();
 
-  // The leading letter: one of the password's letters, chosen uniformly.
+  // The leading letter: one of the letters drawn, chosen uniformly.
   int letter_count = 0;
-  for (char c : out) letter_count += IsLetter(c) ? 1 : 0;
+  for (char c : items) letter_count += IsLetter(c) ? 1 : 0;
   int pick;
   if (!draws.Below(letter_count, pick)) return draws.error();
-  for (size_t i = 0;; ++i) {
-    if (IsLetter(out[i]) && pick-- == 0) {
-      std::swap(out[0], out[i]);
-      break;
-    }
-  }
-  // Fisher-Yates over the positions after it.
-  for (int i = n - 1; i >= 2; --i) {
+  size_t lead = 0;
+  while (!IsLetter(items[lead]) || pick-- > 0) ++lead;
+  std::string out(static_cast<size_t>(n), '\0');
+  out[0] = items[lead];
+  items.erase(lead, 1);
+  const int required = required_ - (static_cast<int>(lead) < required_ ? 1 : 0);
+
+  // Each remaining required character takes a free position after the first, chosen
+  // uniformly; the free characters, drawn independently, fill the positions left in any order.
+  // The arrangement is thus as uniform as a full shuffle, with fewer draws.
+  std::array<uint8_t, kMaxPolicyPasswordLength> slots;
+  int open = n - 1;
+  for (int k = 0; k < open; ++k) slots[static_cast<size_t>(k)] = static_cast<uint8_t>(k + 1);
+  for (int k = 0; k < required; ++k) {
     int j;
-    if (!draws.Below(i, j)) return draws.error();  // j in [0, i): position 1 + j in [1, i]
-    std::swap(out[static_cast<size_t>(i)], out[static_cast<size_t>(1 + j)]);
+    if (!draws.Below(open, j)) return draws.error();
+    out[slots[static_cast<size_t>(j)]] = items[static_cast<size_t>(k)];
+    slots[static_cast<size_t>(j)] = slots[static_cast<size_t>(--open)];
+  }
+  for (int k = 0; k < open; ++k) {
+    out[slots[static_cast<size_t>(k)]] = items[static_cast<size_t>(required + k)];
   }
   return out;
+}
+
+errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy) {
+  auto generator = PasswordGenerator::New(policy);
+  if (!generator.ok()) return generator.error();
+  return generator->Generate();
 }
 
 RandomDraws::RandomDraws(size_t batch) : batch_(batch > 0 ? batch : 1) {}
@@ -136,12 +166,12 @@ bool RandomDraws::Below(int bound, int& out) {
   const unsigned limit = 256u - 256u % static_cast<unsigned>(bound);
   while (true) {
     if (pos_ == buf_.size()) {
-      auto batch = uuid::GenerateRandomBytes(static_cast<int64_t>(batch_));
-      if (!batch.ok()) {
-        error_ = batch.error();
+      buf_.resize(batch_);
+      if (errwrap::Error e = uuid::ReadRandom(buf_.data(), buf_.size())) {
+        buf_.clear();
+        error_ = errwrap::Errorf("failed to read random bytes: %s", e.Text());
         return false;
       }
-      buf_ = std::move(batch).value();
       pos_ = 0;
     }
     const unsigned b = buf_[pos_++];

@@ -4,9 +4,9 @@
 // A policy password begins with a letter, holds at least the minimum number of upper-case
 // letters, lower-case letters, digits and special characters, and draws every other character
 // uniformly from all allowed characters (the 62 letters and digits and the special characters).
-// The positions after the first are then shuffled (Fisher-Yates), and the first character is a
-// letter chosen uniformly among the password's letters. Every draw comes from the OS
-// cryptographic source by rejection sampling, so no character or position is favoured.
+// The first character is a letter chosen uniformly among the password's letters, and the others
+// take uniformly random positions after it. Every draw comes from the OS cryptographic source
+// by rejection sampling, so no character or position is favoured.
 //
 // The errors name the configuration keys that carry each setting ("password_length",
 // "password_min_upper", "password_min_lower", "password_min_digits", "password_min_special",
@@ -45,8 +45,27 @@ struct PasswordPolicy {
 // when they ask for no letter) that need more characters than the length.
 errwrap::Error ValidatePasswordPolicy(const PasswordPolicy& policy);
 
-// A password under `policy`. Fails when the policy does not pass `ValidatePasswordPolicy` (with
-// its error) or when the random source fails ("failed to read random bytes: ...").
+// Passwords under one policy, checked once and with its alphabets worked out. Immutable;
+// `Generate` may run on any thread at once.
+class PasswordGenerator {
+ public:
+  // Fails with the error of `ValidatePasswordPolicy`.
+  static errwrap::Result<PasswordGenerator> New(const PasswordPolicy& policy);
+  // A new password; fails only when the random source fails ("failed to read random bytes:
+  // ...").
+  errwrap::Result<std::string> Generate() const;
+  const PasswordPolicy& policy() const { return policy_; }
+
+ private:
+  PasswordGenerator() = default;
+  PasswordPolicy policy_;
+  std::string special_;  // the special characters once each
+  std::string all_;      // letters, digits and special_
+  int required_ = 0;     // characters the minimums fix, with a leading letter when they ask none
+  size_t batch_ = 0;     // random bytes read at a time
+};
+
+// One password under `policy` (PasswordGenerator::New, then Generate).
 errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy);
 
 // Uniform random numbers below small bounds, drawn from a buffer of OS random bytes: a byte at
