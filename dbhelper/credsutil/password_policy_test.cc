@@ -178,11 +178,12 @@ TEST(PasswordPolicyTest, CharactersAreUniformWithoutMinimums) {
 // evenly over the positions after the first.
 TEST(PasswordPolicyTest, ClassesAndPositionsAreUniformUnderMinimums) {
   const PasswordPolicy p = Policy(12, 2, 2, 2, 2, "!#$_");
-  std::map<char, long> seen;
+  std::map<char, long> seen, first;
   std::vector<long> digit_at(p.Length - 1), special_at(p.Length - 1);
   for (int i = 0; i < 20000; ++i) {
     auto got = GeneratePolicyPassword(p);
     ASSERT_TRUE(got.ok());
+    ++first[(*got)[0]];
     for (size_t k = 0; k < got->size(); ++k) {
       const char c = (*got)[k];
       ++seen[c];
@@ -194,6 +195,8 @@ TEST(PasswordPolicyTest, ClassesAndPositionsAreUniformUnderMinimums) {
   EXPECT_LT(ChiSquare(CountsOver(kLower, seen)), ChiSquareBound(25)) << "lower case";
   EXPECT_LT(ChiSquare(CountsOver(kDigits, seen)), ChiSquareBound(9)) << "digits";
   EXPECT_LT(ChiSquare(CountsOver(p.SpecialChars, seen)), ChiSquareBound(3)) << "special";
+  // As many upper-case as lower-case letters are required, so the leading letter is uniform.
+  EXPECT_LT(ChiSquare(CountsOver(kUpper + kLower, first)), ChiSquareBound(51)) << "first";
   EXPECT_LT(ChiSquare(digit_at), ChiSquareBound(p.Length - 2)) << "digit positions";
   EXPECT_LT(ChiSquare(special_at), ChiSquareBound(p.Length - 2)) << "special positions";
 }
