@@ -299,7 +299,8 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
   EXPECT_EQ(long_name->username.size(), 128u);
   passwords.push_back(long_name->password);
 
-  auto no_replace = plugin.db()->RotateRootCredentials(Timeout(&cancel), {});
+  auto no_replace = plugin.db()->RotateRootCredentials(
+      Timeout(&cancel), {"ALTER USER {{username}} IDENTIFIED BY \"{{password}}\""});
   ASSERT_FALSE(no_replace.ok());
   EXPECT_EQ(no_replace.error().Text(),
             "rpc error: code = Unknown desc = ORA-28221: REPLACE not specified");
