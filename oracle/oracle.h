@@ -65,7 +65,8 @@ class Oracle : public dbplugin::Database {
       const callctx::Context& ctx, std::vector<std::string> statements) override;
   // Reads the credential keys (oracle/creds.h) into an Oracle credentials producer, then
   // configures the connection producer. Refused credential keys stop the call before the
-  // connection producer sees the map, so nothing changes.
+  // connection producer sees the map, so nothing changes; accepted ones stay in force even when
+  // the connection producer then fails, as its own converted settings do.
   errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
                                              bool verify_connection) override;

@@ -90,8 +90,8 @@ class SQLConnectionProducer {
 // backends that take settings of their own: a key matches exactly, else ignoring case; an
 // absent or null value leaves the caller's field alone; texts and integers convert weakly as in
 // `Init`. Every value that does not convert adds one reason, and `Error` gathers them into the
-// same "N error(s) decoding:" error that `Init` reports. Holds a reference to the map; use it
-// from one thread.
+// same "N error(s) decoding:" error that `Init` reports. Shares the map (reading it only); use
+// one decoder from one thread.
 class LenientDecoder {
  public:
   explicit LenientDecoder(const configmap::ConfigMap& conf) : conf_(conf) {}
@@ -105,7 +105,7 @@ class LenientDecoder {
   errwrap::Error Error() const;
 
  private:
-  const configmap::ConfigMap& conf_;
+  const configmap::ConfigMap conf_;
   std::vector<std::string> failures_;
 };
 

@@ -58,10 +58,10 @@ errwrap::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
           "password_special_chars must not hold \"%\": the connection string would read it as "
           "an escape");
     }
-    if (c < '!' || c > '~' || IsLetter(c) || IsDigit(c)) {
+    if (c < ' ' || c > '~' || IsLetter(c) || IsDigit(c)) {
       return errwrap::Errorf(
-          "password_special_chars may hold only printable ASCII characters other than letters "
-          "and digits, not byte 0x%02x",
+          "password_special_chars may hold only printable ASCII characters (the blank among "
+          "them) other than letters and digits, not byte 0x%02x",
           static_cast<unsigned char>(c));
     }
   }

@@ -83,17 +83,21 @@ TEST(PasswordPolicyTest, RefusalsNameTheKey) {
        "password_special_chars must not hold \"%\": the connection string would read it as an "
        "escape"},
       {Policy(20, 0, 0, 0, 0, "_a"),
-       "password_special_chars may hold only printable ASCII characters other than letters and "
-       "digits, not byte 0x61"},
+       "password_special_chars may hold only printable ASCII characters (the blank among them) "
+       "other than letters and digits, not byte 0x61"},
       {Policy(20, 0, 0, 0, 0, "7"),
-       "password_special_chars may hold only printable ASCII characters other than letters and "
-       "digits, not byte 0x37"},
-      {Policy(20, 0, 0, 0, 0, "_ "),
-       "password_special_chars may hold only printable ASCII characters other than letters and "
-       "digits, not byte 0x20"},
+       "password_special_chars may hold only printable ASCII characters (the blank among them) "
+       "other than letters and digits, not byte 0x37"},
+      {Policy(20, 0, 0, 0, 0, "_ "), nullptr},
+      {Policy(20, 0, 0, 0, 0, "_\t"),
+       "password_special_chars may hold only printable ASCII characters (the blank among them) "
+       "other than letters and digits, not byte 0x09"},
+      {Policy(20, 0, 0, 0, 0, "\x7f"),
+       "password_special_chars may hold only printable ASCII characters (the blank among them) "
+       "other than letters and digits, not byte 0x7f"},
       {Policy(20, 0, 0, 0, 0, "\xC3\xA9"),
-       "password_special_chars may hold only printable ASCII characters other than letters and "
-       "digits, not byte 0xc3"},
+       "password_special_chars may hold only printable ASCII characters (the blank among them) "
+       "other than letters and digits, not byte 0xc3"},
       {Policy(20, 0, 0, 0, 1, ""), "password_min_special is 1 but password_special_chars is empty"},
       {Policy(8, 2, 2, 2, 3),
        "password_length 8 is too short for the minimums: they need 9 characters"},
