@@ -65,7 +65,7 @@ void BM_PasswordPolicyAgainstToday(benchmark::State& state) {
   state.SetLabel(keys.dump());
   const oracle::oracleCredentialsProducer today = Shipped();
   oracle::oracleCredentialsProducer policy = Shipped();
-  if (errwrap::Error e = policy.Configure(std::make_shared<json>(keys))) {
+  if (fault::Error e = policy.Configure(std::make_shared<json>(keys))) {
     state.SkipWithError(e.Text().c_str());
     return;
   }
@@ -108,7 +108,7 @@ void BM_UsernameTemplateAgainstToday(benchmark::State& state) {
   const oracle::oracleCredentialsProducer today = Shipped();
   oracle::oracleCredentialsProducer named = Shipped();
   const json keys = {{"username_template", c.template_text}, {"username_max_length", c.max_length}};
-  if (errwrap::Error e = named.Configure(std::make_shared<json>(keys))) {
+  if (fault::Error e = named.Configure(std::make_shared<json>(keys))) {
     state.SkipWithError(e.Text().c_str());
     return;
   }

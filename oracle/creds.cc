@@ -18,7 +18,7 @@ std::string OracleSafeName(std::string_view name) {
   return out;
 }
 
-errwrap::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap& conf,
+fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap& conf,
                                                        const CredentialSettings& current) {
   CredentialRules rules;
   CredentialSettings& s = rules.settings;
@@ -40,7 +40,7 @@ errwrap::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMa
   text("password_special_chars", s.PasswordSpecialChars);
   text("username_template", s.UsernameTemplateText);
   integer("username_max_length", s.UsernameMaxLength);
-  if (errwrap::Error e = d.Error()) return e;
+  if (fault::Error e = d.Error()) return e;
 
   if (s.PasswordLength || s.PasswordMinUpper || s.PasswordMinLower || s.PasswordMinDigits ||
       s.PasswordMinSpecial || s.PasswordSpecialChars) {
@@ -60,7 +60,7 @@ errwrap::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMa
   if (s.UsernameMaxLength) {
     const int64_t v = *s.UsernameMaxLength;
     if (v < kDefaultUsernameMaxLength || v > kLongestUsernameMaxLength) {
-      return errwrap::Errorf("username_max_length must be between %d and %d, not %d",
+      return fault::Errorf("username_max_length must be between %d and %d, not %d",
                              kDefaultUsernameMaxLength, kLongestUsernameMaxLength, v);
     }
     max_length = static_cast<int>(v);
@@ -92,7 +92,7 @@ std::shared_ptr<const CredentialRules> oracleCredentialsProducer::Rules() const 
   return rules_;
 }
 
-errwrap::Error oracleCredentialsProducer::Configure(const configmap::ConfigMap& conf) {
+fault::Error oracleCredentialsProducer::Configure(const configmap::ConfigMap& conf) {
   std::lock_guard lock(mu_);
   auto rules = DecodeCredentialRules(conf, rules_ ? rules_->settings : CredentialSettings{});
   if (!rules.ok()) return rules.error();
@@ -100,7 +100,7 @@ errwrap::Error oracleCredentialsProducer::Configure(const configmap::ConfigMap& 
   return {};
 }
 
-errwrap::Result<std::string> oracleCredentialsProducer::GenerateUsername(
+fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
     dbplugin::UsernameConfig config) const {
   const std::shared_ptr<const CredentialRules> rules = Rules();
   if (rules && rules->username_template) return rules->username_template->Generate(config);
@@ -116,7 +116,7 @@ errwrap::Result<std::string> oracleCredentialsProducer::GenerateUsername(
   return OracleSafeName(*name);
 }
 
-errwrap::Result<std::string> oracleCredentialsProducer::GeneratePassword() const {
+fault::Result<std::string> oracleCredentialsProducer::GeneratePassword() const {
   const std::shared_ptr<const CredentialRules> rules = Rules();
   if (rules && rules->password_generator) return rules->password_generator->Generate();
   auto password = SQLCredentialsProducer::GeneratePassword();

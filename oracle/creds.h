@@ -60,7 +60,7 @@ struct CredentialRules {
 // `current` with the credential keys of `conf` merged in, decoded leniently (as the connection
 // keys are) and checked. Errors: the decoder's "N error(s) decoding:" for values that do not
 // convert, else the first refusal, naming its key.
-errwrap::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap& conf,
+fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap& conf,
                                                        const CredentialSettings& current);
 
 struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
@@ -69,12 +69,12 @@ struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
   oracleCredentialsProducer(const oracleCredentialsProducer& other);
   oracleCredentialsProducer& operator=(const oracleCredentialsProducer& other);
 
-  errwrap::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
-  errwrap::Result<std::string> GeneratePassword() const override;
+  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
+  fault::Result<std::string> GeneratePassword() const override;
 
   // Merges the credential keys of `conf` into the rules in force (DecodeCredentialRules). On
   // error nothing changes.
-  errwrap::Error Configure(const configmap::ConfigMap& conf);
+  fault::Error Configure(const configmap::ConfigMap& conf);
   // The rules in force; none before the first successful Configure.
   std::shared_ptr<const CredentialRules> Rules() const;
 

@@ -157,7 +157,7 @@ TEST(CredentialRulesTest, RefusalsNameTheKey) {
     SCOPED_TRACE(c.conf);
     oracleCredentialsProducer p = Producer();
     ASSERT_FALSE(p.Configure(Conf(R"({"password_length":24})")));
-    errwrap::Error e = p.Configure(Conf(c.conf));
+    fault::Error e = p.Configure(Conf(c.conf));
     EXPECT_EQ(e.Text(), c.error);
     // A refused configuration changes nothing.
     auto password = p.GeneratePassword();

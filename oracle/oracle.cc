@@ -14,9 +14,9 @@
 
 namespace oracle {
 
-const errwrap::Error ErrRotateNeedsCredentials =
-    errwrap::New("username and password are required to rotate");
-const errwrap::Error ErrRotateWithoutConfig = errwrap::New(
+const fault::Error ErrRotateNeedsCredentials =
+    fault::New("username and password are required to rotate");
+const fault::Error ErrRotateWithoutConfig = fault::New(
     "cannot rotate root credentials: the last configuration was null, so there is no map to "
     "store the new password in");
 
@@ -39,17 +39,17 @@ constexpr const char* kSessionLookup =
     "SELECT sid, serial#, username FROM v$session WHERE username = UPPER(:1)";
 
 // Runs the statement pipeline over every element of `list`, stopping at the first failure.
-errwrap::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
+fault::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
                              const std::vector<std::string>& list) {
   for (const std::string& element : list) {
-    if (errwrap::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
+    if (fault::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
   }
   return {};
 }
 
 // `err` with every occurrence of each non-empty password, in any ASCII case (the database may
 // echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
-errwrap::Error WithoutPasswords(const errwrap::Error& err,
+fault::Error WithoutPasswords(const fault::Error& err,
                                 std::initializer_list<std::string_view> passwords) {
   const std::string text = err.Text();
   std::string out = text;
@@ -68,7 +68,7 @@ errwrap::Error WithoutPasswords(const errwrap::Error& err,
     }
     out = std::move(scrubbed);
   }
-  return out == text ? err : errwrap::New(out);
+  return out == text ? err : fault::New(out);
 }
 
 // Rolls a transaction back when the scope ends; after a commit there is nothing to undo and the
@@ -90,17 +90,17 @@ Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
                std::shared_ptr<credsutil::CredentialsProducer> credentials)
     : producer_(std::move(producer)), credentials_(std::move(credentials)) {}
 
-errwrap::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
+fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
 
-errwrap::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
+fault::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
   auto handle = producer_->Connection(ctx);
   if (!handle.ok()) return handle.error();
   auto* db = std::any_cast<std::shared_ptr<sql::DB>>(&*handle);
-  if (!db || !*db) return errwrap::New("connection producer returned no SQL pool handle");
+  if (!db || !*db) return fault::New("connection producer returned no SQL pool handle");
   return *db;
 }
 
-errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
+fault::Result<dbplugin::UserCredentials> Oracle::CreateUser(
     const callctx::Context& ctx, dbplugin::Statements statements,
     dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
@@ -123,17 +123,17 @@ errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
-  if (errwrap::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
-  if (errwrap::Error e = tx->Commit()) return e;
+  if (fault::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
+  if (fault::Error e = tx->Commit()) return e;
   return dbplugin::UserCredentials{std::move(username).value(), std::move(password).value()};
 }
 
-errwrap::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+fault::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
                                  timeutil::Time) {
   return {};
 }
 
-errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& username) {
+fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username) {
   struct Session {
     int64_t sid = 0;
     int64_t serial = 0;
@@ -149,11 +149,11 @@ errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& usernam
       stmt->Close();
       return rows.error();
     }
-    errwrap::Error failure;
+    fault::Error failure;
     while (rows->Next()) {
       Session s;
       std::optional<std::string> name;
-      if (errwrap::Error e = rows->Scan({&s.sid, &s.serial, &name})) {
+      if (fault::Error e = rows->Scan({&s.sid, &s.serial, &name})) {
         failure = e;
         break;
       }
@@ -167,12 +167,12 @@ errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& usernam
   for (const Session& s : sessions) {
     const std::string kill =
         absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
-    if (errwrap::Error e = db.Exec(callctx::Context::Background(), kill)) return e;
+    if (fault::Error e = db.Exec(callctx::Context::Background(), kill)) return e;
   }
   return {};
 }
 
-errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+fault::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                                   std::string username) {
   std::lock_guard lock(*producer_);
 
@@ -180,7 +180,7 @@ errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Stateme
   if (!db.ok()) return db.error();
   // Sessions end before the transaction begins: the transaction would otherwise hold a pooled
   // connection while the lookup and the kills need another.
-  if (errwrap::Error e = disconnectSession(**db, username)) return e;
+  if (fault::Error e = disconnectSession(**db, username)) return e;
 
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   std::vector<std::string> revocation = std::move(statements.Revocation);
@@ -189,11 +189,11 @@ errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Stateme
   auto tx = (*db)->BeginTx(callctx::Context::Background());
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
-  if (errwrap::Error e = RunStatements(ctx, *tx, {{"name", username}}, revocation)) return e;
+  if (fault::Error e = RunStatements(ctx, *tx, {{"name", username}}, revocation)) return e;
   return tx->Commit();
 }
 
-errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
+fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
   std::lock_guard lock(*producer_);
 
@@ -217,10 +217,10 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   const dbtxn::Params params = {{"username", producer_->Username},
                                 {"password", *password},
                                 {"old_password", producer_->Password}};
-  if (errwrap::Error e = RunStatements(ctx, *tx, params, statements)) {
+  if (fault::Error e = RunStatements(ctx, *tx, params, statements)) {
     return WithoutPasswords(e, {*password, producer_->Password});
   }
-  if (errwrap::Error e = tx->Commit()) return WithoutPasswords(e, {*password, producer_->Password});
+  if (fault::Error e = tx->Commit()) return WithoutPasswords(e, {*password, producer_->Password});
 
   // The password is changed in the database from here on: store it before anything else can
   // fail. Closing the old pool makes the next operation open a new one; its outcome does not
@@ -230,25 +230,25 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   return config;
 }
 
-errwrap::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
+fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                    configmap::ConfigMap config,
                                                    bool verify_connection) {
   // Under the backend's lock, so that no creation or rotation sees the rules change halfway.
   if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
     std::lock_guard lock(*producer_);
-    if (errwrap::Error e = creds->Configure(config)) return e;
+    if (fault::Error e = creds->Configure(config)) return e;
   }
   return producer_->Init(ctx, std::move(config), verify_connection);
 }
 
-errwrap::Error Oracle::Close() { return producer_->Close(); }
+fault::Error Oracle::Close() { return producer_->Close(); }
 
-errwrap::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                   bool verify_connection) {
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
-errwrap::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
+fault::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
   return producer_->Connection(ctx);
 }
 
@@ -259,15 +259,15 @@ std::map<std::string, std::string> Oracle::SecretValues() const {
   return producer_->SecretValues();
 }
 
-errwrap::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
+fault::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
   return credentials_->GenerateUsername(std::move(config));
 }
 
-errwrap::Result<std::string> Oracle::GeneratePassword() const {
+fault::Result<std::string> Oracle::GeneratePassword() const {
   return credentials_->GeneratePassword();
 }
 
-errwrap::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
+fault::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
   return credentials_->GenerateExpiration(expiration);
 }
 

@@ -118,11 +118,11 @@ std::string OracleIdentifierBytes(std::string_view name) {
   return out;
 }
 
-errwrap::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text, int max_length) {
+fault::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text, int max_length) {
   UsernameTemplate t;
   t.text_ = std::string(text);
   t.max_length_ = max_length;
-  if (text.empty()) return errwrap::New("username_template is empty");
+  if (text.empty()) return fault::New("username_template is empty");
   std::string literal;
   auto flush = [&] {
     if (literal.empty()) return;
@@ -139,7 +139,7 @@ errwrap::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text,
     literal.append(text.substr(pos, open - pos));
     const size_t close = text.find("}}", open + 2);
     if (close == std::string_view::npos) {
-      return errwrap::New("username_template has a \"{{\" without a closing \"}}\"");
+      return fault::New("username_template has a \"{{\" without a closing \"}}\"");
     }
     const std::string_view field = text.substr(open, close + 2 - open);
     const std::vector<std::string_view> words = Words(text.substr(open + 2, close - open - 2));
@@ -154,14 +154,14 @@ errwrap::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text,
       piece.kind = Piece::kRandom;
       piece.count = words.size() == 2 ? Count(words[1]) : 0;
       if (piece.count == 0) {
-        return errwrap::Errorf(
+        return fault::Errorf(
             "username_template: %s needs a count of random characters from 1 to %d, as in "
             "{{random 8}}",
             strutil::Quote(field), kMaxRandomCount);
       }
       t.random_count_ += piece.count;
     } else {
-      return errwrap::Errorf("username_template has an unknown field %s; the fields are %s",
+      return fault::Errorf("username_template has an unknown field %s; the fields are %s",
                              strutil::Quote(field), kFieldList);
     }
     flush();
@@ -173,7 +173,7 @@ errwrap::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text,
   const Piece& first = t.pieces_.front();
   if ((first.kind == Piece::kLiteral && !IsAsciiLetter(text[0])) ||
       first.kind == Piece::kUnixTime) {
-    return errwrap::New(
+    return fault::New(
         "username_template must begin with a letter, {{display_name}}, {{role_name}} or "
         "{{random N}}: an unquoted Oracle name begins with a letter");
   }
@@ -185,7 +185,7 @@ errwrap::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text,
     if (p.kind == Piece::kUnixTime) fixed += time_digits;
   }
   if (fixed > static_cast<size_t>(max_length)) {
-    return errwrap::Errorf(
+    return fault::Errorf(
         "username_template needs %d bytes for its literal text, random characters and time, more "
         "than username_max_length %d",
         fixed, max_length);
@@ -193,12 +193,12 @@ errwrap::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text,
   return t;
 }
 
-errwrap::Result<std::string> UsernameTemplate::Generate(
+fault::Result<std::string> UsernameTemplate::Generate(
     const dbplugin::UsernameConfig& config) const {
   return Generate(config, timeutil::Time::Now().unix_seconds);
 }
 
-errwrap::Result<std::string> UsernameTemplate::Generate(const dbplugin::UsernameConfig& config,
+fault::Result<std::string> UsernameTemplate::Generate(const dbplugin::UsernameConfig& config,
                                                         int64_t unix_seconds) const {
   const auto max = static_cast<size_t>(max_length_);
   // Skipped bytes are rare below 62 (8 in 256): an eighth more nearly always suffices, and

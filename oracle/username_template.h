@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "dbplugin/database.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace oracle {
 
@@ -37,12 +37,12 @@ class UsernameTemplate {
  public:
   // The template `text` with names cut to `max_length` bytes; errors name "username_template"
   // (or "username_max_length" for a maximum the fixed parts do not fit in).
-  static errwrap::Result<UsernameTemplate> Parse(std::string_view text, int max_length);
+  static fault::Result<UsernameTemplate> Parse(std::string_view text, int max_length);
 
   // A name for `config` at the current time. Fails only when the random source fails.
-  errwrap::Result<std::string> Generate(const dbplugin::UsernameConfig& config) const;
+  fault::Result<std::string> Generate(const dbplugin::UsernameConfig& config) const;
   // The same with the time given, in seconds since 1970.
-  errwrap::Result<std::string> Generate(const dbplugin::UsernameConfig& config,
+  fault::Result<std::string> Generate(const dbplugin::UsernameConfig& config,
                                         int64_t unix_seconds) const;
 
   const std::string& text() const { return text_; }

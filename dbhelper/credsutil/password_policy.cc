@@ -30,9 +30,9 @@ std::string Distinct(const std::string& chars) {
   return out;
 }
 
-errwrap::Error CheckMinimum(const char* key, int64_t value) {
+fault::Error CheckMinimum(const char* key, int64_t value) {
   if (value < 0 || value > kMaxPolicyPasswordLength) {
-    return errwrap::Errorf("%s must be between 0 and %d, not %d", key, kMaxPolicyPasswordLength,
+    return fault::Errorf("%s must be between 0 and %d, not %d", key, kMaxPolicyPasswordLength,
                            value);
   }
   return {};
@@ -40,47 +40,47 @@ errwrap::Error CheckMinimum(const char* key, int64_t value) {
 
 }  // namespace
 
-errwrap::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
+fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
   if (policy.Length < kMinPolicyPasswordLength || policy.Length > kMaxPolicyPasswordLength) {
-    return errwrap::Errorf("password_length must be between %d and %d, not %d",
+    return fault::Errorf("password_length must be between %d and %d, not %d",
                            kMinPolicyPasswordLength, kMaxPolicyPasswordLength, policy.Length);
   }
   for (auto [key, value] : {std::pair{"password_min_upper", policy.MinUpper},
                             std::pair{"password_min_lower", policy.MinLower},
                             std::pair{"password_min_digits", policy.MinDigits},
                             std::pair{"password_min_special", policy.MinSpecial}}) {
-    if (errwrap::Error e = CheckMinimum(key, value)) return e;
+    if (fault::Error e = CheckMinimum(key, value)) return e;
   }
   for (char c : policy.SpecialChars) {
-    if (c == '"') return errwrap::New("password_special_chars must not hold the double quote");
+    if (c == '"') return fault::New("password_special_chars must not hold the double quote");
     if (c == '%') {
-      return errwrap::New(
+      return fault::New(
           "password_special_chars must not hold \"%\": the connection string would read it as "
           "an escape");
     }
     if (c < ' ' || c > '~' || IsLetter(c) || IsDigit(c)) {
-      return errwrap::Errorf(
+      return fault::Errorf(
           "password_special_chars may hold only printable ASCII characters (the blank among "
           "them) other than letters and digits, not byte 0x%02x",
           static_cast<unsigned char>(c));
     }
   }
   if (policy.MinSpecial > 0 && policy.SpecialChars.empty()) {
-    return errwrap::Errorf("password_min_special is %d but password_special_chars is empty",
+    return fault::Errorf("password_min_special is %d but password_special_chars is empty",
                            policy.MinSpecial);
   }
   const int64_t letters = policy.MinUpper + policy.MinLower;
   const int64_t needed = letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
   if (needed > policy.Length) {
-    return errwrap::Errorf(
+    return fault::Errorf(
         "password_length %d is too short for the minimums: they need %d characters%s",
         policy.Length, needed, letters == 0 ? " (with the leading letter)" : "");
   }
   return {};
 }
 
-errwrap::Result<PasswordGenerator> PasswordGenerator::New(const PasswordPolicy& policy) {
-  if (errwrap::Error e = ValidatePasswordPolicy(policy)) return e;
+fault::Result<PasswordGenerator> PasswordGenerator::New(const PasswordPolicy& policy) {
+  if (fault::Error e = ValidatePasswordPolicy(policy)) return e;
   PasswordGenerator g;
   g.policy_ = policy;
   g.special_ = Distinct(policy.SpecialChars);
@@ -96,7 +96,7 @@ errwrap::Result<PasswordGenerator> PasswordGenerator::New(const PasswordPolicy& 
   return g;
 }
 
-errwrap::Result<std::string> PasswordGenerator::Generate() const {
+fault::Result<std::string> PasswordGenerator::Generate() const {
   const int n = static_cast<int>(policy_.Length);
   RandomDraws draws(batch_);
   // The required characters class by class, then the free ones.
@@ -146,7 +146,7 @@ errwrap::Result<std::string> PasswordGenerator::Generate() const {
   return out;
 }
 
-errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy) {
+fault::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy) {
   auto generator = PasswordGenerator::New(policy);
   if (!generator.ok()) return generator.error();
   return generator->Generate();
@@ -156,7 +156,7 @@ RandomDraws::RandomDraws(size_t batch) : batch_(batch > 0 ? batch : 1) {}
 
 bool RandomDraws::Below(int bound, int& out) {
   if (bound < 1 || bound > 256) {
-    error_ = errwrap::Errorf("random draw below %d: the bound must be between 1 and 256", bound);
+    error_ = fault::Errorf("random draw below %d: the bound must be between 1 and 256", bound);
     return false;
   }
   if (bound == 1) {
@@ -167,9 +167,9 @@ bool RandomDraws::Below(int bound, int& out) {
   while (true) {
     if (pos_ == buf_.size()) {
       buf_.resize(batch_);
-      if (errwrap::Error e = uuid::ReadRandom(buf_.data(), buf_.size())) {
+      if (fault::Error e = uuid::ReadRandom(buf_.data(), buf_.size())) {
         buf_.clear();
-        error_ = errwrap::Errorf("failed to read random bytes: %s", e.Text());
+        error_ = fault::Errorf("failed to read random bytes: %s", e.Text());
         return false;
       }
       pos_ = 0;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace credsutil {
 
@@ -44,17 +44,17 @@ struct PasswordPolicy {
 // key at fault: a length outside 8..128, a negative minimum, a special character that is not
 // allowed, a special minimum without special characters, or minimums (plus a leading letter
 // when they ask for no letter) that need more characters than the length.
-errwrap::Error ValidatePasswordPolicy(const PasswordPolicy& policy);
+fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy);
 
 // Passwords under one policy, checked once and with its alphabets worked out. Immutable;
 // `Generate` may run on any thread at once.
 class PasswordGenerator {
  public:
   // Fails with the error of `ValidatePasswordPolicy`.
-  static errwrap::Result<PasswordGenerator> New(const PasswordPolicy& policy);
+  static fault::Result<PasswordGenerator> New(const PasswordPolicy& policy);
   // A new password; fails only when the random source fails ("failed to read random bytes:
   // ...").
-  errwrap::Result<std::string> Generate() const;
+  fault::Result<std::string> Generate() const;
   const PasswordPolicy& policy() const { return policy_; }
 
  private:
@@ -67,7 +67,7 @@ class PasswordGenerator {
 };
 
 // One password under `policy` (PasswordGenerator::New, then Generate).
-errwrap::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy);
+fault::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy);
 
 // Uniform random numbers below small bounds, drawn from a buffer of OS random bytes: a byte at
 // or above the largest multiple of the bound is skipped, so every number is equally likely. The
@@ -80,13 +80,13 @@ class RandomDraws {
   // A number in [0, bound) for 1 <= bound <= 256 (0 without a draw for a bound of 1). False,
   // with `error()` set, when the source fails or the bound is out of range.
   bool Below(int bound, int& out);
-  const errwrap::Error& error() const { return error_; }
+  const fault::Error& error() const { return error_; }
 
  private:
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   const size_t batch_;
-  errwrap::Error error_;
+  fault::Error error_;
 };
 
 }  // namespace credsutil

@@ -107,7 +107,7 @@ TEST(PasswordPolicyTest, RefusalsNameTheKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error ? c.error : "accepted");
-    errwrap::Error e = ValidatePasswordPolicy(c.policy);
+    fault::Error e = ValidatePasswordPolicy(c.policy);
     if (!c.error) {
       EXPECT_FALSE(e) << e.Text();
       EXPECT_TRUE(GeneratePolicyPassword(c.policy).ok());
@@ -210,7 +210,7 @@ std::vector<uint8_t>& Script() {
   static std::vector<uint8_t> bytes;
   return bytes;
 }
-errwrap::Error Scripted(uint8_t* buf, size_t size) {
+fault::Error Scripted(uint8_t* buf, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     if (Script().empty()) {
       buf[i] = 0;
@@ -258,7 +258,7 @@ TEST(RandomDrawsTest, BytesAboveTheLastWholeMultipleAreSkipped) {
 
 TEST(RandomDrawsTest, AFailingSourceFailsTheDrawAndThePassword) {
   auto previous = uuid::SetRandomSourceForTesting(
-      [](uint8_t*, size_t) -> errwrap::Error { return errwrap::New("no entropy"); });
+      [](uint8_t*, size_t) -> fault::Error { return fault::New("no entropy"); });
   RandomDraws draws(8);
   int v;
   EXPECT_FALSE(draws.Below(10, v));
