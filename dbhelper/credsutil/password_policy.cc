@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 
 namespace credsutil {
 namespace {
@@ -167,7 +167,7 @@ bool RandomDraws::Below(int bound, int& out) {
   while (true) {
     if (pos_ == buf_.size()) {
       buf_.resize(batch_);
-      if (fault::Error e = uuid::ReadRandom(buf_.data(), buf_.size())) {
+      if (fault::Error e = randbytes::ReadRandom(buf_.data(), buf_.size())) {
         buf_.clear();
         error_ = fault::Errorf("failed to read random bytes: %s", e.Text());
         return false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 
 namespace credsutil {
 namespace {
@@ -226,12 +226,12 @@ class ScriptedSource {
  public:
   explicit ScriptedSource(std::vector<uint8_t> bytes) {
     Script() = std::move(bytes);
-    previous_ = uuid::SetRandomSourceForTesting(Scripted);
+    previous_ = randbytes::SetRandomSourceForTesting(Scripted);
   }
-  ~ScriptedSource() { uuid::SetRandomSourceForTesting(previous_); }
+  ~ScriptedSource() { randbytes::SetRandomSourceForTesting(previous_); }
 
  private:
-  uuid::RandomSource previous_;
+  randbytes::RandomSource previous_;
 };
 
 TEST(RandomDrawsTest, BytesAboveTheLastWholeMultipleAreSkipped) {
@@ -257,14 +257,14 @@ TEST(RandomDrawsTest, BytesAboveTheLastWholeMultipleAreSkipped) {
 }
 
 TEST(RandomDrawsTest, AFailingSourceFailsTheDrawAndThePassword) {
-  auto previous = uuid::SetRandomSourceForTesting(
+  auto previous = randbytes::SetRandomSourceForTesting(
       [](uint8_t*, size_t) -> fault::Error { return fault::New("no entropy"); });
   RandomDraws draws(8);
   int v;
   EXPECT_FALSE(draws.Below(10, v));
   EXPECT_EQ(draws.error().Text(), "failed to read random bytes: no entropy");
   auto password = GeneratePolicyPassword(PasswordPolicy{});
-  uuid::SetRandomSourceForTesting(previous);
+  randbytes::SetRandomSourceForTesting(previous);
   ASSERT_FALSE(password.ok());
   EXPECT_EQ(password.error().Text(), "failed to read random bytes: no entropy");
 }
