@@ -85,7 +85,7 @@ BENCHMARK(BM_PasswordPolicyAgainstToday)->DenseRange(0, 2)->UseRealTime();
 struct NameCase {
   const char* template_text;
   int max_length;
-  dbplugin::UsernameConfig config;
+  plugindb::UsernameConfig config;
 };
 
 const NameCase& NameCases(size_t i) {
@@ -112,7 +112,7 @@ void BM_UsernameTemplateAgainstToday(benchmark::State& state) {
     state.SkipWithError(e.Text().c_str());
     return;
   }
-  const dbplugin::UsernameConfig config = c.config;
+  const plugindb::UsernameConfig config = c.config;
   double t_today = 0, t_named = 0;
   for (auto _ : state) {
     t_today += Seconds([&] {

@@ -101,7 +101,7 @@ fault::Error oracleCredentialsProducer::Configure(const configmap::ConfigMap& co
 }
 
 fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
-    dbplugin::UsernameConfig config) const {
+    plugindb::UsernameConfig config) const {
   const std::shared_ptr<const CredentialRules> rules = Rules();
   if (rules && rules->username_template) return rules->username_template->Generate(config);
   auto name = [&] {

@@ -69,7 +69,7 @@ struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
   oracleCredentialsProducer(const oracleCredentialsProducer& other);
   oracleCredentialsProducer& operator=(const oracleCredentialsProducer& other);
 
-  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
+  fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const override;
   fault::Result<std::string> GeneratePassword() const override;
 
   // Merges the credential keys of `conf` into the rules in force (DecodeCredentialRules). On

@@ -194,11 +194,11 @@ fault::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text, i
 }
 
 fault::Result<std::string> UsernameTemplate::Generate(
-    const dbplugin::UsernameConfig& config) const {
+    const plugindb::UsernameConfig& config) const {
   return Generate(config, timeutil::Time::Now().unix_seconds);
 }
 
-fault::Result<std::string> UsernameTemplate::Generate(const dbplugin::UsernameConfig& config,
+fault::Result<std::string> UsernameTemplate::Generate(const plugindb::UsernameConfig& config,
                                                         int64_t unix_seconds) const {
   const auto max = static_cast<size_t>(max_length_);
   // Skipped bytes are rare below 62 (8 in 256): an eighth more nearly always suffices, and

@@ -40,9 +40,9 @@ class UsernameTemplate {
   static fault::Result<UsernameTemplate> Parse(std::string_view text, int max_length);
 
   // A name for `config` at the current time. Fails only when the random source fails.
-  fault::Result<std::string> Generate(const dbplugin::UsernameConfig& config) const;
+  fault::Result<std::string> Generate(const plugindb::UsernameConfig& config) const;
   // The same with the time given, in seconds since 1970.
-  fault::Result<std::string> Generate(const dbplugin::UsernameConfig& config,
+  fault::Result<std::string> Generate(const plugindb::UsernameConfig& config,
                                         int64_t unix_seconds) const;
 
   const std::string& text() const { return text_; }

@@ -129,7 +129,7 @@ TEST(UsernameTemplateTest, ParseRefusals) {
 
 // Each field, literal text (made safe), "C##" and the time.
 TEST(UsernameTemplateTest, FieldsAndLiterals) {
-  const dbplugin::UsernameConfig config{"Token-Al", "Read.Only"};
+  const plugindb::UsernameConfig config{"Token-Al", "Read.Only"};
   const struct {
     std::string text;
     std::string prefix;  // before the random part
