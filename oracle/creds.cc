@@ -19,7 +19,7 @@ std::string OracleSafeName(std::string_view name) {
 }
 
 fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap& conf,
-                                                       const CredentialSettings& current) {
+                                                     const CredentialSettings& current) {
   CredentialRules rules;
   CredentialSettings& s = rules.settings;
   s = current;
@@ -61,7 +61,7 @@ fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap&
     const int64_t v = *s.UsernameMaxLength;
     if (v < kDefaultUsernameMaxLength || v > kLongestUsernameMaxLength) {
       return fault::Errorf("username_max_length must be between %d and %d, not %d",
-                             kDefaultUsernameMaxLength, kLongestUsernameMaxLength, v);
+                           kDefaultUsernameMaxLength, kLongestUsernameMaxLength, v);
     }
     max_length = static_cast<int>(v);
     rules.username_max_length = max_length;

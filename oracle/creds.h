@@ -61,7 +61,7 @@ struct CredentialRules {
 // keys are) and checked. Errors: the decoder's "N error(s) decoding:" for values that do not
 // convert, else the first refusal, naming its key.
 fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap& conf,
-                                                       const CredentialSettings& current);
+                                                     const CredentialSettings& current);
 
 struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
   oracleCredentialsProducer() = default;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "dbhelper/dbutil/dbutil.h"
 #include "dbhelper/dbtxn/dbtxn.h"
+#include "dbhelper/dbutil/dbutil.h"
 #include "helper/strutil/strutil.h"
 #include "oracle/creds.h"
 #include "sql/oci8/oci8.h"
@@ -40,7 +40,7 @@ constexpr const char* kSessionLookup =
 
 // Runs the statement pipeline over every element of `list`, stopping at the first failure.
 fault::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
-                             const std::vector<std::string>& list) {
+                           const std::vector<std::string>& list) {
   for (const std::string& element : list) {
     if (fault::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
   }
@@ -50,7 +50,7 @@ fault::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn
 // `err` with every occurrence of each non-empty password, in any ASCII case (the database may
 // echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
 fault::Error WithoutPasswords(const fault::Error& err,
-                                std::initializer_list<std::string_view> passwords) {
+                              std::initializer_list<std::string_view> passwords) {
   const std::string text = err.Text();
   std::string out = text;
   for (std::string_view secret : passwords) {
@@ -129,7 +129,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
 }
 
 fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                                 timeutil::Time) {
+                               timeutil::Time) {
   return {};
 }
 
@@ -173,7 +173,7 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
 }
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                                  std::string username) {
+                                std::string username) {
   std::lock_guard lock(*producer_);
 
   auto db = getConnection(ctx);
@@ -231,8 +231,8 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
-                                                   configmap::ConfigMap config,
-                                                   bool verify_connection) {
+                                                 configmap::ConfigMap config,
+                                                 bool verify_connection) {
   // Under the backend's lock, so that no creation or rotation sees the rules change halfway.
   if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
     std::lock_guard lock(*producer_);
@@ -244,7 +244,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
 fault::Error Oracle::Close() { return producer_->Close(); }
 
 fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                                  bool verify_connection) {
+                                bool verify_connection) {
   return Init(ctx, std::move(config), verify_connection).error();
 }
 

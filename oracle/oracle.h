@@ -45,17 +45,17 @@ class Oracle : public plugindb::Database {
   // "oci8".
   fault::Result<std::string> Type() override;
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        plugindb::Statements statements,
-                                                        plugindb::UsernameConfig username_config,
-                                                        timeutil::Time expiration) override;
+                                                      plugindb::Statements statements,
+                                                      plugindb::UsernameConfig username_config,
+                                                      timeutil::Time expiration) override;
   // Nothing to do for Oracle: runs no statement and always succeeds.
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
-                           std::string username, timeutil::Time expiration) override;
+                         std::string username, timeutil::Time expiration) override;
   // Kills every session of `username`, then runs the revocation statements (by default: revoke
   // CONNECT and CREATE SESSION, drop the user) in one transaction. Sessions killed before a
   // failure stay killed.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                            std::string username) override;
+                          std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
   // The statements' placeholders are "username", "password" (the new one) and "old_password"
@@ -67,12 +67,11 @@ class Oracle : public plugindb::Database {
   // configures the connection producer. Refused credential keys stop the call before the
   // connection producer sees the map, so nothing changes; accepted ones stay in force even when
   // the connection producer then fails, as its own converted settings do.
-  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
-                                             configmap::ConfigMap config,
-                                             bool verify_connection) override;
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
+                                           bool verify_connection) override;
   fault::Error Close() override;
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify_connection) override;
+                          bool verify_connection) override;
 
   // The connection producer's own operations.
   fault::Result<std::any> Connection(const callctx::Context& ctx);

@@ -162,7 +162,7 @@ fault::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text, i
       t.random_count_ += piece.count;
     } else {
       return fault::Errorf("username_template has an unknown field %s; the fields are %s",
-                             strutil::Quote(field), kFieldList);
+                           strutil::Quote(field), kFieldList);
     }
     flush();
     t.pieces_.push_back(std::move(piece));
@@ -199,7 +199,7 @@ fault::Result<std::string> UsernameTemplate::Generate(
 }
 
 fault::Result<std::string> UsernameTemplate::Generate(const plugindb::UsernameConfig& config,
-                                                        int64_t unix_seconds) const {
+                                                      int64_t unix_seconds) const {
   const auto max = static_cast<size_t>(max_length_);
   // Skipped bytes are rare below 62 (8 in 256): an eighth more nearly always suffices, and
   // stays within the 32 bytes the OS source serves fastest up to {{random 24}}.

@@ -43,7 +43,7 @@ class UsernameTemplate {
   fault::Result<std::string> Generate(const plugindb::UsernameConfig& config) const;
   // The same with the time given, in seconds since 1970.
   fault::Result<std::string> Generate(const plugindb::UsernameConfig& config,
-                                        int64_t unix_seconds) const;
+                                      int64_t unix_seconds) const;
 
   const std::string& text() const { return text_; }
   int max_length() const { return max_length_; }

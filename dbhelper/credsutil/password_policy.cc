@@ -33,7 +33,7 @@ std::string Distinct(const std::string& chars) {
 fault::Error CheckMinimum(const char* key, int64_t value) {
   if (value < 0 || value > kMaxPolicyPasswordLength) {
     return fault::Errorf("%s must be between 0 and %d, not %d", key, kMaxPolicyPasswordLength,
-                           value);
+                         value);
   }
   return {};
 }
@@ -43,7 +43,7 @@ fault::Error CheckMinimum(const char* key, int64_t value) {
 fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
   if (policy.Length < kMinPolicyPasswordLength || policy.Length > kMaxPolicyPasswordLength) {
     return fault::Errorf("password_length must be between %d and %d, not %d",
-                           kMinPolicyPasswordLength, kMaxPolicyPasswordLength, policy.Length);
+                         kMinPolicyPasswordLength, kMaxPolicyPasswordLength, policy.Length);
   }
   for (auto [key, value] : {std::pair{"password_min_upper", policy.MinUpper},
                             std::pair{"password_min_lower", policy.MinLower},
@@ -67,7 +67,7 @@ fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
   }
   if (policy.MinSpecial > 0 && policy.SpecialChars.empty()) {
     return fault::Errorf("password_min_special is %d but password_special_chars is empty",
-                           policy.MinSpecial);
+                         policy.MinSpecial);
   }
   const int64_t letters = policy.MinUpper + policy.MinLower;
   const int64_t needed = letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
