@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dbhelper/connutil/connutil.h"
+
 namespace oracle {
 
 std::string OracleSafeName(std::string_view name) {
@@ -16,14 +18,107 @@ std::string OracleSafeName(std::string_view name) {
   return out;
 }
 
+fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap& conf,
+                                                     const CredentialSettings& current) {
+  CredentialRules rules;
+  CredentialSettings& s = rules.settings;
+  s = current;
+  connutil::LenientDecoder d(conf);
+  auto integer = [&](const char* key, std::optional<int64_t>& field) {
+    int64_t v;
+    if (d.Int(key, &v)) field = v;
+  };
+  auto text = [&](const char* key, std::optional<std::string>& field) {
+    std::string v;
+    if (d.Text(key, &v)) field = std::move(v);
+  };
+  integer("password_length", s.PasswordLength);
+  integer("password_min_upper", s.PasswordMinUpper);
+  integer("password_min_lower", s.PasswordMinLower);
+  integer("password_min_digits", s.PasswordMinDigits);
+  integer("password_min_special", s.PasswordMinSpecial);
+  text("password_special_chars", s.PasswordSpecialChars);
+  text("username_template", s.UsernameTemplateText);
+  integer("username_max_length", s.UsernameMaxLength);
+  if (fault::Error e = d.Error()) return e;
+
+  if (s.PasswordLength || s.PasswordMinUpper || s.PasswordMinLower || s.PasswordMinDigits ||
+      s.PasswordMinSpecial || s.PasswordSpecialChars) {
+    credsutil::PasswordPolicy policy;
+    policy.Length = s.PasswordLength.value_or(policy.Length);
+    policy.MinUpper = s.PasswordMinUpper.value_or(0);
+    policy.MinLower = s.PasswordMinLower.value_or(0);
+    policy.MinDigits = s.PasswordMinDigits.value_or(0);
+    policy.MinSpecial = s.PasswordMinSpecial.value_or(0);
+    if (s.PasswordSpecialChars) policy.SpecialChars = *s.PasswordSpecialChars;
+    auto generator = credsutil::PasswordGenerator::New(policy);
+    if (!generator.ok()) return generator.error();
+    rules.password_generator = std::move(generator).value();
+  }
+
+  int max_length = kDefaultUsernameMaxLength;
+  if (s.UsernameMaxLength) {
+    const int64_t v = *s.UsernameMaxLength;
+    if (v < kDefaultUsernameMaxLength || v > kLongestUsernameMaxLength) {
+      return fault::Errorf("username_max_length must be between %d and %d, not %d",
+                           kDefaultUsernameMaxLength, kLongestUsernameMaxLength, v);
+    }
+    max_length = static_cast<int>(v);
+    rules.username_max_length = max_length;
+  }
+  if (s.UsernameTemplateText) {
+    auto parsed = UsernameTemplate::Parse(*s.UsernameTemplateText, max_length);
+    if (!parsed.ok()) return parsed.error();
+    rules.username_template = std::move(parsed).value();
+  }
+  return rules;
+}
+
+oracleCredentialsProducer::oracleCredentialsProducer(const oracleCredentialsProducer& other)
+    : SQLCredentialsProducer(other), rules_(other.Rules()) {}
+
+oracleCredentialsProducer& oracleCredentialsProducer::operator=(
+    const oracleCredentialsProducer& other) {
+  if (this == &other) return *this;
+  SQLCredentialsProducer::operator=(other);
+  auto rules = other.Rules();
+  std::lock_guard lock(mu_);
+  rules_ = std::move(rules);
+  return *this;
+}
+
+std::shared_ptr<const CredentialRules> oracleCredentialsProducer::Rules() const {
+  std::lock_guard lock(mu_);
+  return rules_;
+}
+
+fault::Error oracleCredentialsProducer::Configure(const configmap::ConfigMap& conf) {
+  std::lock_guard lock(mu_);
+  auto rules = DecodeCredentialRules(conf, rules_ ? rules_->settings : CredentialSettings{});
+  if (!rules.ok()) return rules.error();
+  rules_ = std::make_shared<const CredentialRules>(std::move(rules).value());
+  return {};
+}
+
 fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
     plugindb::UsernameConfig config) const {
-  auto name = SQLCredentialsProducer::GenerateUsername(std::move(config));
+  const std::shared_ptr<const CredentialRules> rules = Rules();
+  if (rules && rules->username_template) return rules->username_template->Generate(config);
+  auto name = [&] {
+    if (!rules || !rules->username_max_length) {
+      return SQLCredentialsProducer::GenerateUsername(std::move(config));
+    }
+    SQLCredentialsProducer longer(*this);
+    longer.UsernameLen = *rules->username_max_length;
+    return longer.GenerateUsername(std::move(config));
+  }();
   if (!name.ok()) return name.error();
   return OracleSafeName(*name);
 }
 
 fault::Result<std::string> oracleCredentialsProducer::GeneratePassword() const {
+  const std::shared_ptr<const CredentialRules> rules = Rules();
+  if (rules && rules->password_generator) return rules->password_generator->Generate();
   auto password = SQLCredentialsProducer::GeneratePassword();
   if (!password.ok()) return password.error();
   std::string out = std::move(password).value();

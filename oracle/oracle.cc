@@ -1,12 +1,14 @@
 #include "oracle/oracle.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "dbhelper/dbutil/dbutil.h"
+#include "helper/strutil/strutil.h"
 #include "oracle/creds.h"
 #include "sql/oci8/oci8.h"
 
@@ -45,6 +47,30 @@ fault::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn
   return {};
 }
 
+// `err` with every occurrence of each non-empty password, in any ASCII case (the database may
+// echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
+fault::Error WithoutPasswords(const fault::Error& err,
+                              std::initializer_list<std::string_view> passwords) {
+  const std::string text = err.Text();
+  std::string out = text;
+  for (std::string_view secret : passwords) {
+    if (secret.empty()) continue;
+    std::string scrubbed;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      if (out.size() - pos >= secret.size() &&
+          strutil::EqualFoldASCII(std::string_view(out).substr(pos, secret.size()), secret)) {
+        scrubbed += "[password]";
+        pos += secret.size();
+      } else {
+        scrubbed += out[pos++];
+      }
+    }
+    out = std::move(scrubbed);
+  }
+  return out == text ? err : fault::New(out);
+}
+
 // Rolls a transaction back when the scope ends; after a commit there is nothing to undo and the
 // outcome is ignored.
 class RollbackGuard {
@@ -61,7 +87,7 @@ class RollbackGuard {
 }  // namespace
 
 Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-               std::shared_ptr<const credsutil::CredentialsProducer> credentials)
+               std::shared_ptr<credsutil::CredentialsProducer> credentials)
     : producer_(std::move(producer)), credentials_(std::move(credentials)) {}
 
 fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
@@ -190,9 +216,13 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
-  const dbtxn::Params params = {{"username", producer_->Username}, {"password", *password}};
-  if (fault::Error e = RunStatements(ctx, *tx, params, statements)) return e;
-  if (fault::Error e = tx->Commit()) return e;
+  const dbtxn::Params params = {{"username", producer_->Username},
+                                {"password", *password},
+                                {"old_password", producer_->Password}};
+  if (fault::Error e = RunStatements(ctx, *tx, params, statements)) {
+    return WithoutPasswords(e, {*password, producer_->Password});
+  }
+  if (fault::Error e = tx->Commit()) return WithoutPasswords(e, {*password, producer_->Password});
 
   // The password is changed in the database from here on: store it before anything else can
   // fail. Closing the old pool makes the next operation open a new one; its outcome does not
@@ -205,6 +235,11 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                  configmap::ConfigMap config,
                                                  bool verify_connection) {
+  // Under the backend's lock, so that no creation or rotation sees the rules change halfway.
+  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
+    std::lock_guard lock(*producer_);
+    if (fault::Error e = creds->Configure(config)) return e;
+  }
   return producer_->Init(ctx, std::move(config), verify_connection);
 }
 
@@ -212,7 +247,7 @@ fault::Error Oracle::Close() { return producer_->Close(); }
 
 fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                 bool verify_connection) {
-  return producer_->Initialize(ctx, std::move(config), verify_connection);
+  return Init(ctx, std::move(config), verify_connection).error();
 }
 
 fault::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {

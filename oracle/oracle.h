@@ -40,7 +40,7 @@ extern const fault::Error ErrRotateWithoutConfig;
 class Oracle : public plugindb::Database {
  public:
   Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-         std::shared_ptr<const credsutil::CredentialsProducer> credentials);
+         std::shared_ptr<credsutil::CredentialsProducer> credentials);
 
   // "oci8".
   fault::Result<std::string> Type() override;
@@ -58,8 +58,15 @@ class Oracle : public plugindb::Database {
                           std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
+  // The statements' placeholders are "username", "password" (the new one) and "old_password"
+  // (the one in use, for ALTER USER ... REPLACE under a password verify function). Neither
+  // password appears in an error text of the rotation: both read "[password]" there.
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
+  // Reads the credential keys (oracle/creds.h) into an Oracle credentials producer, then
+  // configures the connection producer. Refused credential keys stop the call before the
+  // connection producer sees the map, so nothing changes; accepted ones stay in force even when
+  // the connection producer then fails, as its own converted settings do.
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
                                            bool verify_connection) override;
   fault::Error Close() override;
@@ -79,7 +86,7 @@ class Oracle : public plugindb::Database {
   fault::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
 
   const std::shared_ptr<connutil::SQLConnectionProducer>& producer() const { return producer_; }
-  const std::shared_ptr<const credsutil::CredentialsProducer>& credentials() const {
+  const std::shared_ptr<credsutil::CredentialsProducer>& credentials() const {
     return credentials_;
   }
 
@@ -91,7 +98,7 @@ class Oracle : public plugindb::Database {
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;
-  const std::shared_ptr<const credsutil::CredentialsProducer> credentials_;
+  const std::shared_ptr<credsutil::CredentialsProducer> credentials_;
 };
 
 // The backend as the plugin runs it: a producer for the "oci8" driver (registered here) and an

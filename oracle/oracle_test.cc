@@ -462,5 +462,199 @@ TEST_F(OracleTest, ConcurrentCreationsRunOneAtATime) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Credential keys against the stand-in's verify function and identifier limits
+
+constexpr const char* kCreateQuoted =
+    "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT CREATE SESSION TO {{name}}";
+constexpr const char* kVerifyFailed =
+    "ORA-28003: password verification for the specified password failed";
+
+json StrongVerifyFunction() {
+  return {
+      {"min_length", 9}, {"min_upper", 2}, {"min_lower", 2}, {"min_digits", 2}, {"min_special", 2}};
+}
+
+json TwoOfEach() {
+  return {{"password_min_upper", 2},
+          {"password_min_lower", 2},
+          {"password_min_digits", 2},
+          {"password_min_special", 2}};
+}
+
+// Today's passwords fail the strong verify function every time; a policy of two of each class
+// passes it every time, unquoted with the default special characters and quoted with others.
+TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
+  Edit([](json& doc) { doc["password_verify"] = StrongVerifyFunction(); });
+  InitRoot(RootConfig());
+  for (int i = 0; i < 5; ++i) {
+    auto r = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
+                                  timeutil::Time::Now());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), kVerifyFailed);
+  }
+
+  const struct {
+    json keys;
+    const char* creation;
+    std::vector<std::string> rotation;  // empty: the default statement
+  } cases[] = {
+      {TwoOfEach(), kCreateWithLogin, {}},
+      {[] {
+         json k = TwoOfEach();
+         k["password_length"] = 30;
+         k["password_special_chars"] = "~!@#$^&*()_-+={}[]/<>,.;?':|";
+         return k;
+       }(),
+       kCreateQuoted,
+       {"ALTER USER {{username}} IDENTIFIED BY \"{{password}}\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.dump());
+    Edit([](json& doc) { doc["users"]["SYSTEM"]["password"] = "manager"; });
+    backend_ = New();
+    InitRoot(RootConfig(c.keys));
+    for (int i = 0; i < 60; ++i) {
+      const plugindb::UserCredentials user = Create(c.creation);
+      ASSERT_FALSE(user.password.empty());
+      ASSERT_EQ(Read()["users"][Upper(user.username)]["password"], user.password);
+      if (i < 3) {  // the password works in a connection string as well
+        auto login = sql::DB::Open(
+            "oci8", user.username + "/" + user.password + "@" + oci8::testing::kConnect);
+        ASSERT_TRUE(login.ok());
+        ASSERT_FALSE((*login)->Ping(ctx_));
+        EXPECT_FALSE((*login)->Close());
+      }
+    }
+    // Root rotation under the same policy passes too.
+    auto rotated = backend_->RotateRootCredentials(ctx_, c.rotation);
+    ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+    InitRoot(*rotated);
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
+// A root account without ALTER USER changes its own password under a verify function only
+// with REPLACE and the old password; without it the database refuses and nothing changes.
+TEST_F(OracleTest, RotationUnderAVerifyFunctionNeedsReplace) {
+  Edit([](json& doc) {
+    doc["password_verify"] = StrongVerifyFunction();
+    doc["users"]["SYSTEM"]["privileges"] = {
+        "CREATE SESSION",       "CREATE USER",    "DROP USER",
+        "ALTER SYSTEM",         "GRANT ANY ROLE", "GRANT ANY PRIVILEGE",
+        "SELECT ANY DICTIONARY"};
+  });
+  const configmap::ConfigMap conf = RootConfig(TwoOfEach());
+  InitRoot(conf);
+  const json before = *conf;
+
+  auto refused = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "ORA-28221: REPLACE not specified");
+  EXPECT_EQ(*conf, before);
+  EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
+
+  ClearLog();
+  auto r = backend_->RotateRootCredentials(
+      ctx_, {"ALTER USER {{username}} IDENTIFIED BY {{password}} REPLACE {{old_password}}"});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string password = (*conf)["password"];
+  EXPECT_NE(password, "manager");
+  EXPECT_EQ(Statements(), std::vector<std::string>{"ALTER USER system IDENTIFIED BY " + password +
+                                                   " REPLACE manager"});
+  EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
+
+  // The account keeps working with the returned map, and rotates again from the new password.
+  InitRoot(*r);
+  Create(kCreateWithLogin);
+  auto again = backend_->RotateRootCredentials(
+      ctx_, {"ALTER USER {{username}} IDENTIFIED BY {{password}} REPLACE {{old_password}}"});
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_NE((*conf)["password"], password);
+}
+
+// Whatever a rotation statement makes the database echo, neither password comes back.
+TEST_F(OracleTest, RotationErrorsShowNeitherPassword) {
+  InitRoot(RootConfig(TwoOfEach()));
+  const struct {
+    const char* statement;
+    const char* error;
+  } cases[] = {
+      {"GRANT \"{{password}}\" TO {{username}}", "ORA-01919: role '[password]' does not exist"},
+      {"GRANT \"{{old_password}}\" TO {{username}}", "ORA-01919: role '[password]' does not exist"},
+      // Echoed upper-cased as a name.
+      {"ALTER USER {{password}} ACCOUNT LOCK", "ORA-01918: user '[password]' does not exist"},
+      {"ALTER USER {{old_password}} ACCOUNT LOCK", "ORA-01918: user '[password]' does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto r = backend_->RotateRootCredentials(ctx_, {c.statement});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
+}
+
+// Names from a template: hostile display names give accounts that exist and log in; a name
+// over 30 bytes needs the database's long identifiers.
+TEST_F(OracleTest, TemplateNamesMeetTheIdentifierLimits) {
+  InitRoot(RootConfig({{"username_template", "C##{{role_name}}_{{display_name}}_{{random 6}}"}}));
+  const std::string hostile[] = {"O'Brien",   "a b;c", "\xC3\x84nne \xE6\x97\xA5",
+                                 "x\"; DROP", "$$##",  ""};
+  for (const std::string& display : hostile) {
+    SCOPED_TRACE(display);
+    auto r = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {display, "Read-Only"},
+                                  timeutil::Time::Now());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->username.substr(0, 13), "c##read_only_");
+    EXPECT_LE(r->username.size(), 30u);
+    auto login =
+        sql::DB::Open("oci8", r->username + "/" + r->password + "@" + oci8::testing::kConnect);
+    ASSERT_TRUE(login.ok());
+    EXPECT_FALSE((*login)->Ping(ctx_));
+    EXPECT_FALSE((*login)->Close());
+  }
+
+  backend_ = New();
+  InitRoot(RootConfig(
+      {{"username_template", "{{display_name}}_{{random 8}}"}, {"username_max_length", 128}}));
+  const plugindb::UsernameConfig longest{std::string(300, 'L'), "r"};
+  auto refused =
+      backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, longest, timeutil::Time::Now());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "ORA-00972: identifier is too long");
+
+  Edit([](json& doc) { doc["long_identifiers"] = true; });
+  auto r =
+      backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, longest, timeutil::Time::Now());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->username.size(), 128u);
+  EXPECT_EQ(r->username.substr(0, 120), std::string(119, 'l') + "_");
+  EXPECT_TRUE(Read()["users"].contains(Upper(r->username)));
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, r->username));
+  EXPECT_FALSE(Read()["users"].contains(Upper(r->username)));
+}
+
+// Refused keys stop Init before the connection producer sees the map; accepted ones are kept
+// by a later Init that omits them.
+TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
+  auto r = backend_->Init(ctx_, RootConfig({{"password_length", 4}}), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
+  EXPECT_FALSE(backend_->producer()->Initialized);
+  EXPECT_EQ(backend_->producer()->RawConfig, nullptr);
+  EXPECT_EQ(
+      backend_->Initialize(ctx_, RootConfig({{"username_template", "{{nope}}"}}), true).Text(),
+      "username_template has an unknown field \"{{nope}}\"; the fields are "
+      "{{display_name}}, {{role_name}}, {{random N}} and {{unix_time}}");
+
+  InitRoot(RootConfig({{"password_length", 32}, {"username_template", "app_{{random 10}}"}}));
+  InitRoot(RootConfig());
+  const plugindb::UserCredentials user = Create(kCreateWithLogin);
+  EXPECT_EQ(user.password.size(), 32u);
+  EXPECT_EQ(user.username.substr(0, 4), "app_");
+  EXPECT_EQ(user.username.size(), 14u);
+}
+
 }  // namespace
 }  // namespace oracle

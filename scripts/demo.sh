@@ -3,7 +3,9 @@
 # builds the plugin, the host tool and the stand-in, seeds a database with a root account, and
 # drives one plugin process through a whole credential lifecycle:
 #   configure -> create a user -> log in as it -> revoke it while that session is open
-#   -> rotate the root password -> configure again with the returned map -> create and revoke.
+#   -> rotate the root password -> configure again with the returned map -> create and revoke;
+# then the same under the database's password verify function, with a password policy and a
+# user-name template.
 # Everything it makes at run time lives in one temporary directory, removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +62,60 @@ echo "== running the plugin through the host tool"
   init -config last \
   create-user -creation "@$work/creation.sql" -display-name demo -role-name after -no-expiration \
   revoke-user
+
+echo "== a password policy and a user-name template under the database's password verify function"
+# Oracle's 12c strong verify function asks for 9 characters and two of each class; the default
+# passwords ("A1a_" and 16 letters and digits) fail it. The root account here lacks ALTER USER,
+# so it must name its old password with REPLACE to change its own.
+"$standin" set "$work/state.json" password_verify \
+  '{"min_length":9,"min_upper":2,"min_lower":2,"min_digits":2,"min_special":2}'
+policy_root_password="Rt$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+"$standin" add-user "$work/state.json" C##TARVO_ROOT "$policy_root_password" "CREATE SESSION" \
+  "CREATE USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
+  "SELECT ANY DICTIONARY"
+cat >"$work/policy-root.json" <<JSON
+{
+  "connection_url": "{{username}}/{{password}}@$connect",
+  "username": "C##TARVO_ROOT",
+  "password": "$policy_root_password"
+}
+JSON
+echo "-- without a policy the database refuses the generated password:"
+if "$host" -plugin "$plugin" -log-level off init -config "@$work/policy-root.json" \
+  create-user -creation "@$work/creation.sql" >"$work/refused.txt" 2>&1; then
+  echo "demo: the default password passed the verify function" >&2
+  exit 1
+fi
+grep -o 'ORA-28003: .*' "$work/refused.txt"
+cat >"$work/policy.json" <<JSON
+{
+  "connection_url": "{{username}}/{{password}}@$connect",
+  "username": "C##TARVO_ROOT",
+  "password": "$policy_root_password",
+  "password_length": 24,
+  "password_min_upper": 2,
+  "password_min_lower": 2,
+  "password_min_digits": 2,
+  "password_min_special": 2,
+  "username_template": "C##demo_{{role_name}}_{{random 8}}"
+}
+JSON
+echo "-- with two of each class, 24 characters, and names from C##demo_{{role_name}}_{{random 8}}:"
+"$host" -plugin "$plugin" -log-level warn -show-shape \
+  init -config "@$work/policy.json" \
+  create-user -creation "@$work/creation.sql" -display-name "O'Brien; DROP" -role-name Read-Only \
+  hold-session -connect "$connect" \
+  revoke-user \
+  expect-session-ended -timeout 10s \
+  rotate-root -statements \
+  'ALTER USER {{username}} IDENTIFIED BY {{password}} REPLACE {{old_password}}' \
+  init -config last \
+  create-user -creation "@$work/creation.sql" -role-name writer \
+  revoke-user
+if "$standin" show "$work/state.json" users | grep -q "\"password\": \"$policy_root_password\""; then
+  echo "demo: the policy root password was not rotated" >&2
+  exit 1
+fi
 
 echo "== the stand-in database afterwards (passwords hidden)"
 "$standin" show "$work/state.json" users | sed -E 's/("password": )"[^"]*"/\1"[hidden]"/'

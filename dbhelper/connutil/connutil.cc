@@ -166,6 +166,15 @@ std::optional<int64_t> ToInt(std::string_view key, const Json& v, std::string& r
   }
 }
 
+// The decoder's error: one "* reason" line per failing value, sorted, under a count.
+fault::Error DecodingError(const std::vector<std::string>& failures) {
+  if (failures.empty()) return {};
+  std::vector<std::string> points;
+  for (const std::string& f : failures) points.push_back("* " + f);
+  std::sort(points.begin(), points.end());
+  return fault::Errorf("%d error(s) decoding:\n\n%s", points.size(), absl::StrJoin(points, "\n"));
+}
+
 int ClampToInt(int64_t n) {
   return static_cast<int>(
       std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -214,11 +223,7 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
   if (const Json* v = Find(obj, "max_connection_lifetime")) MaxConnectionLifetimeRaw = *v;
   text("username", Username, false);
   text("password", Password, true);
-  if (failures.empty()) return {};
-  std::vector<std::string> points;
-  for (const std::string& f : failures) points.push_back("* " + f);
-  std::sort(points.begin(), points.end());
-  return fault::Errorf("%d error(s) decoding:\n\n%s", points.size(), absl::StrJoin(points, "\n"));
+  return DecodingError(failures);
 }
 
 fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
@@ -294,5 +299,33 @@ std::map<std::string, std::string> SQLConnectionProducer::SecretValues() const {
   std::lock_guard lock(secret_mu_);
   return {{Password, "[password]"}};
 }
+
+bool LenientDecoder::Text(const char* key, std::string* out) {
+  const Json* v = conf_ ? Find(*conf_, key) : nullptr;
+  if (!v) return false;
+  std::string reason;
+  auto t = ToText(key, *v, reason);
+  if (!t) {
+    failures_.push_back(std::move(reason));
+    return false;
+  }
+  *out = std::move(*t);
+  return true;
+}
+
+bool LenientDecoder::Int(const char* key, int64_t* out) {
+  const Json* v = conf_ ? Find(*conf_, key) : nullptr;
+  if (!v) return false;
+  std::string reason;
+  auto n = ToInt(key, *v, reason);
+  if (!n) {
+    failures_.push_back(std::move(reason));
+    return false;
+  }
+  *out = *n;
+  return true;
+}
+
+fault::Error LenientDecoder::Error() const { return DecodingError(failures_); }
 
 }  // namespace connutil

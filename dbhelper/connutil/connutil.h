@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
@@ -83,6 +84,29 @@ class SQLConnectionProducer {
   std::shared_ptr<sql::DB> db_;
   std::mutex mu_;                 // the backend's lock
   mutable std::mutex secret_mu_;  // guards Password against SecretValues
+};
+
+// Reads further keys of a configuration map the way `Init` reads the producer's own, for
+// backends that take settings of their own: a key matches exactly, else ignoring case; an
+// absent or null value leaves the caller's field alone; texts and integers convert weakly as in
+// `Init`. Every value that does not convert adds one reason, and `Error` gathers them into the
+// same "N error(s) decoding:" error that `Init` reports. Shares the map (reading it only); use
+// one decoder from one thread.
+class LenientDecoder {
+ public:
+  explicit LenientDecoder(const configmap::ConfigMap& conf) : conf_(conf) {}
+
+  // True when `key` is present and its value converted into `*out`; `*out` is untouched
+  // otherwise.
+  bool Text(const char* key, std::string* out);
+  bool Int(const char* key, int64_t* out);
+
+  // The decoding error of every value that did not convert; none when all did.
+  fault::Error Error() const;
+
+ private:
+  const configmap::ConfigMap conf_;
+  std::vector<std::string> failures_;
 };
 
 }  // namespace connutil

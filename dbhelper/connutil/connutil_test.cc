@@ -294,5 +294,38 @@ TEST_F(ProducerTest, SecretValuesNameThePassword) {
   EXPECT_EQ(p_.SecretValues().begin()->first, "p199");
 }
 
+// Keys of a backend's own read with the producer's rules: exact key first, then ignoring case;
+// absent and null leave the field; failures gathered into the producer's error.
+TEST(LenientDecoderTest, ReadsLikeTheProducer) {
+  configmap::ConfigMap conf = configmap::FromJson(Json::parse(
+      R"({"Extra_Text":12,"extra_int":"0x10","EXTRA_INT":3,"null_int":null,"flag":true,)"
+      R"("bad_int":"ten","bad_text":[1]})"));
+  LenientDecoder d(conf);
+  std::string text = "kept";
+  int64_t n = -1, untouched = 7;
+  EXPECT_TRUE(d.Text("extra_text", &text));
+  EXPECT_EQ(text, "12");
+  EXPECT_TRUE(d.Int("extra_int", &n));
+  EXPECT_EQ(n, 16);
+  EXPECT_FALSE(d.Int("null_int", &untouched));
+  EXPECT_FALSE(d.Int("absent", &untouched));
+  EXPECT_TRUE(d.Int("flag", &n));
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(d.Error());
+  EXPECT_FALSE(d.Int("bad_int", &untouched));
+  EXPECT_FALSE(d.Text("bad_text", &text));
+  EXPECT_EQ(untouched, 7);
+  EXPECT_EQ(text, "12");
+  EXPECT_EQ(d.Error().Text(),
+            "2 error(s) decoding:\n\n"
+            "* 'bad_text' expected type 'string', got unconvertible type '[]interface {}'\n"
+            "* cannot parse 'bad_int' as int: strconv.ParseInt: parsing \"ten\": invalid syntax");
+
+  configmap::ConfigMap none;
+  LenientDecoder empty(none);
+  EXPECT_FALSE(empty.Text("extra_text", &text));
+  EXPECT_FALSE(empty.Error());
+}
+
 }  // namespace
 }  // namespace connutil

@@ -239,6 +239,93 @@ TEST(EndToEndTest, RefusedStatementReachesTheHostWithoutTheRootPassword) {
   ExpectNoSecrets(l->stderr_lines->Contents(), {kRootPassword});
 }
 
+// The credential keys through the whole plugin, against the stand-in's verify function and
+// identifier limits: a root account without ALTER USER, hostile display names, long names, a
+// rotation with REPLACE, and rotation errors that show neither password.
+TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
+  StandinDB db(kRootUser, kRootPassword);
+  db.Set("password_verify", {{"min_length", 9},
+                             {"min_upper", 2},
+                             {"min_lower", 2},
+                             {"min_digits", 2},
+                             {"min_special", 2}});
+  db.Set("users", {{kRootUser,
+                    {{"password", kRootPassword},
+                     {"privileges",
+                      {"CREATE SESSION", "CREATE USER", "DROP USER", "ALTER SYSTEM",
+                       "GRANT ANY ROLE", "GRANT ANY PRIVILEGE", "SELECT ANY DICTIONARY"}}}}});
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  auto& plugin = *l->plugin;
+  callctx::CancelFunc cancel;
+  nlohmann::json config = db.Config(kRootPassword);
+  config.update({{"password_length", 26},
+                 {"password_min_upper", 2},
+                 {"password_min_lower", 2},
+                 {"password_min_digits", 2},
+                 {"password_min_special", 2},
+                 {"password_special_chars", "!#$%_"},
+                 {"username_template", "C##{{display_name}}_{{random 8}}"},
+                 {"username_max_length", 128}});
+  auto refused = plugin.db()->Init(Timeout(&cancel), Map(config), true);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(),
+            "rpc error: code = Unknown desc = password_special_chars must not hold \"%\": the "
+            "connection string would read it as an escape");
+  config["password_special_chars"] = "!#$_";
+  ASSERT_TRUE(plugin.db()->Init(Timeout(&cancel), Map(config), true).ok());
+
+  plugindb::Statements st;
+  st.Creation = {kCreation};
+  std::vector<std::string> passwords = {kRootPassword};
+  for (const std::string display :
+       {"O'Brien", "x\";DROP --", "a b\tc", "\xC3\x84nne \xE6\x97\xA5", ""}) {
+    SCOPED_TRACE(display);
+    auto user = plugin.db()->CreateUser(Timeout(&cancel), st, {display, "r"}, timeutil::Time{});
+    ASSERT_TRUE(user.ok()) << user.error().Text();
+    EXPECT_THAT(user->username, MatchesRegex("c##[a-z0-9_$#]*_[a-z0-9]{8}"));
+    EXPECT_THAT(user->password, MatchesRegex("[A-Za-z][A-Za-z0-9!#$_]{25}"));
+    EXPECT_TRUE(db.Read()["users"].contains(Upper(user->username)));
+    passwords.push_back(user->password);
+  }
+  const plugindb::UsernameConfig longest{std::string(200, 'n'), "r"};
+  auto too_long = plugin.db()->CreateUser(Timeout(&cancel), st, longest, timeutil::Time{});
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().Text(),
+            "rpc error: code = Unknown desc = ORA-00972: identifier is too long");
+  db.Set("long_identifiers", true);
+  auto long_name = plugin.db()->CreateUser(Timeout(&cancel), st, longest, timeutil::Time{});
+  ASSERT_TRUE(long_name.ok()) << long_name.error().Text();
+  EXPECT_EQ(long_name->username.size(), 128u);
+  passwords.push_back(long_name->password);
+
+  auto no_replace = plugin.db()->RotateRootCredentials(
+      Timeout(&cancel), {"ALTER USER {{username}} IDENTIFIED BY \"{{password}}\""});
+  ASSERT_FALSE(no_replace.ok());
+  EXPECT_EQ(no_replace.error().Text(),
+            "rpc error: code = Unknown desc = ORA-28221: REPLACE not specified");
+  const std::vector<std::string> replace = {
+      "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\" REPLACE \"{{old_password}}\""};
+  auto rotated = plugin.db()->RotateRootCredentials(Timeout(&cancel), replace);
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  const std::string new_password = (**rotated)["password"].get<std::string>();
+  EXPECT_EQ(db.Read()["users"][kRootUser]["password"], new_password);
+  passwords.push_back(new_password);
+  ASSERT_TRUE(plugin.db()->Init(Timeout(&cancel), Map(**rotated), true).ok());
+
+  // Statements that make the database echo each password.
+  for (const char* echo :
+       {"GRANT \"{{password}}\" TO {{username}}", "GRANT \"{{old_password}}\" TO {{username}}"}) {
+    auto failed = plugin.db()->RotateRootCredentials(Timeout(&cancel), {echo});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Text(),
+              "rpc error: code = Unknown desc = ORA-01919: role '[password]' does not exist");
+  }
+  EXPECT_EQ(db.Read()["users"][kRootUser]["password"], new_password);
+  plugin.Stop();
+  ExpectNoSecrets(l->stderr_lines->Contents(), passwords);
+}
+
 TEST(EndToEndTest, PluginKilledDuringACall) {
   StandinDB db(kRootUser, kRootPassword);
   auto l = Launch(db, /*record_stdout=*/false);

@@ -312,6 +312,7 @@ class Parser {
     return true;
   }
   bool AtEnd() const { return Peek().t == Tok::kEnd; }
+  const std::vector<Token>& Tokens() const { return t_; }
   bool HasBad() const {
     for (const Token& t : t_)
       if (t.t == Tok::kBad) return true;
@@ -637,6 +638,80 @@ OraError LockTable(json& doc, const Session& s, json& table, Transaction& txn,
 }
 
 // ---------------------------------------------------------------------------------------------
+// The password verify function ("password_verify") and the identifier limit ("long_identifiers")
+
+// The verify function's rules when the state sets one (an object), else null.
+const json* VerifyFunction(const json& doc) {
+  auto it = doc.find("password_verify");
+  return it != doc.end() && it->is_object() ? &*it : nullptr;
+}
+
+// ORA-28003 when a verify function is set and `pw` fails it: too short, or fewer upper-case
+// letters, lower-case letters, digits or special characters (every other byte) than it asks for.
+OraError VerifyPassword(const json& doc, const std::string& pw) {
+  const json* f = VerifyFunction(doc);
+  if (!f) return {};
+  std::int64_t upper = 0, lower = 0, digits = 0, special = 0;
+  for (char ch : pw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 'A' && c <= 'Z') {
+      ++upper;
+    } else if (c >= 'a' && c <= 'z') {
+      ++lower;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      ++special;
+    }
+  }
+  auto at_least = [&](const char* key, std::int64_t have) {
+    return have >= JsonInt(f->value(key, json()), 0);
+  };
+  if (!at_least("min_length", static_cast<std::int64_t>(pw.size())) ||
+      !at_least("min_upper", upper) || !at_least("min_lower", lower) ||
+      !at_least("min_digits", digits) || !at_least("min_special", special))
+    return Ora(28003, "password verification for the specified password failed");
+  return {};
+}
+
+// A session changing its own password without ALTER USER must name the current one with
+// REPLACE while a verify function is set (ORA-28221), and a REPLACE it gives must match
+// (ORA-28008). Holders of ALTER USER (and privileged sessions) need neither.
+OraError CheckOwnPasswordChange(json& doc, const Session& s, const json& user, bool self,
+                                bool replace, const std::string& old) {
+  if (!self || Has(doc, s, "ALTER USER")) return {};
+  if (!replace) {
+    if (VerifyFunction(doc)) return Ora(28221, "REPLACE not specified");
+    return {};
+  }
+  const json& stored = user.value("password", json());
+  if (!stored.is_string() || stored.get<std::string>() != old)
+    return Ora(28008, "invalid old password");
+  return {};
+}
+
+// ORA-00972 for a name longer than 30 bytes, or 128 with "long_identifiers" true. Passwords
+// (after IDENTIFIED BY and REPLACE) are not names; their own limit is not modelled.
+OraError CheckIdentifierLengths(const json& doc, const std::vector<Token>& toks) {
+  const json& longer = doc.value("long_identifiers", json());
+  const size_t limit = longer.is_boolean() && longer.get<bool>() ? 128 : 30;
+  auto keyword = [&](size_t i, const char* kw) {
+    return toks[i].t == Tok::kIdent && toks[i].text == kw;
+  };
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    const size_t bytes = t.t == Tok::kIdent    ? t.raw.size()
+                         : t.t == Tok::kQuoted ? t.text.size()
+                                               : 0;
+    if (bytes <= limit) continue;
+    const bool password = (i >= 2 && keyword(i - 1, "BY") && keyword(i - 2, "IDENTIFIED")) ||
+                          (i >= 1 && keyword(i - 1, "REPLACE"));
+    if (!password) return Ora(972, "identifier is too long");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Statement shapes
 
 struct Ctx {
@@ -708,6 +783,7 @@ OraError CreateUser(Ctx& c, Parser& p) {
   if (!Has(c.doc, c.s, "CREATE USER")) return ErrPrivileges();
   if (FindUser(c.doc, name) || Roles().count(name))
     return Quoted(1920, "user name ", name, " conflicts with another user or role name");
+  if (OraError e = VerifyPassword(c.doc, pw)) return e;
   json u = {{"password", pw}, {"privileges", json::array()}};
   if (lock) u["locked"] = true;
   if (expire) u["password_expired"] = true;
@@ -718,14 +794,15 @@ OraError CreateUser(Ctx& c, Parser& p) {
 OraError AlterUser(Ctx& c, Parser& p) {
   std::string name, pw;
   if (!p.Name(&name)) return Ora(1935, "missing user or role name");
-  bool set_pw = false;
+  bool set_pw = false, replace = false;
+  std::string old;
   if (p.Kw("IDENTIFIED")) {
     if (!p.Kw("BY")) return ErrMissingOption();
     if (!ParsePassword(p, &pw)) return ErrBadPassword();
     set_pw = true;
     if (p.Kw("REPLACE")) {
-      std::string old;
       if (!ParsePassword(p, &old)) return ErrBadPassword();
+      replace = true;
     }
   }
   bool lock = false, unlock = false, expire = false;
@@ -738,6 +815,8 @@ OraError AlterUser(Ctx& c, Parser& p) {
   json* u = FindUser(c.doc, name);
   if (!u) return ErrNoUser(name);
   if (set_pw) {
+    if (OraError e = CheckOwnPasswordChange(c.doc, c.s, *u, self, replace, old)) return e;
+    if (OraError e = VerifyPassword(c.doc, pw)) return e;
     (*u)["password"] = pw;
     u->erase("password_expired");
   }
@@ -1391,6 +1470,11 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
   Parser p(Tokenize(sql));
   if (p.HasBad()) {
     res.error = ErrInvalidChar();
+    log(res.error);
+    return res;
+  }
+  if (OraError e = CheckIdentifierLengths(doc, p.Tokens())) {
+    res.error = e;
     log(res.error);
     return res;
   }

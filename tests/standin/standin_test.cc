@@ -440,6 +440,97 @@ TEST_F(StandinTest, PrivilegesAreRequired) {
   EXPECT_FALSE(Read()["users"].contains("X"));
 }
 
+// The 12c strong verify function's counts: creations and changes that fail them are refused
+// and change nothing; an account without ALTER USER changing its own password must REPLACE the
+// current one.
+TEST_F(StandinTest, PasswordVerifyFunction) {
+  Update([](json& j) {
+    j["password_verify"] = {{"min_length", 9},
+                            {"min_upper", 2},
+                            {"min_lower", 2},
+                            {"min_digits", 2},
+                            {"min_special", 2}};
+    j["users"]["ROTATOR"] = {{"password", "Old_pw1"},
+                             {"privileges", {"CREATE SESSION", "CREATE USER"}}};
+  });
+  const std::string failed = "ORA-28003: password verification for the specified password failed\n";
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  struct Case {
+    std::string password, error;
+  };
+  const std::vector<Case> creations = {
+      {"A1a_bcdefghijklmnop", failed},  // one digit, one special: today's shape
+      {"AB12cd#$", failed},             // 8 characters
+      {"Ab12cd#$e", failed},            // one upper-case letter
+      {"AB12cD#$E", failed},            // one lower-case letter
+      {"ABa2cd#$e", failed},            // one digit
+      {"AB12cd#xe", failed},            // one special
+      {"AB12cd#$e", ""},
+      {"AB12cd !e", ""},  // any other byte is special, a blank too
+  };
+  for (size_t i = 0; i < creations.size(); ++i) {
+    SCOPED_TRACE(creations[i].password);
+    const std::string name = "u" + std::to_string(i);
+    EXPECT_EQ(root.Exec("CREATE USER " + name + " IDENTIFIED BY \"" + creations[i].password + "\""),
+              creations[i].error);
+    EXPECT_EQ(Read()["users"].contains("U" + std::to_string(i)), creations[i].error.empty());
+  }
+  // ALTER USER with the privilege: verified, no REPLACE needed, also for one's own password.
+  EXPECT_EQ(root.Exec("ALTER USER u6 IDENTIFIED BY \"weak\""), failed);
+  EXPECT_EQ(Read()["users"]["U6"]["password"], "AB12cd#$e");
+  EXPECT_EQ(root.Exec("ALTER USER root IDENTIFIED BY \"RO12ot#$x\""), "");
+
+  Conn rotator;
+  ASSERT_EQ(rotator.Open("rotator", "Old_pw1"), "");
+  const std::vector<Case> own = {
+      {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\"", "ORA-28221: REPLACE not specified\n"},
+      {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\" REPLACE \"old_pw1\"",
+       "ORA-28008: invalid old password\n"},
+      {"ALTER USER rotator IDENTIFIED BY \"weak\" REPLACE Old_pw1", failed},
+      {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\" REPLACE Old_pw1", ""},
+  };
+  for (const Case& c : own) {
+    SCOPED_TRACE(c.password);
+    EXPECT_EQ(rotator.Exec(c.password), c.error);
+  }
+  json users = Read()["users"];
+  EXPECT_EQ(users["ROTATOR"]["password"], "NE12wp#$x");
+  EXPECT_EQ(users["ROOT"]["password"], "RO12ot#$x");
+
+  // Without a verify function REPLACE is optional, and still checked when given.
+  Update([](json& j) { j.erase("password_verify"); });
+  EXPECT_EQ(rotator.Exec("ALTER USER rotator IDENTIFIED BY plain1 REPLACE wrong"),
+            "ORA-28008: invalid old password\n");
+  EXPECT_EQ(rotator.Exec("ALTER USER rotator IDENTIFIED BY plain1"), "");
+  EXPECT_EQ(Read()["users"]["ROTATOR"]["password"], "plain1");
+}
+
+// Names: 30 bytes, or 128 with long identifiers; passwords are not names.
+TEST_F(StandinTest, IdentifierLimits) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string too_long = "ORA-00972: identifier is too long\n";
+  const std::string n30(30, 'a'), n31(31, 'b'), n128(128, 'c'), n129(129, 'd');
+  const std::string pw40 = "P" + std::string(39, 'w');
+  EXPECT_EQ(root.Exec("CREATE USER " + n30 + " IDENTIFIED BY " + pw40), "");
+  EXPECT_EQ(root.Exec("CREATE USER " + n31 + " IDENTIFIED BY x"), too_long);
+  EXPECT_EQ(root.Exec("CREATE USER \"" + n31 + "\" IDENTIFIED BY x"), too_long);
+  EXPECT_EQ(root.Exec("GRANT CONNECT TO " + n31), too_long);
+  EXPECT_EQ(root.Exec("ALTER USER " + n30 + " IDENTIFIED BY " + pw40 + " REPLACE " + pw40), "");
+  EXPECT_EQ(root.Exec("CREATE USER " + n128 + " IDENTIFIED BY x"), too_long);
+
+  Update([](json& j) { j["long_identifiers"] = true; });
+  EXPECT_EQ(root.Exec("CREATE USER " + n128 + " IDENTIFIED BY x"), "");
+  EXPECT_EQ(root.Exec("GRANT CONNECT TO " + n128), "");
+  EXPECT_EQ(root.Exec("CREATE USER " + n129 + " IDENTIFIED BY x"), too_long);
+  json doc = Read();
+  EXPECT_TRUE(doc["users"].contains(std::string(128, 'C')));
+  EXPECT_EQ(doc["users"][std::string(30, 'A')]["password"], pw40);
+  EXPECT_FALSE(doc["users"].contains(std::string(31, 'B')));
+  EXPECT_EQ(doc["log"][1]["error"], "ORA-00972: identifier is too long");
+}
+
 TEST_F(StandinTest, StatementErrors) {
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");

@@ -42,16 +42,22 @@ Options:
   -ca-via-env          tell the plugin to trust the unwrap endpoint through TARVO_CACERT
                        instead of its -ca-cert flag
   -show-secrets        print passwords in results (hidden by default)
+  -show-shape          describe each hidden password: its length and how many characters of
+                       each class it holds (to see a password policy at work)
   -call-timeout DUR    time limit of each call (default 60s)
 
 Steps (each takes its own flags; texts given as @FILE are read from FILE):
   type
   init -config JSON|@FILE|last [-verify=false]
-        configure; "last" reuses the map returned by the previous init or rotate-root
+        configure; "last" reuses the map returned by the previous init or rotate-root. The map
+        may set the credential keys too (password_length, password_min_upper, ...,
+        username_template, username_max_length; see the README)
   create-user -creation STMTS|@FILE [-display-name N] [-role-name R] [-ttl DUR | -no-expiration]
   revoke-user [-username NAME] [-revocation STMTS|@FILE]
         NAME defaults to the user of the last create-user
   rotate-root [-statements STMTS|@FILE]
+        placeholders {{username}}, {{password}} (the new one) and {{old_password}}, e.g.
+        ALTER USER {{username}} IDENTIFIED BY {{password}} REPLACE {{old_password}}
   hold-session -connect ID [-username U -password P] [-seconds N]
         log in through the project's oci8 driver and keep the session open for N seconds
         (0, the default: until the tool ends); defaults to the last created user
@@ -96,6 +102,25 @@ std::string ShowConfig(const configmap::ConfigMap& map, bool show_secrets) {
     }
   }
   return copy.dump();
+}
+
+// "24 characters: 3 upper-case, 9 lower-case, 7 digits, 5 other", never the password itself.
+std::string Shape(const std::string& password) {
+  int upper = 0, lower = 0, digits = 0, other = 0;
+  for (char c : password) {
+    if (c >= 'A' && c <= 'Z') {
+      ++upper;
+    } else if (c >= 'a' && c <= 'z') {
+      ++lower;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      ++other;
+    }
+  }
+  return std::to_string(password.size()) + " characters: " + std::to_string(upper) +
+         " upper-case, " + std::to_string(lower) + " lower-case, " + std::to_string(digits) +
+         " digits, " + std::to_string(other) + " other";
 }
 
 // One step of the command line, with its flags parsed.
@@ -159,8 +184,13 @@ bool ParseSteps(std::vector<std::string> args, std::vector<Step>& steps, std::st
 
 class Runner {
  public:
-  Runner(Out& out, host::PluginHost& plugin, bool show_secrets, std::chrono::milliseconds timeout)
-      : out_(out), plugin_(plugin), show_secrets_(show_secrets), timeout_(timeout) {}
+  Runner(Out& out, host::PluginHost& plugin, bool show_secrets, bool show_shape,
+         std::chrono::milliseconds timeout)
+      : out_(out),
+        plugin_(plugin),
+        show_secrets_(show_secrets),
+        show_shape_(show_shape),
+        timeout_(timeout) {}
   ~Runner() {
     for (auto& s : sessions_) s->Close();
   }
@@ -179,6 +209,12 @@ class Runner {
   }
 
  private:
+  // A password as results show it.
+  std::string ShowPassword(const std::string& password) const {
+    if (show_secrets_) return password;
+    return show_shape_ ? "[hidden; " + Shape(password) + "]" : "[hidden]";
+  }
+
   // A context that ends after the call time-out; `cancel` releases it.
   callctx::Context CallContext(callctx::CancelFunc* cancel) {
     auto [ctx, c] = callctx::WithTimeout(callctx::Context::Background(), timeout_);
@@ -244,7 +280,7 @@ class Runner {
       if (!got.ok()) return got.error();
       last_user_ = *got;
       out_.Line("   created user " + got->username + " with password " +
-                (show_secrets_ ? got->password : "[hidden]"));
+                ShowPassword(got->password));
       return {};
     }
     if (step.name == "revoke-user") {
@@ -276,6 +312,10 @@ class Runner {
       if (!got.ok()) return got.error();
       last_config_ = *got;
       out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
+      if (show_shape_ && *got && (*got)->is_object() && (*got)->contains("password") &&
+          (**got)["password"].is_string()) {
+        out_.Line("   new root password " + ShowPassword((**got)["password"].get<std::string>()));
+      }
       return {};
     }
     if (step.name == "hold-session") {
@@ -325,6 +365,7 @@ class Runner {
   Out& out_;
   host::PluginHost& plugin_;
   const bool show_secrets_;
+  const bool show_shape_;
   const std::chrono::milliseconds timeout_;
   configmap::ConfigMap last_config_;
   plugindb::UserCredentials last_user_;
@@ -345,7 +386,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string plugin_path = DefaultPluginPath(argv[0]);
   std::string log_level = "debug", call_timeout = "60s";
-  bool metadata = false, ca_via_env = false, show_secrets = false;
+  bool metadata = false, ca_via_env = false, show_secrets = false, show_shape = false;
 
   std::string flag_messages;
   flag::FlagSet fs("dbplugin-host", [&](std::string_view s) { flag_messages += s; });
@@ -355,6 +396,7 @@ int main(int argc, char** argv) {
   fs.BoolVar(&metadata, "metadata-mode", false, "");
   fs.BoolVar(&ca_via_env, "ca-via-env", false, "");
   fs.BoolVar(&show_secrets, "show-secrets", false, "");
+  fs.BoolVar(&show_shape, "show-shape", false, "");
   if (auto err = fs.Parse(args)) {
     if (err == flag::ErrHelp) {
       std::cout << kUsage;
@@ -415,7 +457,7 @@ int main(int argc, char** argv) {
 
   bool ok;
   {
-    Runner runner(out, **plugin, show_secrets,
+    Runner runner(out, **plugin, show_secrets, show_shape,
                   std::chrono::duration_cast<std::chrono::milliseconds>(*timeout));
     ok = runner.Run(steps);
   }

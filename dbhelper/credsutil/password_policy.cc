@@ -1,0 +1,185 @@
+#include "dbhelper/credsutil/password_policy.h"
+
+#include <array>
+#include <utility>
+
+#include "helper/randbytes/randbytes.h"
+
+namespace credsutil {
+namespace {
+
+constexpr char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr char kLower[] = "abcdefghijklmnopqrstuvwxyz";
+constexpr char kDigits[] = "0123456789";
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr char kLettersAndDigits[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The special characters once each, in their first order.
+std::string Distinct(const std::string& chars) {
+  std::string out;
+  bool seen[256] = {};
+  for (char c : chars) {
+    auto b = static_cast<unsigned char>(c);
+    if (!seen[b]) out.push_back(c);
+    seen[b] = true;
+  }
+  return out;
+}
+
+fault::Error CheckMinimum(const char* key, int64_t value) {
+  if (value < 0 || value > kMaxPolicyPasswordLength) {
+    return fault::Errorf("%s must be between 0 and %d, not %d", key, kMaxPolicyPasswordLength,
+                         value);
+  }
+  return {};
+}
+
+}  // namespace
+
+fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
+  if (policy.Length < kMinPolicyPasswordLength || policy.Length > kMaxPolicyPasswordLength) {
+    return fault::Errorf("password_length must be between %d and %d, not %d",
+                         kMinPolicyPasswordLength, kMaxPolicyPasswordLength, policy.Length);
+  }
+  for (auto [key, value] : {std::pair{"password_min_upper", policy.MinUpper},
+                            std::pair{"password_min_lower", policy.MinLower},
+                            std::pair{"password_min_digits", policy.MinDigits},
+                            std::pair{"password_min_special", policy.MinSpecial}}) {
+    if (fault::Error e = CheckMinimum(key, value)) return e;
+  }
+  for (char c : policy.SpecialChars) {
+    if (c == '"') return fault::New("password_special_chars must not hold the double quote");
+    if (c == '%') {
+      return fault::New(
+          "password_special_chars must not hold \"%\": the connection string would read it as "
+          "an escape");
+    }
+    if (c < ' ' || c > '~' || IsLetter(c) || IsDigit(c)) {
+      return fault::Errorf(
+          "password_special_chars may hold only printable ASCII characters (the blank among "
+          "them) other than letters and digits, not byte 0x%02x",
+          static_cast<unsigned char>(c));
+    }
+  }
+  if (policy.MinSpecial > 0 && policy.SpecialChars.empty()) {
+    return fault::Errorf("password_min_special is %d but password_special_chars is empty",
+                         policy.MinSpecial);
+  }
+  const int64_t letters = policy.MinUpper + policy.MinLower;
+  const int64_t needed = letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
+  if (needed > policy.Length) {
+    return fault::Errorf(
+        "password_length %d is too short for the minimums: they need %d characters%s",
+        policy.Length, needed, letters == 0 ? " (with the leading letter)" : "");
+  }
+  return {};
+}
+
+fault::Result<PasswordGenerator> PasswordGenerator::New(const PasswordPolicy& policy) {
+  if (fault::Error e = ValidatePasswordPolicy(policy)) return e;
+  PasswordGenerator g;
+  g.policy_ = policy;
+  g.special_ = Distinct(policy.SpecialChars);
+  g.all_ = kLettersAndDigits + g.special_;
+  const int64_t letters = policy.MinUpper + policy.MinLower;
+  g.required_ =
+      static_cast<int>(letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0));
+  // Draws: one per character, one for the leading letter, one per placed required character.
+  // With a quarter more for skipped bytes, rounded up to the source's 64-byte blocks, one read
+  // nearly always suffices.
+  const size_t draws = static_cast<size_t>(policy.Length + 1 + g.required_);
+  g.batch_ = (draws + draws / 4 + 8 + 63) / 64 * 64;
+  return g;
+}
+
+fault::Result<std::string> PasswordGenerator::Generate() const {
+  const int n = static_cast<int>(policy_.Length);
+  RandomDraws draws(batch_);
+  // The required characters class by class, then the free ones.
+  std::string items;
+  items.reserve(static_cast<size_t>(n));
+  auto add = [&](std::string_view from, int64_t count) {
+    for (int64_t i = 0; i < count; ++i) {
+      int k;
+      if (!draws.Below(static_cast<int>(from.size()), k)) return false;
+      items.push_back(from[static_cast<size_t>(k)]);
+    }
+    return true;
+  };
+  const bool ok = add(kUpper, policy_.MinUpper) && add(kLower, policy_.MinLower) &&
+                  add(kDigits, policy_.MinDigits) && add(special_, policy_.MinSpecial) &&
+                  add(kLetters, policy_.MinUpper + policy_.MinLower == 0 ? 1 : 0) &&
+                  add(all_, n - required_);
+  if (!ok) return draws.error();
+
+  // The leading letter: one of the letters drawn, chosen uniformly.
+  int letter_count = 0;
+  for (char c : items) letter_count += IsLetter(c) ? 1 : 0;
+  int pick;
+  if (!draws.Below(letter_count, pick)) return draws.error();
+  size_t lead = 0;
+  while (!IsLetter(items[lead]) || pick-- > 0) ++lead;
+  std::string out(static_cast<size_t>(n), '\0');
+  out[0] = items[lead];
+  items.erase(lead, 1);
+  const int required = required_ - (static_cast<int>(lead) < required_ ? 1 : 0);
+
+  // Each remaining required character takes a free position after the first, chosen
+  // uniformly; the free characters, drawn independently, fill the positions left in any order.
+  // The arrangement is thus as uniform as a full shuffle, with fewer draws.
+  std::array<uint8_t, kMaxPolicyPasswordLength> slots;
+  int open = n - 1;
+  for (int k = 0; k < open; ++k) slots[static_cast<size_t>(k)] = static_cast<uint8_t>(k + 1);
+  for (int k = 0; k < required; ++k) {
+    int j;
+    if (!draws.Below(open, j)) return draws.error();
+    out[slots[static_cast<size_t>(j)]] = items[static_cast<size_t>(k)];
+    slots[static_cast<size_t>(j)] = slots[static_cast<size_t>(--open)];
+  }
+  for (int k = 0; k < open; ++k) {
+    out[slots[static_cast<size_t>(k)]] = items[static_cast<size_t>(required + k)];
+  }
+  return out;
+}
+
+fault::Result<std::string> GeneratePolicyPassword(const PasswordPolicy& policy) {
+  auto generator = PasswordGenerator::New(policy);
+  if (!generator.ok()) return generator.error();
+  return generator->Generate();
+}
+
+RandomDraws::RandomDraws(size_t batch) : batch_(batch > 0 ? batch : 1) {}
+
+bool RandomDraws::Below(int bound, int& out) {
+  if (bound < 1 || bound > 256) {
+    error_ = fault::Errorf("random draw below %d: the bound must be between 1 and 256", bound);
+    return false;
+  }
+  if (bound == 1) {
+    out = 0;
+    return true;
+  }
+  const unsigned limit = 256u - 256u % static_cast<unsigned>(bound);
+  while (true) {
+    if (pos_ == buf_.size()) {
+      buf_.resize(batch_);
+      if (fault::Error e = randbytes::ReadRandom(buf_.data(), buf_.size())) {
+        buf_.clear();
+        error_ = fault::Errorf("failed to read random bytes: %s", e.Text());
+        return false;
+      }
+      pos_ = 0;
+    }
+    const unsigned b = buf_[pos_++];
+    if (b < limit) {
+      out = static_cast<int>(b % static_cast<unsigned>(bound));
+      return true;
+    }
+  }
+}
+
+}  // namespace credsutil
