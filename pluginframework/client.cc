@@ -20,7 +20,7 @@
 #include "absl/strings/str_format.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_client.h"
-#include "pluginframework/handshake.h"
+#include "pluginframework/handshake_line.h"
 #include "pluginframework/log_entry.h"
 #include "pluginframework/process.h"
 #include "pluginframework/rpc_client.h"

@@ -471,8 +471,9 @@ void Serve(ServeConfig config) {
   // Over gRPC nothing reads the output pipes, so they are drained; over net/rpc the server
   // copies them to the host.
   std::optional<PipeDrainer> drainer;
-  if (negotiated.protocol == kProtocolGRPC)
+  if (negotiated.protocol == kProtocolGRPC) {
     drainer.emplace(pipes.out_read.get(), pipes.err_read.get());
+  }
   StdWritersSwap swapped(std::move(pipes.out_writer), std::move(pipes.err_writer));
 
   ServeUntilDone(*server, *listener, done);

@@ -1,4 +1,4 @@
-#include "pluginframework/handshake.h"
+#include "pluginframework/handshake_line.h"
 
 #include <gtest/gtest.h>
 
