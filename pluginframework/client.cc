@@ -29,8 +29,8 @@ extern char** environ;
 
 namespace plugin {
 
-const errwrap::Error ErrSecureConfigNoChecksum = errwrap::New("no checksum provided");
-const errwrap::Error ErrSecureConfigNoHash = errwrap::New("no hash implementation provided");
+const fault::Error ErrSecureConfigNoChecksum = fault::New("no checksum provided");
+const fault::Error ErrSecureConfigNoHash = fault::New("no hash implementation provided");
 
 namespace {
 
@@ -145,18 +145,18 @@ std::vector<std::string> PluginEnvironment(const ClientConfig& config) {
 }
 
 // Without a secure configuration every program passes.
-errwrap::Error VerifyChecksum(const std::optional<SecureConfig>& secure, const std::string& path) {
+fault::Error VerifyChecksum(const std::optional<SecureConfig>& secure, const std::string& path) {
   if (!secure) return {};
   auto ok = secure->Check(path);
-  if (!ok.ok()) return errwrap::Errorf("error verifying checksum: %s", ok.error().Text());
-  if (!*ok) return errwrap::New("checksums did not match");
+  if (!ok.ok()) return fault::Errorf("error verifying checksum: %s", ok.error().Text());
+  if (!*ok) return fault::New("checksums did not match");
   return {};
 }
 
 // A pipe for one of the child's outputs; the host's read end does not block.
-errwrap::Error OpenOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
+fault::Error OpenOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errwrap::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fault::Errorf("pipe: %s", std::strerror(errno));
   read_end.Reset(fds[0]);
   write_end.Reset(fds[1]);
   ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
@@ -186,13 +186,13 @@ void RelayStderrLine(const std::string& line, iox::Writer& raw, logging::Logger&
 }
 
 // Checks that a "tcp" address's host and port resolve.
-errwrap::Error LookUp(const Handshake& handshake) {
+fault::Error LookUp(const Handshake& handshake) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(handshake.host.c_str(), handshake.port.c_str(), &hints, &res);
   if (rc != 0) {
-    return errwrap::Errorf("lookup %s: %s", handshake.addr.address, gai_strerror(rc));
+    return fault::Errorf("lookup %s: %s", handshake.addr.address, gai_strerror(rc));
   }
   ::freeaddrinfo(res);
   return {};
@@ -202,13 +202,13 @@ errwrap::Error LookUp(const Handshake& handshake) {
 
 std::unique_ptr<Hasher> NewSHA256() { return std::make_unique<SHA256Hasher>(); }
 
-errwrap::Result<bool> SecureConfig::Check(const std::string& path) const {
+fault::Result<bool> SecureConfig::Check(const std::string& path) const {
   if (Checksum.empty()) return ErrSecureConfigNoChecksum;
   if (!Hash) return ErrSecureConfigNoHash;
   std::unique_ptr<Hasher> h = Hash();
   if (!h) return ErrSecureConfigNoHash;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errwrap::Errorf("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) return fault::Errorf("open %s: %s", path, std::strerror(errno));
   UniqueFd file(fd);
   char buf[65536];
   for (;;) {
@@ -216,7 +216,7 @@ errwrap::Result<bool> SecureConfig::Check(const std::string& path) const {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errwrap::Errorf("read %s: %s", path, std::strerror(errno));
+      return fault::Errorf("read %s: %s", path, std::strerror(errno));
     }
     h->Update(std::string_view(buf, static_cast<size_t>(n)));
   }
@@ -266,18 +266,18 @@ void Client::JoinThreads() {
   }
 }
 
-errwrap::Result<NetAddr> Client::Start() {
+fault::Result<NetAddr> Client::Start() {
   std::lock_guard<std::mutex> lock(l_);
   return StartLocked();
 }
 
-errwrap::Result<NetAddr> Client::StartLocked() {
+fault::Result<NetAddr> Client::StartLocked() {
   if (address_) return *address_;
   if (config_.Cmd.has_value() == config_.Reattach.has_value()) {
-    return errwrap::New("Only one of Cmd or Reattach must be set");
+    return fault::New("Only one of Cmd or Reattach must be set");
   }
   if (config_.SecureConfig && config_.Reattach) {
-    return errwrap::New("only one of Reattach or SecureConfig can be set");
+    return fault::New("only one of Reattach or SecureConfig can be set");
   }
   if (!config_.VersionedPlugins) config_.VersionedPlugins.emplace();
   if (config_.Plugins &&
@@ -286,18 +286,18 @@ errwrap::Result<NetAddr> Client::StartLocked() {
   }
   if (config_.Reattach) return DoReattach();
   if (process_ > 0 || exit_watcher_.joinable()) {
-    return errwrap::New("plugin was already started and has stopped");
+    return fault::New("plugin was already started and has stopped");
   }
   return Launch();
 }
 
-errwrap::Result<NetAddr> Client::Launch() {
+fault::Result<NetAddr> Client::Launch() {
   const Command& cmd = *config_.Cmd;
   std::vector<std::string> env = PluginEnvironment(config_);
-  if (errwrap::Error err = VerifyChecksum(config_.SecureConfig, cmd.Path)) return err;
+  if (fault::Error err = VerifyChecksum(config_.SecureConfig, cmd.Path)) return err;
   UniqueFd out_r, out_w, err_r, err_w;
-  if (errwrap::Error err = OpenOutputPipe(out_r, out_w)) return err;
-  if (errwrap::Error err = OpenOutputPipe(err_r, err_w)) return err;
+  if (fault::Error err = OpenOutputPipe(out_r, out_w)) return err;
+  if (fault::Error err = OpenOutputPipe(err_r, err_w)) return err;
 
   std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
   logging::ValueList arg_values(args.begin(), args.end());
@@ -317,7 +317,7 @@ errwrap::Result<NetAddr> Client::Launch() {
 
   logger_->Debug("waiting for RPC address", {"path", cmd.Path});
   auto line = AwaitHandshakeLine();
-  errwrap::Result<NetAddr> result = line.ok() ? AcceptHandshake(*line) : line.error();
+  fault::Result<NetAddr> result = line.ok() ? AcceptHandshake(*line) : line.error();
   if (!result.ok()) {
     KillProcessLocked();
     return result.error();
@@ -328,14 +328,14 @@ errwrap::Result<NetAddr> Client::Launch() {
 
 void Client::WatchExit(pid_t pid, std::string path) {
   int status = 0;
-  errwrap::Error wait_err;
+  fault::Error wait_err;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) {
       wait_err = WaitStatusError(status);
       break;
     }
     if (errno != EINTR) {
-      wait_err = errwrap::Errorf("wait: %s", std::strerror(errno));
+      wait_err = fault::Errorf("wait: %s", std::strerror(errno));
       break;
     }
   }
@@ -378,16 +378,16 @@ void Client::ReadStdout(UniqueFd fd) {
       /*deliver_final_empty=*/true);
 }
 
-errwrap::Result<std::string> Client::AwaitHandshakeLine() {
+fault::Result<std::string> Client::AwaitHandshakeLine() {
   std::unique_lock<std::mutex> lock(state_mu_);
   bool woke = state_cv_.wait_for(lock, config_.StartTimeout,
                                  [&] { return first_line_.has_value() || exited_; });
   if (first_line_) return *first_line_;
-  if (!woke) return errwrap::New("timeout while waiting for plugin to start");
-  return errwrap::New("plugin exited before we could connect");
+  if (!woke) return fault::New("timeout while waiting for plugin to start");
+  return fault::New("plugin exited before we could connect");
 }
 
-errwrap::Result<NetAddr> Client::AcceptHandshake(const std::string& line) {
+fault::Result<NetAddr> Client::AcceptHandshake(const std::string& line) {
   HandshakeAcceptance accept;
   for (const auto& [v, set] : *config_.VersionedPlugins) accept.versions.push_back(v);
   accept.protocols = config_.AllowedProtocols;
@@ -397,16 +397,16 @@ errwrap::Result<NetAddr> Client::AcceptHandshake(const std::string& line) {
   negotiated_version_ = handshake->version;
   logger_->Debug("using plugin", {"version", handshake->version});
   if (handshake->addr.network == "tcp") {
-    if (errwrap::Error err = LookUp(*handshake)) return err;
+    if (fault::Error err = LookUp(*handshake)) return err;
   }
   protocol_ = handshake->protocol;
   return handshake->addr;
 }
 
-errwrap::Result<NetAddr> Client::DoReattach() {
+fault::Result<NetAddr> Client::DoReattach() {
   const plugin::ReattachConfig& r = *config_.Reattach;
   if (r.Pid <= 0 || (::kill(r.Pid, 0) != 0 && errno == ESRCH)) {
-    return errwrap::New("Reattachment process not found");
+    return fault::New("Reattachment process not found");
   }
   bool reachable = false;
   if (r.Addr.network == "unix") {
@@ -436,7 +436,7 @@ errwrap::Result<NetAddr> Client::DoReattach() {
   }
   if (!reachable) {
     ::kill(r.Pid, SIGKILL);
-    return errwrap::New("Reattachment process not found");
+    return fault::New("Reattachment process not found");
   }
   reattach_poller_ = std::thread([this, pid = r.Pid] {
     std::unique_lock<std::mutex> lock(state_mu_);
@@ -479,7 +479,7 @@ bool Client::WaitDoneLoggingFor(std::chrono::milliseconds d) {
   return state_cv_.wait_for(lock, d, [&] { return done_logging_; });
 }
 
-errwrap::Result<ClientProtocol*> Client::GetClient() {
+fault::Result<ClientProtocol*> Client::GetClient() {
   std::lock_guard<std::mutex> lock(l_);
   auto addr = StartLocked();
   if (!addr.ok()) return addr.error();
@@ -496,14 +496,14 @@ errwrap::Result<ClientProtocol*> Client::GetClient() {
     if (!conn.ok()) return conn.error();
     auto c = RPCClient::NewRPCClient(*conn, config_.Plugins.value_or(PluginSet{}));
     if (!c.ok()) return c.error();
-    if (errwrap::Error err = (*c)->SyncStreams(config_.SyncStdout, config_.SyncStderr)) {
+    if (fault::Error err = (*c)->SyncStreams(config_.SyncStdout, config_.SyncStderr)) {
       (void)(*c)->Close();
       return err;
     }
     client_ = std::move(*c);
     return client_.get();
   }
-  return errwrap::Errorf("unknown server protocol: %s", protocol_);
+  return fault::Errorf("unknown server protocol: %s", protocol_);
 }
 
 void Client::Kill() {
@@ -521,7 +521,7 @@ void Client::Kill() {
   if (addr) {
     auto c = GetClient();
     if (c.ok()) {
-      if (errwrap::Error err = (*c)->Close()) {
+      if (fault::Error err = (*c)->Close()) {
         logger_->Warn("error closing client during Kill", {"err", err});
       } else {
         graceful = true;

@@ -17,7 +17,7 @@ std::string Trim(std::string_view s) {
 }
 
 // Go's strconv.Atoi, with its error texts.
-errwrap::Result<int> Atoi(const std::string& s) {
+fault::Result<int> Atoi(const std::string& s) {
   size_t i = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -25,20 +25,20 @@ errwrap::Result<int> Atoi(const std::string& s) {
     i = 1;
   }
   if (i == s.size())
-    return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
+    return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
   int64_t v = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
+      return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
     }
     v = v * 10 + (s[i] - '0');
     if (v > (int64_t{1} << 31)) {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
+      return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
     }
   }
   if (neg) v = -v;
   if (v > INT32_MAX || v < INT32_MIN) {
-    return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
+    return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
   }
   return static_cast<int>(v);
 }
@@ -65,13 +65,13 @@ std::vector<std::string> SplitFields(const std::string& line) {
   return parts;
 }
 
-errwrap::Error CheckCoreVersion(const std::string& field) {
+fault::Error CheckCoreVersion(const std::string& field) {
   auto core = Atoi(field);
   if (!core.ok()) {
-    return errwrap::Errorf("Error parsing core protocol version: %s", core.error().Text());
+    return fault::Errorf("Error parsing core protocol version: %s", core.error().Text());
   }
   if (*core != kCoreProtocolVersion) {
-    return errwrap::Errorf(
+    return fault::Errorf(
         "Incompatible core API version with plugin. Plugin version: %s, Core version: %d\n\nTo "
         "fix this, the plugin usually only needs to be recompiled.\nPlease report this to the "
         "plugin author.",
@@ -80,30 +80,30 @@ errwrap::Error CheckCoreVersion(const std::string& field) {
   return {};
 }
 
-errwrap::Result<int> ParseVersion(const std::string& field, const std::vector<int>& accepted) {
+fault::Result<int> ParseVersion(const std::string& field, const std::vector<int>& accepted) {
   auto version = Atoi(field);
   if (!version.ok()) {
-    return errwrap::Errorf("Error parsing protocol version %s: %s", strutil::Quote(field),
+    return fault::Errorf("Error parsing protocol version %s: %s", strutil::Quote(field),
                            version.error().Text());
   }
   if (std::find(accepted.begin(), accepted.end(), *version) == accepted.end()) {
-    return errwrap::Errorf(
+    return fault::Errorf(
         "Incompatible API version with plugin. Plugin version: %d, Client versions: %s", *version,
         BracketList(accepted, [](int v) { return std::to_string(v); }));
   }
   return *version;
 }
 
-errwrap::Error ParseAddress(const std::string& network, const std::string& address,
+fault::Error ParseAddress(const std::string& network, const std::string& address,
                             Handshake& out) {
   if (network == "unix") {
     out.addr = NetAddr{"unix", address};
     return {};
   }
-  if (network != "tcp") return errwrap::Errorf("Unknown address type: %s", network);
+  if (network != "tcp") return fault::Errorf("Unknown address type: %s", network);
   size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return errwrap::Errorf("address %s: missing port in address", address);
+    return fault::Errorf("address %s: missing port in address", address);
   }
   out.host = address.substr(0, colon);
   out.port = address.substr(colon + 1);
@@ -116,25 +116,25 @@ errwrap::Error ParseAddress(const std::string& network, const std::string& addre
 
 }  // namespace
 
-errwrap::Result<Handshake> ParseHandshake(std::string_view raw, const HandshakeAcceptance& accept) {
+fault::Result<Handshake> ParseHandshake(std::string_view raw, const HandshakeAcceptance& accept) {
   const std::string line = Trim(raw);
   const std::vector<std::string> parts = SplitFields(line);
   if (parts.size() < 4) {
-    return errwrap::Errorf(
+    return fault::Errorf(
         "Unrecognized remote plugin message: %s\n\nThis usually means that the plugin is either "
         "invalid or simply\nneeds to be recompiled to support the latest protocol.",
         line);
   }
-  if (errwrap::Error err = CheckCoreVersion(parts[0])) return err;
+  if (fault::Error err = CheckCoreVersion(parts[0])) return err;
   Handshake out;
   auto version = ParseVersion(parts[1], accept.versions);
   if (!version.ok()) return version.error();
   out.version = *version;
-  if (errwrap::Error err = ParseAddress(parts[2], parts[3], out)) return err;
+  if (fault::Error err = ParseAddress(parts[2], parts[3], out)) return err;
   out.protocol = parts.size() >= 5 ? parts[4] : kProtocolNetRPC;
   if (std::find(accept.protocols.begin(), accept.protocols.end(), out.protocol) ==
       accept.protocols.end()) {
-    return errwrap::Errorf("Unsupported plugin protocol %s. Supported: %s",
+    return fault::Errorf("Unsupported plugin protocol %s. Supported: %s",
                            strutil::Quote(out.protocol),
                            BracketList(accept.protocols, [](const Protocol& p) { return p; }));
   }

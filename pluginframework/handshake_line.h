@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/plugin.h"
 
@@ -34,6 +34,6 @@ struct Handshake {
 // Parses one line and checks it against `accept`; touches nothing else (a "tcp" address is not
 // looked up). The first fault found is the error, in this order: the line's shape, the core
 // version, the version, the address, the protocol.
-errwrap::Result<Handshake> ParseHandshake(std::string_view line, const HandshakeAcceptance& accept);
+fault::Result<Handshake> ParseHandshake(std::string_view line, const HandshakeAcceptance& accept);
 
 }  // namespace plugin

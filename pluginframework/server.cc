@@ -312,7 +312,7 @@ OutputPipes OpenOutputPipes() {
 }
 
 // The provider's TLS configuration; none without a provider.
-errwrap::Result<std::optional<TLSConfig>> ProvideTLS(const ServeConfig& config) {
+fault::Result<std::optional<TLSConfig>> ProvideTLS(const ServeConfig& config) {
   if (!config.TLSProvider) return std::optional<TLSConfig>();
   auto provided = config.TLSProvider();
   if (!provided.ok()) return provided.error();
@@ -320,7 +320,7 @@ errwrap::Result<std::optional<TLSConfig>> ProvideTLS(const ServeConfig& config) 
 }
 
 // The protocol server for the negotiated protocol, initialised.
-errwrap::Result<std::unique_ptr<ServerProtocol>> StartProtocolServer(
+fault::Result<std::unique_ptr<ServerProtocol>> StartProtocolServer(
     const NegotiatedProtocol& negotiated, const ServeConfig& config,
     const std::optional<TLSConfig>& tls, const OutputPipes& pipes, const callctx::Context& done,
     const callctx::CancelFunc& fire_done) {
@@ -333,9 +333,9 @@ errwrap::Result<std::unique_ptr<ServerProtocol>> StartProtocolServer(
     server = std::make_unique<RPCServer>(negotiated.plugins, pipes.out_read.get(),
                                          pipes.err_read.get(), done, fire_done, tls);
   } else {
-    return errwrap::New("unknown server protocol: " + negotiated.protocol);
+    return fault::New("unknown server protocol: " + negotiated.protocol);
   }
-  if (errwrap::Error err = server->Init()) return err;
+  if (fault::Error err = server->Init()) return err;
   return server;
 }
 

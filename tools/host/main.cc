@@ -77,10 +77,10 @@ class Out {
   std::shared_ptr<std::mutex> mu_;
 };
 
-errwrap::Result<std::string> TextArg(const std::string& value) {
+fault::Result<std::string> TextArg(const std::string& value) {
   if (value.empty() || value[0] != '@') return value;
   std::ifstream in(value.substr(1), std::ios::binary);
-  if (!in) return errwrap::Errorf("cannot read %s", value.substr(1));
+  if (!in) return fault::Errorf("cannot read %s", value.substr(1));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -107,7 +107,7 @@ struct StepKind {
   std::vector<std::pair<const char*, const char*>> texts;  // flag, default
   std::vector<std::pair<const char*, bool>> bools;
   // Runs the step: prints `head` ("== 3. init"), what it sends, then what came back.
-  errwrap::Error (Runner::*run)(const std::string& head, const Step& step);
+  fault::Error (Runner::*run)(const std::string& head, const Step& step);
 };
 
 // Every step the tool knows, in the order of the usage text.
@@ -162,7 +162,7 @@ class Runner {
   bool Run(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const std::string head = "== " + std::to_string(i + 1) + ". " + steps[i].name;
-      if (errwrap::Error err = (this->*steps[i].kind->run)(head, steps[i])) {
+      if (fault::Error err = (this->*steps[i].kind->run)(head, steps[i])) {
         std::cerr << "dbplugin-host: step " << i + 1 << " (" << steps[i].name
                   << ") failed: " << err.Text() << std::endl;
         return false;
@@ -181,7 +181,7 @@ class Runner {
     return ctx;
   }
 
-  errwrap::Error Type(const std::string& head, const Step&) {
+  fault::Error Type(const std::string& head, const Step&) {
     out_.Line(head);
     auto got = plugin_.db()->Type();
     if (!got.ok()) return got.error();
@@ -189,19 +189,19 @@ class Runner {
     return {};
   }
 
-  errwrap::Error Init(const std::string& head, const Step& step) {
+  fault::Error Init(const std::string& head, const Step& step) {
     const bool verify = step.flag.at("verify");
     const std::string& source = step.text.at("config");
     configmap::ConfigMap config;
     if (source == "last") {
-      if (!last_config_) return errwrap::New("no configuration returned yet");
+      if (!last_config_) return fault::New("no configuration returned yet");
       config = std::make_shared<nlohmann::json>(*last_config_);
     } else {
       auto text = TextArg(source);
       if (!text.ok()) return text.error();
       auto decoded = configmap::Decode(*text);
       if (!decoded.ok()) {
-        return errwrap::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
+        return fault::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
       }
       config = *decoded;
     }
@@ -217,7 +217,7 @@ class Runner {
     return {};
   }
 
-  errwrap::Error CreateUser(const std::string& head, const Step& step) {
+  fault::Error CreateUser(const std::string& head, const Step& step) {
     const auto& t = step.text;
     dbplugin::Statements st;
     auto c = TextArg(t.at("creation"));
@@ -227,7 +227,7 @@ class Runner {
     std::string when = "no expiration";
     if (!step.flag.at("no-expiration")) {
       auto d = parseutil::ParseGoDuration(t.at("ttl"));
-      if (!d.ok()) return errwrap::Wrapf("bad -ttl: {{err}}", d.error());
+      if (!d.ok()) return fault::Wrapf("bad -ttl: {{err}}", d.error());
       expiration = timeutil::Time::Now();
       expiration.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(*d).count();
       when = "expires in " + t.at("ttl");
@@ -245,10 +245,10 @@ class Runner {
     return {};
   }
 
-  errwrap::Error RevokeUser(const std::string& head, const Step& step) {
+  fault::Error RevokeUser(const std::string& head, const Step& step) {
     std::string username = step.text.at("username");
     if (username.empty()) username = last_user_.username;
-    if (username.empty()) return errwrap::New("no user to revoke: give -username");
+    if (username.empty()) return fault::New("no user to revoke: give -username");
     dbplugin::Statements st;
     auto r = TextArg(step.text.at("revocation"));
     if (!r.ok()) return r.error();
@@ -263,7 +263,7 @@ class Runner {
     return {};
   }
 
-  errwrap::Error RotateRoot(const std::string& head, const Step& step) {
+  fault::Error RotateRoot(const std::string& head, const Step& step) {
     std::vector<std::string> list;
     auto s = TextArg(step.text.at("statements"));
     if (!s.ok()) return s.error();
@@ -279,43 +279,43 @@ class Runner {
     return {};
   }
 
-  errwrap::Error HoldSession(const std::string& head, const Step& step) {
+  fault::Error HoldSession(const std::string& head, const Step& step) {
     const auto& t = step.text;
     auto secs = parseutil::ParseInt64(t.at("seconds"));
-    if (!secs.ok() || *secs < 0) return errwrap::New("bad -seconds: a count of seconds");
+    if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
     std::string username = t.at("username"), password = t.at("password");
     if (username.empty()) {
       username = last_user_.username;
       password = last_user_.password;
     }
-    if (username.empty()) return errwrap::New("no user: give -username and -password");
+    if (username.empty()) return fault::New("no user: give -username and -password");
     const std::string connect = t.at("connect");
     out_.Line(head + " (" + username + "@" + connect + ", " +
               (*secs > 0 ? std::to_string(*secs) + "s" : "until the end") + ")");
     auto s = host::HeldSession::Open(username, password, connect, std::chrono::seconds(*secs),
                                      [this](const std::string& line) { out_.Line("   " + line); });
-    if (!s.ok()) return errwrap::Wrapf("login failed: {{err}}", s.error());
+    if (!s.ok()) return fault::Wrapf("login failed: {{err}}", s.error());
     out_.Line("   logged in; the database says USER = " + (*s)->DatabaseUser());
     sessions_.push_back(std::move(s).value());
     return {};
   }
 
-  errwrap::Error ExpectSessionEnded(const std::string& head, const Step& step) {
+  fault::Error ExpectSessionEnded(const std::string& head, const Step& step) {
     auto d = parseutil::ParseGoDuration(step.text.at("timeout"));
-    if (!d.ok()) return errwrap::Wrapf("bad -timeout: {{err}}", d.error());
-    if (sessions_.empty()) return errwrap::New("no session held");
+    if (!d.ok()) return fault::Wrapf("bad -timeout: {{err}}", d.error());
+    if (sessions_.empty()) return fault::New("no session held");
     out_.Line(head);
     auto why =
         sessions_.back()->WaitEnded(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
-    if (sessions_.back()->Alive()) return errwrap::New("the session is still open");
+    if (sessions_.back()->Alive()) return fault::New("the session is still open");
     out_.Line(std::string("   the session has ended") +
               (why ? ": " + why->Text() : " (its hold time passed)"));
     return {};
   }
 
-  errwrap::Error Sleep(const std::string& head, const Step& step) {
+  fault::Error Sleep(const std::string& head, const Step& step) {
     auto secs = parseutil::ParseInt64(step.text.at("seconds"));
-    if (!secs.ok() || *secs < 0) return errwrap::New("bad -seconds: a count of seconds");
+    if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
     out_.Line(head + " (" + step.text.at("seconds") + "s)");
     auto [ctx, c] = callctx::WithCancel(callctx::Context::Background());
     ctx.WaitFor(std::chrono::seconds(*secs));
