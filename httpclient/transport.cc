@@ -183,7 +183,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   fault::Error Start(const HTTPRequest& req, const Transport& t, const std::string& url,
-                       const std::string& proxy, const std::string& host_override, bool is_https);
+                     const std::string& proxy, const std::string& host_override, bool is_https);
   // Drives the transfer until the final response headers are in.
   fault::Error AwaitHeaders(Duration header_timeout);
   // Reads body bytes; 0 at the end.
@@ -211,13 +211,13 @@ class Transfer {
   // Start's steps, in order; each returns its own error or the first option refused so far.
   fault::Error SetCallbacksAndLimits(EasyOptions& opts, const Transport& t, bool is_https);
   fault::Error SetHeaders(EasyOptions& opts, const HTTPRequest& req, const Transport& t,
-                            const std::string& host_override);
+                          const std::string& host_override);
   fault::Error SetMethodAndBody(EasyOptions& opts, const HTTPRequest& req);
   fault::Error SetTLS(EasyOptions& opts, const Transport& t);
   fault::Error AddToMulti();
 
   fault::Error Drive(const std::function<bool()>& ready, Clock::time_point deadline,
-                       const fault::Error& deadline_error);
+                     const fault::Error& deadline_error);
   void CollectMessages();
   fault::Error ResultError();
 
@@ -383,8 +383,8 @@ CURLcode Transfer::OnSSLContext(CURL*, void* ssl_ctx, void* self) {
 }
 
 fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const std::string& url,
-                               const std::string& proxy, const std::string& host_override,
-                               bool is_https) {
+                             const std::string& proxy, const std::string& host_override,
+                             bool is_https) {
   if (!pair_ || !pair_->valid()) return fault::New("curl: cannot make a transfer handle");
   curl_easy_reset(pair_->easy);
   url_ = url;
@@ -403,8 +403,7 @@ fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const s
 
 // The destination, this transfer's callbacks, the protocol and the transport's time limits,
 // keep-alive and reuse settings, the socket and the proxy.
-fault::Error Transfer::SetCallbacksAndLimits(EasyOptions& opts, const Transport& t,
-                                               bool is_https) {
+fault::Error Transfer::SetCallbacksAndLimits(EasyOptions& opts, const Transport& t, bool is_https) {
   opts.Set(CURLOPT_URL, url_.c_str());
   opts.Set(CURLOPT_PROTOCOLS_STR, "http,https");
   opts.Set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -452,7 +451,7 @@ fault::Error Transfer::SetCallbacksAndLimits(EasyOptions& opts, const Transport&
 // The request's headers (checked first), the Host override, and the headers curl would add on
 // its own turned off; asks for gzip unless the caller chose an encoding or a range.
 fault::Error Transfer::SetHeaders(EasyOptions& opts, const HTTPRequest& req, const Transport& t,
-                                    const std::string& host_override) {
+                                  const std::string& host_override) {
   bool has_expect = false, has_accept = false, has_accept_encoding = false, has_range = false;
   for (const auto& [name, values] : req.header) {
     bool valid_name = !name.empty();
@@ -572,7 +571,7 @@ fault::Error Transfer::ResultError() {
 }
 
 fault::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_point deadline,
-                               const fault::Error& deadline_error) {
+                             const fault::Error& deadline_error) {
   while (!ready() && !done_) {
     if (ctx_.Done()) return ctx_.Err();
     int running = 0;
@@ -604,8 +603,8 @@ fault::Error Transfer::AwaitHeaders(Duration header_timeout) {
   if (err) return err;
   if (!headers_done_)
     return fault::Make<TransportError>(CURLE_GOT_NOTHING,
-                                         "server closed the connection "
-                                         "without a complete response");
+                                       "server closed the connection "
+                                       "without a complete response");
   return {};
 }
 
@@ -724,8 +723,7 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
     if (!req->url.empty() && req->url[0] == '/') {
       return {nullptr, fault::New("http: no Host in request URL")};
     }
-    return {nullptr,
-            fault::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
+    return {nullptr, fault::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
   }
   if (parts->scheme != "http" && parts->scheme != "https") {
     return {nullptr, fault::Errorf("unsupported protocol scheme \"%s\"", parts->scheme)};

@@ -84,7 +84,7 @@ fault::Result<int> ParseVersion(const std::string& field, const std::vector<int>
   auto version = Atoi(field);
   if (!version.ok()) {
     return fault::Errorf("Error parsing protocol version %s: %s", strutil::Quote(field),
-                           version.error().Text());
+                         version.error().Text());
   }
   if (std::find(accepted.begin(), accepted.end(), *version) == accepted.end()) {
     return fault::Errorf(
@@ -94,8 +94,7 @@ fault::Result<int> ParseVersion(const std::string& field, const std::vector<int>
   return *version;
 }
 
-fault::Error ParseAddress(const std::string& network, const std::string& address,
-                            Handshake& out) {
+fault::Error ParseAddress(const std::string& network, const std::string& address, Handshake& out) {
   if (network == "unix") {
     out.addr = NetAddr{"unix", address};
     return {};
@@ -135,8 +134,8 @@ fault::Result<Handshake> ParseHandshake(std::string_view raw, const HandshakeAcc
   if (std::find(accept.protocols.begin(), accept.protocols.end(), out.protocol) ==
       accept.protocols.end()) {
     return fault::Errorf("Unsupported plugin protocol %s. Supported: %s",
-                           strutil::Quote(out.protocol),
-                           BracketList(accept.protocols, [](const Protocol& p) { return p; }));
+                         strutil::Quote(out.protocol),
+                         BracketList(accept.protocols, [](const Protocol& p) { return p; }));
   }
   return out;
 }
