@@ -16,6 +16,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <type_traits>
 
 #include "httpclient/http.h"
 #include "httpclient/internal/url.h"
@@ -130,6 +131,45 @@ namespace {
 
 constexpr size_t kMaxBuffered = 256 * 1024;
 
+// Sets options on one easy handle and keeps the first one libcurl refuses; after a refusal the
+// remaining settings are skipped.
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  void Set(CURLoption option, T value) {
+    // libcurl reads numbers as long (curl_off_t for the *_LARGE options): an int or an
+    // enumerator would be read wrongly.
+    static_assert(
+        !std::is_integral_v<T> || std::is_same_v<T, long> || std::is_same_v<T, curl_off_t>,
+        "pass a long or a curl_off_t");
+    static_assert(!std::is_enum_v<T>, "pass a long");
+    if (refused_ != CURLE_OK) return;
+    CURLcode rc = curl_easy_setopt(easy_, option, value);
+    if (rc != CURLE_OK) {
+      refused_ = rc;
+      option_ = option;
+    }
+  }
+
+  // The first refusal, naming its option; none when every option was taken.
+  fault::Error Refusal() const {
+    if (refused_ == CURLE_OK) return {};
+    const curl_easyoption* info = curl_easy_option_by_id(option_);
+    std::string name = info != nullptr ? std::string("CURLOPT_") + info->name
+                                       : "option " + std::to_string(static_cast<int>(option_));
+    return fault::Make<TransportError>(
+        static_cast<int>(refused_),
+        "curl: cannot set " + name + ": " + curl_easy_strerror(refused_));
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption option_{};
+};
+
 // One request in flight. Lives until its response body is finished or closed.
 class Transfer {
  public:
@@ -167,6 +207,14 @@ class Transfer {
   static int OnSeek(void* self, curl_off_t offset, int origin);
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode OnSSLContext(CURL* easy, void* ssl_ctx, void* self);
+
+  // Start's steps, in order; each returns its own error or the first option refused so far.
+  fault::Error SetCallbacksAndLimits(EasyOptions& opts, const Transport& t, bool is_https);
+  fault::Error SetHeaders(EasyOptions& opts, const HTTPRequest& req, const Transport& t,
+                          const std::string& host_override);
+  fault::Error SetMethodAndBody(EasyOptions& opts, const HTTPRequest& req);
+  fault::Error SetTLS(EasyOptions& opts, const Transport& t);
+  fault::Error AddToMulti();
 
   fault::Error Drive(const std::function<bool()>& ready, Clock::time_point deadline,
                      const fault::Error& deadline_error);
@@ -338,59 +386,72 @@ fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const s
                              const std::string& proxy, const std::string& host_override,
                              bool is_https) {
   if (!pair_ || !pair_->valid()) return fault::New("curl: cannot make a transfer handle");
-  CURL* e = pair_->easy;
-  curl_easy_reset(e);
+  curl_easy_reset(pair_->easy);
   url_ = url;
   proxy_ = proxy;
   method_ = req.method;
   req_body_ = req.body;
   get_body_ = req.get_body;
 
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::OnRead);
-  curl_easy_setopt(e, CURLOPT_READDATA, this);
-  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
-  curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   t.force_attempt_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  EasyOptions opts(pair_->easy);
+  if (fault::Error err = SetCallbacksAndLimits(opts, t, is_https)) return err;
+  if (fault::Error err = SetHeaders(opts, req, t, host_override)) return err;
+  if (fault::Error err = SetMethodAndBody(opts, req)) return err;
+  if (fault::Error err = SetTLS(opts, t)) return err;
+  return AddToMulti();
+}
+
+// The destination, this transfer's callbacks, the protocol and the transport's time limits,
+// keep-alive and reuse settings, the socket and the proxy.
+fault::Error Transfer::SetCallbacksAndLimits(EasyOptions& opts, const Transport& t, bool is_https) {
+  opts.Set(CURLOPT_URL, url_.c_str());
+  opts.Set(CURLOPT_PROTOCOLS_STR, "http,https");
+  opts.Set(CURLOPT_FOLLOWLOCATION, 0L);
+  opts.Set(CURLOPT_NOSIGNAL, 1L);
+  opts.Set(CURLOPT_ERRORBUFFER, errbuf_);
+  opts.Set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  opts.Set(CURLOPT_HEADERDATA, this);
+  opts.Set(CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  opts.Set(CURLOPT_WRITEDATA, this);
+  opts.Set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+  opts.Set(CURLOPT_READDATA, this);
+  opts.Set(CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+  opts.Set(CURLOPT_SEEKDATA, this);
+  opts.Set(CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  opts.Set(CURLOPT_XFERINFODATA, this);
+  opts.Set(CURLOPT_NOPROGRESS, 0L);
+  opts.Set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  opts.Set(CURLOPT_HTTP_VERSION, static_cast<long>(t.force_attempt_http2 ? CURL_HTTP_VERSION_2TLS
+                                                                         : CURL_HTTP_VERSION_1_1));
   auto ms = [](Duration d) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   Duration connect = t.dial_timeout;
   if (is_https && connect.count() > 0) connect += t.tls_handshake_timeout;
-  if (connect.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(connect));
+  if (connect.count() > 0) opts.Set(CURLOPT_CONNECTTIMEOUT_MS, ms(connect));
   if (t.dial_keep_alive.count() > 0) {
     long secs = std::max<long>(1, ms(t.dial_keep_alive) / 1000);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    opts.Set(CURLOPT_TCP_KEEPALIVE, 1L);
+    opts.Set(CURLOPT_TCP_KEEPIDLE, secs);
+    opts.Set(CURLOPT_TCP_KEEPINTVL, secs);
   }
-  if (t.dual_stack) curl_easy_setopt(e, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  if (t.dual_stack) opts.Set(CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
   if (t.expect_continue_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, ms(t.expect_continue_timeout));
+    opts.Set(CURLOPT_EXPECT_100_TIMEOUT_MS, ms(t.expect_continue_timeout));
   }
-  if (t.disable_keep_alives) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  if (t.disable_keep_alives) opts.Set(CURLOPT_FORBID_REUSE, 1L);
   if (t.idle_conn_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, ms(t.idle_conn_timeout) / 1000));
+    opts.Set(CURLOPT_MAXAGE_CONN, std::max<long>(1, ms(t.idle_conn_timeout) / 1000));
   }
-  if (!t.unix_socket_path.empty()) {
-    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, t.unix_socket_path.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_.c_str());  // "" = never a proxy, not even curl's env
+  if (!t.unix_socket_path.empty()) opts.Set(CURLOPT_UNIX_SOCKET_PATH, t.unix_socket_path.c_str());
+  opts.Set(CURLOPT_PROXY, proxy_.c_str());  // "" = never a proxy, not even curl's env
+  return opts.Refusal();
+}
 
-  // Headers.
+// The request's headers (checked first), the Host override, and the headers curl would add on
+// its own turned off; asks for gzip unless the caller chose an encoding or a range.
+fault::Error Transfer::SetHeaders(EasyOptions& opts, const HTTPRequest& req, const Transport& t,
+                                  const std::string& host_override) {
   bool has_expect = false, has_accept = false, has_accept_encoding = false, has_range = false;
   for (const auto& [name, values] : req.header) {
     bool valid_name = !name.empty();
@@ -415,13 +476,17 @@ fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const s
   }
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
   if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
+  opts.Set(CURLOPT_HTTPHEADER, headers_);
   if (!t.disable_compression && !has_accept_encoding && !has_range && req.method != "HEAD") {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    opts.Set(CURLOPT_ACCEPT_ENCODING, "gzip");
     asked_gzip = true;
   }
+  return opts.Refusal();
+}
 
-  // Method and body.
+// HEAD asks for no body; a body, POST, PUT and PATCH upload (chunked when the length is not
+// known); anything else is a GET or a custom method without a body. An empty body is closed.
+fault::Error Transfer::SetMethodAndBody(EasyOptions& opts, const HTTPRequest& req) {
   bool has_body = req_body_ != nullptr;
   int64_t length = req.content_length;
   if (has_body && length == 0) {
@@ -432,38 +497,45 @@ fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const s
     }
   }
   if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    opts.Set(CURLOPT_NOBODY, 1L);
   } else if (has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? length : 0));
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    opts.Set(CURLOPT_UPLOAD, 1L);
+    opts.Set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(has_body ? length : 0));
+    opts.Set(CURLOPT_CUSTOMREQUEST, method_.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    opts.Set(CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") opts.Set(CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
   if (!has_body && req_body_) {
     (void)req_body_->Close();  // not sent: nothing depends on it
     req_body_.reset();
   }
+  return opts.Refusal();
+}
 
-  // TLS.
-  if (t.tls_client_config) {
-    tls_ = std::make_shared<TLSClientConfig>(*t.tls_client_config);
-    if (tls_->insecure_skip_verify) {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    } else if (!tls_->server_name.empty()) {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);  // checked against server_name instead
-    }
-    if (tls_->root_cas) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    }
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSSLContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+// With a TLS configuration: verification as it asks, and the hook that applies the rest to
+// each connection's context (OnSSLContext).
+fault::Error Transfer::SetTLS(EasyOptions& opts, const Transport& t) {
+  if (!t.tls_client_config) return opts.Refusal();
+  tls_ = std::make_shared<TLSClientConfig>(*t.tls_client_config);
+  if (tls_->insecure_skip_verify) {
+    opts.Set(CURLOPT_SSL_VERIFYPEER, 0L);
+    opts.Set(CURLOPT_SSL_VERIFYHOST, 0L);
+  } else if (!tls_->server_name.empty()) {
+    opts.Set(CURLOPT_SSL_VERIFYHOST, 0L);  // checked against server_name instead
   }
+  if (tls_->root_cas) {
+    opts.Set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    opts.Set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  opts.Set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSSLContext);
+  opts.Set(CURLOPT_SSL_CTX_DATA, this);
+  return opts.Refusal();
+}
 
-  CURLMcode mc = curl_multi_add_handle(pair_->multi, e);
+// Starts the transfer on its multi handle; the context's end cancels it from then on.
+fault::Error Transfer::AddToMulti() {
+  CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy);
   if (mc != CURLM_OK) return fault::Make<TransportError>(0, curl_multi_strerror(mc));
   added_ = true;
   CURLM* multi = pair_->multi;

@@ -174,14 +174,14 @@ const char* TypeName(const Value& v) {
   return "?";
 }
 
-// One conversion of a format: flags, width, precision and verb.
-struct Spec {
+// One directive of a format ("%-8.3f"): flags, width, precision and verb.
+struct FormatDirective {
   std::string flags;
   int width = -1;
   int precision = -1;
   char verb = 'v';
   bool Has(char f) const { return flags.find(f) != std::string::npos; }
-  // The C format for this spec with the given length modifier and conversion.
+  // The C format for this directive with the given length modifier and conversion.
   std::string CFormat(const char* length, char conv) const {
     std::string f = "%";
     f.append(flags);
@@ -207,7 +207,7 @@ void AppendC(std::string& out, const std::string& cformat, T arg) {
 }
 
 // Pads `s` to the conversion's width (left-justified with '-', with zeros when asked and allowed).
-void AppendPadded(std::string& out, std::string_view s, const Spec& spec, bool zero_ok) {
+void AppendPadded(std::string& out, std::string_view s, const FormatDirective& spec, bool zero_ok) {
   size_t runes = 0;
   for (unsigned char c : s) runes += (c & 0xC0) != 0x80;
   const size_t pad = spec.width > 0 && static_cast<size_t>(spec.width) > runes
@@ -252,7 +252,7 @@ bool TextOf(const Value& v, std::string& scratch, std::string_view& text) {
   }
 }
 
-void AppendText(std::string& out, std::string_view text, const Spec& spec) {
+void AppendText(std::string& out, std::string_view text, const FormatDirective& spec) {
   if (spec.precision >= 0) {
     size_t runes = 0, i = 0;
     for (; i < text.size(); ++i) {
@@ -274,7 +274,7 @@ void AppendHexText(std::string& out, std::string_view text, bool upper) {
   }
 }
 
-void AppendOne(std::string& out, const Spec& spec, const Value& v) {
+void AppendOne(std::string& out, const FormatDirective& spec, const Value& v) {
   const char verb = spec.verb;
   std::string scratch, piece;
   std::string_view text;
@@ -322,7 +322,7 @@ void AppendOne(std::string& out, const Spec& spec, const Value& v) {
         case 'X':
         case 'o':
           if (is_signed && i < 0) {  // a sign and the magnitude, as a reader expects
-            Spec positive = spec;
+            FormatDirective positive = spec;
             if (positive.width > 0) --positive.width;
             out.push_back('-');
             AppendC(out, positive.CFormat("ll", verb), 0ULL - static_cast<unsigned long long>(i));
@@ -494,7 +494,7 @@ std::string Format::Render() const {
       out.append("%!(NOVERB)");
       break;
     }
-    Spec spec;
+    FormatDirective spec;
     while (i < f.size() && std::string_view("-+ #0").find(f[i]) != std::string_view::npos) {
       spec.flags.push_back(f[i++]);
     }

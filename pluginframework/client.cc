@@ -14,14 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 
 #include "absl/strings/str_format.h"
-#include "helper/strutil/strutil.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_client.h"
+#include "pluginframework/handshake_line.h"
 #include "pluginframework/log_entry.h"
 #include "pluginframework/process.h"
 #include "pluginframework/rpc_client.h"
@@ -55,48 +54,12 @@ class SHA256Hasher : public Hasher {
   EVP_MD_CTX* ctx_;
 };
 
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string TrimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
                         s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
     s.remove_suffix(1);
   }
   return std::string(s);
-}
-
-// Go's strconv.Atoi, with its error texts.
-fault::Result<int> Atoi(const std::string& s) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size())
-    return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
-    }
-    v = v * 10 + (s[i] - '0');
-    if (v > (int64_t{1} << 31)) {
-      return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
-    }
-  }
-  if (neg) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) {
-    return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
-  }
-  return static_cast<int>(v);
 }
 
 std::string Basename(const std::string& path) {
@@ -163,6 +126,76 @@ void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_l
     break;  // end of input, an error, or exited with nothing more buffered
   }
   if (!pending.empty() || deliver_final_empty) on_line(pending);
+}
+
+// The child's environment: the command's own entries, the host's, then the handshake cookie,
+// the port range and the versions the host accepts.
+std::vector<std::string> PluginEnvironment(const ClientConfig& config) {
+  std::vector<std::string> versions;
+  for (const auto& [v, set] : *config.VersionedPlugins) versions.push_back(std::to_string(v));
+  std::string joined;
+  for (size_t i = 0; i < versions.size(); ++i) joined += (i ? "," : "") + versions[i];
+  std::vector<std::string> env = config.Cmd->Env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(absl::StrFormat("%s=%s", config.MagicCookieKey, config.MagicCookieValue));
+  env.push_back(absl::StrFormat("PLUGIN_MIN_PORT=%d", config.MinPort));
+  env.push_back(absl::StrFormat("PLUGIN_MAX_PORT=%d", config.MaxPort));
+  env.push_back(absl::StrFormat("PLUGIN_PROTOCOL_VERSIONS=%s", joined));
+  return env;
+}
+
+// Without a secure configuration every program passes.
+fault::Error VerifyChecksum(const std::optional<SecureConfig>& secure, const std::string& path) {
+  if (!secure) return {};
+  auto ok = secure->Check(path);
+  if (!ok.ok()) return fault::Errorf("error verifying checksum: %s", ok.error().Text());
+  if (!*ok) return fault::New("checksums did not match");
+  return {};
+}
+
+// A pipe for one of the child's outputs; the host's read end does not block.
+fault::Error OpenOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fault::Errorf("pipe: %s", std::strerror(errno));
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
+  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  return {};
+}
+
+// One line of the plugin's standard error: copied raw to `raw`, then logged through
+// `plugin_logger`, as the entry it is when it is a JSON log line, else at Debug as it stands.
+void RelayStderrLine(const std::string& line, iox::Writer& raw, logging::Logger& plugin_logger) {
+  (void)raw.Write(line);
+  std::string trimmed = TrimRight(line);
+  auto entry = ParseJSONLogLine(trimmed);
+  if (!entry) {
+    if (!trimmed.empty() || !line.empty()) plugin_logger.Debug(trimmed);
+    return;
+  }
+  std::vector<logging::Value> pairs;
+  for (auto& kv : entry->KVPairs) {
+    pairs.emplace_back(std::move(kv.Key));
+    pairs.push_back(JSONToValue(kv.Value));
+  }
+  pairs.emplace_back("timestamp");
+  pairs.emplace_back(FormatTextTimestamp(entry->Timestamp));
+  logging::Level level = logging::LevelFromString(entry->Level);
+  if (level == logging::Level::NoLevel) return;
+  plugin_logger.Log(level, entry->Message, std::span<const logging::Value>(pairs));
+}
+
+// Checks that a "tcp" address's host and port resolve.
+fault::Error LookUp(const Handshake& handshake) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(handshake.host.c_str(), handshake.port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return fault::Errorf("lookup %s: %s", handshake.addr.address, gai_strerror(rc));
+  }
+  ::freeaddrinfo(res);
+  return {};
 }
 
 }  // namespace
@@ -260,30 +293,11 @@ fault::Result<NetAddr> Client::StartLocked() {
 
 fault::Result<NetAddr> Client::Launch() {
   const Command& cmd = *config_.Cmd;
-  std::vector<std::string> versions;
-  for (const auto& [v, set] : *config_.VersionedPlugins) versions.push_back(std::to_string(v));
-  std::string joined;
-  for (size_t i = 0; i < versions.size(); ++i) joined += (i ? "," : "") + versions[i];
-  std::vector<std::string> env = cmd.Env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(absl::StrFormat("%s=%s", config_.MagicCookieKey, config_.MagicCookieValue));
-  env.push_back(absl::StrFormat("PLUGIN_MIN_PORT=%d", config_.MinPort));
-  env.push_back(absl::StrFormat("PLUGIN_MAX_PORT=%d", config_.MaxPort));
-  env.push_back(absl::StrFormat("PLUGIN_PROTOCOL_VERSIONS=%s", joined));
-
-  if (config_.SecureConfig) {
-    auto ok = config_.SecureConfig->Check(cmd.Path);
-    if (!ok.ok()) return fault::Errorf("error verifying checksum: %s", ok.error().Text());
-    if (!*ok) return fault::New("checksums did not match");
-  }
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return fault::Errorf("pipe: %s", std::strerror(errno));
-  UniqueFd out_r(out[0]), out_w(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return fault::Errorf("pipe: %s", std::strerror(errno));
-  UniqueFd err_r(err[0]), err_w(err[1]);
-  ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
+  std::vector<std::string> env = PluginEnvironment(config_);
+  if (fault::Error err = VerifyChecksum(config_.SecureConfig, cmd.Path)) return err;
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (fault::Error err = OpenOutputPipe(out_r, out_w)) return err;
+  if (fault::Error err = OpenOutputPipe(err_r, err_w)) return err;
 
   std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
   logging::ValueList arg_values(args.begin(), args.end());
@@ -296,93 +310,14 @@ fault::Result<NetAddr> Client::Launch() {
   launched_ = true;
   logger_->Debug("plugin started", {"path", cmd.Path, "pid", static_cast<int64_t>(*pid)});
 
-  exit_watcher_ = std::thread([this, pid = *pid, path = cmd.Path] {
-    int status = 0;
-    fault::Error wait_err;
-    for (;;) {
-      if (::waitpid(pid, &status, 0) >= 0) {
-        wait_err = WaitStatusError(status);
-        break;
-      }
-      if (errno != EINTR) {
-        wait_err = fault::Errorf("wait: %s", std::strerror(errno));
-        break;
-      }
-    }
-    if (wait_err) {
-      logger_->Debug("plugin process exited",
-                     {"path", path, "pid", static_cast<int64_t>(pid), "error", wait_err.Text()});
-    } else {
-      logger_->Debug("plugin process exited", {"path", path, "pid", static_cast<int64_t>(pid)});
-    }
-    uint64_t one = 1;
-    (void)!::write(exit_event_.get(), &one, sizeof one);
-    {
-      std::lock_guard<std::mutex> lock(state_mu_);
-      exited_ = true;
-      state_cv_.notify_all();
-    }
-    cancel_done_();
-  });
-
-  std::shared_ptr<logging::Logger> plugin_logger = logger_->Named(Basename(cmd.Path));
-  stderr_relay_ = std::thread([this, fd = std::move(err_r), plugin_logger]() mutable {
-    ReadLines(
-        fd.get(), exit_event_.get(),
-        [&](std::string line) {
-          (void)config_.Stderr->Write(line);
-          std::string trimmed = TrimRight(line);
-          auto entry = ParseJSONLogLine(trimmed);
-          if (!entry) {
-            if (!trimmed.empty() || !line.empty()) plugin_logger->Debug(trimmed);
-            return;
-          }
-          std::vector<logging::Value> pairs;
-          for (auto& kv : entry->KVPairs) {
-            pairs.emplace_back(std::move(kv.Key));
-            pairs.push_back(JSONToValue(kv.Value));
-          }
-          pairs.emplace_back("timestamp");
-          pairs.emplace_back(FormatTextTimestamp(entry->Timestamp));
-          logging::Level level = logging::LevelFromString(entry->Level);
-          if (level == logging::Level::NoLevel) return;
-          plugin_logger->Log(level, entry->Message, std::span<const logging::Value>(pairs));
-        },
-        /*deliver_final_empty=*/false);
-    std::lock_guard<std::mutex> lock(state_mu_);
-    done_logging_ = true;
-    state_cv_.notify_all();
-  });
-
-  stdout_reader_ = std::thread([this, fd = std::move(out_r)]() mutable {
-    ReadLines(
-        fd.get(), exit_event_.get(),
-        [&](std::string line) {
-          std::lock_guard<std::mutex> lock(state_mu_);
-          if (!first_line_) {
-            first_line_ = std::move(line);
-            state_cv_.notify_all();
-          }
-        },
-        /*deliver_final_empty=*/true);
-  });
+  exit_watcher_ = std::thread(&Client::WatchExit, this, *pid, cmd.Path);
+  stderr_relay_ =
+      std::thread(&Client::RelayStderr, this, std::move(err_r), logger_->Named(Basename(cmd.Path)));
+  stdout_reader_ = std::thread(&Client::ReadStdout, this, std::move(out_r));
 
   logger_->Debug("waiting for RPC address", {"path", cmd.Path});
-  std::optional<std::string> line;
-  fault::Error failure;
-  {
-    std::unique_lock<std::mutex> lock(state_mu_);
-    bool woke = state_cv_.wait_for(lock, config_.StartTimeout,
-                                   [&] { return first_line_.has_value() || exited_; });
-    if (first_line_) {
-      line = first_line_;
-    } else if (!woke) {
-      failure = fault::New("timeout while waiting for plugin to start");
-    } else {
-      failure = fault::New("plugin exited before we could connect");
-    }
-  }
-  fault::Result<NetAddr> result = failure ? fault::Result<NetAddr>(failure) : ParseHandshake(*line);
+  auto line = AwaitHandshakeLine();
+  fault::Result<NetAddr> result = line.ok() ? AcceptHandshake(*line) : line.error();
   if (!result.ok()) {
     KillProcessLocked();
     return result.error();
@@ -391,92 +326,81 @@ fault::Result<NetAddr> Client::Launch() {
   return *result;
 }
 
-fault::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
-  std::string line = Trim(raw);
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (parts.size() < 5) {
-    size_t bar = line.find('|', start);
-    if (bar == std::string::npos) break;
-    parts.push_back(line.substr(start, bar - start));
-    start = bar + 1;
-  }
-  parts.push_back(line.substr(start));
-  if (parts.size() < 4) {
-    return fault::Errorf(
-        "Unrecognized remote plugin message: %s\n\nThis usually means that the plugin is either "
-        "invalid or simply\nneeds to be recompiled to support the latest protocol.",
-        line);
-  }
-  auto core = Atoi(parts[0]);
-  if (!core.ok()) {
-    return fault::Errorf("Error parsing core protocol version: %s", core.error().Text());
-  }
-  if (*core != kCoreProtocolVersion) {
-    return fault::Errorf(
-        "Incompatible core API version with plugin. Plugin version: %s, Core version: %d\n\nTo "
-        "fix this, the plugin usually only needs to be recompiled.\nPlease report this to the "
-        "plugin author.",
-        parts[0], kCoreProtocolVersion);
-  }
-  auto version = Atoi(parts[1]);
-  if (!version.ok()) {
-    return fault::Errorf("Error parsing protocol version %s: %s", strutil::Quote(parts[1]),
-                         version.error().Text());
-  }
-  auto set = config_.VersionedPlugins->find(*version);
-  if (set == config_.VersionedPlugins->end()) {
-    std::string list = "[";
-    bool first = true;
-    for (const auto& [v, s] : *config_.VersionedPlugins) {
-      list += (first ? "" : " ") + std::to_string(v);
-      first = false;
+void Client::WatchExit(pid_t pid, std::string path) {
+  int status = 0;
+  fault::Error wait_err;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) >= 0) {
+      wait_err = WaitStatusError(status);
+      break;
     }
-    list += "]";
-    return fault::Errorf(
-        "Incompatible API version with plugin. Plugin version: %d, Client versions: %s", *version,
-        list);
+    if (errno != EINTR) {
+      wait_err = fault::Errorf("wait: %s", std::strerror(errno));
+      break;
+    }
   }
-  config_.Plugins = set->second;
-  negotiated_version_ = *version;
-  logger_->Debug("using plugin", {"version", *version});
-
-  NetAddr addr;
-  if (parts[2] == "unix") {
-    addr = NetAddr{"unix", parts[3]};
-  } else if (parts[2] == "tcp") {
-    std::string hostport = parts[3];
-    size_t colon = hostport.rfind(':');
-    if (colon == std::string::npos) {
-      return fault::Errorf("address %s: missing port in address", hostport);
-    }
-    std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    }
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return fault::Errorf("lookup %s: %s", hostport, gai_strerror(rc));
-    ::freeaddrinfo(res);
-    addr = NetAddr{"tcp", hostport};
+  if (wait_err) {
+    logger_->Debug("plugin process exited",
+                   {"path", path, "pid", static_cast<int64_t>(pid), "error", wait_err.Text()});
   } else {
-    return fault::Errorf("Unknown address type: %s", parts[2]);
+    logger_->Debug("plugin process exited", {"path", path, "pid", static_cast<int64_t>(pid)});
   }
+  uint64_t one = 1;
+  (void)!::write(exit_event_.get(), &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    exited_ = true;
+    state_cv_.notify_all();
+  }
+  cancel_done_();
+}
 
-  protocol_ = parts.size() >= 5 ? parts[4] : kProtocolNetRPC;
-  if (std::find(config_.AllowedProtocols.begin(), config_.AllowedProtocols.end(), protocol_) ==
-      config_.AllowedProtocols.end()) {
-    std::string list = "[";
-    for (size_t i = 0; i < config_.AllowedProtocols.size(); ++i) {
-      list += (i ? " " : "") + config_.AllowedProtocols[i];
-    }
-    list += "]";
-    return fault::Errorf("Unsupported plugin protocol %s. Supported: %s", strutil::Quote(protocol_),
-                         list);
+void Client::RelayStderr(UniqueFd fd, std::shared_ptr<logging::Logger> plugin_logger) {
+  ReadLines(
+      fd.get(), exit_event_.get(),
+      [&](std::string line) { RelayStderrLine(line, *config_.Stderr, *plugin_logger); },
+      /*deliver_final_empty=*/false);
+  std::lock_guard<std::mutex> lock(state_mu_);
+  done_logging_ = true;
+  state_cv_.notify_all();
+}
+
+void Client::ReadStdout(UniqueFd fd) {
+  ReadLines(
+      fd.get(), exit_event_.get(),
+      [&](std::string line) {
+        std::lock_guard<std::mutex> lock(state_mu_);
+        if (!first_line_) {
+          first_line_ = std::move(line);
+          state_cv_.notify_all();
+        }
+      },
+      /*deliver_final_empty=*/true);
+}
+
+fault::Result<std::string> Client::AwaitHandshakeLine() {
+  std::unique_lock<std::mutex> lock(state_mu_);
+  bool woke = state_cv_.wait_for(lock, config_.StartTimeout,
+                                 [&] { return first_line_.has_value() || exited_; });
+  if (first_line_) return *first_line_;
+  if (!woke) return fault::New("timeout while waiting for plugin to start");
+  return fault::New("plugin exited before we could connect");
+}
+
+fault::Result<NetAddr> Client::AcceptHandshake(const std::string& line) {
+  HandshakeAcceptance accept;
+  for (const auto& [v, set] : *config_.VersionedPlugins) accept.versions.push_back(v);
+  accept.protocols = config_.AllowedProtocols;
+  auto handshake = ParseHandshake(line, accept);
+  if (!handshake.ok()) return handshake.error();
+  config_.Plugins = config_.VersionedPlugins->at(handshake->version);
+  negotiated_version_ = handshake->version;
+  logger_->Debug("using plugin", {"version", handshake->version});
+  if (handshake->addr.network == "tcp") {
+    if (fault::Error err = LookUp(*handshake)) return err;
   }
-  return addr;
+  protocol_ = handshake->protocol;
+  return handshake->addr;
 }
 
 fault::Result<NetAddr> Client::DoReattach() {

@@ -117,7 +117,15 @@ class Client {
   fault::Result<NetAddr> StartLocked();
   fault::Result<NetAddr> Launch();
   fault::Result<NetAddr> DoReattach();
-  fault::Result<NetAddr> ParseHandshake(const std::string& line);
+  // Launch's steps: the plugin's first line of output (or why there is none), and the address
+  // and protocol it announces, checked against the configuration.
+  fault::Result<std::string> AwaitHandshakeLine();
+  fault::Result<NetAddr> AcceptHandshake(const std::string& line);
+  // The threads Launch starts: one reaps the process and signals its exit, one relays its
+  // standard error into the logger, one keeps the first line of its standard output.
+  void WatchExit(pid_t pid, std::string path);
+  void RelayStderr(UniqueFd fd, std::shared_ptr<logging::Logger> plugin_logger);
+  void ReadStdout(UniqueFd fd);
   void KillProcessLocked();
   void WaitDoneLogging();
   bool WaitDoneLoggingFor(std::chrono::milliseconds d);

@@ -91,45 +91,84 @@ void SetGrpcLogger(std::shared_ptr<logging::Logger> logger) {
 }
 
 // SIGINT: the handler only wakes the watcher thread (one pending notification at most); the
-// watcher logs each one. On destruction SIGINT stays ignored.
-int g_interrupt_fd = -1;
+// watcher logs each one.
+std::atomic<int> g_interrupt_fd{-1};
 std::atomic<bool> g_interrupt_pending{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the SIGINT handler may only touch lock-free atomics");
 
 extern "C" void OnInterrupt(int) {
   int saved = errno;
   if (!g_interrupt_pending.exchange(true)) {
     char b = 1;
-    (void)!::write(g_interrupt_fd, &b, 1);
+    (void)!::write(g_interrupt_fd.load(), &b, 1);
   }
   errno = saved;
 }
 
+void SetInterruptAction(void (*action)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = action;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+// Owns the SIGINT self-pipe and the handler that writes to it. Once `Install` succeeded, each
+// interrupt makes `read_fd()` readable. On destruction SIGINT is left ignored (an interrupt never
+// ends the plugin, not even while it returns from `Serve`), the handler's globals are reset and
+// the pipe is closed.
+class InterruptPipe {
+ public:
+  InterruptPipe() = default;
+  ~InterruptPipe() {
+    if (!read_.valid()) return;
+    SetInterruptAction(SIG_IGN);
+    g_interrupt_fd.store(-1);
+    g_interrupt_pending.store(false);
+  }
+  InterruptPipe(const InterruptPipe&) = delete;
+  InterruptPipe& operator=(const InterruptPipe&) = delete;
+
+  // Opens the pipe and installs the handler; false (nothing installed) when no pipe can be made.
+  bool Install() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    read_.Reset(fds[0]);
+    write_.Reset(fds[1]);
+    g_interrupt_fd.store(write_.get());
+    SetInterruptAction(OnInterrupt);
+    return true;
+  }
+
+  int read_fd() const { return read_.get(); }
+
+  // Empties the pipe and re-arms the handler for the next interrupt.
+  void Drain() {
+    char buf[16];
+    while (::read(read_.get(), buf, sizeof buf) > 0) {
+    }
+    g_interrupt_pending.store(false);
+  }
+
+ private:
+  UniqueFd read_, write_;
+};
+
+// Logs every interrupt at Debug with a running count, on a thread of its own, while it lives.
 class InterruptWatcher {
  public:
   explicit InterruptWatcher(std::shared_ptr<logging::Logger> logger) : logger_(std::move(logger)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!pipe_.Install()) {
       logger_->Error("cannot watch interrupt signals", {"error", std::strerror(errno)});
       return;
     }
-    read_.Reset(fds[0]);
-    write_.Reset(fds[1]);
     stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    g_interrupt_fd = write_.get();
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
     thread_ = std::thread([this] { Loop(); });
   }
 
   ~InterruptWatcher() {
     if (!thread_.joinable()) return;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
     uint64_t one = 1;
     (void)!::write(stop_.get(), &one, sizeof one);
     thread_.join();
@@ -139,24 +178,54 @@ class InterruptWatcher {
   void Loop() {
     int64_t count = 0;
     for (;;) {
-      pollfd fds[2] = {{read_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{pipe_.read_fd(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      char buf[16];
-      while (::read(read_.get(), buf, sizeof buf) > 0) {
-      }
-      g_interrupt_pending.store(false);
+      pipe_.Drain();
       ++count;
       logger_->Debug("plugin received interrupt signal, ignoring", {"count", count});
     }
   }
 
   std::shared_ptr<logging::Logger> logger_;
-  UniqueFd read_, write_, stop_;
+  InterruptPipe pipe_;  // outlives the thread
+  UniqueFd stop_;
   std::thread thread_;  // last: started after the descriptors exist
+};
+
+// Points the program's standard writers (`iox::Stdout()`/`Stderr()`) at the given ones while it
+// lives; restores the previous ones on destruction.
+class StdWritersSwap {
+ public:
+  StdWritersSwap(std::shared_ptr<iox::Writer> out, std::shared_ptr<iox::Writer> err)
+      : old_out_(iox::Stdout()), old_err_(iox::Stderr()) {
+    iox::SetStdout(std::move(out));
+    iox::SetStderr(std::move(err));
+  }
+  ~StdWritersSwap() {
+    iox::SetStdout(old_out_);
+    iox::SetStderr(old_err_);
+  }
+  StdWritersSwap(const StdWritersSwap&) = delete;
+  StdWritersSwap& operator=(const StdWritersSwap&) = delete;
+
+ private:
+  std::shared_ptr<iox::Writer> old_out_, old_err_;
+};
+
+// Routes gRPC's own diagnostics to `logger` while it lives.
+class GrpcLogRoute {
+ public:
+  explicit GrpcLogRoute(std::shared_ptr<logging::Logger> logger) {
+    SetGrpcLogger(std::move(logger));
+    gpr_set_log_function(GrpcLogFunction);
+  }
+  ~GrpcLogRoute() { SetGrpcLogger(nullptr); }
+  GrpcLogRoute(const GrpcLogRoute&) = delete;
+  GrpcLogRoute& operator=(const GrpcLogRoute&) = delete;
 };
 
 // Reads and drops whatever reaches the read ends of the output pipes, so that a write to the
@@ -197,6 +266,98 @@ class PipeDrainer {
   UniqueFd stop_;
   std::thread thread_;
 };
+
+// Ends the process with a fixed text unless the configuration has a cookie and the host set it.
+void CheckMagicCookie(const ServeConfig& config) {
+  if (config.MagicCookieKey.empty() || config.MagicCookieValue.empty()) Fail(kMisconfiguredText);
+  const char* cookie = std::getenv(config.MagicCookieKey.c_str());
+  if (cookie == nullptr || config.MagicCookieValue != cookie) Fail(kNotAPluginText);
+}
+
+// Sends plain log lines to standard error; returns the configured logger, or one that writes
+// JSON lines at Trace to standard error.
+std::shared_ptr<logging::Logger> SetUpLogging(const ServeConfig& config) {
+  std::shared_ptr<iox::Writer> stderr_writer = iox::Stderr();
+  logging::SetPlainOutput(stderr_writer);
+  if (config.Logger) return config.Logger;
+  logging::LoggerOptions opts;
+  opts.Level = logging::Level::Trace;
+  opts.Output = stderr_writer;
+  opts.JSONFormat = true;
+  return logging::New(opts);
+}
+
+// The pipes that replace the standard writers while serving: the writers feed them, the protocol
+// server (or the drainer) reads them.
+struct OutputPipes {
+  UniqueFd out_read, err_read;
+  std::shared_ptr<iox::FdWriter> out_writer, err_writer;
+};
+
+// Ends the process with "Error preparing plugin: ..." when a pipe cannot be made.
+OutputPipes OpenOutputPipes() {
+  OutputPipes pipes;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    Fail(absl::StrFormat("Error preparing plugin: %s\n", std::strerror(errno)));
+  }
+  pipes.out_read.Reset(out_pipe[0]);
+  pipes.out_writer = std::make_shared<iox::FdWriter>(out_pipe[1], /*owns_fd=*/true);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    Fail(absl::StrFormat("Error preparing plugin: %s\n", std::strerror(errno)));
+  }
+  pipes.err_read.Reset(err_pipe[0]);
+  pipes.err_writer = std::make_shared<iox::FdWriter>(err_pipe[1], /*owns_fd=*/true);
+  return pipes;
+}
+
+// The provider's TLS configuration; none without a provider.
+fault::Result<std::optional<TLSConfig>> ProvideTLS(const ServeConfig& config) {
+  if (!config.TLSProvider) return std::optional<TLSConfig>();
+  auto provided = config.TLSProvider();
+  if (!provided.ok()) return provided.error();
+  return std::optional<TLSConfig>(std::move(*provided));
+}
+
+// The protocol server for the negotiated protocol, initialised.
+fault::Result<std::unique_ptr<ServerProtocol>> StartProtocolServer(
+    const NegotiatedProtocol& negotiated, const ServeConfig& config,
+    const std::optional<TLSConfig>& tls, const OutputPipes& pipes, const callctx::Context& done,
+    const callctx::CancelFunc& fire_done) {
+  std::unique_ptr<ServerProtocol> server;
+  if (negotiated.protocol == kProtocolGRPC) {
+    server = std::make_unique<GRPCServer>(negotiated.plugins, config.GRPCServer, tls, done,
+                                          pipes.out_read.get(), pipes.err_read.get());
+  } else if (negotiated.protocol == kProtocolNetRPC) {
+    // TLS, when configured, is terminated on every accepted connection before it is served.
+    server = std::make_unique<RPCServer>(negotiated.plugins, pipes.out_read.get(),
+                                         pipes.err_read.get(), done, fire_done, tls);
+  } else {
+    return fault::New("unknown server protocol: " + negotiated.protocol);
+  }
+  if (fault::Error err = server->Init()) return err;
+  return server;
+}
+
+// "CORE|VERSION|NETWORK|ADDRESS|PROTOCOL", then "|" and the server's configuration in base64
+// when it has one, and a newline.
+std::string HandshakeLine(const NegotiatedProtocol& negotiated, const NetAddr& addr,
+                          const std::string& server_config) {
+  std::string extra;
+  if (!server_config.empty()) {
+    extra.push_back('|');
+    extra.append(Base64Encode(server_config));
+  }
+  return absl::StrFormat("%d|%d|%s|%s|%s%s\n", kCoreProtocolVersion, negotiated.version,
+                         addr.network, addr.address, negotiated.protocol, extra);
+}
+
+// Runs the server on a thread of its own until the done signal fires, then joins it.
+void ServeUntilDone(ServerProtocol& server, Listener& listener, const callctx::Context& done) {
+  std::thread serving([&] { server.Serve(listener); });
+  done.Wait();
+  serving.join();
+}
 
 }  // namespace
 
@@ -267,40 +428,11 @@ NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
 }
 
 void Serve(ServeConfig config) {
-  if (config.MagicCookieKey.empty() || config.MagicCookieValue.empty()) Fail(kMisconfiguredText);
-  const char* cookie = std::getenv(config.MagicCookieKey.c_str());
-  if (cookie == nullptr || config.MagicCookieValue != cookie) Fail(kNotAPluginText);
-
+  CheckMagicCookie(config);
   NegotiatedProtocol negotiated = ProtocolVersion(config);
-
-  std::shared_ptr<iox::Writer> stderr_writer = iox::Stderr();
-  logging::SetPlainOutput(stderr_writer);
-
-  std::shared_ptr<logging::Logger> logger = config.Logger;
-  if (!logger) {
-    logging::LoggerOptions opts;
-    opts.Level = logging::Level::Trace;
-    opts.Output = stderr_writer;
-    opts.JSONFormat = true;
-    logger = logging::New(opts);
-  }
-  SetGrpcLogger(logger);
-  gpr_set_log_function(GrpcLogFunction);
-  struct GrpcLogReset {
-    ~GrpcLogReset() { SetGrpcLogger(nullptr); }
-  } grpc_log_reset;
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    Fail(absl::StrFormat("Error preparing plugin: %s\n", std::strerror(errno)));
-  }
-  UniqueFd out_read(out_pipe[0]);
-  auto out_writer = std::make_shared<iox::FdWriter>(out_pipe[1], /*owns_fd=*/true);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    Fail(absl::StrFormat("Error preparing plugin: %s\n", std::strerror(errno)));
-  }
-  UniqueFd err_read(err_pipe[0]);
-  auto err_writer = std::make_shared<iox::FdWriter>(err_pipe[1], /*owns_fd=*/true);
+  std::shared_ptr<logging::Logger> logger = SetUpLogging(config);
+  GrpcLogRoute grpc_log(logger);
+  OutputPipes pipes = OpenOutputPipes();
 
   auto listener_or = ServerListener();
   if (!listener_or.ok()) {
@@ -311,69 +443,41 @@ void Serve(ServeConfig config) {
   // that uses it is made after it and destroyed before it.
   std::unique_ptr<Listener> listener = std::move(*listener_or);
 
-  std::optional<TLSConfig> tls;
-  if (config.TLSProvider) {
-    auto provided = config.TLSProvider();
-    if (!provided.ok()) {
-      logger->Error("plugin tls init", {"error", provided.error()});
-      return;
-    }
-    tls = std::move(*provided);
+  auto tls = ProvideTLS(config);
+  if (!tls.ok()) {
+    logger->Error("plugin tls init", {"error", tls.error()});
+    return;
   }
 
   auto [done, fire_done] = callctx::WithCancel(callctx::Context::Background());
   callctx::ScopedCancel done_guard(fire_done);
 
-  std::unique_ptr<ServerProtocol> server;
-  if (negotiated.protocol == kProtocolGRPC) {
-    server = std::make_unique<GRPCServer>(negotiated.plugins, config.GRPCServer, tls, done,
-                                          out_read.get(), err_read.get());
-  } else if (negotiated.protocol == kProtocolNetRPC) {
-    // TLS, when configured, is terminated on every accepted connection before it is served.
-    server = std::make_unique<RPCServer>(negotiated.plugins, out_read.get(), err_read.get(), done,
-                                         fire_done, tls);
-  } else {
-    logger->Error("protocol init", {"error", "unknown server protocol: " + negotiated.protocol});
+  auto server_or = StartProtocolServer(negotiated, config, *tls, pipes, done, fire_done);
+  if (!server_or.ok()) {
+    logger->Error("protocol init", {"error", server_or.error()});
     return;
   }
-  if (fault::Error err = server->Init()) {
-    logger->Error("protocol init", {"error", err});
-    return;
-  }
-
-  std::string extra;
-  if (std::string cfg = server->Config(); !cfg.empty()) {
-    extra.push_back('|');
-    extra.append(Base64Encode(cfg));
-  }
+  std::unique_ptr<ServerProtocol> server = std::move(*server_or);
+  const NetAddr addr = listener->Addr();
+  const std::string handshake = HandshakeLine(negotiated, addr, server->Config());
 
   // Interrupts are ignored from before the handshake line on, so that a host that interrupts its
   // process group right after reading the line never ends the plugin.
   InterruptWatcher interrupts(logger);
-  NetAddr addr = listener->Addr();
   logger->Debug("plugin address", {"network", addr.network, "address", addr.address});
-  (void)iox::Stdout()->Write(absl::StrFormat("%d|%d|%s|%s|%s%s\n", kCoreProtocolVersion,
-                                             negotiated.version, addr.network, addr.address,
-                                             negotiated.protocol, extra));
+  (void)iox::Stdout()->Write(handshake);
   (void)::fsync(STDOUT_FILENO);
 
   // Over gRPC nothing reads the output pipes, so they are drained; over net/rpc the server
   // copies them to the host.
   std::optional<PipeDrainer> drainer;
-  if (negotiated.protocol == kProtocolGRPC) drainer.emplace(out_read.get(), err_read.get());
-  std::shared_ptr<iox::Writer> old_stdout = iox::Stdout();
-  std::shared_ptr<iox::Writer> old_stderr = iox::Stderr();
-  iox::SetStdout(out_writer);
-  iox::SetStderr(err_writer);
-  out_writer.reset();
-  err_writer.reset();
+  if (negotiated.protocol == kProtocolGRPC) {
+    drainer.emplace(pipes.out_read.get(), pipes.err_read.get());
+  }
+  StdWritersSwap swapped(std::move(pipes.out_writer), std::move(pipes.err_writer));
 
-  std::thread serving([&] { server->Serve(*listener); });
-  done.Wait();
-  serving.join();
-  server.reset();
-  iox::SetStdout(old_stdout);
-  iox::SetStderr(old_stderr);
+  ServeUntilDone(*server, *listener, done);
+  server.reset();  // before the standard writers are restored
 }
 
 }  // namespace plugin

@@ -14,7 +14,8 @@
 // the program's standard writers (`iox::Stdout()`/`Stderr()`) point at pipes (over gRPC
 // drained and dropped; over net/rpc copied to the host's output streams), while descriptors 1
 // and 2, the logger and the plain line logger keep the inherited outputs. Every thread `Serve`
-// starts is joined before it returns.
+// starts is joined before it returns, and on every way out the standard writers are restored,
+// the interrupt pipe is closed (SIGINT, once ignored, stays so) and gRPC's log lines are dropped.
 //
 // A plugin set whose plugins are `GRPCPlugin`s (with a GRPCServer factory) is served over gRPC;
 // any other over net/rpc, through TLS when the provider gives a configuration.

@@ -2,6 +2,7 @@
 // redirects, TLS, Unix-domain sockets, proxies and cancellation.
 #include "httpclient/http.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -202,6 +203,45 @@ TEST(TransportTest, RefusesHeaderValuesWithLineBreaks) {
   auto [resp, err] = client.Do(req);
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("invalid header field value for \"X-Token\""));
+  EXPECT_EQ(server.requests(), 0);
+}
+
+// libcurl refuses a text option longer than 8,000,000 bytes. A refused option used to be
+// skipped: the request then went over TCP instead of the socket, or through the proxy of
+// curl's environment instead of the chosen one.
+TEST(TransportTest, AnOptionLibcurlRefusesFailsTheRequestNamingIt) {
+  httptest::Server server(
+      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "reached"); });
+  ScopedEnv env;
+  env.Set("http_proxy", server.URL());  // where a dropped proxy setting would lead
+  const std::string huge(8'000'001, 'a');
+  struct Case {
+    std::string name;
+    std::function<void(Transport&)> configure;
+    std::string want;
+  } cases[] = {
+      {"socket path", [&](Transport& t) { t.unix_socket_path = "/tmp/" + huge; },
+       "curl: cannot set CURLOPT_UNIX_SOCKET_PATH: A libcurl function was given a bad argument"},
+      {"proxy",
+       [&](Transport& t) {
+         t.proxy = [&](const HTTPRequest&) -> fault::Result<std::string> {
+           return "http://" + huge + ":1";
+         };
+       },
+       "curl: cannot set CURLOPT_PROXY: A libcurl function was given a bad argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = DefaultPooledTransport();
+    c.configure(*transport);
+    auto [resp, err] = transport->RoundTrip(MakeRequest("GET", server.URL() + "/"));
+    ASSERT_TRUE(err);
+    ASSERT_LT(err.Text().size(), 200u);  // never the huge value itself
+    EXPECT_EQ(err.Text(), c.want);
+    const TransportError* te = fault::As<TransportError>(err);
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->curl_code(), CURLE_BAD_FUNCTION_ARGUMENT);
+  }
   EXPECT_EQ(server.requests(), 0);
 }
 

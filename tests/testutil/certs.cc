@@ -114,7 +114,7 @@ KeyPair MustSucceed(fault::Result<KeyPair> made) {
 
 }  // namespace
 
-fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer) {
+fault::Result<KeyPair> MakeCert(const CertOptions& options, const KeyPair* issuer) {
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) return Failed("key generation");
   Owned<X509> issuer_cert;
@@ -136,11 +136,11 @@ fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer) {
   if (X509_set_version(cert.get(), 2) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), next_serial.fetch_add(1)) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * spec.valid_days) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * options.valid_days) == nullptr ||
       X509_set_pubkey(cert.get(), key.get()) != 1 ||
-      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
-                                 -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(
+          subject, "CN", MBSTRING_UTF8,
+          reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), X509_get_subject_name(signer_cert)) != 1) {
     return Failed("certificate fields");
   }
@@ -150,7 +150,7 @@ fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer) {
     std::string value;
   };
   std::vector<Ext> exts;
-  if (spec.is_ca) {
+  if (options.is_ca) {
     exts.push_back({NID_basic_constraints, "critical,CA:TRUE"});
     exts.push_back({NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"});
   } else {
@@ -159,12 +159,12 @@ fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer) {
   }
   exts.push_back({NID_subject_key_identifier, "hash"});
   std::string eku;
-  if (spec.server_auth) eku = "serverAuth";
-  if (spec.client_auth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
+  if (options.server_auth) eku = "serverAuth";
+  if (options.client_auth) eku += eku.empty() ? "clientAuth" : ",clientAuth";
   if (!eku.empty()) exts.push_back({NID_ext_key_usage, eku});
   std::string san;
-  for (const auto& d : spec.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-  for (const auto& ip : spec.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& d : options.dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + d;
+  for (const auto& ip : options.ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + ip;
   if (!san.empty()) exts.push_back({NID_subject_alt_name, san});
   for (const auto& e : exts) {
     if (auto err = AddExt(cert.get(), signer_cert, e.nid, e.value)) return err;
@@ -172,7 +172,7 @@ fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer) {
 
   EVP_PKEY* signer_key = issuer_key ? issuer_key.get() : key.get();
   if (X509_sign(cert.get(), signer_key, EVP_sha256()) <= 0) return Failed("signing");
-  return Encode(cert.get(), key.get(), spec.common_name);
+  return Encode(cert.get(), key.get(), options.common_name);
 }
 
 KeyPair MakeCA(const std::string& common_name) {

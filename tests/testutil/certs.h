@@ -24,7 +24,7 @@ struct KeyPair {
   std::string subject_cn;
 };
 
-struct CertSpec {
+struct CertOptions {
   std::string common_name;
   std::vector<std::string> dns_names;     // subject alternative names
   std::vector<std::string> ip_addresses;  // subject alternative names
@@ -36,9 +36,9 @@ struct CertSpec {
   int valid_days = 30;
 };
 
-// A certificate for `spec`, signed by `issuer` (which must be a CA), or self-signed when
+// A certificate made to `options`, signed by `issuer` (which must be a CA), or self-signed when
 // `issuer` is null.
-fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer = nullptr);
+fault::Result<KeyPair> MakeCert(const CertOptions& options, const KeyPair* issuer = nullptr);
 
 // A self-signed CA certificate without alternative names or extended key usages.
 KeyPair MakeCA(const std::string& common_name);

@@ -123,34 +123,28 @@ std::string Shape(const std::string& password) {
          " digits, " + std::to_string(other) + " other";
 }
 
-// One step of the command line, with its flags parsed.
-struct Step {
-  std::string name;
-  std::map<std::string, std::string> text;
-  std::map<std::string, bool> flag;
-};
+class Runner;
+struct Step;
 
-struct StepSpec {
+// What a step is called, which flags it takes (with their defaults) and what runs it.
+struct StepKind {
   const char* name;
   std::vector<std::pair<const char*, const char*>> texts;  // flag, default
   std::vector<std::pair<const char*, bool>> bools;
+  // Runs the step: prints `head` ("== 3. init"), what it sends, then what came back.
+  fault::Error (Runner::*run)(const std::string& head, const Step& step);
 };
 
-const std::vector<StepSpec>& Specs() {
-  static const std::vector<StepSpec> specs = {
-      {"type", {}, {}},
-      {"init", {{"config", ""}}, {{"verify", true}}},
-      {"create-user",
-       {{"creation", ""}, {"display-name", "demo"}, {"role-name", "role"}, {"ttl", "1h"}},
-       {{"no-expiration", false}}},
-      {"revoke-user", {{"username", ""}, {"revocation", ""}}, {}},
-      {"rotate-root", {{"statements", ""}}, {}},
-      {"hold-session", {{"connect", ""}, {"username", ""}, {"password", ""}, {"seconds", "0"}}, {}},
-      {"expect-session-ended", {{"timeout", "10s"}}, {}},
-      {"sleep", {{"seconds", "1"}}, {}},
-  };
-  return specs;
-}
+// Every step the tool knows, in the order of the usage text.
+const std::vector<StepKind>& StepKinds();
+
+// One step of the command line, with its flags parsed.
+struct Step {
+  std::string name;
+  const StepKind* kind = nullptr;
+  std::map<std::string, std::string> text;
+  std::map<std::string, bool> flag;
+};
 
 // Parses every step before anything runs, so a mistake on the command line costs no plugin
 // launch. Each step's flags end at the next argument that is not a flag: the next step's name.
@@ -159,19 +153,18 @@ bool ParseSteps(std::vector<std::string> args, std::vector<Step>& steps, std::st
     Step step;
     step.name = args.front();
     args.erase(args.begin());
-    const StepSpec* spec = nullptr;
-    for (const auto& s : Specs()) {
-      if (step.name == s.name) spec = &s;
+    for (const auto& k : StepKinds()) {
+      if (step.name == k.name) step.kind = &k;
     }
-    if (spec == nullptr) {
+    if (step.kind == nullptr) {
       error = "unknown step \"" + step.name + "\" (try -h)";
       return false;
     }
     // The flag set binds to map entries, which stay in place while it parses.
     std::string messages;
     flag::FlagSet fs(step.name, [&](std::string_view m) { messages += m; });
-    for (const auto& [name, def] : spec->texts) fs.StringVar(&step.text[name], name, def, "");
-    for (const auto& [name, def] : spec->bools) fs.BoolVar(&step.flag[name], name, def, "");
+    for (const auto& [name, def] : step.kind->texts) fs.StringVar(&step.text[name], name, def, "");
+    for (const auto& [name, def] : step.kind->bools) fs.BoolVar(&step.flag[name], name, def, "");
     if (auto err = fs.Parse(args)) {
       error = "step " + std::to_string(steps.size() + 1) + " (" + step.name + "): " + err.Text();
       return false;
@@ -199,7 +192,7 @@ class Runner {
   bool Run(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const std::string head = "== " + std::to_string(i + 1) + ". " + steps[i].name;
-      if (fault::Error err = RunStep(head, steps[i])) {
+      if (fault::Error err = (this->*steps[i].kind->run)(head, steps[i])) {
         std::cerr << "dbplugin-host: step " << i + 1 << " (" << steps[i].name
                   << ") failed: " << err.Text() << std::endl;
         return false;
@@ -209,6 +202,8 @@ class Runner {
   }
 
  private:
+  friend const std::vector<StepKind>& StepKinds();
+
   // A password as results show it.
   std::string ShowPassword(const std::string& password) const {
     if (show_secrets_) return password;
@@ -222,144 +217,149 @@ class Runner {
     return ctx;
   }
 
-  fault::Error RunStep(const std::string& head, const Step& step) {
-    const auto& t = step.text;
-    const auto& b = step.flag;
+  fault::Error Type(const std::string& head, const Step&) {
+    out_.Line(head);
+    auto got = plugin_.db()->Type();
+    if (!got.ok()) return got.error();
+    out_.Line("   type: " + *got);
+    return {};
+  }
+
+  fault::Error Init(const std::string& head, const Step& step) {
+    const bool verify = step.flag.at("verify");
+    const std::string& source = step.text.at("config");
+    configmap::ConfigMap config;
+    if (source == "last") {
+      if (!last_config_) return fault::New("no configuration returned yet");
+      config = std::make_shared<nlohmann::json>(*last_config_);
+    } else {
+      auto text = TextArg(source);
+      if (!text.ok()) return text.error();
+      auto decoded = configmap::Decode(*text);
+      if (!decoded.ok()) {
+        return fault::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
+      }
+      config = *decoded;
+    }
+    out_.Line(head + " (verify_connection=" + (verify ? "true" : "false") + ")");
+    out_.Line("   sent:     " + ShowConfig(config, show_secrets_));
     callctx::CancelFunc cancel;
-    if (step.name == "type") {
-      out_.Line(head);
-      auto got = plugin_.db()->Type();
-      if (!got.ok()) return got.error();
-      out_.Line("   type: " + *got);
-      return {};
+    auto ctx = CallContext(&cancel);
+    auto got = plugin_.db()->Init(ctx, config, verify);
+    cancel();
+    if (!got.ok()) return got.error();
+    last_config_ = *got;
+    out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
+    return {};
+  }
+
+  fault::Error CreateUser(const std::string& head, const Step& step) {
+    const auto& t = step.text;
+    plugindb::Statements st;
+    auto c = TextArg(t.at("creation"));
+    if (!c.ok()) return c.error();
+    if (!c->empty()) st.Creation.push_back(*c);
+    timeutil::Time expiration;  // the zero time: no expiration
+    std::string when = "no expiration";
+    if (!step.flag.at("no-expiration")) {
+      auto d = parseutil::ParseGoDuration(t.at("ttl"));
+      if (!d.ok()) return fault::Wrapf("bad -ttl: {{err}}", d.error());
+      expiration = timeutil::Time::Now();
+      expiration.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(*d).count();
+      when = "expires in " + t.at("ttl");
     }
-    if (step.name == "init") {
-      const bool verify = b.at("verify");
-      configmap::ConfigMap config;
-      if (t.at("config") == "last") {
-        if (!last_config_) return fault::New("no configuration returned yet");
-        config = std::make_shared<nlohmann::json>(*last_config_);
-      } else {
-        auto text = TextArg(t.at("config"));
-        if (!text.ok()) return text.error();
-        auto decoded = configmap::Decode(*text);
-        if (!decoded.ok()) {
-          return fault::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
-        }
-        config = *decoded;
-      }
-      out_.Line(head + " (verify_connection=" + (verify ? "true" : "false") + ")");
-      out_.Line("   sent:     " + ShowConfig(config, show_secrets_));
-      auto ctx = CallContext(&cancel);
-      auto got = plugin_.db()->Init(ctx, config, verify);
-      cancel();
-      if (!got.ok()) return got.error();
-      last_config_ = *got;
-      out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
-      return {};
+    const std::string display = t.at("display-name"), role = t.at("role-name");
+    out_.Line(head + " (display_name=" + display + ", role_name=" + role + ", " + when + ")");
+    callctx::CancelFunc cancel;
+    auto ctx = CallContext(&cancel);
+    auto got = plugin_.db()->CreateUser(ctx, st, {display, role}, expiration);
+    cancel();
+    if (!got.ok()) return got.error();
+    last_user_ = *got;
+    out_.Line("   created user " + got->username + " with password " + ShowPassword(got->password));
+    return {};
+  }
+
+  fault::Error RevokeUser(const std::string& head, const Step& step) {
+    std::string username = step.text.at("username");
+    if (username.empty()) username = last_user_.username;
+    if (username.empty()) return fault::New("no user to revoke: give -username");
+    plugindb::Statements st;
+    auto r = TextArg(step.text.at("revocation"));
+    if (!r.ok()) return r.error();
+    if (!r->empty()) st.Revocation.push_back(*r);
+    out_.Line(head + " (" + username + (st.Revocation.empty() ? ", default statements" : "") + ")");
+    callctx::CancelFunc cancel;
+    auto ctx = CallContext(&cancel);
+    auto err = plugin_.db()->RevokeUser(ctx, st, username);
+    cancel();
+    if (err) return err;
+    out_.Line("   revoked " + username);
+    return {};
+  }
+
+  fault::Error RotateRoot(const std::string& head, const Step& step) {
+    std::vector<std::string> list;
+    auto s = TextArg(step.text.at("statements"));
+    if (!s.ok()) return s.error();
+    if (!s->empty()) list.push_back(*s);
+    out_.Line(head + (list.empty() ? " (default statement)" : ""));
+    callctx::CancelFunc cancel;
+    auto ctx = CallContext(&cancel);
+    auto got = plugin_.db()->RotateRootCredentials(ctx, list);
+    cancel();
+    if (!got.ok()) return got.error();
+    last_config_ = *got;
+    out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
+    if (show_shape_ && *got && (*got)->is_object() && (*got)->contains("password") &&
+        (**got)["password"].is_string()) {
+      out_.Line("   new root password " + ShowPassword((**got)["password"].get<std::string>()));
     }
-    if (step.name == "create-user") {
-      plugindb::Statements st;
-      auto c = TextArg(t.at("creation"));
-      if (!c.ok()) return c.error();
-      if (!c->empty()) st.Creation.push_back(*c);
-      timeutil::Time expiration;  // the zero time: no expiration
-      std::string when = "no expiration";
-      if (!b.at("no-expiration")) {
-        auto d = parseutil::ParseGoDuration(t.at("ttl"));
-        if (!d.ok()) return fault::Wrapf("bad -ttl: {{err}}", d.error());
-        expiration = timeutil::Time::Now();
-        expiration.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(*d).count();
-        when = "expires in " + t.at("ttl");
-      }
-      const std::string display = t.at("display-name"), role = t.at("role-name");
-      out_.Line(head + " (display_name=" + display + ", role_name=" + role + ", " + when + ")");
-      auto ctx = CallContext(&cancel);
-      auto got = plugin_.db()->CreateUser(ctx, st, {display, role}, expiration);
-      cancel();
-      if (!got.ok()) return got.error();
-      last_user_ = *got;
-      out_.Line("   created user " + got->username + " with password " +
-                ShowPassword(got->password));
-      return {};
+    return {};
+  }
+
+  fault::Error HoldSession(const std::string& head, const Step& step) {
+    const auto& t = step.text;
+    auto secs = parseutil::ParseInt64(t.at("seconds"));
+    if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
+    std::string username = t.at("username"), password = t.at("password");
+    if (username.empty()) {
+      username = last_user_.username;
+      password = last_user_.password;
     }
-    if (step.name == "revoke-user") {
-      std::string username = t.at("username");
-      if (username.empty()) username = last_user_.username;
-      if (username.empty()) return fault::New("no user to revoke: give -username");
-      plugindb::Statements st;
-      auto r = TextArg(t.at("revocation"));
-      if (!r.ok()) return r.error();
-      if (!r->empty()) st.Revocation.push_back(*r);
-      out_.Line(head + " (" + username + (st.Revocation.empty() ? ", default statements" : "") +
-                ")");
-      auto ctx = CallContext(&cancel);
-      auto err = plugin_.db()->RevokeUser(ctx, st, username);
-      cancel();
-      if (err) return err;
-      out_.Line("   revoked " + username);
-      return {};
-    }
-    if (step.name == "rotate-root") {
-      std::vector<std::string> list;
-      auto s = TextArg(t.at("statements"));
-      if (!s.ok()) return s.error();
-      if (!s->empty()) list.push_back(*s);
-      out_.Line(head + (list.empty() ? " (default statement)" : ""));
-      auto ctx = CallContext(&cancel);
-      auto got = plugin_.db()->RotateRootCredentials(ctx, list);
-      cancel();
-      if (!got.ok()) return got.error();
-      last_config_ = *got;
-      out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
-      if (show_shape_ && *got && (*got)->is_object() && (*got)->contains("password") &&
-          (**got)["password"].is_string()) {
-        out_.Line("   new root password " + ShowPassword((**got)["password"].get<std::string>()));
-      }
-      return {};
-    }
-    if (step.name == "hold-session") {
-      auto secs = parseutil::ParseInt64(t.at("seconds"));
-      if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
-      std::string username = t.at("username"), password = t.at("password");
-      if (username.empty()) {
-        username = last_user_.username;
-        password = last_user_.password;
-      }
-      if (username.empty()) return fault::New("no user: give -username and -password");
-      const std::string connect = t.at("connect");
-      out_.Line(head + " (" + username + "@" + connect + ", " +
-                (*secs > 0 ? std::to_string(*secs) + "s" : "until the end") + ")");
-      auto s =
-          host::HeldSession::Open(username, password, connect, std::chrono::seconds(*secs),
-                                  [this](const std::string& line) { out_.Line("   " + line); });
-      if (!s.ok()) return fault::Wrapf("login failed: {{err}}", s.error());
-      out_.Line("   logged in; the database says USER = " + (*s)->DatabaseUser());
-      sessions_.push_back(std::move(s).value());
-      return {};
-    }
-    if (step.name == "expect-session-ended") {
-      auto d = parseutil::ParseGoDuration(t.at("timeout"));
-      if (!d.ok()) return fault::Wrapf("bad -timeout: {{err}}", d.error());
-      if (sessions_.empty()) return fault::New("no session held");
-      out_.Line(head);
-      auto why =
-          sessions_.back()->WaitEnded(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
-      if (sessions_.back()->Alive()) return fault::New("the session is still open");
-      out_.Line(std::string("   the session has ended") +
-                (why ? ": " + why->Text() : " (its hold time passed)"));
-      return {};
-    }
-    if (step.name == "sleep") {
-      auto secs = parseutil::ParseInt64(t.at("seconds"));
-      if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
-      out_.Line(head + " (" + t.at("seconds") + "s)");
-      auto [ctx, c] = callctx::WithCancel(callctx::Context::Background());
-      ctx.WaitFor(std::chrono::seconds(*secs));
-      c();
-      return {};
-    }
-    return fault::New("unknown step");
+    if (username.empty()) return fault::New("no user: give -username and -password");
+    const std::string connect = t.at("connect");
+    out_.Line(head + " (" + username + "@" + connect + ", " +
+              (*secs > 0 ? std::to_string(*secs) + "s" : "until the end") + ")");
+    auto s = host::HeldSession::Open(username, password, connect, std::chrono::seconds(*secs),
+                                     [this](const std::string& line) { out_.Line("   " + line); });
+    if (!s.ok()) return fault::Wrapf("login failed: {{err}}", s.error());
+    out_.Line("   logged in; the database says USER = " + (*s)->DatabaseUser());
+    sessions_.push_back(std::move(s).value());
+    return {};
+  }
+
+  fault::Error ExpectSessionEnded(const std::string& head, const Step& step) {
+    auto d = parseutil::ParseGoDuration(step.text.at("timeout"));
+    if (!d.ok()) return fault::Wrapf("bad -timeout: {{err}}", d.error());
+    if (sessions_.empty()) return fault::New("no session held");
+    out_.Line(head);
+    auto why =
+        sessions_.back()->WaitEnded(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+    if (sessions_.back()->Alive()) return fault::New("the session is still open");
+    out_.Line(std::string("   the session has ended") +
+              (why ? ": " + why->Text() : " (its hold time passed)"));
+    return {};
+  }
+
+  fault::Error Sleep(const std::string& head, const Step& step) {
+    auto secs = parseutil::ParseInt64(step.text.at("seconds"));
+    if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
+    out_.Line(head + " (" + step.text.at("seconds") + "s)");
+    auto [ctx, c] = callctx::WithCancel(callctx::Context::Background());
+    ctx.WaitFor(std::chrono::seconds(*secs));
+    c();
+    return {};
   }
 
   Out& out_;
@@ -371,6 +371,26 @@ class Runner {
   plugindb::UserCredentials last_user_;
   std::vector<std::unique_ptr<host::HeldSession>> sessions_;
 };
+
+const std::vector<StepKind>& StepKinds() {
+  static const std::vector<StepKind> kinds = {
+      {"type", {}, {}, &Runner::Type},
+      {"init", {{"config", ""}}, {{"verify", true}}, &Runner::Init},
+      {"create-user",
+       {{"creation", ""}, {"display-name", "demo"}, {"role-name", "role"}, {"ttl", "1h"}},
+       {{"no-expiration", false}},
+       &Runner::CreateUser},
+      {"revoke-user", {{"username", ""}, {"revocation", ""}}, {}, &Runner::RevokeUser},
+      {"rotate-root", {{"statements", ""}}, {}, &Runner::RotateRoot},
+      {"hold-session",
+       {{"connect", ""}, {"username", ""}, {"password", ""}, {"seconds", "0"}},
+       {},
+       &Runner::HoldSession},
+      {"expect-session-ended", {{"timeout", "10s"}}, {}, &Runner::ExpectSessionEnded},
+      {"sleep", {{"seconds", "1"}}, {}, &Runner::Sleep},
+  };
+  return kinds;
+}
 
 std::string DefaultPluginPath(const char* argv0) {
   std::error_code ec;

@@ -1,0 +1,143 @@
+#include "pluginframework/handshake_line.h"
+
+#include <algorithm>
+
+#include "helper/strutil/strutil.h"
+
+namespace plugin {
+namespace {
+
+std::string Trim(std::string_view s) {
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Go's strconv.Atoi, with its error texts.
+fault::Result<int> Atoi(const std::string& s) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size())
+    return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
+  int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') {
+      return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
+    }
+    v = v * 10 + (s[i] - '0');
+    if (v > (int64_t{1} << 31)) {
+      return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
+    }
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) {
+    return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
+  }
+  return static_cast<int>(v);
+}
+
+// "[a b c]"
+template <typename T, typename F>
+std::string BracketList(const std::vector<T>& items, F text) {
+  std::string list = "[";
+  for (size_t i = 0; i < items.size(); ++i) list += (i ? " " : "") + text(items[i]);
+  return list + "]";
+}
+
+// At most six fields: the sixth keeps any further "|".
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (parts.size() < 5) {
+    size_t bar = line.find('|', start);
+    if (bar == std::string::npos) break;
+    parts.push_back(line.substr(start, bar - start));
+    start = bar + 1;
+  }
+  parts.push_back(line.substr(start));
+  return parts;
+}
+
+fault::Error CheckCoreVersion(const std::string& field) {
+  auto core = Atoi(field);
+  if (!core.ok()) {
+    return fault::Errorf("Error parsing core protocol version: %s", core.error().Text());
+  }
+  if (*core != kCoreProtocolVersion) {
+    return fault::Errorf(
+        "Incompatible core API version with plugin. Plugin version: %s, Core version: %d\n\nTo "
+        "fix this, the plugin usually only needs to be recompiled.\nPlease report this to the "
+        "plugin author.",
+        field, kCoreProtocolVersion);
+  }
+  return {};
+}
+
+fault::Result<int> ParseVersion(const std::string& field, const std::vector<int>& accepted) {
+  auto version = Atoi(field);
+  if (!version.ok()) {
+    return fault::Errorf("Error parsing protocol version %s: %s", strutil::Quote(field),
+                         version.error().Text());
+  }
+  if (std::find(accepted.begin(), accepted.end(), *version) == accepted.end()) {
+    return fault::Errorf(
+        "Incompatible API version with plugin. Plugin version: %d, Client versions: %s", *version,
+        BracketList(accepted, [](int v) { return std::to_string(v); }));
+  }
+  return *version;
+}
+
+fault::Error ParseAddress(const std::string& network, const std::string& address, Handshake& out) {
+  if (network == "unix") {
+    out.addr = NetAddr{"unix", address};
+    return {};
+  }
+  if (network != "tcp") return fault::Errorf("Unknown address type: %s", network);
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) {
+    return fault::Errorf("address %s: missing port in address", address);
+  }
+  out.host = address.substr(0, colon);
+  out.port = address.substr(colon + 1);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
+    out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  out.addr = NetAddr{"tcp", address};
+  return {};
+}
+
+}  // namespace
+
+fault::Result<Handshake> ParseHandshake(std::string_view raw, const HandshakeAcceptance& accept) {
+  const std::string line = Trim(raw);
+  const std::vector<std::string> parts = SplitFields(line);
+  if (parts.size() < 4) {
+    return fault::Errorf(
+        "Unrecognized remote plugin message: %s\n\nThis usually means that the plugin is either "
+        "invalid or simply\nneeds to be recompiled to support the latest protocol.",
+        line);
+  }
+  if (fault::Error err = CheckCoreVersion(parts[0])) return err;
+  Handshake out;
+  auto version = ParseVersion(parts[1], accept.versions);
+  if (!version.ok()) return version.error();
+  out.version = *version;
+  if (fault::Error err = ParseAddress(parts[2], parts[3], out)) return err;
+  out.protocol = parts.size() >= 5 ? parts[4] : kProtocolNetRPC;
+  if (std::find(accept.protocols.begin(), accept.protocols.end(), out.protocol) ==
+      accept.protocols.end()) {
+    return fault::Errorf("Unsupported plugin protocol %s. Supported: %s",
+                         strutil::Quote(out.protocol),
+                         BracketList(accept.protocols, [](const Protocol& p) { return p; }));
+  }
+  return out;
+}
+
+}  // namespace plugin
