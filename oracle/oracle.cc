@@ -8,6 +8,8 @@
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/dbtxn/dbtxn.h"
 #include "oracle/creds.h"
+#include "oracle/revocation.h"
+#include "oracle/statements.h"
 #include "sql/oci8/oci8.h"
 
 namespace oracle {
@@ -32,17 +34,52 @@ constexpr const char* kDefaultRotationStatements =
     "\n"
     "ALTER USER {{username}} IDENTIFIED BY {{password}};\n";
 
-// The user name is bound, never spliced into the text.
-constexpr const char* kSessionLookup =
-    "SELECT sid, serial#, username FROM v$session WHERE username = UPPER(:1)";
-
-// Runs the statement pipeline over every element of `list`, stopping at the first failure.
-errwrap::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
-                             const std::vector<std::string>& list) {
-  for (const std::string& element : list) {
-    if (errwrap::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
+// Runs every statement in order, stopping at the first failure; `*done` counts those that
+// succeeded.
+errwrap::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
+                         const std::vector<std::string>& pieces, size_t* done = nullptr) {
+  for (const std::string& piece : pieces) {
+    if (errwrap::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
+    if (done) ++*done;
   }
   return {};
+}
+
+// A failure whose clean-up failed too: the text is the failure's, then the clean-up's; both
+// stay reachable through the chain.
+class CleanUpFailedError : public errwrap::ErrorValue {
+ public:
+  CleanUpFailedError(errwrap::Error failure, errwrap::Error cleanup)
+      : failure_(std::move(failure)), cleanup_(std::move(cleanup)) {}
+  std::string Text() const override {
+    return failure_.Text() + "; removing the partly created user failed too: " + cleanup_.Text();
+  }
+  std::optional<std::vector<errwrap::Error>> WrappedErrors() const override {
+    return std::vector<errwrap::Error>{failure_, cleanup_};
+  }
+
+ private:
+  errwrap::Error failure_;
+  errwrap::Error cleanup_;
+};
+
+// The statements to run: the operator's, cut as configured, or our default, always cut.
+std::vector<std::string> PiecesOrDefault(const std::vector<std::string>& given,
+                                         const char* fallback, bool split) {
+  if (given.empty()) return StatementPieces({fallback}, true);
+  return StatementPieces(given, split);
+}
+
+// Oracle's rule for the user name of a login: quoted kept as written, else upper-cased.
+std::string StoredName(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    return std::string(name.substr(1, name.size() - 2));
+  }
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 // Rolls a transaction back when the scope ends; after a commit there is nothing to undo and the
@@ -91,15 +128,51 @@ errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
 
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
+  const Settings settings = settings_;
+  auto tx = (*db)->BeginTx(ctx);
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
-  if (errwrap::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
-  if (errwrap::Error e = tx->Commit()) return e;
-  return dbplugin::UserCredentials{std::move(username).value(), std::move(password).value()};
+  size_t done = 0;
+  errwrap::Error failure = RunPieces(
+      ctx, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
+  if (!failure) failure = CommitWithin(ctx, *tx);
+  if (!failure) {
+    return dbplugin::UserCredentials{std::move(username).value(), std::move(password).value()};
+  }
+  // DDL has committed itself: what the statements before the failure made stays, and must go.
+  (void)tx->Rollback();
+  if (done == 0) return failure;
+  if (errwrap::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
+    return errwrap::Make<CleanUpFailedError>(failure, e);
+  }
+  return failure;
+}
+
+errwrap::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
+                                       const std::string& username, const Settings& settings) {
+  auto [ctx, cancel] =
+      callctx::WithTimeout(callctx::Context::Background(), settings.revocation_timeout);
+  callctx::ScopedCancel cancel_at_end(cancel);
+  auto tx = db.BeginTx(ctx);
+  if (!tx.ok()) return tx.error();
+  RollbackGuard guard(*tx);
+  std::vector<std::string> pieces;
+  if (!rollback.empty()) {
+    pieces = StatementPieces(rollback, settings.split_statements);
+  } else {
+    auto name = SqlUserName(username);
+    if (!name.ok()) return name.error();
+    pieces = {"DROP USER " + *name + " CASCADE"};
+  }
+  // The creation stopped part way: what a statement would take away may never have been made.
+  for (const std::string& piece : pieces) {
+    errwrap::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, {{"name", username}}, piece);
+    if (e && !NothingToTakeAway(e)) return e;
+  }
+  return CommitWithin(ctx, *tx);
 }
 
 errwrap::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
@@ -107,64 +180,22 @@ errwrap::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, 
   return {};
 }
 
-errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& username) {
-  struct Session {
-    int64_t sid = 0;
-    int64_t serial = 0;
-  };
-  std::vector<Session> sessions;
-  {
-    // Every row is read and the query released before the first kill, so that the lookup and
-    // a kill never hold a pooled connection each at the same time.
-    auto stmt = db.Prepare(callctx::Context::Background(), kSessionLookup);
-    if (!stmt.ok()) return stmt.error();
-    auto rows = stmt->Query(callctx::Context::Background(), {sql::Value(username)});
-    if (!rows.ok()) {
-      stmt->Close();
-      return rows.error();
-    }
-    errwrap::Error failure;
-    while (rows->Next()) {
-      Session s;
-      std::optional<std::string> name;
-      if (errwrap::Error e = rows->Scan({&s.sid, &s.serial, &name})) {
-        failure = e;
-        break;
-      }
-      sessions.push_back(s);
-    }
-    if (!failure) failure = rows->Err();
-    rows->Close();
-    stmt->Close();
-    if (failure) return failure;
-  }
-  for (const Session& s : sessions) {
-    const std::string kill =
-        absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
-    if (errwrap::Error e = db.Exec(callctx::Context::Background(), kill)) return e;
-  }
-  return {};
-}
-
 errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                                   std::string username) {
   std::lock_guard lock(*producer_);
 
+  // Locking and killing the plugin's own account would cut it off from the database.
+  if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
+    return errwrap::Errorf("refusing to revoke user %s: the plugin connects as that user",
+                           username);
+  }
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
-  // Sessions end before the transaction begins: the transaction would otherwise hold a pooled
-  // connection while the lookup and the kills need another.
-  if (errwrap::Error e = disconnectSession(**db, username)) return e;
-
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
-  std::vector<std::string> revocation = std::move(statements.Revocation);
-  if (revocation.empty()) revocation.push_back(kDefaultRevocationStatements);
-
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
-  if (!tx.ok()) return tx.error();
-  RollbackGuard rollback(*tx);
-  if (errwrap::Error e = RunStatements(ctx, *tx, {{"name", username}}, revocation)) return e;
-  return tx->Commit();
+  const Settings settings = settings_;
+  const std::vector<std::string> revocation = PiecesOrDefault(
+      statements.Revocation, kDefaultRevocationStatements, settings.split_statements);
+  return Revocation(ctx, **db, std::move(username), settings).Run(revocation);
 }
 
 errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
@@ -178,19 +209,20 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   // in the database and lost.
   const configmap::ConfigMap config = producer_->RawConfig;
   if (!config || !config->is_object()) return ErrRotateWithoutConfig;
-  if (statements.empty()) statements.push_back(kDefaultRotationStatements);
 
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
+  auto tx = (*db)->BeginTx(ctx);
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
   const dbtxn::Params params = {{"username", producer_->Username}, {"password", *password}};
-  if (errwrap::Error e = RunStatements(ctx, *tx, params, statements)) return e;
-  if (errwrap::Error e = tx->Commit()) return e;
+  const std::vector<std::string> pieces =
+      PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
+  if (errwrap::Error e = RunPieces(ctx, *tx, params, pieces)) return e;
+  if (errwrap::Error e = CommitWithin(ctx, *tx)) return e;
 
   // The password is changed in the database from here on: store it before anything else can
   // fail. Closing the old pool makes the next operation open a new one; its outcome does not
@@ -203,14 +235,21 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 errwrap::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                    configmap::ConfigMap config,
                                                    bool verify_connection) {
-  return producer_->Init(ctx, std::move(config), verify_connection);
+  errwrap::Error settings_error;
+  {
+    std::lock_guard lock(*producer_);
+    settings_error = DecodeSettings(config, settings_);
+  }
+  auto result = producer_->Init(ctx, std::move(config), verify_connection);
+  if (!result.ok() || !settings_error) return result;
+  return settings_error;
 }
 
 errwrap::Error Oracle::Close() { return producer_->Close(); }
 
 errwrap::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                   bool verify_connection) {
-  return producer_->Initialize(ctx, std::move(config), verify_connection);
+  return Init(ctx, std::move(config), verify_connection).error();
 }
 
 errwrap::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
