@@ -114,38 +114,43 @@ errwrap::Error Revocation::Kill(const Session& s) {
 }
 
 errwrap::Error Revocation::EndSessions() {
+  std::string waiting_for;  // set once the revocation is waiting for sessions to go
+  // A call cut short by the context while waiting ends the wait like the pause would.
+  auto failed = [&](const errwrap::Error& e) {
+    if (waiting_for.empty() || !ctx_.Done()) return e;
+    return Stopped(waiting_for, ctx_.Err().Text());
+  };
   for (int round = 0;; ++round) {
     auto sessions = Lookup();
-    if (!sessions.ok()) return sessions.error();
+    if (!sessions.ok()) return failed(sessions.error());
     if (sessions->empty()) return {};
     for (const Session& s : *sessions) {
       if (s.killed) continue;
-      if (errwrap::Error e = Kill(s)) return e;
+      if (errwrap::Error e = Kill(s)) return failed(e);
     }
     // The first look after the kills comes at once; later ones wait, as the server ends killed
     // sessions in its own time.
     if (round > 0) {
-      if (errwrap::Error e =
-              Pause(absl::StrFormat("%d session(s) of user %s", sessions->size(), username_))) {
-        return e;
-      }
+      waiting_for = absl::StrFormat("%d session(s) of user %s", sessions->size(), username_);
+      if (errwrap::Error e = Pause(waiting_for)) return e;
     }
   }
 }
 
+errwrap::Error Revocation::Stopped(const std::string& what, const std::string& why) {
+  return errwrap::Errorf("%s still open when the revocation stopped waiting: %s", what, why);
+}
+
 errwrap::Error Revocation::Pause(const std::string& what) {
-  auto stopped = [&](const std::string& why) {
-    return errwrap::Errorf("%s still open when the revocation stopped waiting: %s", what, why);
-  };
-  if (errwrap::Error e = ctx_.Err()) return stopped(e.Text());
+  if (errwrap::Error e = ctx_.Err()) return Stopped(what, e.Text());
   const auto now = callctx::Clock::now();
   if (now >= wait_until_) {
-    return stopped("revocation_timeout of " + DurationText(settings_.revocation_timeout) +
-                   " passed");
+    return Stopped(
+        what, "revocation_timeout of " + DurationText(settings_.revocation_timeout) + " passed");
   }
   const auto pause = std::min<callctx::Clock::duration>(backoff_, wait_until_ - now);
   backoff_ = std::min<callctx::Clock::duration>(backoff_ * 2, kLongestPause);
-  if (ctx_.WaitFor(pause)) return stopped(ctx_.Err().Text());
+  if (ctx_.WaitFor(pause)) return Stopped(what, ctx_.Err().Text());
   return {};
 }
 

@@ -64,6 +64,7 @@ class Revocation {
   // Sleeps for the next back-off step; fails when the context ends or the wait's time is up,
   // with a text that says what was waited for (`what`).
   errwrap::Error Pause(const std::string& what);
+  static errwrap::Error Stopped(const std::string& what, const std::string& why);
 
   const callctx::Context& ctx_;
   sql::DB& db_;
