@@ -14,9 +14,9 @@
 
 namespace oracle {
 
-const errwrap::Error ErrRotateNeedsCredentials =
-    errwrap::New("username and password are required to rotate");
-const errwrap::Error ErrRotateWithoutConfig = errwrap::New(
+const fault::Error ErrRotateNeedsCredentials =
+    fault::New("username and password are required to rotate");
+const fault::Error ErrRotateWithoutConfig = fault::New(
     "cannot rotate root credentials: the last configuration was null, so there is no map to "
     "store the new password in");
 
@@ -36,10 +36,10 @@ constexpr const char* kDefaultRotationStatements =
 
 // Runs every statement in order, stopping at the first failure; `*done` counts those that
 // succeeded.
-errwrap::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
+fault::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
                          const std::vector<std::string>& pieces, size_t* done = nullptr) {
   for (const std::string& piece : pieces) {
-    if (errwrap::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
+    if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
     if (done) ++*done;
   }
   return {};
@@ -47,20 +47,20 @@ errwrap::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::
 
 // A failure whose clean-up failed too: the text is the failure's, then the clean-up's; both
 // stay reachable through the chain.
-class CleanUpFailedError : public errwrap::ErrorValue {
+class CleanUpFailedError : public fault::ErrorValue {
  public:
-  CleanUpFailedError(errwrap::Error failure, errwrap::Error cleanup)
+  CleanUpFailedError(fault::Error failure, fault::Error cleanup)
       : failure_(std::move(failure)), cleanup_(std::move(cleanup)) {}
   std::string Text() const override {
     return failure_.Text() + "; removing the partly created user failed too: " + cleanup_.Text();
   }
-  std::optional<std::vector<errwrap::Error>> WrappedErrors() const override {
-    return std::vector<errwrap::Error>{failure_, cleanup_};
+  std::optional<std::vector<fault::Error>> WrappedErrors() const override {
+    return std::vector<fault::Error>{failure_, cleanup_};
   }
 
  private:
-  errwrap::Error failure_;
-  errwrap::Error cleanup_;
+  fault::Error failure_;
+  fault::Error cleanup_;
 };
 
 // The statements to run: the operator's, cut as configured, or our default, always cut.
@@ -101,17 +101,17 @@ Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
                std::shared_ptr<const credsutil::CredentialsProducer> credentials)
     : producer_(std::move(producer)), credentials_(std::move(credentials)) {}
 
-errwrap::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
+fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
 
-errwrap::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
+fault::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
   auto handle = producer_->Connection(ctx);
   if (!handle.ok()) return handle.error();
   auto* db = std::any_cast<std::shared_ptr<sql::DB>>(&*handle);
-  if (!db || !*db) return errwrap::New("connection producer returned no SQL pool handle");
+  if (!db || !*db) return fault::New("connection producer returned no SQL pool handle");
   return *db;
 }
 
-errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
+fault::Result<dbplugin::UserCredentials> Oracle::CreateUser(
     const callctx::Context& ctx, dbplugin::Statements statements,
     dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
@@ -136,7 +136,7 @@ errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
   size_t done = 0;
-  errwrap::Error failure = RunPieces(
+  fault::Error failure = RunPieces(
       ctx, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
   if (!failure) failure = CommitWithin(ctx, *tx);
   if (!failure) {
@@ -145,13 +145,13 @@ errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
   // DDL has committed itself: what the statements before the failure made stays, and must go.
   (void)tx->Rollback();
   if (done == 0) return failure;
-  if (errwrap::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
-    return errwrap::Make<CleanUpFailedError>(failure, e);
+  if (fault::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
+    return fault::Make<CleanUpFailedError>(failure, e);
   }
   return failure;
 }
 
-errwrap::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
+fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                        const std::string& username, const Settings& settings) {
   auto [ctx, cancel] =
       callctx::WithTimeout(callctx::Context::Background(), settings.revocation_timeout);
@@ -169,24 +169,24 @@ errwrap::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::strin
   }
   // The creation stopped part way: what a statement would take away may never have been made.
   for (const std::string& piece : pieces) {
-    errwrap::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, {{"name", username}}, piece);
+    fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, {{"name", username}}, piece);
     if (e && !NothingToTakeAway(e)) return e;
   }
   return CommitWithin(ctx, *tx);
 }
 
-errwrap::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+fault::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
                                  timeutil::Time) {
   return {};
 }
 
-errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+fault::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                                   std::string username) {
   std::lock_guard lock(*producer_);
 
   // Locking and killing the plugin's own account would cut it off from the database.
   if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
-    return errwrap::Errorf("refusing to revoke user %s: the plugin connects as that user",
+    return fault::Errorf("refusing to revoke user %s: the plugin connects as that user",
                            username);
   }
   auto db = getConnection(ctx);
@@ -198,7 +198,7 @@ errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Stateme
   return Revocation(ctx, **db, std::move(username), settings).Run(revocation);
 }
 
-errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
+fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
   std::lock_guard lock(*producer_);
 
@@ -221,8 +221,8 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   const dbtxn::Params params = {{"username", producer_->Username}, {"password", *password}};
   const std::vector<std::string> pieces =
       PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
-  if (errwrap::Error e = RunPieces(ctx, *tx, params, pieces)) return e;
-  if (errwrap::Error e = CommitWithin(ctx, *tx)) return e;
+  if (fault::Error e = RunPieces(ctx, *tx, params, pieces)) return e;
+  if (fault::Error e = CommitWithin(ctx, *tx)) return e;
 
   // The password is changed in the database from here on: store it before anything else can
   // fail. Closing the old pool makes the next operation open a new one; its outcome does not
@@ -232,10 +232,10 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   return config;
 }
 
-errwrap::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
+fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                    configmap::ConfigMap config,
                                                    bool verify_connection) {
-  errwrap::Error settings_error;
+  fault::Error settings_error;
   {
     std::lock_guard lock(*producer_);
     settings_error = DecodeSettings(config, settings_);
@@ -245,14 +245,14 @@ errwrap::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   return settings_error;
 }
 
-errwrap::Error Oracle::Close() { return producer_->Close(); }
+fault::Error Oracle::Close() { return producer_->Close(); }
 
-errwrap::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                   bool verify_connection) {
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
-errwrap::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
+fault::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
   return producer_->Connection(ctx);
 }
 
@@ -263,15 +263,15 @@ std::map<std::string, std::string> Oracle::SecretValues() const {
   return producer_->SecretValues();
 }
 
-errwrap::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
+fault::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
   return credentials_->GenerateUsername(std::move(config));
 }
 
-errwrap::Result<std::string> Oracle::GeneratePassword() const {
+fault::Result<std::string> Oracle::GeneratePassword() const {
   return credentials_->GeneratePassword();
 }
 
-errwrap::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
+fault::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
   return credentials_->GenerateExpiration(expiration);
 }
 

@@ -34,10 +34,10 @@
 namespace oracle {
 
 // "username and password are required to rotate"
-extern const errwrap::Error ErrRotateNeedsCredentials;
+extern const fault::Error ErrRotateNeedsCredentials;
 // Rotation refused because the last Init was given no configuration map to store the new
 // password in.
-extern const errwrap::Error ErrRotateWithoutConfig;
+extern const fault::Error ErrRotateWithoutConfig;
 
 class Oracle : public dbplugin::Database {
  public:
@@ -45,48 +45,48 @@ class Oracle : public dbplugin::Database {
          std::shared_ptr<const credsutil::CredentialsProducer> credentials);
 
   // "oci8".
-  errwrap::Result<std::string> Type() override;
+  fault::Result<std::string> Type() override;
   // Runs the creation statements in one transaction. When one fails (or the commit does) after
   // an earlier one succeeded, the account is removed again: with the role's rollback statements
   // when it has any ("name" filled), else with "DROP USER <name> CASCADE", on a context of its
   // own bounded by `revocation_timeout` (the account must go even when the call was given up).
   // The original error is returned, with the clean-up's error after it when that failed too. A
   // failing first statement removes nothing: the account may belong to someone else.
-  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
+  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                         dbplugin::Statements statements,
                                                         dbplugin::UsernameConfig username_config,
                                                         timeutil::Time expiration) override;
   // Nothing to do for Oracle: runs no statement and always succeeds.
-  errwrap::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
                            std::string username, timeutil::Time expiration) override;
   // Ends the account: locks it, kills its sessions on every instance and waits until none is
   // left, then runs the revocation statements (by default: revoke CONNECT and CREATE SESSION,
   // drop the user), skipping those that find nothing to take away (see revocation.h). Sessions
   // killed before a failure stay killed. The account the plugin itself connects as is refused.
-  errwrap::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                             std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
-  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
                                              bool verify_connection) override;
-  errwrap::Error Close() override;
-  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+  fault::Error Close() override;
+  fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                             bool verify_connection) override;
 
   // The connection producer's own operations.
-  errwrap::Result<std::any> Connection(const callctx::Context& ctx);
+  fault::Result<std::any> Connection(const callctx::Context& ctx);
   void Lock();
   void Unlock();
   // The password the producer holds at the moment of the call, mapped to "[password]".
   std::map<std::string, std::string> SecretValues() const;
 
   // The credentials producer's operations.
-  errwrap::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const;
-  errwrap::Result<std::string> GeneratePassword() const;
-  errwrap::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
+  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const;
+  fault::Result<std::string> GeneratePassword() const;
+  fault::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
 
   const std::shared_ptr<connutil::SQLConnectionProducer>& producer() const { return producer_; }
   const std::shared_ptr<const credsutil::CredentialsProducer>& credentials() const {
@@ -95,9 +95,9 @@ class Oracle : public dbplugin::Database {
 
  private:
   // The producer's pool handle; the caller holds the lock.
-  errwrap::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
+  fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
   // Removes what a failed creation made; the caller holds the lock.
-  errwrap::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
+  fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                  const std::string& username, const Settings& settings);
 
   // Constant after construction.

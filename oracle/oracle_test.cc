@@ -263,7 +263,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
     renewal.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"};
     renewal.Creation = {};
     auto created = backend_->CreateUser(ctx_, renewal, {"a", "b"}, timeutil::Time::Now());
-    errwrap::Error renewed = backend_->RenewUser(ctx_, renewal, "v_a_b", timeutil::Time::Now());
+    fault::Error renewed = backend_->RenewUser(ctx_, renewal, "v_a_b", timeutil::Time::Now());
     return std::make_pair(created.error(), renewed);
   });
   auto [created, renewed] = other.get();
@@ -300,7 +300,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
     ASSERT_EQ(sessions.size(), 2u);
     ClearLog();
 
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+    fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(Statements(), (std::vector<std::string>{
                                 Lock(user.username),
@@ -314,7 +314,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
                             }));
     EXPECT_FALSE(Read()["users"].contains(stored));
     EXPECT_TRUE(SessionsOf(stored).empty());
-    errwrap::Error killed = first->Exec(ctx_, "BEGIN NULL; END;");
+    fault::Error killed = first->Exec(ctx_, "BEGIN NULL; END;");
     EXPECT_EQ(killed.Text().substr(0, 9), "ORA-00028") << killed.Text();
 
     (void)first->Rollback();
@@ -350,7 +350,7 @@ TEST_F(OracleTest, RevocationStatementsGivenOrDefault) {
     SCOPED_TRACE(c.what);
     SeedUser("V_X", {});
     ClearLog();
-    errwrap::Error e = backend_->RevokeUser(ctx_, c.statements, "v_x");
+    fault::Error e = backend_->RevokeUser(ctx_, c.statements, "v_x");
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(Statements(), c.sent);
     EXPECT_FALSE(Read()["users"].contains("V_X"));
@@ -378,7 +378,7 @@ TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
     Edit([&](json& doc) {
       doc["faults"] = json::array({{{"match", c.match}, {"error", kInsufficient}}});
     });
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, "v_y");
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_y");
     EXPECT_EQ(e.Text(), kInsufficient);
     EXPECT_EQ(Logged(), c.logged);
     EXPECT_EQ(SessionsOf("V_Y").size(), 2u);
@@ -398,7 +398,7 @@ TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
   ClearLog();
   dbplugin::Statements st;
   st.Revocation = {R"(["BEGIN NULL; END;"])"};
-  errwrap::Error e = backend_->RevokeUser(ctx_, st, "o'x");
+  fault::Error e = backend_->RevokeUser(ctx_, st, "o'x");
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Statements(),
             (std::vector<std::string>{"ALTER USER \"O'X\" ACCOUNT LOCK", kLookup,
@@ -430,7 +430,7 @@ TEST_F(OracleTest, RevocationWinsAgainstAReconnectingClient) {
     const std::string dsn = user.username + "/" + user.password + "@" + oci8::testing::kConnect;
     while (!stop) {
       auto db = sql::DB::Open("oci8", dsn);
-      errwrap::Error e = db.ok() ? (*db)->Ping(callctx::Context()) : db.error();
+      fault::Error e = db.ok() ? (*db)->Ping(callctx::Context()) : db.error();
       {
         std::lock_guard lock(mu);
         if (e) {
@@ -462,7 +462,7 @@ TEST_F(OracleTest, RevocationWinsAgainstAReconnectingClient) {
     FAIL() << "the client could not log in: "
            << (refusals.empty() ? std::string("(no refusal)") : refusals.back());
   }
-  errwrap::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+  fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
   const json after = Read();
   stop = true;
   client.join();
@@ -486,7 +486,7 @@ TEST_F(OracleTest, RevocationWaitsForLingeringKilledSessions) {
   SeedUser("V_L", {{701, 1}, {702, 2}});
   Edit([](json& doc) { doc["kill_linger_ms"] = 250; });
   ClearLog();
-  errwrap::Error e = backend_->RevokeUser(ctx_, {}, "v_l");
+  fault::Error e = backend_->RevokeUser(ctx_, {}, "v_l");
   ASSERT_FALSE(e) << e.Text();
   const std::vector<std::string> sent = Statements();
   ASSERT_GE(sent.size(), 9u);
@@ -529,14 +529,14 @@ TEST_F(OracleTest, SessionsOnASecondInstance) {
     const json session = SessionsOf(stored).at(0);
     EXPECT_EQ(session["inst_id"], 2);
 
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+    fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
     const std::vector<std::string> logged = Logged();
     if (cluster_view) {
       ASSERT_FALSE(e) << e.Text();
       EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 4),
                 (std::vector<std::string>{Lock(user.username), kLookup, Kill(session), kLookup}));
       EXPECT_FALSE(Read()["users"].contains(stored));
-      errwrap::Error killed = tx->Exec(ctx_, "BEGIN NULL; END;");
+      fault::Error killed = tx->Exec(ctx_, "BEGIN NULL; END;");
       EXPECT_EQ(killed.Text().substr(0, 9), "ORA-00028") << killed.Text();
     } else {
       EXPECT_EQ(e.Text(),
@@ -585,7 +585,7 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
       doc["kill_linger_ms"] = c.linger_ms;
       doc["log"] = json::array();
     });
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, "v_g");
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_g");
     ASSERT_FALSE(e) << e.Text();
     const std::vector<std::string> logged = Logged();
     ASSERT_GE(logged.size(), 3u);
@@ -622,7 +622,7 @@ TEST_F(OracleTest, RevocationSkipsWhatIsAlreadyTakenAway) {
     SCOPED_TRACE(c.what);
     const dbplugin::UserCredentials user = Create(c.creation);
     ClearLog();
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+    fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
     ASSERT_FALSE(e) << e.Text();
     std::vector<std::string> want;
     for (const std::string& line : c.logged) {
@@ -639,7 +639,7 @@ TEST_F(OracleTest, RevocationSkipsWhatIsAlreadyTakenAway) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ClearLog();
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, "v_gone");
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_gone");
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(Logged(),
               (std::vector<std::string>{
@@ -663,7 +663,7 @@ TEST_F(OracleTest, WithoutDisconnectingSessionsOnlyTheStatementsRun) {
   InitRoot(RootConfig({{"Disconnect_Sessions", "false"}}));
   SeedUser("V_N", {});
   ClearLog();
-  errwrap::Error e = backend_->RevokeUser(ctx_, {}, "v_n");
+  fault::Error e = backend_->RevokeUser(ctx_, {}, "v_n");
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Statements(),
             (std::vector<std::string>{"REVOKE CONNECT FROM v_n", "REVOKE CREATE SESSION FROM v_n",
@@ -732,7 +732,7 @@ TEST_F(OracleTest, DeadlineBoundsTheWait) {
     Edit([](json& doc) { doc["kill_linger_ms"] = 600000; });
     auto [ctx, cancel] = callctx::WithTimeout(callctx::Context(), c.call_timeout);
     callctx::ScopedCancel done(cancel);
-    errwrap::Error e = backend_->RevokeUser(ctx, {}, "v_w");
+    fault::Error e = backend_->RevokeUser(ctx, {}, "v_w");
     EXPECT_EQ(e.Text(),
               "1 session(s) of user v_w still open when the revocation stopped "
               "waiting: " +
@@ -891,7 +891,7 @@ TEST_F(OracleTest, FailingRandomSourceChangesNothing) {
   InitRoot(conf);
   ClearLog();
   uuid::SetRandomSourceForTesting(
-      [](uint8_t*, size_t) -> errwrap::Error { return errwrap::New("entropy gone"); });
+      [](uint8_t*, size_t) -> fault::Error { return fault::New("entropy gone"); });
   auto created = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
                                       timeutil::Time::Now());
   auto rotated = backend_->RotateRootCredentials(ctx_, {});

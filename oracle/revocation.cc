@@ -39,22 +39,22 @@ Revocation::Revocation(const callctx::Context& ctx, sql::DB& db, std::string use
       wait_until_(callctx::Clock::now() + settings.revocation_timeout),
       backoff_(kFirstPause) {}
 
-errwrap::Error Revocation::Run(const std::vector<std::string>& statements) {
+fault::Error Revocation::Run(const std::vector<std::string>& statements) {
   if (settings_.disconnect_sessions) {
     bool absent = false;
-    if (errwrap::Error e = LockAccount(&absent)) return e;
+    if (fault::Error e = LockAccount(&absent)) return e;
     // An account that is gone has no session to end.
     if (!absent) {
-      if (errwrap::Error e = EndSessions()) return e;
+      if (fault::Error e = EndSessions()) return e;
     }
   }
   return RunStatements(statements);
 }
 
-errwrap::Error Revocation::LockAccount(bool* absent) {
+fault::Error Revocation::LockAccount(bool* absent) {
   auto name = SqlUserName(username_);
   if (!name.ok()) return name.error();
-  errwrap::Error e = db_.Exec(ctx_, "ALTER USER " + *name + " ACCOUNT LOCK");
+  fault::Error e = db_.Exec(ctx_, "ALTER USER " + *name + " ACCOUNT LOCK");
   if (OraCode(e) == kNoSuchUser) {
     *absent = true;
     return {};
@@ -62,11 +62,11 @@ errwrap::Error Revocation::LockAccount(bool* absent) {
   return e;
 }
 
-errwrap::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
+fault::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
   for (;;) {
     const bool cluster = cluster_view_;
     std::vector<Session> sessions;
-    errwrap::Error failure;
+    fault::Error failure;
     {
       // Every row is read and the query released before anything else needs a connection.
       auto stmt = db_.Prepare(ctx_, cluster ? kClusterSessionLookup : kSessionLookup);
@@ -101,22 +101,22 @@ errwrap::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
   }
 }
 
-errwrap::Error Revocation::Kill(const Session& s) {
+fault::Error Revocation::Kill(const Session& s) {
   const std::string kill =
       s.inst_id ? absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d,@%d' IMMEDIATE", s.sid,
                                   s.serial, *s.inst_id)
                 : absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
-  errwrap::Error e = db_.Exec(ctx_, kill);
+  fault::Error e = db_.Exec(ctx_, kill);
   const int code = OraCode(e);
   // Gone already, or going: either way it is on its way out.
   if (code == kNoSuchSession || code == kMarkedForKill) return {};
   return e;
 }
 
-errwrap::Error Revocation::EndSessions() {
+fault::Error Revocation::EndSessions() {
   std::string waiting_for;  // set once the revocation is waiting for sessions to go
   // A call cut short by the context while waiting ends the wait like the pause would.
-  auto failed = [&](const errwrap::Error& e) {
+  auto failed = [&](const fault::Error& e) {
     if (waiting_for.empty() || !ctx_.Done()) return e;
     return Stopped(waiting_for, ctx_.Err().Text());
   };
@@ -126,23 +126,23 @@ errwrap::Error Revocation::EndSessions() {
     if (sessions->empty()) return {};
     for (const Session& s : *sessions) {
       if (s.killed) continue;
-      if (errwrap::Error e = Kill(s)) return failed(e);
+      if (fault::Error e = Kill(s)) return failed(e);
     }
     // The first look after the kills comes at once; later ones wait, as the server ends killed
     // sessions in its own time.
     if (round > 0) {
       waiting_for = absl::StrFormat("%d session(s) of user %s", sessions->size(), username_);
-      if (errwrap::Error e = Pause(waiting_for)) return e;
+      if (fault::Error e = Pause(waiting_for)) return e;
     }
   }
 }
 
-errwrap::Error Revocation::Stopped(const std::string& what, const std::string& why) {
-  return errwrap::Errorf("%s still open when the revocation stopped waiting: %s", what, why);
+fault::Error Revocation::Stopped(const std::string& what, const std::string& why) {
+  return fault::Errorf("%s still open when the revocation stopped waiting: %s", what, why);
 }
 
-errwrap::Error Revocation::Pause(const std::string& what) {
-  if (errwrap::Error e = ctx_.Err()) return Stopped(what, e.Text());
+fault::Error Revocation::Pause(const std::string& what) {
+  if (fault::Error e = ctx_.Err()) return Stopped(what, e.Text());
   const auto now = callctx::Clock::now();
   if (now >= wait_until_) {
     return Stopped(
@@ -154,14 +154,14 @@ errwrap::Error Revocation::Pause(const std::string& what) {
   return {};
 }
 
-errwrap::Error Revocation::RunStatements(const std::vector<std::string>& statements) {
+fault::Error Revocation::RunStatements(const std::vector<std::string>& statements) {
   const dbtxn::Params params = {{"name", username_}};
   auto begun = db_.BeginTx(ctx_);
   if (!begun.ok()) return begun.error();
   std::optional<sql::Tx> tx(std::move(begun).value());
   int drop_attempts = 0;
   for (size_t i = 0; i < statements.size();) {
-    errwrap::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
+    fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
     const int code = OraCode(e);
     if (!e || NothingToTakeAway(e)) {
       ++i;
@@ -170,14 +170,14 @@ errwrap::Error Revocation::RunStatements(const std::vector<std::string>& stateme
     if (code != kUserConnected || !settings_.disconnect_sessions) return e;
     // A session slipped in, or had not gone yet: end the transaction (its connection is needed
     // for the lookup), end the sessions, and try the statement again.
-    if (errwrap::Error c = CommitWithin(ctx_, *tx)) return c;
+    if (fault::Error c = CommitWithin(ctx_, *tx)) return c;
     tx.reset();
     if (drop_attempts++ > 0) {
-      if (errwrap::Error p = Pause("a session of user " + username_ + " (" + e.Text() + ")")) {
+      if (fault::Error p = Pause("a session of user " + username_ + " (" + e.Text() + ")")) {
         return p;
       }
     }
-    if (errwrap::Error s = EndSessions()) return s;
+    if (fault::Error s = EndSessions()) return s;
     auto again = db_.BeginTx(ctx_);
     if (!again.ok()) return again.error();
     tx.emplace(std::move(again).value());

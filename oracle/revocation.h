@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "oracle/settings.h"
 #include "sql/sql.h"
 
@@ -43,7 +43,7 @@ class Revocation {
   // Runs the steps above with `statements` (already reconciled and cut) as the revocation
   // statements. Returns the first error that ends the revocation; sessions killed and statements
   // committed before it stay so.
-  errwrap::Error Run(const std::vector<std::string>& statements);
+  fault::Error Run(const std::vector<std::string>& statements);
 
  private:
   struct Session {
@@ -54,17 +54,17 @@ class Revocation {
   };
 
   // Step 1; `*absent` is set when the account does not exist.
-  errwrap::Error LockAccount(bool* absent);
+  fault::Error LockAccount(bool* absent);
   // Steps 2 and 3, until no session is left.
-  errwrap::Error EndSessions();
-  errwrap::Result<std::vector<Session>> Lookup();
-  errwrap::Error Kill(const Session& s);
+  fault::Error EndSessions();
+  fault::Result<std::vector<Session>> Lookup();
+  fault::Error Kill(const Session& s);
   // Step 4.
-  errwrap::Error RunStatements(const std::vector<std::string>& statements);
+  fault::Error RunStatements(const std::vector<std::string>& statements);
   // Sleeps for the next back-off step; fails when the context ends or the wait's time is up,
   // with a text that says what was waited for (`what`).
-  errwrap::Error Pause(const std::string& what);
-  static errwrap::Error Stopped(const std::string& what, const std::string& why);
+  fault::Error Pause(const std::string& what);
+  static fault::Error Stopped(const std::string& what, const std::string& why);
 
   const callctx::Context& ctx_;
   sql::DB& db_;

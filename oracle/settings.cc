@@ -43,7 +43,7 @@ std::string NameKey(std::string reason, std::string_view key) {
 
 }  // namespace
 
-errwrap::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings) {
+fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings) {
   if (!conf) return {};
   const Json& obj = *conf;
   std::vector<std::string> failures;
@@ -61,14 +61,14 @@ errwrap::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settin
   boolean("split_statements", settings.split_statements);
   if (const Json* v = Find(obj, "revocation_timeout")) settings.revocation_timeout_raw = *v;
 
-  errwrap::Error timeout_error;
+  fault::Error timeout_error;
   if (!settings.revocation_timeout_raw.is_null()) {
     auto timeout =
         parseutil::ParseDurationSecond(parseutil::FromJson(settings.revocation_timeout_raw));
     if (!timeout.ok()) {
-      timeout_error = errwrap::Wrapf("invalid revocation_timeout: {{err}}", timeout.error());
+      timeout_error = fault::Wrapf("invalid revocation_timeout: {{err}}", timeout.error());
     } else if (timeout->count() <= 0) {
-      timeout_error = errwrap::New("invalid revocation_timeout: it must be longer than zero");
+      timeout_error = fault::New("invalid revocation_timeout: it must be longer than zero");
     } else {
       settings.revocation_timeout = *timeout;
     }
@@ -77,7 +77,7 @@ errwrap::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settin
   std::vector<std::string> points;
   for (const std::string& f : failures) points.push_back("* " + f);
   std::sort(points.begin(), points.end());
-  return errwrap::Errorf("%d error(s) decoding:\n\n%s", points.size(), absl::StrJoin(points, "\n"));
+  return fault::Errorf("%d error(s) decoding:\n\n%s", points.size(), absl::StrJoin(points, "\n"));
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "helper/configmap/config_map.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace oracle {
 
@@ -31,7 +31,7 @@ struct Settings {
 // as "N error(s) decoding:" with one "* reason" line each (as the connection producer reports
 // its own); a duration that does not parse, or is not positive, as "invalid revocation_timeout:
 // ...". An absent map changes nothing.
-errwrap::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings);
+fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings);
 
 // A duration for messages: whole seconds as "<n>s", anything else as "<n>ms".
 std::string DurationText(std::chrono::nanoseconds d);

@@ -21,14 +21,14 @@ std::vector<std::string> StatementPieces(const std::vector<std::string>& list, b
   return out;
 }
 
-int OraCode(const errwrap::Error& err) {
-  for (const errwrap::Error& e : errwrap::GetAllType<oci8::OraError>(err)) {
-    if (const auto* ora = errwrap::As<oci8::OraError>(e)) return ora->code();
+int OraCode(const fault::Error& err) {
+  for (const fault::Error& e : fault::GetAllType<oci8::OraError>(err)) {
+    if (const auto* ora = fault::As<oci8::OraError>(e)) return ora->code();
   }
   return 0;
 }
 
-bool NothingToTakeAway(const errwrap::Error& err) {
+bool NothingToTakeAway(const fault::Error& err) {
   switch (OraCode(err)) {
     case 1951:  // ROLE 'NAME' not granted to 'USER'
     case 1952:  // system privileges not granted to 'NAME'
@@ -59,16 +59,16 @@ constexpr size_t kMaxIdentifierBytes = 128;
 
 }  // namespace
 
-errwrap::Result<std::string> SqlUserName(const std::string& username) {
+fault::Result<std::string> SqlUserName(const std::string& username) {
   if (username.empty() || username.size() > kMaxIdentifierBytes) {
-    return errwrap::Errorf("user name %s cannot name an Oracle account", strutil::Quote(username));
+    return fault::Errorf("user name %s cannot name an Oracle account", strutil::Quote(username));
   }
   if (PlainIdentifier(username)) return username;
   std::string quoted = "\"";
   for (char c : username) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || byte < 0x20 || byte == 0x7f) {
-      return errwrap::Errorf("user name %s cannot be written as an Oracle identifier",
+      return fault::Errorf("user name %s cannot be written as an Oracle identifier",
                              strutil::Quote(username));
     }
     quoted += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -76,8 +76,8 @@ errwrap::Result<std::string> SqlUserName(const std::string& username) {
   return quoted + "\"";
 }
 
-errwrap::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx) {
-  if (errwrap::Error e = ctx.Err()) return e;
+fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx) {
+  if (fault::Error e = ctx.Err()) return e;
   return tx.Commit();
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "sql/sql.h"
 
 namespace oracle {
@@ -21,22 +21,22 @@ namespace oracle {
 std::vector<std::string> StatementPieces(const std::vector<std::string>& list, bool split);
 
 // The ORA-NNNNN number of a database error anywhere in `err`'s chain; 0 when there is none.
-int OraCode(const errwrap::Error& err);
+int OraCode(const fault::Error& err);
 
 // True for a failure that only says that what a statement would take away is not there:
 // ORA-01951 (role not granted), ORA-01952 (system privilege not granted), ORA-01927 (never
 // granted by us), ORA-01917 (no such user or role), ORA-01918 (no such user).
-bool NothingToTakeAway(const errwrap::Error& err);
+bool NothingToTakeAway(const fault::Error& err);
 
 // `username` as it may be written into a statement: unchanged when it is a plain Oracle
 // identifier (an ASCII letter, then ASCII letters, digits, "_", "$" or "#", at most 128 bytes),
 // else as a quoted identifier of its ASCII upper-case form, which names the account that the
 // session lookup (`username = UPPER(:1)`) finds. A name that no quoted identifier can hold
 // (empty, too long, or holding a double quote or a control character) is refused.
-errwrap::Result<std::string> SqlUserName(const std::string& username);
+fault::Result<std::string> SqlUserName(const std::string& username);
 
 // Commits `tx` unless `ctx` has already ended, in which case the context's error is returned
 // and the transaction is left for the caller to roll back.
-errwrap::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx);
+fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx);
 
 }  // namespace oracle
