@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "absl/strings/str_format.h"
-#include "helper/dbtxn/dbtxn.h"
+#include "dbhelper/dbtxn/dbtxn.h"
 #include "oracle/statements.h"
 
 namespace oracle {
