@@ -111,9 +111,9 @@ fault::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Con
   return *db;
 }
 
-fault::Result<dbplugin::UserCredentials> Oracle::CreateUser(
-    const callctx::Context& ctx, dbplugin::Statements statements,
-    dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
+fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
+    const callctx::Context& ctx, plugindb::Statements statements,
+    plugindb::UsernameConfig username_config, timeutil::Time expiration) {
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
@@ -140,7 +140,7 @@ fault::Result<dbplugin::UserCredentials> Oracle::CreateUser(
       ctx, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
   if (!failure) failure = CommitWithin(ctx, *tx);
   if (!failure) {
-    return dbplugin::UserCredentials{std::move(username).value(), std::move(password).value()};
+    return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
   }
   // DDL has committed itself: what the statements before the failure made stays, and must go.
   (void)tx->Rollback();
@@ -175,12 +175,12 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
   return CommitWithin(ctx, *tx);
 }
 
-fault::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
                                  timeutil::Time) {
   return {};
 }
 
-fault::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                   std::string username) {
   std::lock_guard lock(*producer_);
 
@@ -263,7 +263,7 @@ std::map<std::string, std::string> Oracle::SecretValues() const {
   return producer_->SecretValues();
 }
 
-fault::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
+fault::Result<std::string> Oracle::GenerateUsername(plugindb::UsernameConfig config) const {
   return credentials_->GenerateUsername(std::move(config));
 }
 

@@ -118,8 +118,8 @@ class OracleTest : public oci8::testing::StandinTest {
       }
     });
   }
-  dbplugin::UserCredentials Create(const std::string& creation) {
-    dbplugin::Statements st;
+  plugindb::UserCredentials Create(const std::string& creation) {
+    plugindb::Statements st;
     st.Creation = {creation};
     auto r = backend_->CreateUser(ctx_, st, {"Token-Al.Smith", "Read.Only"},
                                   timeutil::Time::FromUnix(1940922300));
@@ -137,7 +137,7 @@ constexpr const char* kCreateWithLogin =
 TEST_F(OracleTest, CreatedUserLogsInWithItsGrants) {
   InitRoot(RootConfig());
   ClearLog();
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {kCreateWithLogin, R"(["BEGIN audit_user('{{name}}', '{{expiration}}'); END;"])"};
   auto r = backend_->CreateUser(ctx_, st, {"Token-Al.Smith", "Read.Only"},
                                 timeutil::Time::FromUnix(1940922300));
@@ -165,7 +165,7 @@ TEST_F(OracleTest, CreatedUserLogsInWithItsGrants) {
 TEST_F(OracleTest, LegacyCreationTextIsCutAtSemicolons) {
   InitRoot(RootConfig());
   ClearLog();
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.CreationStatements =
       "CREATE USER {{name}} IDENTIFIED BY {{password}};GRANT CONNECT TO {{name}}";
   auto r = backend_->CreateUser(ctx_, st, {"", ""}, timeutil::Time::Now());
@@ -230,7 +230,7 @@ TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
         doc["faults"].push_back({{"match", match}, {"error", error}});
       }
     });
-    dbplugin::Statements st;
+    plugindb::Statements st;
     st.Creation = {
         "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CONNECT TO {{name}}; "
         "GRANT CREATE SESSION TO {{name}}"};
@@ -259,7 +259,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   // Held by this thread: an operation that took it would never return.
   backend_->Lock();
   auto other = std::async(std::launch::async, [&] {
-    dbplugin::Statements renewal;
+    plugindb::Statements renewal;
     renewal.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"};
     renewal.Creation = {};
     auto created = backend_->CreateUser(ctx_, renewal, {"a", "b"}, timeutil::Time::Now());
@@ -272,7 +272,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   EXPECT_EQ(created.Text(), "empty creation statements");
   EXPECT_FALSE(renewed) << renewed.Text();
 
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {kCreateWithLogin};
   auto r = backend_->CreateUser(ctx_, st, {"a", "b"}, timeutil::Time::Now());
   ASSERT_FALSE(r.ok());
@@ -287,7 +287,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
   for (json extra : {json::object(), json{{"max_open_connections", 1}}}) {
     SCOPED_TRACE(extra.dump());
     InitRoot(RootConfig(extra));
-    const dbplugin::UserCredentials user = Create(kCreateWithLogin);
+    const plugindb::UserCredentials user = Create(kCreateWithLogin);
     const std::string stored = Upper(user.username);
 
     auto login =
@@ -327,10 +327,10 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
 TEST_F(OracleTest, RevocationStatementsGivenOrDefault) {
   struct Case {
     const char* what;
-    dbplugin::Statements statements;
+    plugindb::Statements statements;
     std::vector<std::string> sent;
   };
-  dbplugin::Statements list, legacy, both;
+  plugindb::Statements list, legacy, both;
   list.Revocation = {"DROP USER {{name}} CASCADE"};
   legacy.RevocationStatements = "REVOKE CONNECT FROM {{name}};DROP USER {{name}}";
   both.RevocationStatements = "DROP USER {{name}}";
@@ -396,7 +396,7 @@ TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
     doc["sessions"].push_back({{"sid", 603}, {"serial", 3}, {"username", "o'x"}});
   });
   ClearLog();
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Revocation = {R"(["BEGIN NULL; END;"])"};
   fault::Error e = backend_->RevokeUser(ctx_, st, "o'x");
   ASSERT_FALSE(e) << e.Text();
@@ -414,7 +414,7 @@ TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
 // locked every login is refused, every session it had is killed, and the account is dropped.
 TEST_F(OracleTest, RevocationWinsAgainstAReconnectingClient) {
   InitRoot(RootConfig());
-  const dbplugin::UserCredentials user = Create(kCreateWithLogin);
+  const plugindb::UserCredentials user = Create(kCreateWithLogin);
   const std::string stored = Upper(user.username);
   // Killed sessions stay a while, so the revocation has to wait for them while the client
   // keeps trying.
@@ -509,7 +509,7 @@ TEST_F(OracleTest, SessionsOnASecondInstance) {
   InitRoot(RootConfig({{"revocation_timeout", "300ms"}}));
   for (bool cluster_view : {true, false}) {
     SCOPED_TRACE(cluster_view ? "gv$session" : "v$session only");
-    const dbplugin::UserCredentials user = Create(kCreateWithLogin);
+    const plugindb::UserCredentials user = Create(kCreateWithLogin);
     const std::string stored = Upper(user.username);
     Edit([](json& doc) { doc["instance"] = 2; });
     auto remote =
@@ -620,7 +620,7 @@ TEST_F(OracleTest, RevocationSkipsWhatIsAlreadyTakenAway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const dbplugin::UserCredentials user = Create(c.creation);
+    const plugindb::UserCredentials user = Create(c.creation);
     ClearLog();
     fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
     ASSERT_FALSE(e) << e.Text();
@@ -683,7 +683,7 @@ TEST_F(OracleTest, UnsplitStatementsKeepPlsqlBlocksWhole) {
   InitRoot(conf);
   ClearLog();
   const std::string block = "BEGIN audit_user('{{name}}'); log_it(1); END;";
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {"CREATE USER {{name}} IDENTIFIED BY {{password}}", block,
                  "GRANT CREATE SESSION TO {{name}}"};
   auto r = backend_->CreateUser(ctx_, st, {"a", "b"}, timeutil::Time::Now());
@@ -917,7 +917,7 @@ TEST_F(OracleTest, ConcurrentCreationsRunOneAtATime) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        dbplugin::UserCredentials c = Create(
+        plugindb::UserCredentials c = Create(
             "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO {{name}}");
         std::lock_guard lock(mu);
         names.insert(c.username);
