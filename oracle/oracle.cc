@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "dbhelper/dbutil/dbutil.h"
 #include "dbhelper/dbtxn/dbtxn.h"
+#include "dbhelper/dbutil/dbutil.h"
 #include "oracle/creds.h"
 #include "oracle/revocation.h"
 #include "oracle/statements.h"
@@ -37,7 +37,7 @@ constexpr const char* kDefaultRotationStatements =
 // Runs every statement in order, stopping at the first failure; `*done` counts those that
 // succeeded.
 fault::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
-                         const std::vector<std::string>& pieces, size_t* done = nullptr) {
+                       const std::vector<std::string>& pieces, size_t* done = nullptr) {
   for (const std::string& piece : pieces) {
     if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
     if (done) ++*done;
@@ -152,7 +152,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
 }
 
 fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
-                                       const std::string& username, const Settings& settings) {
+                                     const std::string& username, const Settings& settings) {
   auto [ctx, cancel] =
       callctx::WithTimeout(callctx::Context::Background(), settings.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
@@ -176,18 +176,17 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
 }
 
 fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                                 timeutil::Time) {
+                               timeutil::Time) {
   return {};
 }
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                                  std::string username) {
+                                std::string username) {
   std::lock_guard lock(*producer_);
 
   // Locking and killing the plugin's own account would cut it off from the database.
   if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
-    return fault::Errorf("refusing to revoke user %s: the plugin connects as that user",
-                           username);
+    return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
@@ -233,8 +232,8 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
-                                                   configmap::ConfigMap config,
-                                                   bool verify_connection) {
+                                                 configmap::ConfigMap config,
+                                                 bool verify_connection) {
   fault::Error settings_error;
   {
     std::lock_guard lock(*producer_);
@@ -248,7 +247,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
 fault::Error Oracle::Close() { return producer_->Close(); }
 
 fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                                  bool verify_connection) {
+                                bool verify_connection) {
   return Init(ctx, std::move(config), verify_connection).error();
 }
 

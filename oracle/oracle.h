@@ -53,28 +53,27 @@ class Oracle : public plugindb::Database {
   // The original error is returned, with the clean-up's error after it when that failed too. A
   // failing first statement removes nothing: the account may belong to someone else.
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        plugindb::Statements statements,
-                                                        plugindb::UsernameConfig username_config,
-                                                        timeutil::Time expiration) override;
+                                                      plugindb::Statements statements,
+                                                      plugindb::UsernameConfig username_config,
+                                                      timeutil::Time expiration) override;
   // Nothing to do for Oracle: runs no statement and always succeeds.
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
-                           std::string username, timeutil::Time expiration) override;
+                         std::string username, timeutil::Time expiration) override;
   // Ends the account: locks it, kills its sessions on every instance and waits until none is
   // left, then runs the revocation statements (by default: revoke CONNECT and CREATE SESSION,
   // drop the user), skipping those that find nothing to take away (see revocation.h). Sessions
   // killed before a failure stay killed. The account the plugin itself connects as is refused.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                            std::string username) override;
+                          std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
-                                             configmap::ConfigMap config,
-                                             bool verify_connection) override;
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
+                                           bool verify_connection) override;
   fault::Error Close() override;
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify_connection) override;
+                          bool verify_connection) override;
 
   // The connection producer's own operations.
   fault::Result<std::any> Connection(const callctx::Context& ctx);
@@ -98,7 +97,7 @@ class Oracle : public plugindb::Database {
   fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
   // Removes what a failed creation made; the caller holds the lock.
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
-                                 const std::string& username, const Settings& settings);
+                               const std::string& username, const Settings& settings);
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;

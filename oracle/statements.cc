@@ -69,7 +69,7 @@ fault::Result<std::string> SqlUserName(const std::string& username) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || byte < 0x20 || byte == 0x7f) {
       return fault::Errorf("user name %s cannot be written as an Oracle identifier",
-                             strutil::Quote(username));
+                           strutil::Quote(username));
     }
     quoted += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
