@@ -10,6 +10,8 @@
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/strutil/strutil.h"
 #include "oracle/creds.h"
+#include "oracle/revocation.h"
+#include "oracle/statements.h"
 #include "sql/oci8/oci8.h"
 
 namespace oracle {
@@ -34,15 +36,13 @@ constexpr const char* kDefaultRotationStatements =
     "\n"
     "ALTER USER {{username}} IDENTIFIED BY {{password}};\n";
 
-// The user name is bound, never spliced into the text.
-constexpr const char* kSessionLookup =
-    "SELECT sid, serial#, username FROM v$session WHERE username = UPPER(:1)";
-
-// Runs the statement pipeline over every element of `list`, stopping at the first failure.
-fault::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
-                           const std::vector<std::string>& list) {
-  for (const std::string& element : list) {
-    if (fault::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
+// Runs every statement in order, stopping at the first failure; `*done` counts those that
+// succeeded.
+fault::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
+                       const std::vector<std::string>& pieces, size_t* done = nullptr) {
+  for (const std::string& piece : pieces) {
+    if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
+    if (done) ++*done;
   }
   return {};
 }
@@ -69,6 +69,43 @@ fault::Error WithoutPasswords(const fault::Error& err,
     out = std::move(scrubbed);
   }
   return out == text ? err : fault::New(out);
+}
+
+// A failure whose clean-up failed too: the text is the failure's, then the clean-up's; both
+// stay reachable through the chain.
+class CleanUpFailedError : public fault::ErrorValue {
+ public:
+  CleanUpFailedError(fault::Error failure, fault::Error cleanup)
+      : failure_(std::move(failure)), cleanup_(std::move(cleanup)) {}
+  std::string Text() const override {
+    return failure_.Text() + "; removing the partly created user failed too: " + cleanup_.Text();
+  }
+  std::optional<std::vector<fault::Error>> WrappedErrors() const override {
+    return std::vector<fault::Error>{failure_, cleanup_};
+  }
+
+ private:
+  fault::Error failure_;
+  fault::Error cleanup_;
+};
+
+// The statements to run: the operator's, cut as configured, or our default, always cut.
+std::vector<std::string> PiecesOrDefault(const std::vector<std::string>& given,
+                                         const char* fallback, bool split) {
+  if (given.empty()) return StatementPieces({fallback}, true);
+  return StatementPieces(given, split);
+}
+
+// Oracle's rule for the user name of a login: quoted kept as written, else upper-cased.
+std::string StoredName(std::string_view name) {
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    return std::string(name.substr(1, name.size() - 2));
+  }
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 // Rolls a transaction back when the scope ends; after a commit there is nothing to undo and the
@@ -117,15 +154,51 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
 
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
+  const Settings settings = settings_;
+  auto tx = (*db)->BeginTx(ctx);
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
-  if (fault::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
-  if (fault::Error e = tx->Commit()) return e;
-  return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
+  size_t done = 0;
+  fault::Error failure = RunPieces(
+      ctx, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
+  if (!failure) failure = CommitWithin(ctx, *tx);
+  if (!failure) {
+    return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
+  }
+  // DDL has committed itself: what the statements before the failure made stays, and must go.
+  (void)tx->Rollback();
+  if (done == 0) return failure;
+  if (fault::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
+    return fault::Make<CleanUpFailedError>(failure, e);
+  }
+  return failure;
+}
+
+fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
+                                     const std::string& username, const Settings& settings) {
+  auto [ctx, cancel] =
+      callctx::WithTimeout(callctx::Context::Background(), settings.revocation_timeout);
+  callctx::ScopedCancel cancel_at_end(cancel);
+  auto tx = db.BeginTx(ctx);
+  if (!tx.ok()) return tx.error();
+  RollbackGuard guard(*tx);
+  std::vector<std::string> pieces;
+  if (!rollback.empty()) {
+    pieces = StatementPieces(rollback, settings.split_statements);
+  } else {
+    auto name = SqlUserName(username);
+    if (!name.ok()) return name.error();
+    pieces = {"DROP USER " + *name + " CASCADE"};
+  }
+  // The creation stopped part way: what a statement would take away may never have been made.
+  for (const std::string& piece : pieces) {
+    fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, {{"name", username}}, piece);
+    if (e && !NothingToTakeAway(e)) return e;
+  }
+  return CommitWithin(ctx, *tx);
 }
 
 fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
@@ -133,66 +206,21 @@ fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, st
   return {};
 }
 
-fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username) {
-  struct Session {
-    int64_t sid = 0;
-    int64_t serial = 0;
-  };
-  std::vector<Session> sessions;
-  {
-    // Every row is read and the query released before the first kill, so that the lookup and
-    // a kill never hold a pooled connection each at the same time.
-    auto stmt = db.Prepare(callctx::Context::Background(), kSessionLookup);
-    if (!stmt.ok()) return stmt.error();
-    auto rows = stmt->Query(callctx::Context::Background(), {sql::Value(username)});
-    if (!rows.ok()) {
-      (void)stmt->Close();  // the query's error is the one to report
-      return rows.error();
-    }
-    fault::Error failure;
-    while (rows->Next()) {
-      Session s;
-      std::optional<std::string> name;
-      if (fault::Error e = rows->Scan({&s.sid, &s.serial, &name})) {
-        failure = e;
-        break;
-      }
-      sessions.push_back(s);
-    }
-    if (!failure) failure = rows->Err();
-    // The sessions are known, or a read error is reported: failing to release the lookup changes
-    // neither, and the pool sets aside a connection that broke on it.
-    (void)rows->Close();
-    (void)stmt->Close();
-    if (failure) return failure;
-  }
-  for (const Session& s : sessions) {
-    const std::string kill =
-        absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
-    if (fault::Error e = db.Exec(callctx::Context::Background(), kill)) return e;
-  }
-  return {};
-}
-
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
   std::lock_guard lock(*producer_);
 
+  // Locking and killing the plugin's own account would cut it off from the database.
+  if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
+    return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
+  }
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
-  // Sessions end before the transaction begins: the transaction would otherwise hold a pooled
-  // connection while the lookup and the kills need another.
-  if (fault::Error e = disconnectSession(**db, username)) return e;
-
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
-  std::vector<std::string> revocation = std::move(statements.Revocation);
-  if (revocation.empty()) revocation.push_back(kDefaultRevocationStatements);
-
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
-  if (!tx.ok()) return tx.error();
-  RollbackGuard rollback(*tx);
-  if (fault::Error e = RunStatements(ctx, *tx, {{"name", username}}, revocation)) return e;
-  return tx->Commit();
+  const Settings settings = settings_;
+  const std::vector<std::string> revocation = PiecesOrDefault(
+      statements.Revocation, kDefaultRevocationStatements, settings.split_statements);
+  return Revocation(ctx, **db, std::move(username), settings).Run(revocation);
 }
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
@@ -206,11 +234,10 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   // in the database and lost.
   const configmap::ConfigMap config = producer_->RawConfig;
   if (!config || !config->is_object()) return ErrRotateWithoutConfig;
-  if (statements.empty()) statements.push_back(kDefaultRotationStatements);
 
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
+  auto tx = (*db)->BeginTx(ctx);
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
@@ -219,10 +246,14 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   const dbtxn::Params params = {{"username", producer_->Username},
                                 {"password", *password},
                                 {"old_password", producer_->Password}};
-  if (fault::Error e = RunStatements(ctx, *tx, params, statements)) {
+  const std::vector<std::string> pieces =
+      PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
+  if (fault::Error e = RunPieces(ctx, *tx, params, pieces)) {
     return WithoutPasswords(e, {*password, producer_->Password});
   }
-  if (fault::Error e = tx->Commit()) return WithoutPasswords(e, {*password, producer_->Password});
+  if (fault::Error e = CommitWithin(ctx, *tx)) {
+    return WithoutPasswords(e, {*password, producer_->Password});
+  }
 
   // The password is changed in the database from here on: store it before anything else can
   // fail. Closing the old pool makes the next operation open a new one; its outcome does not
@@ -235,12 +266,18 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                  configmap::ConfigMap config,
                                                  bool verify_connection) {
-  // Under the backend's lock, so that no creation or rotation sees the rules change halfway.
-  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
+  fault::Error settings_error;
+  {
+    // Under the backend's lock, so that no operation sees the rules change halfway.
     std::lock_guard lock(*producer_);
-    if (fault::Error e = creds->Configure(config)) return e;
+    if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
+      if (fault::Error e = creds->Configure(config)) return e;
+    }
+    settings_error = DecodeSettings(config, settings_);
   }
-  return producer_->Init(ctx, std::move(config), verify_connection);
+  auto result = producer_->Init(ctx, std::move(config), verify_connection);
+  if (!result.ok() || !settings_error) return result;
+  return settings_error;
 }
 
 fault::Error Oracle::Close() { return producer_->Close(); }

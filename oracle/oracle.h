@@ -8,10 +8,11 @@
 //
 // Connections: every operation shares the producer's one pool and never needs more than one
 // pooled connection at a time, so it completes under any open-connection limit (a revocation
-// reads every session and releases its query before the first kill, and kills before its
-// transaction begins).
+// reads every session and releases its query before the first kill, and ends its transaction
+// before it looks sessions up again). Every database call runs on the call's context.
 //
-// Failure: a failed creation returns no credentials; a failed rotation leaves the stored
+// Failure: a failed creation returns no credentials and, once one of its statements has
+// succeeded, removes what it made (see `CreateUser`); a failed rotation leaves the stored
 // configuration map as it was. Database errors come back with the database's text unchanged;
 // they may hold the root password, which the error sanitizer in front of this object removes.
 //
@@ -27,6 +28,7 @@
 #include "dbhelper/connutil/connutil.h"
 #include "dbhelper/credsutil/credsutil.h"
 #include "dbplugin/database.h"
+#include "oracle/settings.h"
 #include "sql/sql.h"
 
 namespace oracle {
@@ -44,6 +46,12 @@ class Oracle : public plugindb::Database {
 
   // "oci8".
   fault::Result<std::string> Type() override;
+  // Runs the creation statements in one transaction. When one fails (or the commit does) after
+  // an earlier one succeeded, the account is removed again: with the role's rollback statements
+  // when it has any ("name" filled), else with "DROP USER <name> CASCADE", on a context of its
+  // own bounded by `revocation_timeout` (the account must go even when the call was given up).
+  // The original error is returned, with the clean-up's error after it when that failed too. A
+  // failing first statement removes nothing: the account may belong to someone else.
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                       plugindb::Statements statements,
                                                       plugindb::UsernameConfig username_config,
@@ -51,9 +59,10 @@ class Oracle : public plugindb::Database {
   // Nothing to do for Oracle: runs no statement and always succeeds.
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
                          std::string username, timeutil::Time expiration) override;
-  // Kills every session of `username`, then runs the revocation statements (by default: revoke
-  // CONNECT and CREATE SESSION, drop the user) in one transaction. Sessions killed before a
-  // failure stay killed.
+  // Ends the account: locks it, kills its sessions on every instance and waits until none is
+  // left, then runs the revocation statements (by default: revoke CONNECT and CREATE SESSION,
+  // drop the user), skipping those that find nothing to take away (see revocation.h). Sessions
+  // killed before a failure stay killed. The account the plugin itself connects as is refused.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                           std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
@@ -93,12 +102,15 @@ class Oracle : public plugindb::Database {
  private:
   // The producer's pool handle; the caller holds the lock.
   fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
-  // Kills every session whose user name is `username` in upper case, outside any transaction.
-  fault::Error disconnectSession(sql::DB& db, const std::string& username);
+  // Removes what a failed creation made; the caller holds the lock.
+  fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
+                               const std::string& username, const Settings& settings);
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;
   const std::shared_ptr<credsutil::CredentialsProducer> credentials_;
+
+  Settings settings_;  // guarded by the producer's lock
 };
 
 // The backend as the plugin runs it: a producer for the "oci8" driver (registered here) and an

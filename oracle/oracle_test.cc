@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <set>
@@ -21,7 +24,9 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kLookup =
-    "SELECT sid, serial#, username FROM v$session WHERE username = UPPER(:1)";
+    "SELECT inst_id, sid, serial#, status FROM gv$session WHERE username = UPPER(:1)";
+constexpr const char* kLocalLookup =
+    "SELECT sid, serial#, status FROM v$session WHERE username = UPPER(:1)";
 constexpr const char* kInsufficient = "ORA-01031: insufficient privileges";
 
 std::string Upper(std::string s) {
@@ -29,9 +34,21 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Kill(const json& session) {
-  return "ALTER SYSTEM KILL SESSION '" + std::to_string(session["sid"].get<int>()) + "," +
-         std::to_string(session["serial"].get<int>()) + "' IMMEDIATE";
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string Lock(const std::string& name) { return "ALTER USER " + name + " ACCOUNT LOCK"; }
+
+// The kill of a session row, naming its instance; `local` gives the two-number form.
+std::string Kill(const json& session, bool local = false) {
+  std::string id = std::to_string(session["sid"].get<int>()) + "," +
+                   std::to_string(session["serial"].get<int>());
+  if (!local) id += ",@" + std::to_string(session.value("inst_id", 1));
+  return "ALTER SYSTEM KILL SESSION '" + id + "' IMMEDIATE";
 }
 
 class OracleTest : public oci8::testing::StandinTest {
@@ -63,6 +80,17 @@ class OracleTest : public oci8::testing::StandinTest {
       EXPECT_EQ(entry["user"], user) << entry.dump();
       EXPECT_TRUE(entry["error"].is_null()) << entry.dump();
       out.push_back(entry["sql"]);
+    }
+    return out;
+  }
+  // The statement log as "sql" or "sql -> error", for tests where some statements fail.
+  std::vector<std::string> Logged() {
+    std::vector<std::string> out;
+    const json doc = Read();
+    for (const json& entry : doc["log"]) {
+      std::string line = entry["sql"];
+      if (!entry["error"].is_null()) line += " -> " + entry["error"].get<std::string>();
+      out.push_back(line);
     }
     return out;
   }
@@ -147,27 +175,84 @@ TEST_F(OracleTest, LegacyCreationTextIsCutAtSemicolons) {
                               "GRANT CONNECT TO " + r->username}));
 }
 
-TEST_F(OracleTest, FailingSecondStatementEndsCreationAndKeepsWhatOracleKept) {
+// DDL commits by itself, so a creation that fails after CREATE USER has left an account
+// behind: it is removed again, by the role's rollback statements or by a cascading drop. A
+// failing first statement touches nothing.
+TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> rollback;
+    std::vector<std::pair<std::string, std::string>> faults;  // match, error
+    std::vector<std::string> logged;  // with "NAME" for the generated user name
+    std::string error;
+    bool account_left;
+  };
+  const std::string create = "CREATE USER NAME IDENTIFIED BY PASSWORD";
+  const std::string grant = "GRANT CONNECT TO NAME";
+  const std::string refused = std::string(" -> ") + kInsufficient;
+  const Case cases[] = {
+      {"second statement fails",
+       {},
+       {{"GRANT CONNECT", kInsufficient}},
+       {create, grant + refused, "DROP USER NAME CASCADE"},
+       kInsufficient,
+       false},
+      {"with rollback statements",
+       {"REVOKE CREATE SESSION FROM {{name}}; DROP USER {{name}}"},
+       {{"GRANT CONNECT", kInsufficient}},
+       // Skipped: what the creation did not get to grant is not there to take away.
+       {create, grant + refused,
+        "REVOKE CREATE SESSION FROM NAME -> ORA-01952: system privileges not granted to 'STORED'",
+        "DROP USER NAME"},
+       kInsufficient,
+       false},
+      {"first statement fails",
+       {},
+       {{"CREATE USER", "ORA-01920: user name 'X' conflicts with another user or role name"}},
+       {create + " -> ORA-01920: user name 'X' conflicts with another user or role name"},
+       "ORA-01920: user name 'X' conflicts with another user or role name",
+       false},
+      {"clean-up fails too",
+       {},
+       {{"GRANT CONNECT", kInsufficient}, {"CASCADE", "ORA-00604: error occurred at level 1"}},
+       {create, grant + refused, "DROP USER NAME CASCADE -> ORA-00604: error occurred at level 1"},
+       std::string(kInsufficient) +
+           "; removing the partly created user failed too: ORA-00604: error occurred at level 1",
+       true},
+  };
   InitRoot(RootConfig());
-  ClearLog();
-  AddFault("GRANT CONNECT", kInsufficient);
-  plugindb::Statements st;
-  st.Creation = {
-      "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CONNECT TO {{name}}; "
-      "GRANT CREATE SESSION TO {{name}}"};
-  auto r = backend_->CreateUser(ctx_, st, {"app", "ro"}, timeutil::Time::Now());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), kInsufficient);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Edit([&](json& doc) {
+      doc["log"] = json::array();
+      doc["faults"] = json::array();
+      for (const auto& [match, error] : c.faults) {
+        doc["faults"].push_back({{"match", match}, {"error", error}});
+      }
+    });
+    plugindb::Statements st;
+    st.Creation = {
+        "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CONNECT TO {{name}}; "
+        "GRANT CREATE SESSION TO {{name}}"};
+    st.Rollback = c.rollback;
+    auto r = backend_->CreateUser(ctx_, st, {"app", "ro"}, timeutil::Time::Now());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
 
-  json log = Read()["log"];
-  ASSERT_EQ(log.size(), 2u) << log.dump();
-  EXPECT_TRUE(log[0]["error"].is_null());
-  EXPECT_EQ(log[1]["error"], kInsufficient);
-  // CREATE USER commits by itself, as on Oracle: the account stays, without privileges.
-  const std::string sql = log[0]["sql"];
-  const std::string name = sql.substr(12, sql.find(' ', 12) - 12);
-  EXPECT_EQ(name.substr(0, 9), "v_app_ro_");
-  EXPECT_EQ(Read()["users"][Upper(name)]["privileges"], json::array());
+    std::vector<std::string> logged = Logged();
+    ASSERT_FALSE(logged.empty());
+    // "CREATE USER <name> IDENTIFIED BY <password>[ -> error]"
+    const std::string first = logged[0].substr(0, logged[0].find(" -> "));
+    const std::string name = first.substr(12, first.find(' ', 12) - 12);
+    const std::string password = first.substr(first.rfind(' ') + 1);
+    EXPECT_EQ(name.substr(0, 9), "v_app_ro_");
+    for (std::string& line : logged) {
+      line = Replace(Replace(Replace(line, password, "PASSWORD"), name, "NAME"), Upper(name),
+                     "STORED");
+    }
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(Read()["users"].contains(Upper(name)), c.account_left);
+  }
 }
 
 TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
@@ -218,9 +303,11 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
     fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(Statements(), (std::vector<std::string>{
+                                Lock(user.username),
                                 kLookup,
                                 Kill(sessions[0]),
                                 Kill(sessions[1]),
+                                kLookup,
                                 "REVOKE CONNECT FROM " + user.username,
                                 "REVOKE CREATE SESSION FROM " + user.username,
                                 "DROP USER " + user.username,
@@ -248,13 +335,15 @@ TEST_F(OracleTest, RevocationStatementsGivenOrDefault) {
   legacy.RevocationStatements = "REVOKE CONNECT FROM {{name}};DROP USER {{name}}";
   both.RevocationStatements = "DROP USER {{name}}";
   both.Revocation = {"REVOKE CONNECT FROM {{name}}"};
+  const std::string lock = Lock("v_x");
   const Case cases[] = {
-      {"list", list, {kLookup, "DROP USER v_x CASCADE"}},
-      {"legacy text", legacy, {kLookup, "REVOKE CONNECT FROM v_x", "DROP USER v_x"}},
-      {"legacy text wins", both, {kLookup, "DROP USER v_x"}},
+      {"list", list, {lock, kLookup, "DROP USER v_x CASCADE"}},
+      {"legacy text", legacy, {lock, kLookup, "REVOKE CONNECT FROM v_x", "DROP USER v_x"}},
+      {"legacy text wins", both, {lock, kLookup, "DROP USER v_x"}},
       {"default",
        {},
-       {kLookup, "REVOKE CONNECT FROM v_x", "REVOKE CREATE SESSION FROM v_x", "DROP USER v_x"}},
+       {lock, kLookup, "REVOKE CONNECT FROM v_x", "REVOKE CREATE SESSION FROM v_x",
+        "DROP USER v_x"}},
   };
   InitRoot(RootConfig());
   for (const Case& c : cases) {
@@ -268,11 +357,19 @@ TEST_F(OracleTest, RevocationStatementsGivenOrDefault) {
   }
 }
 
-TEST_F(OracleTest, LookupOrKillFailureStopsBeforeRevocation) {
+TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
   struct Case {
     const char* match;
-    size_t logged;  // the lookup, and the one failing kill
-  } cases[] = {{"v$session", 1}, {"KILL SESSION", 2}};
+    std::vector<std::string> logged;  // up to the failing statement, which comes last
+  };
+  const std::string lock = Lock("v_y"), kill = "ALTER SYSTEM KILL SESSION '501,7,@1' IMMEDIATE";
+  const std::string refused = std::string(" -> ") + kInsufficient;
+  const Case cases[] = {
+      {"ACCOUNT LOCK", {lock + refused}},
+      // Refused on gv$session, the lookup falls back to v$session, which is refused too.
+      {"v$session", {lock, kLookup + refused, kLocalLookup + refused}},
+      {"KILL SESSION", {lock, kLookup, kill + refused}},
+  };
   InitRoot(RootConfig());
   SeedUser("V_Y", {{501, 7}, {502, 9}});
   for (const Case& c : cases) {
@@ -283,22 +380,18 @@ TEST_F(OracleTest, LookupOrKillFailureStopsBeforeRevocation) {
     });
     fault::Error e = backend_->RevokeUser(ctx_, {}, "v_y");
     EXPECT_EQ(e.Text(), kInsufficient);
-    json log = Read()["log"];
-    ASSERT_EQ(log.size(), c.logged) << log.dump();
-    EXPECT_EQ(log[0]["sql"], kLookup);
-    EXPECT_EQ(log.back()["error"], kInsufficient);
-    if (c.logged == 2) {
-      EXPECT_EQ(log[1]["sql"], "ALTER SYSTEM KILL SESSION '501,7' IMMEDIATE");
-    }
+    EXPECT_EQ(Logged(), c.logged);
     EXPECT_EQ(SessionsOf("V_Y").size(), 2u);
     EXPECT_TRUE(Read()["users"].contains("V_Y"));
   }
 }
 
+// The lookup binds the name as given; the lock names the account the lookup finds (the name
+// upper-cased, quoted because it is no plain identifier).
 TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
   InitRoot(RootConfig());
+  SeedUser("O'X", {{601, 1}});
   Edit([](json& doc) {
-    doc["sessions"].push_back({{"sid", 601}, {"serial", 1}, {"username", "O'X"}});
     doc["sessions"].push_back({{"sid", 602}, {"serial", 2}, {"username", "OX"}});
     doc["sessions"].push_back({{"sid", 603}, {"serial", 3}, {"username", "o'x"}});
   });
@@ -308,10 +401,391 @@ TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
   fault::Error e = backend_->RevokeUser(ctx_, st, "o'x");
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Statements(),
-            (std::vector<std::string>{kLookup, "ALTER SYSTEM KILL SESSION '601,1' IMMEDIATE",
+            (std::vector<std::string>{"ALTER USER \"O'X\" ACCOUNT LOCK", kLookup,
+                                      "ALTER SYSTEM KILL SESSION '601,1,@1' IMMEDIATE", kLookup,
                                       "BEGIN NULL; END;"}));
+  EXPECT_EQ(Read()["users"]["O'X"]["locked"], true);
+  EXPECT_TRUE(SessionsOf("O'X").empty());
   EXPECT_EQ(SessionsOf("OX").size(), 1u);
   EXPECT_EQ(SessionsOf("o'x").size(), 1u);
+}
+
+// A client that logs in again as soon as it can, racing the revocation: once the account is
+// locked every login is refused, every session it had is killed, and the account is dropped.
+TEST_F(OracleTest, RevocationWinsAgainstAReconnectingClient) {
+  InitRoot(RootConfig());
+  const plugindb::UserCredentials user = Create(kCreateWithLogin);
+  const std::string stored = Upper(user.username);
+  // Killed sessions stay a while, so the revocation has to wait for them while the client
+  // keeps trying.
+  Edit([](json& doc) { doc["kill_linger_ms"] = 300; });
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int logins = 0;
+  std::vector<std::string> refusals;
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    std::deque<std::shared_ptr<sql::DB>> held;
+    const std::string dsn = user.username + "/" + user.password + "@" + oci8::testing::kConnect;
+    while (!stop) {
+      auto db = sql::DB::Open("oci8", dsn);
+      fault::Error e = db.ok() ? (*db)->Ping(callctx::Context()) : db.error();
+      {
+        std::lock_guard lock(mu);
+        if (e) {
+          refusals.push_back(e.Text());
+        } else {
+          ++logins;
+        }
+      }
+      cv.notify_all();
+      if (!e) {
+        held.push_back(*db);
+        if (held.size() > 3) {
+          (void)held.front()->Close();
+          held.pop_front();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (auto& db : held) (void)db->Close();
+  });
+  bool started = false;
+  {
+    std::unique_lock lock(mu);
+    started = cv.wait_for(lock, std::chrono::seconds(60), [&] { return logins >= 2; });
+  }
+  if (!started) {
+    stop = true;
+    client.join();
+    FAIL() << "the client could not log in: "
+           << (refusals.empty() ? std::string("(no refusal)") : refusals.back());
+  }
+  fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+  const json after = Read();
+  stop = true;
+  client.join();
+
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_FALSE(after["users"].contains(stored));
+  for (const json& s : after["sessions"]) EXPECT_NE(s["username"], stored) << s.dump();
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals.front(), "ORA-28000: the account is locked");
+  for (const std::string& r : refusals) {
+    EXPECT_TRUE(r == "ORA-28000: the account is locked" ||
+                r == "ORA-01017: invalid username/password; logon denied")
+        << r;
+  }
+}
+
+// Killed sessions that stay in the views: the revocation waits for them without killing them
+// again, then drops the user.
+TEST_F(OracleTest, RevocationWaitsForLingeringKilledSessions) {
+  InitRoot(RootConfig());
+  SeedUser("V_L", {{701, 1}, {702, 2}});
+  Edit([](json& doc) { doc["kill_linger_ms"] = 250; });
+  ClearLog();
+  fault::Error e = backend_->RevokeUser(ctx_, {}, "v_l");
+  ASSERT_FALSE(e) << e.Text();
+  const std::vector<std::string> sent = Statements();
+  ASSERT_GE(sent.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 4),
+            (std::vector<std::string>{Lock("v_l"), kLookup,
+                                      "ALTER SYSTEM KILL SESSION '701,1,@1' IMMEDIATE",
+                                      "ALTER SYSTEM KILL SESSION '702,2,@1' IMMEDIATE"}));
+  // Then only lookups, at least two of them (the killed rows were still there), until none.
+  const size_t lookups = std::count(sent.begin() + 4, sent.end(), kLookup);
+  EXPECT_GE(lookups, 2u);
+  EXPECT_EQ(sent.size(), 4 + lookups + 3) << "a session was killed twice";
+  EXPECT_EQ(sent.back(), "DROP USER v_l");
+  EXPECT_FALSE(Read()["users"].contains("V_L"));
+}
+
+// A real session on a second instance: gv$session shows it and the kill names its instance.
+// Where only v$session may be read, the lookup falls back to the local instance and the
+// two-number kill; a session elsewhere then keeps the drop failing until the wait gives up.
+TEST_F(OracleTest, SessionsOnASecondInstance) {
+  InitRoot(RootConfig({{"revocation_timeout", "300ms"}}));
+  for (bool cluster_view : {true, false}) {
+    SCOPED_TRACE(cluster_view ? "gv$session" : "v$session only");
+    const plugindb::UserCredentials user = Create(kCreateWithLogin);
+    const std::string stored = Upper(user.username);
+    Edit([](json& doc) { doc["instance"] = 2; });
+    auto remote =
+        sql::DB::Open("oci8", user.username + "/" + user.password + "@" + oci8::testing::kConnect);
+    ASSERT_TRUE(remote.ok());
+    auto tx = (*remote)->BeginTx(ctx_);
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    Edit([&](json& doc) {
+      doc["instance"] = 1;
+      doc["log"] = json::array();
+      doc["faults"] = json::array();
+      if (!cluster_view) {
+        doc["faults"].push_back(
+            {{"match", "gv$session"}, {"error", "ORA-00942: table or view does not exist"}});
+      }
+    });
+    const json session = SessionsOf(stored).at(0);
+    EXPECT_EQ(session["inst_id"], 2);
+
+    fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+    const std::vector<std::string> logged = Logged();
+    if (cluster_view) {
+      ASSERT_FALSE(e) << e.Text();
+      EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 4),
+                (std::vector<std::string>{Lock(user.username), kLookup, Kill(session), kLookup}));
+      EXPECT_FALSE(Read()["users"].contains(stored));
+      fault::Error killed = tx->Exec(ctx_, "BEGIN NULL; END;");
+      EXPECT_EQ(killed.Text().substr(0, 9), "ORA-00028") << killed.Text();
+    } else {
+      EXPECT_EQ(e.Text(),
+                "a session of user " + user.username +
+                    " (ORA-01940: cannot drop a user that is currently connected) still open "
+                    "when the revocation stopped waiting: revocation_timeout of 300ms passed");
+      EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 4),
+                (std::vector<std::string>{
+                    Lock(user.username),
+                    kLookup + std::string(" -> ORA-00942: table or view does not exist"),
+                    kLocalLookup, "REVOKE CONNECT FROM " + user.username}));
+      EXPECT_TRUE(Read()["users"].contains(stored));
+      EXPECT_EQ(SessionsOf(stored).size(), 1u);
+    }
+    (void)tx->Rollback();
+    (void)(*remote)->Close();
+  }
+}
+
+// Sessions that are gone or going when the kill arrives: ORA-00030 and ORA-00031 do not stop
+// the revocation.
+TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
+  struct Case {
+    const char* what;
+    json flag;
+    int linger_ms;
+    std::string kill_error;
+  } cases[] = {
+      {"logged off between lookup and kill",
+       {{"logoff_after_lookup", true}},
+       0,
+       "ORA-00030: User session ID does not exist."},
+      {"busy in an uninterruptible call",
+       {{"uninterruptible", true}},
+       200,
+       "ORA-00031: session marked for kill"},
+  };
+  InitRoot(RootConfig());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeedUser("V_G", {});
+    Edit([&](json& doc) {
+      json row = {{"sid", 801}, {"serial", 4}, {"username", "V_G"}};
+      row.update(c.flag);
+      doc["sessions"].push_back(row);
+      doc["kill_linger_ms"] = c.linger_ms;
+      doc["log"] = json::array();
+    });
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_g");
+    ASSERT_FALSE(e) << e.Text();
+    const std::vector<std::string> logged = Logged();
+    ASSERT_GE(logged.size(), 3u);
+    EXPECT_EQ(logged[2], "ALTER SYSTEM KILL SESSION '801,4,@1' IMMEDIATE -> " + c.kill_error);
+    EXPECT_EQ(logged.back(), "DROP USER v_g");
+    EXPECT_FALSE(Read()["users"].contains("V_G"));
+    EXPECT_TRUE(SessionsOf("V_G").empty());
+  }
+}
+
+// The default statements take away CONNECT and CREATE SESSION; a role that granted only one of
+// them, or an account already gone, still ends with the account gone and no error.
+TEST_F(OracleTest, RevocationSkipsWhatIsAlreadyTakenAway) {
+  InitRoot(RootConfig());
+  struct Case {
+    const char* what;
+    const char* creation;  // none: the account does not exist
+    std::vector<std::string> logged;
+  };
+  const std::string name = "v_token_al_read_onl_";
+  const Case cases[] = {
+      {"only CREATE SESSION granted",
+       "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO {{name}}",
+       {"LOCK", kLookup,
+        "REVOKE CONNECT FROM NAME -> ORA-01951: ROLE 'CONNECT' not granted to 'STORED'",
+        "REVOKE CREATE SESSION FROM NAME", "DROP USER NAME"}},
+      {"only CONNECT granted",
+       "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CONNECT TO {{name}}",
+       {"LOCK", kLookup, "REVOKE CONNECT FROM NAME",
+        "REVOKE CREATE SESSION FROM NAME -> ORA-01952: system privileges not granted to 'STORED'",
+        "DROP USER NAME"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const plugindb::UserCredentials user = Create(c.creation);
+    ClearLog();
+    fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+    ASSERT_FALSE(e) << e.Text();
+    std::vector<std::string> want;
+    for (const std::string& line : c.logged) {
+      want.push_back(line == "LOCK" ? Lock(user.username)
+                                    : Replace(Replace(line, "STORED", Upper(user.username)), "NAME",
+                                              user.username));
+    }
+    EXPECT_EQ(Logged(), want);
+    EXPECT_FALSE(Read()["users"].contains(Upper(user.username)));
+  }
+
+  // Dropped beforehand (by a DBA, or by a revocation whose answer was lost): nothing to lock,
+  // no session to look for, every statement finds nothing, and that is success, twice.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ClearLog();
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_gone");
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(Logged(),
+              (std::vector<std::string>{
+                  Lock("v_gone") + " -> ORA-01918: user 'V_GONE' does not exist",
+                  "REVOKE CONNECT FROM v_gone -> ORA-01917: user or role 'V_GONE' does not exist",
+                  "REVOKE CREATE SESSION FROM v_gone -> ORA-01917: user or role 'V_GONE' does "
+                  "not exist",
+                  "DROP USER v_gone -> ORA-01918: user 'V_GONE' does not exist"}));
+  }
+  // Any other failure still ends the revocation.
+  SeedUser("V_Z", {});
+  AddFault("REVOKE CONNECT", kInsufficient);
+  ClearLog();
+  EXPECT_EQ(backend_->RevokeUser(ctx_, {}, "v_z").Text(), kInsufficient);
+  EXPECT_TRUE(Read()["users"].contains("V_Z"));
+}
+
+// disconnect_sessions false: the statements run alone, and a drop refused for a connected user
+// is the revocation's error.
+TEST_F(OracleTest, WithoutDisconnectingSessionsOnlyTheStatementsRun) {
+  InitRoot(RootConfig({{"Disconnect_Sessions", "false"}}));
+  SeedUser("V_N", {});
+  ClearLog();
+  fault::Error e = backend_->RevokeUser(ctx_, {}, "v_n");
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(Statements(),
+            (std::vector<std::string>{"REVOKE CONNECT FROM v_n", "REVOKE CREATE SESSION FROM v_n",
+                                      "DROP USER v_n"}));
+  SeedUser("V_N", {{901, 1}});
+  ClearLog();
+  e = backend_->RevokeUser(ctx_, {.Revocation = {"DROP USER {{name}}"}}, "v_n");
+  EXPECT_EQ(e.Text(), "ORA-01940: cannot drop a user that is currently connected");
+  EXPECT_EQ(Read()["log"].size(), 1u);
+  EXPECT_EQ(Read()["users"]["V_N"].value("locked", false), false);
+}
+
+// split_statements false: every list element is one statement, so a PL/SQL block keeps its
+// ";"s, in creation, revocation and rotation; the default statements are still cut.
+TEST_F(OracleTest, UnsplitStatementsKeepPlsqlBlocksWhole) {
+  const configmap::ConfigMap conf = RootConfig({{"split_statements", false}});
+  InitRoot(conf);
+  ClearLog();
+  const std::string block = "BEGIN audit_user('{{name}}'); log_it(1); END;";
+  plugindb::Statements st;
+  st.Creation = {"CREATE USER {{name}} IDENTIFIED BY {{password}}", block,
+                 "GRANT CREATE SESSION TO {{name}}"};
+  auto r = backend_->CreateUser(ctx_, st, {"a", "b"}, timeutil::Time::Now());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const std::string name = r->username;
+  EXPECT_EQ(Statements(),
+            (std::vector<std::string>{"CREATE USER " + name + " IDENTIFIED BY " + r->password,
+                                      Replace(block, "{{name}}", name),
+                                      "GRANT CREATE SESSION TO " + name}));
+  ClearLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {.Revocation = {block}}, name));
+  EXPECT_EQ(Statements().back(), Replace(block, "{{name}}", name));
+  ClearLog();
+  SeedUser("V_D", {});
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, "v_d"));
+  EXPECT_EQ(Statements().back(), "DROP USER v_d");
+  ClearLog();
+  auto rotated =
+      backend_->RotateRootCredentials(ctx_, {"BEGIN note('{{username}}'); note('x'); END;"});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  EXPECT_EQ(Statements(), std::vector<std::string>{"BEGIN note('system'); note('x'); END;"});
+}
+
+// The wait for sessions to end is bounded by the call's deadline and by revocation_timeout;
+// the backend's lock is free again afterwards, and the account is still there to retry on.
+TEST_F(OracleTest, DeadlineBoundsTheWait) {
+  struct Case {
+    const char* what;
+    json config;
+    std::chrono::milliseconds call_timeout;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"call deadline", json::object(), std::chrono::milliseconds(300),
+       "context deadline exceeded"},
+      {"revocation_timeout",
+       {{"revocation_timeout", "250ms"}},
+       std::chrono::minutes(5),
+       "revocation_timeout of 250ms passed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_ = New();
+    InitRoot(RootConfig(c.config));
+    SeedUser("V_W", {{990, 5}});
+    Edit([](json& doc) { doc["kill_linger_ms"] = 600000; });
+    auto [ctx, cancel] = callctx::WithTimeout(callctx::Context(), c.call_timeout);
+    callctx::ScopedCancel done(cancel);
+    fault::Error e = backend_->RevokeUser(ctx, {}, "v_w");
+    EXPECT_EQ(e.Text(),
+              "1 session(s) of user v_w still open when the revocation stopped "
+              "waiting: " +
+                  c.reason);
+    EXPECT_TRUE(Read()["users"].contains("V_W"));
+    // Once the killed row is gone, the next revocation completes.
+    Edit([](json& doc) { doc["kill_linger_ms"] = 0; });
+    e = backend_->RevokeUser(ctx_, {}, "v_w");
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_FALSE(Read()["users"].contains("V_W"));
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
+TEST_F(OracleTest, RevocationRefusesThePluginsOwnAccount) {
+  InitRoot(RootConfig());
+  ClearLog();
+  EXPECT_EQ(backend_->RevokeUser(ctx_, {}, "SYSTEM").Text(),
+            "refusing to revoke user SYSTEM: the plugin connects as that user");
+  EXPECT_TRUE(Read()["log"].empty());
+  EXPECT_FALSE(Read()["users"]["SYSTEM"].value("locked", false));
+}
+
+TEST_F(OracleTest, SettingsDecodeLeniently) {
+  struct Case {
+    json config;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"disconnect_sessions", "maybe"}, {"split_statements", json::array()}},
+       "2 error(s) decoding:\n\n"
+       "* 'split_statements' expected type 'bool', got unconvertible type '[]interface {}'\n"
+       "* cannot parse 'disconnect_sessions' as bool: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax"},
+      {{{"revocation_timeout", "soon"}},
+       "invalid revocation_timeout: strconv.ParseInt: parsing \"soon\": invalid syntax"},
+      {{{"revocation_timeout", "0s"}}, "invalid revocation_timeout: it must be longer than zero"},
+      {{{"REVOCATION_TIMEOUT", "2"}, {"disconnect_sessions", 0}, {"split_statements", "t"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.dump());
+    backend_ = New();
+    auto r = backend_->Init(ctx_, RootConfig(c.config), false);
+    EXPECT_EQ(r.error().Text(), c.error.empty() ? "<nil>" : c.error);
+    if (c.error.empty()) {
+      // disconnect_sessions 0 took effect: no lock, no lookup.
+      SeedUser("V_K", {});
+      ClearLog();
+      ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, "v_k"));
+      EXPECT_EQ(Statements().front(), "REVOKE CONNECT FROM v_k");
+    }
+    ASSERT_FALSE(backend_->Close());
+  }
 }
 
 TEST_F(OracleTest, RotationChangesRootPasswordAndReopensThePool) {

@@ -399,6 +399,61 @@ TEST(EndToEndTest, ConcurrentCreateUserCallsEachCreateOneUser) {
   EXPECT_THAT(l->Stdout(), MatchesRegex(std::string(kHandshake) + "\n"));
 }
 
+// Through the plugin executable: a revocation ends sessions on two instances whose killed rows
+// linger, with the backend's keys given to Init; a creation whose second statement fails leaves
+// no account behind.
+TEST(EndToEndTest, RevocationEndsEverySessionAndFailedCreationLeavesNoAccount) {
+  StandinDB db(kRootUser, kRootPassword);
+  ASSERT_EQ(::setenv("ORACLE_STANDIN_STATE", db.state_file().c_str(), 1), 0);
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  auto& plugin = *l->plugin;
+  callctx::CancelFunc cancel;
+  nlohmann::json config = db.Config(kRootPassword);
+  config["revocation_timeout"] = "20s";
+  config["disconnect_sessions"] = true;
+  ASSERT_TRUE(plugin.db()->Init(Timeout(&cancel), Map(config), true).ok());
+
+  plugindb::Statements st;
+  st.Creation = {kCreation};
+  auto user = plugin.db()->CreateUser(Timeout(&cancel), st, {"rac", "app"}, {});
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  db.Set("kill_linger_ms", 300);
+  std::vector<std::unique_ptr<host::HeldSession>> held;
+  for (int instance : {2, 1}) {
+    db.Set("instance", instance);
+    auto session = host::HeldSession::Open(
+        user->username, user->password, StandinDB::kConnect, std::chrono::milliseconds(0),
+        [](const std::string&) {}, std::chrono::hours(1));
+    ASSERT_TRUE(session.ok()) << session.error().Text();
+    held.push_back(std::move(session).value());
+  }
+  std::set<int> instances;
+  const nlohmann::json before = db.Read();
+  for (const auto& s : before["sessions"]) {
+    if (s["username"] == Upper(user->username)) instances.insert(s.value("inst_id", 1));
+  }
+  EXPECT_EQ(instances, (std::set<int>{1, 2}));
+
+  ASSERT_FALSE(plugin.db()->RevokeUser(Timeout(&cancel), {}, user->username));
+  auto state = db.Read();
+  EXPECT_FALSE(state["users"].contains(Upper(user->username)));
+  for (const auto& s : state["sessions"]) EXPECT_NE(s["username"], Upper(user->username));
+  for (auto& h : held) h->Close();
+
+  st.Creation = {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT NOPE TO {{name}}"};
+  auto failed = plugin.db()->CreateUser(Timeout(&cancel), st, {"nope", "r"}, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(),
+            "rpc error: code = Unknown desc = ORA-01919: role 'NOPE' does not exist");
+  state = db.Read();
+  const std::set<std::string> created = CreatedUsers(state);
+  ASSERT_EQ(created.size(), 2u);
+  for (const std::string& name : created) {
+    EXPECT_FALSE(state["users"].contains(Upper(name))) << name;
+  }
+}
+
 // ---- Flags and the memory-lock switch, on the raw process ----
 
 // The environment of a plugin that can bootstrap against `server`, without the CA setting.

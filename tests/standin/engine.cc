@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -551,17 +552,133 @@ bool Matches(const std::vector<Cond>& conds, const EvalCtx& c, bool* pass, OraEr
 
 bool DictionaryReader(json& doc, const Session& s) { return Has(doc, s, "SELECT ANY DICTIONARY"); }
 
-Source SessionView(json& doc) {
+// ---------------------------------------------------------------------------------------------
+// Sessions: instances, kills and lingering KILLED rows
+//
+// Every row has an instance ("inst_id", 1 when absent); a login lands on the instance named by
+// the state key "instance". v$session shows the rows of the reader's own instance, gv$session
+// every row with its INST_ID. A kill marks the row KILLED and stamps "killed_at_ms" (wall clock,
+// shared by every process); the row then stays for "kill_linger_ms" or until the victim's next
+// call has been told ORA-00028, whichever comes first. With "kill_linger_ms" 0 (the default) a
+// row goes at once, unless it is "uninterruptible" (busy in a call that cannot be broken), which
+// is only marked. A row flagged "logoff_after_lookup" ends right after the first session-view
+// query that returns it, as a session that logs off between a lookup and a kill.
+
+std::int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int RowInstance(const json& row) {
+  std::int64_t inst = JsonInt(row.value("inst_id", json()), 1);
+  return inst >= 1 && inst <= 0xffff ? static_cast<int>(inst) : 1;
+}
+
+bool RowKilled(const json& row) { return row.value("status", json()) == "KILLED"; }
+
+bool RowIs(const json& row, std::int64_t sid, std::int64_t serial) {
+  return row.is_object() && JsonInt(row.value("sid", json())) == sid &&
+         JsonInt(row.value("serial", json())) == serial;
+}
+
+std::int64_t KillLingerMs(const json& doc) {
+  return std::max<std::int64_t>(0, JsonInt(doc.value("kill_linger_ms", json()), 0));
+}
+
+// The instance new connections land on.
+int LoginInstance(const json& doc) {
+  std::int64_t inst = JsonInt(doc.value("instance", json()), 1);
+  return inst >= 1 && inst <= 0xffff ? static_cast<int>(inst) : 1;
+}
+
+// A free sid on `inst`: sids are numbered per instance, as on a cluster.
+int FreeSid(const json& doc, int inst) {
+  std::set<std::int64_t> used;
+  for (const json& r : doc["sessions"])
+    if (r.is_object() && RowInstance(r) == inst) used.insert(JsonInt(r.value("sid", json())));
+  int sid = 1;
+  while (used.count(sid)) ++sid;
+  return sid;
+}
+
+// Drops KILLED rows whose linger time has passed. Returns true when any row went.
+bool ExpireKilledSessions(json& doc) {
+  json& rows = doc["sessions"];
+  if (!rows.is_array()) return false;
+  const std::int64_t now = WallClockMs(), linger = KillLingerMs(doc);
+  bool changed = false;
+  for (auto it = rows.begin(); it != rows.end();) {
+    if (it->is_object() && RowKilled(*it) &&
+        JsonInt(it->value("killed_at_ms", json()), 0) + linger <= now) {
+      it = rows.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+// v$session (the reader's instance) or gv$session (all, with INST_ID first). `ids` receives the
+// sid and serial# of each row, in row order.
+Source SessionView(json& doc, const Session& reader, bool global,
+                   std::vector<std::pair<std::int64_t, std::int64_t>>* ids) {
   Source src;
-  src.columns = {
-      {"SID", true, 22}, {"SERIAL#", true, 22}, {"USERNAME", false, 128}, {"STATUS", false, 8}};
+  if (global) src.columns.push_back({"INST_ID", true, 22});
+  for (Column col : std::initializer_list<Column>{{"SID", true, 22},
+                                                  {"SERIAL#", true, 22},
+                                                  {"USERNAME", false, 128},
+                                                  {"STATUS", false, 8}})
+    src.columns.push_back(col);
   for (const json& r : doc["sessions"]) {
     if (!r.is_object()) continue;
-    src.rows.push_back({Value::Int(JsonInt(r.value("sid", json()))),
-                        Value::Int(JsonInt(r.value("serial", json()))),
-                        FromJson(r.value("username", json())), Value::Text("ACTIVE")});
+    if (!global && RowInstance(r) != reader.inst_id) continue;
+    std::vector<Value> row;
+    if (global) row.push_back(Value::Int(RowInstance(r)));
+    row.push_back(Value::Int(JsonInt(r.value("sid", json()))));
+    row.push_back(Value::Int(JsonInt(r.value("serial", json()))));
+    row.push_back(FromJson(r.value("username", json())));
+    row.push_back(Value::Text(RowKilled(r) ? "KILLED" : "ACTIVE"));
+    src.rows.push_back(std::move(row));
+    ids->emplace_back(JsonInt(r.value("sid", json())), JsonInt(r.value("serial", json())));
   }
   return src;
+}
+
+// Ends the "logoff_after_lookup" sessions among those a session-view query just returned.
+void LogOffAfterLookup(json& doc, const std::vector<std::pair<std::int64_t, std::int64_t>>& seen) {
+  json& rows = doc["sessions"];
+  for (auto it = rows.begin(); it != rows.end();) {
+    bool hit = it->is_object() && it->value("logoff_after_lookup", false) &&
+               std::any_of(seen.begin(), seen.end(),
+                           [&](const auto& id) { return RowIs(*it, id.first, id.second); });
+    it = hit ? rows.erase(it) : std::next(it);
+  }
+}
+
+// ALTER SYSTEM KILL SESSION 'sid,serial#[,@inst]': without an instance only the killer's own
+// instance is searched.
+OraError KillSession(json& doc, const Session& killer, std::int64_t sid, std::int64_t serial,
+                     std::optional<int> inst) {
+  const int target = inst.value_or(killer.inst_id);
+  if (sid == killer.sid && serial == killer.serial && target == killer.inst_id)
+    return Ora(27, "cannot kill current session");
+  json& rows = doc["sessions"];
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (!RowIs(*it, sid, serial) || RowInstance(*it) != target) continue;
+    if (RowKilled(*it)) return Ora(31, "session marked for kill");
+    const bool busy = it->value("uninterruptible", false);
+    if (!busy && KillLingerMs(doc) == 0) {
+      rows.erase(it);
+      return {};
+    }
+    (*it)["status"] = "KILLED";
+    (*it)["killed_at_ms"] = WallClockMs();
+    if (busy) return Ora(31, "session marked for kill");
+    return {};
+  }
+  return Ora(30, "User session ID does not exist.");
 }
 
 Source UsersView(json& doc, bool dba) {
@@ -826,15 +943,30 @@ OraError AlterUser(Ctx& c, Parser& p) {
   return {};
 }
 
+// A user that owns objects (here: tables) is dropped only with CASCADE, which drops them too.
+OraError DropOwnedTables(json& doc, const std::string& user, bool cascade) {
+  if (!doc.contains("tables") || !doc["tables"].is_object()) return {};
+  json& tables = doc["tables"];
+  std::vector<std::string> owned;
+  for (auto& [tname, t] : tables.items())
+    if (t.is_object() && t.value("owner", std::string()) == user) owned.push_back(tname);
+  if (owned.empty()) return {};
+  if (!cascade) return Quoted(1922, "CASCADE must be specified to drop ", user, "");
+  for (const std::string& tname : owned) tables.erase(tname);
+  return {};
+}
+
 OraError DropUser(Ctx& c, Parser& p) {
   std::string name;
   if (!p.Name(&name)) return Ora(1935, "missing user or role name");
-  p.Kw("CASCADE");
+  const bool cascade = p.Kw("CASCADE");
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "DROP USER")) return ErrPrivileges();
   if (!FindUser(c.doc, name)) return ErrNoUser(name);
+  // Every session row counts, KILLED ones too, until it is gone.
   if (UserConnected(c.doc, name))
     return Ora(1940, "cannot drop a user that is currently connected");
+  if (OraError e = DropOwnedTables(c.doc, name, cascade)) return e;
   c.doc["users"].erase(name);
   return {};
 }
@@ -922,24 +1054,17 @@ OraError AlterSystem(Ctx& c, Parser& p) {
   if (std::sscanf(id.c_str(), " %ld , %ld%n", &sid, &serial, &used) != 2 || sid < 0 || serial < 0)
     return Ora(26, "missing or invalid session ID");
   rest = id.substr(static_cast<size_t>(used));
+  std::optional<int> inst;
   if (!rest.empty()) {
     // Only an instance number may follow: ",@1".
-    long inst = 0;
+    long n = 0;
     int used2 = 0;
-    if (std::sscanf(rest.c_str(), " , @ %ld %n", &inst, &used2) != 1 ||
-        static_cast<size_t>(used2) != rest.size())
+    if (std::sscanf(rest.c_str(), " , @ %ld %n", &n, &used2) != 1 ||
+        static_cast<size_t>(used2) != rest.size() || n < 1 || n > 0xffff)
       return Ora(26, "missing or invalid session ID");
+    inst = static_cast<int>(n);
   }
-  if (sid == c.s.sid && serial == c.s.serial) return Ora(27, "cannot kill current session");
-  json& rows = c.doc["sessions"];
-  for (auto it = rows.begin(); it != rows.end(); ++it) {
-    if (it->is_object() && JsonInt(it->value("sid", json())) == sid &&
-        JsonInt(it->value("serial", json())) == serial) {
-      rows.erase(it);
-      return {};
-    }
-  }
-  return Ora(30, "User session ID does not exist.");
+  return KillSession(c.doc, c.s, sid, serial, inst);
 }
 
 // CREATE TABLE t (col type [(n[, m])], ...)
@@ -1159,12 +1284,16 @@ OraError Select(Ctx& c, Parser& p) {
   if (!p.AtEnd()) return ErrNotEnded();
 
   Source src;
+  bool session_view = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> session_ids;  // per row of a session view
   if (name == "DUAL") {
     src.columns = {{"DUMMY", false, 1}};
     src.rows = {{Value::Text("X")}};
-  } else if (name == "V$SESSION" || name == "V_$SESSION") {
+  } else if (name == "V$SESSION" || name == "V_$SESSION" || name == "GV$SESSION" ||
+             name == "GV_$SESSION") {
     if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
-    src = SessionView(c.doc);
+    session_view = true;
+    src = SessionView(c.doc, c.s, name[0] == 'G', &session_ids);
   } else if (name == "DBA_USERS") {
     if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
     src = UsersView(c.doc, true);
@@ -1222,7 +1351,9 @@ OraError Select(Ctx& c, Parser& p) {
   }
   c.res.query = true;
   if (c.describe_only) return {};
-  for (const auto& row : src.rows) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> returned_sessions;
+  for (size_t i = 0; i < src.rows.size(); ++i) {
+    const auto& row = src.rows[i];
     EvalCtx ec{&c.s, &c.binds, &src, &row};
     bool pass = false;
     if (!Matches(conds, ec, &pass, &err)) return err;
@@ -1234,7 +1365,9 @@ OraError Select(Ctx& c, Parser& p) {
       vals.push_back(v);
     }
     c.res.rows.push_back(std::move(vals));
+    if (session_view) returned_sessions.push_back(session_ids[i]);
   }
+  if (session_view) LogOffAfterLookup(c.doc, returned_sessions);
   return {};
 }
 
@@ -1379,18 +1512,16 @@ OraError Login(json& doc, bool external, const std::string& user, const std::str
   if (u.value("password_expired", false)) return Ora(28001, "the password has expired");
 
   PruneDeadSessions(doc);
-  std::set<std::int64_t> used;
-  for (const json& r : doc["sessions"])
-    if (r.is_object()) used.insert(JsonInt(r.value("sid", json())));
-  int sid = 1;
-  while (used.count(sid)) ++sid;
+  const int inst = LoginInstance(doc);
+  const int sid = FreeSid(doc, inst);
   std::int64_t serial = JsonInt(doc.value("serial_seq", json()), 0) + 1;
   doc["serial_seq"] = serial;
   out->sid = sid;
   out->serial = static_cast<int>(serial);
   out->user = name;
   out->sysdba = privileged;
-  json row = {{"sid", sid}, {"serial", serial}, {"username", name}};
+  out->inst_id = inst;
+  json row = {{"sid", sid}, {"serial", serial}, {"username", name}, {"inst_id", inst}};
   if (extra.is_object())
     for (auto& [k, v] : extra.items()) row[k] = v;
   if (privileged)
@@ -1405,9 +1536,7 @@ bool SessionAlive(const json& doc, const Session& s) {
   const json& rows = doc["sessions"];
   if (!rows.is_array()) return false;
   for (const json& r : rows)
-    if (r.is_object() && JsonInt(r.value("sid", json())) == s.sid &&
-        JsonInt(r.value("serial", json())) == s.serial)
-      return true;
+    if (RowIs(r, s.sid, s.serial)) return !RowKilled(r);
   return false;
 }
 
@@ -1426,7 +1555,7 @@ bool Logout(json& doc, const Session& s) {
 bool PruneDeadSessions(json& doc) {
   json& rows = doc["sessions"];
   if (!rows.is_array()) return false;
-  bool changed = false;
+  bool changed = ExpireKilledSessions(doc);
   for (auto it = rows.begin(); it != rows.end();) {
     std::int64_t pid = it->is_object() ? JsonInt(it->value("pid", json()), 0) : 0;
     if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {

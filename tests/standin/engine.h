@@ -53,6 +53,7 @@ struct Session {
   int serial = 0;
   std::string user;  // stored form
   bool sysdba = false;
+  int inst_id = 1;  // the instance the session runs on
 };
 
 // Work of a session not yet committed: copies of the tables it changed. Lives in the process
@@ -99,11 +100,11 @@ OraError Login(nlohmann::json& doc, bool external, const std::string& user,
 // Removes the session's row. Returns false when it was no longer there (killed).
 bool Logout(nlohmann::json& doc, const Session& s);
 
-// True while the session's row is present.
+// True while the session's row is present and not KILLED.
 bool SessionAlive(const nlohmann::json& doc, const Session& s);
 
-// Drops `sessions` rows whose recorded owner process no longer exists. Returns true when any
-// row was removed.
+// Drops `sessions` rows whose recorded owner process no longer exists, and KILLED rows whose
+// `kill_linger_ms` has passed. Returns true when any row was removed.
 bool PruneDeadSessions(nlohmann::json& doc);
 
 // Runs one statement of `s` with its bound values (one per placeholder occurrence, in text

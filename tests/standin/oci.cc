@@ -306,6 +306,8 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) 
     }
     if (!standin::SessionAlive(doc, ses->s)) {
       standin::Rollback(doc, ses->s, ses->txn);
+      // A KILLED row lingers only until its session has been told: it goes now.
+      if (standin::Logout(doc, ses->s)) changed = true;
       if (changed) sf->Save(&why);
       if (ses->gone_reported) {
         *err = NotLoggedOn();

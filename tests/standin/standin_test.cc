@@ -413,6 +413,176 @@ TEST_F(StandinTest, KillSessionErrors) {
   EXPECT_EQ(Read()["sessions"].size(), 2u);
 }
 
+// A killed session stays in the views as KILLED until its client has been told or its linger
+// time has passed; meanwhile its user cannot be dropped.
+TEST_F(StandinTest, KilledSessionsLingerUntilToldOrExpired) {
+  Update([](json& j) {
+    j["kill_linger_ms"] = 600000;
+    j["users"]["V_ALICE"] = {{"password", "A1a_pw"}, {"privileges", {"CREATE SESSION"}}};
+  });
+  Conn root, alice;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(alice.Open("v_alice", "A1a_pw"), "");
+  const char* status = "SELECT sid, serial#, status FROM v$session WHERE username = UPPER(:1)";
+  std::string err;
+  auto rows = root.Query3(status, "v_alice", &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "ACTIVE");
+  const std::string kill = "ALTER SYSTEM KILL SESSION '" + std::to_string(rows[0].sid) + "," +
+                           std::to_string(rows[0].serial) + "' IMMEDIATE";
+  EXPECT_EQ(root.Exec(kill), "");
+  rows = root.Query3(status, "v_alice", &err);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "KILLED");
+  EXPECT_EQ(root.Exec(kill), "ORA-00031: session marked for kill\n");
+  EXPECT_EQ(root.Exec("DROP USER v_alice"),
+            "ORA-01940: cannot drop a user that is currently connected\n");
+  // The victim's next call tells it; the row goes with that.
+  EXPECT_EQ(alice.Check(Oci().Ping(alice.svc_, alice.err_, OCI_DEFAULT)),
+            "ORA-00028: your session has been killed\n");
+  EXPECT_TRUE(root.Query3(status, "v_alice", &err).empty());
+
+  // A victim that never calls again: its row goes once the linger time has passed (here: the
+  // kill is back-dated).
+  Conn again;
+  ASSERT_EQ(again.Open("v_alice", "A1a_pw"), "");
+  rows = root.Query3(status, "v_alice", &err);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '" + std::to_string(rows[0].sid) + "," +
+                      std::to_string(rows[0].serial) + "'"),
+            "");
+  EXPECT_EQ(root.Exec("DROP USER v_alice"),
+            "ORA-01940: cannot drop a user that is currently connected\n");
+  Update([](json& j) {
+    for (json& r : j["sessions"])
+      if (r.contains("killed_at_ms")) r["killed_at_ms"] = r["killed_at_ms"].get<int64_t>() - 600000;
+  });
+  EXPECT_EQ(root.Exec("DROP USER v_alice"), "");
+}
+
+TEST_F(StandinTest, KillOutcomesOfSeededSessions) {
+  struct Case {
+    const char* name;
+    json row;  // added to the seeded session {sid 70, serial 9, PLAIN}
+    int linger_ms;
+    std::string kill;  // the error of the first kill
+    size_t rows_after;
+  };
+  const Case cases[] = {
+      {"plain kill, no linger", json::object(), 0, "", 0},
+      {"plain kill, lingering", json::object(), 600000, "", 1},
+      {"uninterruptible",
+       {{"uninterruptible", true}},
+       600000,
+       "ORA-00031: session marked for kill\n",
+       1},
+      {"logged off between lookup and kill",
+       {{"logoff_after_lookup", true}},
+       0,
+       "ORA-00030: User session ID does not exist.\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([&](json& j) {
+      j["kill_linger_ms"] = c.linger_ms;
+      json row = {{"sid", 70}, {"serial", 9}, {"username", "PLAIN"}};
+      row.update(c.row);
+      j["sessions"] = json::array({row});
+    });
+    Conn root;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    std::string err;
+    EXPECT_EQ(root.Query3(kSessionLookup, "plain", &err).size(), 1u);
+    EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '70,9' IMMEDIATE"), c.kill);
+    auto rows = root.Query3("SELECT sid, serial#, status FROM v$session WHERE username = 'PLAIN'",
+                            nullptr, &err);
+    ASSERT_EQ(rows.size(), c.rows_after);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows[0].name, "KILLED");
+    }
+  }
+}
+
+// Sessions on two instances: v$session shows the reader's own, gv$session all; a kill without
+// an instance reaches only the killer's instance.
+TEST_F(StandinTest, SessionsOnSeveralInstances) {
+  Update([](json& j) { j["instance"] = 2; });
+  Conn remote;
+  ASSERT_EQ(remote.Open("plain", "Plain_pw1"), "");
+  Update([](json& j) { j["instance"] = 1; });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  json sessions = Read()["sessions"];
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]["inst_id"], 2);
+  EXPECT_EQ(sessions[1]["inst_id"], 1);
+  // Sids are numbered per instance.
+  EXPECT_EQ(sessions[0]["sid"], sessions[1]["sid"]);
+  const std::string id = std::to_string(sessions[0]["sid"].get<int>()) + "," +
+                         std::to_string(sessions[0]["serial"].get<int>());
+
+  std::string err;
+  EXPECT_TRUE(root.Query3(kSessionLookup, "plain", &err).empty());
+  EXPECT_EQ(err, "");
+  auto rows = root.Query3("SELECT sid, inst_id, username FROM gv$session WHERE username = 'PLAIN'",
+                          nullptr, &err);
+  ASSERT_EQ(err, "");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].serial, 2);  // the inst_id column
+  EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '" + id + "' IMMEDIATE"),
+            "ORA-00030: User session ID does not exist.\n");
+  EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '" + id + ",@1' IMMEDIATE"),
+            "ORA-00030: User session ID does not exist.\n");
+  EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '" + id + ",@2' IMMEDIATE"), "");
+  EXPECT_EQ(remote.Check(Oci().Ping(remote.svc_, remote.err_, OCI_DEFAULT)),
+            "ORA-00028: your session has been killed\n");
+  EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '" + id + ",@0' IMMEDIATE"),
+            "ORA-00026: missing or invalid session ID\n");
+}
+
+TEST_F(StandinTest, AccountLockAndRevocationErrors) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(root.Exec("ALTER USER plain ACCOUNT LOCK"), "");
+  {
+    Conn plain;
+    EXPECT_EQ(plain.Open("plain", "Plain_pw1"), "ORA-28000: the account is locked\n");
+    Conn wrong;
+    EXPECT_EQ(wrong.Open("plain", "nope"), "ORA-01017: invalid username/password; logon denied\n");
+  }
+  EXPECT_EQ(root.Exec("ALTER USER plain ACCOUNT UNLOCK"), "");
+  {
+    Conn plain;
+    EXPECT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  }
+  struct Case {
+    const char* sql;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"REVOKE CONNECT FROM plain", "ORA-01951: ROLE 'CONNECT' not granted to 'PLAIN'\n"},
+      {"REVOKE CREATE TABLE FROM plain", "ORA-01952: system privileges not granted to 'PLAIN'\n"},
+      {"REVOKE CONNECT FROM gone", "ORA-01917: user or role 'GONE' does not exist\n"},
+      {"ALTER USER gone ACCOUNT LOCK", "ORA-01918: user 'GONE' does not exist\n"},
+      {"DROP USER gone", "ORA-01918: user 'GONE' does not exist\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(root.Exec(c.sql), c.error);
+  }
+  // A user that owns a table.
+  ASSERT_EQ(root.Exec("CREATE TABLE t (id NUMBER)"), "");
+  Update([](json& j) { j["tables"]["T"]["owner"] = "PLAIN"; });
+  EXPECT_EQ(root.Exec("DROP USER plain"), "ORA-01922: CASCADE must be specified to drop 'PLAIN'\n");
+  EXPECT_TRUE(Read()["users"].contains("PLAIN"));
+  EXPECT_EQ(root.Exec("DROP USER plain CASCADE"), "");
+  json doc = Read();
+  EXPECT_FALSE(doc["users"].contains("PLAIN"));
+  EXPECT_FALSE(doc["tables"].contains("T"));
+}
+
 TEST_F(StandinTest, PrivilegesAreRequired) {
   Update([](json& j) { j["users"]["OTHER"] = {{"password", "o"}, {"privileges", {"CONNECT"}}}; });
   Conn plain;

@@ -1,0 +1,191 @@
+#include "oracle/revocation.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/strings/str_format.h"
+#include "dbhelper/dbtxn/dbtxn.h"
+#include "oracle/statements.h"
+
+namespace oracle {
+
+namespace {
+
+// The user name is bound, never spliced into the text.
+constexpr const char* kClusterSessionLookup =
+    "SELECT inst_id, sid, serial#, status FROM gv$session WHERE username = UPPER(:1)";
+constexpr const char* kSessionLookup =
+    "SELECT sid, serial#, status FROM v$session WHERE username = UPPER(:1)";
+
+// Oracle error numbers the revocation decides on.
+constexpr int kNoTable = 942;  // table or view does not exist
+constexpr int kInsufficientPrivileges = 1031;
+constexpr int kNoSuchSession = 30;    // User session ID does not exist.
+constexpr int kMarkedForKill = 31;    // session marked for kill
+constexpr int kUserConnected = 1940;  // cannot drop a user that is currently connected
+constexpr int kNoSuchUser = 1918;     // user 'NAME' does not exist
+
+constexpr auto kFirstPause = std::chrono::milliseconds(20);
+constexpr auto kLongestPause = std::chrono::seconds(1);
+
+}  // namespace
+
+Revocation::Revocation(const callctx::Context& ctx, sql::DB& db, std::string username,
+                       const Settings& settings)
+    : ctx_(ctx),
+      db_(db),
+      username_(std::move(username)),
+      settings_(settings),
+      wait_until_(callctx::Clock::now() + settings.revocation_timeout),
+      backoff_(kFirstPause) {}
+
+fault::Error Revocation::Run(const std::vector<std::string>& statements) {
+  if (settings_.disconnect_sessions) {
+    bool absent = false;
+    if (fault::Error e = LockAccount(&absent)) return e;
+    // An account that is gone has no session to end.
+    if (!absent) {
+      if (fault::Error e = EndSessions()) return e;
+    }
+  }
+  return RunStatements(statements);
+}
+
+fault::Error Revocation::LockAccount(bool* absent) {
+  auto name = SqlUserName(username_);
+  if (!name.ok()) return name.error();
+  fault::Error e = db_.Exec(ctx_, "ALTER USER " + *name + " ACCOUNT LOCK");
+  if (OraCode(e) == kNoSuchUser) {
+    *absent = true;
+    return {};
+  }
+  return e;
+}
+
+fault::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
+  for (;;) {
+    const bool cluster = cluster_view_;
+    std::vector<Session> sessions;
+    fault::Error failure;
+    {
+      // Every row is read and the query released before anything else needs a connection.
+      auto stmt = db_.Prepare(ctx_, cluster ? kClusterSessionLookup : kSessionLookup);
+      if (!stmt.ok()) {
+        failure = stmt.error();
+      } else {
+        auto rows = stmt->Query(ctx_, {sql::Value(username_)});
+        if (!rows.ok()) {
+          failure = rows.error();
+        } else {
+          while (rows->Next()) {
+            Session s;
+            int64_t inst = 0;
+            std::optional<std::string> status;
+            failure = cluster ? rows->Scan({&inst, &s.sid, &s.serial, &status})
+                              : rows->Scan({&s.sid, &s.serial, &status});
+            if (failure) break;
+            if (cluster) s.inst_id = inst;
+            s.killed = status == "KILLED";
+            sessions.push_back(s);
+          }
+          if (!failure) failure = rows->Err();
+          // The sessions are known, or a read error is reported: failing to release the lookup
+          // changes neither, and the pool sets aside a connection that broke on it.
+          (void)rows->Close();
+        }
+        (void)stmt->Close();
+      }
+    }
+    if (!failure) return sessions;
+    const int code = OraCode(failure);
+    if (!cluster || (code != kNoTable && code != kInsufficientPrivileges)) return failure;
+    cluster_view_ = false;  // a single instance, or an account that may read v$session only
+  }
+}
+
+fault::Error Revocation::Kill(const Session& s) {
+  const std::string kill =
+      s.inst_id ? absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d,@%d' IMMEDIATE", s.sid,
+                                  s.serial, *s.inst_id)
+                : absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
+  fault::Error e = db_.Exec(ctx_, kill);
+  const int code = OraCode(e);
+  // Gone already, or going: either way it is on its way out.
+  if (code == kNoSuchSession || code == kMarkedForKill) return {};
+  return e;
+}
+
+fault::Error Revocation::EndSessions() {
+  std::string waiting_for;  // set once the revocation is waiting for sessions to go
+  // A call cut short by the context while waiting ends the wait like the pause would.
+  auto failed = [&](const fault::Error& e) {
+    if (waiting_for.empty() || !ctx_.Done()) return e;
+    return Stopped(waiting_for, ctx_.Err().Text());
+  };
+  for (int round = 0;; ++round) {
+    auto sessions = Lookup();
+    if (!sessions.ok()) return failed(sessions.error());
+    if (sessions->empty()) return {};
+    for (const Session& s : *sessions) {
+      if (s.killed) continue;
+      if (fault::Error e = Kill(s)) return failed(e);
+    }
+    // The first look after the kills comes at once; later ones wait, as the server ends killed
+    // sessions in its own time.
+    if (round > 0) {
+      waiting_for = absl::StrFormat("%d session(s) of user %s", sessions->size(), username_);
+      if (fault::Error e = Pause(waiting_for)) return e;
+    }
+  }
+}
+
+fault::Error Revocation::Stopped(const std::string& what, const std::string& why) {
+  return fault::Errorf("%s still open when the revocation stopped waiting: %s", what, why);
+}
+
+fault::Error Revocation::Pause(const std::string& what) {
+  if (fault::Error e = ctx_.Err()) return Stopped(what, e.Text());
+  const auto now = callctx::Clock::now();
+  if (now >= wait_until_) {
+    return Stopped(
+        what, "revocation_timeout of " + DurationText(settings_.revocation_timeout) + " passed");
+  }
+  const auto pause = std::min<callctx::Clock::duration>(backoff_, wait_until_ - now);
+  backoff_ = std::min<callctx::Clock::duration>(backoff_ * 2, kLongestPause);
+  if (ctx_.WaitFor(pause)) return Stopped(what, ctx_.Err().Text());
+  return {};
+}
+
+fault::Error Revocation::RunStatements(const std::vector<std::string>& statements) {
+  const dbtxn::Params params = {{"name", username_}};
+  auto begun = db_.BeginTx(ctx_);
+  if (!begun.ok()) return begun.error();
+  std::optional<sql::Tx> tx(std::move(begun).value());
+  int drop_attempts = 0;
+  for (size_t i = 0; i < statements.size();) {
+    fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
+    const int code = OraCode(e);
+    if (!e || NothingToTakeAway(e)) {
+      ++i;
+      continue;
+    }
+    if (code != kUserConnected || !settings_.disconnect_sessions) return e;
+    // A session slipped in, or had not gone yet: end the transaction (its connection is needed
+    // for the lookup), end the sessions, and try the statement again.
+    if (fault::Error c = CommitWithin(ctx_, *tx)) return c;
+    tx.reset();
+    if (drop_attempts++ > 0) {
+      if (fault::Error p = Pause("a session of user " + username_ + " (" + e.Text() + ")")) {
+        return p;
+      }
+    }
+    if (fault::Error s = EndSessions()) return s;
+    auto again = db_.BeginTx(ctx_);
+    if (!again.ok()) return again.error();
+    tx.emplace(std::move(again).value());
+  }
+  // Left uncommitted, the transaction rolls back when it goes.
+  return CommitWithin(ctx_, *tx);
+}
+
+}  // namespace oracle

@@ -1,0 +1,78 @@
+// Revocation of one Oracle account, run to its end state: no session of the account left and
+// the revocation statements applied.
+//
+// The steps, each on the call context:
+//  1. Lock the account ("ALTER USER <name> ACCOUNT LOCK"), so that no new session can begin
+//     while the revocation runs; ORA-01918 (no such user) skips to step 4.
+//  2. Look the account's sessions up in gv$session (inst_id, sid, serial#, status), bound by
+//     name; where gv$session cannot be read (ORA-00942, ORA-01031), in v$session.
+//  3. Kill every session not yet KILLED ("ALTER SYSTEM KILL SESSION 'sid,serial#,@inst_id'
+//     IMMEDIATE", or 'sid,serial#' after a v$session lookup); ORA-00030 (gone) and ORA-00031
+//     (marked for kill) count as done. Look again, killing new or still-active sessions, with a
+//     growing pause between rounds, until none is left.
+//  4. Run the revocation statements in a transaction. A statement that fails only because what
+//     it takes away is not there (ORA-01951, ORA-01952, ORA-01927, ORA-01917, ORA-01918) is
+//     skipped; one answered with ORA-01940 (still connected) commits what ran so far, repeats
+//     steps 2 and 3, and is tried again in a new transaction. Commit.
+// Steps 1 to 3 (and the retries of step 4) run only with `disconnect_sessions`. Waiting ends
+// with an error when the call's context ends or `revocation_timeout` has passed since the start.
+//
+// At most one pooled connection is held at a time: the lookup's rows are read and released
+// before the first kill, and the transaction is ended before sessions are looked up again.
+//
+// Not thread-safe: one object serves one revocation, under the backend's lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/context/context.h"
+#include "helper/fault/error.h"
+#include "oracle/settings.h"
+#include "sql/sql.h"
+
+namespace oracle {
+
+class Revocation {
+ public:
+  Revocation(const callctx::Context& ctx, sql::DB& db, std::string username,
+             const Settings& settings);
+
+  // Runs the steps above with `statements` (already reconciled and cut) as the revocation
+  // statements. Returns the first error that ends the revocation; sessions killed and statements
+  // committed before it stay so.
+  fault::Error Run(const std::vector<std::string>& statements);
+
+ private:
+  struct Session {
+    std::optional<int64_t> inst_id;  // none after a v$session lookup
+    int64_t sid = 0;
+    int64_t serial = 0;
+    bool killed = false;  // STATUS 'KILLED'
+  };
+
+  // Step 1; `*absent` is set when the account does not exist.
+  fault::Error LockAccount(bool* absent);
+  // Steps 2 and 3, until no session is left.
+  fault::Error EndSessions();
+  fault::Result<std::vector<Session>> Lookup();
+  fault::Error Kill(const Session& s);
+  // Step 4.
+  fault::Error RunStatements(const std::vector<std::string>& statements);
+  // Sleeps for the next back-off step; fails when the context ends or the wait's time is up,
+  // with a text that says what was waited for (`what`).
+  fault::Error Pause(const std::string& what);
+  static fault::Error Stopped(const std::string& what, const std::string& why);
+
+  const callctx::Context& ctx_;
+  sql::DB& db_;
+  const std::string username_;
+  const Settings settings_;
+  const callctx::Clock::time_point wait_until_;
+  callctx::Clock::duration backoff_;
+  bool cluster_view_ = true;  // false once gv$session could not be read
+};
+
+}  // namespace oracle

@@ -1,0 +1,39 @@
+// The Oracle backend's own settings, read by `Oracle::Init` from the configuration map beside
+// the connection producer's keys and with the same lenient decoding: a key matches exactly or
+// else ignoring case, an absent or null key keeps the current value, and every key that
+// converts is set even when another fails.
+//
+// Not thread-safe; the backend guards its copy with the producer's lock.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "helper/configmap/config_map.h"
+#include "helper/fault/error.h"
+
+namespace oracle {
+
+struct Settings {
+  // "disconnect_sessions": a revocation locks the account, kills its sessions and waits for
+  // them to go before its statements run. False runs the statements alone.
+  bool disconnect_sessions = true;
+  // "split_statements": statement list elements are cut into statements (at ";", or as base64
+  // and JSON arrays). False runs each element as one statement.
+  bool split_statements = true;
+  // "revocation_timeout": a duration ("30s", "2m", or a number of seconds); the longest a
+  // revocation waits for sessions to end, and the bound of a failed creation's clean-up.
+  configmap::Json revocation_timeout_raw;  // null until a value is given
+  std::chrono::nanoseconds revocation_timeout = std::chrono::seconds(30);
+};
+
+// Merges the keys present in `conf` into `settings`. Conversion failures are reported together
+// as "N error(s) decoding:" with one "* reason" line each (as the connection producer reports
+// its own); a duration that does not parse, or is not positive, as "invalid revocation_timeout:
+// ...". An absent map changes nothing.
+fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings);
+
+// A duration for messages: whole seconds as "<n>s", anything else as "<n>ms".
+std::string DurationText(std::chrono::nanoseconds d);
+
+}  // namespace oracle

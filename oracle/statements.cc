@@ -1,0 +1,84 @@
+#include "oracle/statements.h"
+
+#include "helper/strutil/strutil.h"
+#include "sql/oci8/oci8.h"
+
+namespace oracle {
+
+std::vector<std::string> StatementPieces(const std::vector<std::string>& list, bool split) {
+  std::vector<std::string> out;
+  for (const std::string& element : list) {
+    if (!split) {
+      std::string_view whole = strutil::TrimSpace(element);
+      if (!whole.empty()) out.emplace_back(whole);
+      continue;
+    }
+    for (const std::string& piece : strutil::ParseArbitraryStringSlice(element, ";")) {
+      std::string_view query = strutil::TrimSpace(piece);
+      if (!query.empty()) out.emplace_back(query);
+    }
+  }
+  return out;
+}
+
+int OraCode(const fault::Error& err) {
+  for (const fault::Error& e : fault::GetAllType<oci8::OraError>(err)) {
+    if (const auto* ora = fault::As<oci8::OraError>(e)) return ora->code();
+  }
+  return 0;
+}
+
+bool NothingToTakeAway(const fault::Error& err) {
+  switch (OraCode(err)) {
+    case 1951:  // ROLE 'NAME' not granted to 'USER'
+    case 1952:  // system privileges not granted to 'NAME'
+    case 1927:  // cannot REVOKE privileges you did not grant
+    case 1917:  // user or role 'NAME' does not exist
+    case 1918:  // user 'NAME' does not exist
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+bool AsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool PlainIdentifier(const std::string& name) {
+  if (name.empty() || !AsciiLetter(name[0])) return false;
+  for (char c : name) {
+    if (!AsciiLetter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '$' && c != '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr size_t kMaxIdentifierBytes = 128;
+
+}  // namespace
+
+fault::Result<std::string> SqlUserName(const std::string& username) {
+  if (username.empty() || username.size() > kMaxIdentifierBytes) {
+    return fault::Errorf("user name %s cannot name an Oracle account", strutil::Quote(username));
+  }
+  if (PlainIdentifier(username)) return username;
+  std::string quoted = "\"";
+  for (char c : username) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || byte < 0x20 || byte == 0x7f) {
+      return fault::Errorf("user name %s cannot be written as an Oracle identifier",
+                           strutil::Quote(username));
+    }
+    quoted += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return quoted + "\"";
+}
+
+fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx) {
+  if (fault::Error e = ctx.Err()) return e;
+  return tx.Commit();
+}
+
+}  // namespace oracle

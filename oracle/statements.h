@@ -1,0 +1,42 @@
+// What the Oracle backend's operations share when they turn statement lists into SQL: cutting
+// a list into statements, reading the Oracle error number of a failure, splicing a user name
+// into a statement safely, and committing within a call context.
+//
+// All functions are free of shared state and may be called from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "helper/context/context.h"
+#include "helper/fault/error.h"
+#include "sql/sql.h"
+
+namespace oracle {
+
+// The statements of a statement list, in order. With `split` every element is cut as the
+// statement pipeline cuts it (base64 and JSON arrays decoded, otherwise cut at ";"); without it
+// each element is one statement as written (so that a PL/SQL block may hold ";"). Pieces are
+// trimmed and empty ones dropped.
+std::vector<std::string> StatementPieces(const std::vector<std::string>& list, bool split);
+
+// The ORA-NNNNN number of a database error anywhere in `err`'s chain; 0 when there is none.
+int OraCode(const fault::Error& err);
+
+// True for a failure that only says that what a statement would take away is not there:
+// ORA-01951 (role not granted), ORA-01952 (system privilege not granted), ORA-01927 (never
+// granted by us), ORA-01917 (no such user or role), ORA-01918 (no such user).
+bool NothingToTakeAway(const fault::Error& err);
+
+// `username` as it may be written into a statement: unchanged when it is a plain Oracle
+// identifier (an ASCII letter, then ASCII letters, digits, "_", "$" or "#", at most 128 bytes),
+// else as a quoted identifier of its ASCII upper-case form, which names the account that the
+// session lookup (`username = UPPER(:1)`) finds. A name that no quoted identifier can hold
+// (empty, too long, or holding a double quote or a control character) is refused.
+fault::Result<std::string> SqlUserName(const std::string& username);
+
+// Commits `tx` unless `ctx` has already ended, in which case the context's error is returned
+// and the transaction is left for the caller to roll back.
+fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx);
+
+}  // namespace oracle
