@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "helper/jsonutil/json.h"
+#include "helper/parseutil/parseutil.h"
 #include "helper/timeutil/time.h"
 
 namespace api {
@@ -41,7 +42,7 @@ class Fields {
       if (f->AsString()) {
         *out = *f->AsString();
       } else {
-        Mismatch(*f, name, "string");
+        Mismatch(*f, name, "a text");
       }
     }
   }
@@ -50,7 +51,7 @@ class Fields {
       if (f->AsBool()) {
         *out = *f->AsBool();
       } else {
-        Mismatch(*f, name, "bool");
+        Mismatch(*f, name, "a boolean");
       }
     }
   }
@@ -58,23 +59,21 @@ class Fields {
     if (const jsonutil::Value* f = Get(name)) {
       const std::string* text = f->AsNumberText();
       if (text == nullptr) {
-        Mismatch(*f, name, "int");
+        Mismatch(*f, name, "an integer");
         return;
       }
-      char* end = nullptr;
-      errno = 0;
-      const long long n = std::strtoll(text->c_str(), &end, 10);
-      if (end != text->c_str() + text->size() || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
-        Fail(errwrap::Errorf("json: cannot unmarshal number %s into field %s.%s of type int", *text,
-                             record_, name));
+      auto n = parseutil::ParseInt32(*text);
+      if (!n.ok()) {
+        Fail(errwrap::Errorf("field %s.%s holds the number %s, not a 32-bit integer", record_, name,
+                             *text));
         return;
       }
-      *out = static_cast<int>(n);
+      *out = *n;
     }
   }
   void Texts(const char* name, std::vector<std::string>* out) {
     if (const jsonutil::Value* f = Get(name)) {
-      if (!f->AsArray()) return Mismatch(*f, name, "[]string");
+      if (!f->AsArray()) return Mismatch(*f, name, "an array of texts");
       std::vector<std::string> items;
       for (const jsonutil::Value& e : *f->AsArray()) {
         if (e.is_null()) {
@@ -82,7 +81,7 @@ class Fields {
         } else if (e.AsString()) {
           items.push_back(*e.AsString());
         } else {
-          return Mismatch(e, name, "string");
+          return Mismatch(e, name, "a text", /*element=*/true);
         }
       }
       *out = std::move(items);
@@ -90,7 +89,7 @@ class Fields {
   }
   void TextMap(const char* name, std::map<std::string, std::string>* out) {
     if (const jsonutil::Value* f = Get(name)) {
-      if (!f->AsObject()) return Mismatch(*f, name, "map[string]string");
+      if (!f->AsObject()) return Mismatch(*f, name, "an object of texts");
       std::map<std::string, std::string> items;
       for (const auto& [k, e] : *f->AsObject()) {
         if (e.is_null()) {
@@ -98,7 +97,7 @@ class Fields {
         } else if (e.AsString()) {
           items[k] = *e.AsString();
         } else {
-          return Mismatch(e, name, "string");
+          return Mismatch(e, name, "a text", /*element=*/true);
         }
       }
       *out = std::move(items);
@@ -108,7 +107,7 @@ class Fields {
   const jsonutil::Value* Object(const char* name) {
     const jsonutil::Value* f = Get(name);
     if (f && !f->AsObject()) {
-      Mismatch(*f, name, "object");
+      Mismatch(*f, name, "an object");
       return nullptr;
     }
     return f;
@@ -123,9 +122,11 @@ class Fields {
     const jsonutil::Value* f = v_.Field(name);
     return (f && !f->is_null()) ? f : nullptr;
   }
-  void Mismatch(const jsonutil::Value& got, const char* name, const char* type) {
-    Fail(errwrap::Errorf("json: cannot unmarshal %s into field %s.%s of type %s", KindName(got),
-                         record_, name, type));
+  // `want` with its article ("an integer"); `element` when `got` is an element of the member.
+  void Mismatch(const jsonutil::Value& got, const char* name, const char* want,
+                bool element = false) {
+    Fail(errwrap::Errorf("field %s.%s holds a JSON %s%s, not %s", record_, name, KindName(got),
+                         element ? " element" : "", want));
   }
 
   const jsonutil::Value& v_;
@@ -201,7 +202,7 @@ errwrap::Result<Secret> SecretFromJSON(const jsonutil::Value& v) {
   Secret s;
   if (v.is_null()) return s;
   if (!v.AsObject()) {
-    return errwrap::Errorf("json: cannot unmarshal %s into a value of type Secret", KindName(v));
+    return errwrap::Errorf("a secret is a JSON object, not a JSON %s", KindName(v));
   }
   Fields f(v, "Secret");
   f.Text("request_id", &s.RequestID);

@@ -395,11 +395,11 @@ errwrap::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const
   for (const auto& [name, values] : req.header) {
     bool valid_name = !name.empty();
     for (unsigned char c : name) valid_name = valid_name && IsTokenChar(c);
-    if (!valid_name) return errwrap::Errorf("net/http: invalid header field name \"%s\"", name);
+    if (!valid_name) return errwrap::Errorf("invalid HTTP header name \"%s\"", name);
     if (name == "Host") continue;
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {
-        return errwrap::Errorf("net/http: invalid header field value for \"%s\"", name);
+        return errwrap::Errorf("invalid value for HTTP header \"%s\"", name);
       }
       std::string line = v.empty() ? name + ";" : name + ": " + v;
       headers_ = curl_slist_append(headers_, line.c_str());
@@ -410,7 +410,7 @@ errwrap::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const
     has_range |= name == "Range";
   }
   if (!host_override.empty()) {
-    if (!ValidHeaderValue(host_override)) return errwrap::New("http: invalid Host header");
+    if (!ValidHeaderValue(host_override)) return errwrap::New("invalid Host header");
     headers_ = curl_slist_append(headers_, ("Host: " + host_override).c_str());
   }
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
@@ -526,7 +526,7 @@ errwrap::Error Transfer::AwaitHeaders(Duration header_timeout) {
   auto deadline =
       header_timeout.count() > 0 ? Clock::now() + header_timeout : Clock::time_point::max();
   static const errwrap::Error kHeaderTimeout =
-      errwrap::New("net/http: timeout awaiting response headers");
+      errwrap::New("timed out awaiting the response headers");
   auto err = Drive([this] { return headers_done_; }, deadline, kHeaderTimeout);
   if (err) return err;
   if (!headers_done_)
@@ -597,7 +597,7 @@ class CurlBody : public Reader {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   errwrap::Result<size_t> Read(char* buf, size_t n) override {
-    if (!t_) return errwrap::New("http: read on closed response body");
+    if (!t_) return errwrap::New("read on a closed response body");
     return t_->ReadBody(buf, n);
   }
   errwrap::Error Close() override {
@@ -635,7 +635,7 @@ int Transport::IdleConnections(std::string_view host_key) const {
 }
 
 DoResult Transport::RoundTrip(const RequestPtr& req) {
-  if (!req) return {nullptr, errwrap::New("http: nil Request")};
+  if (!req) return {nullptr, errwrap::New("no request to send")};
   if (req->context.Done()) return {nullptr, req->context.Err()};
   // With a Unix-domain socket the URL's host only names the "Host" header (it may even be the
   // socket's path); connections go to the socket.
@@ -649,7 +649,7 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   auto parts = internal::SplitURL(url);
   if (!parts.ok()) {
     if (!req->url.empty() && req->url[0] == '/') {
-      return {nullptr, errwrap::New("http: no Host in request URL")};
+      return {nullptr, errwrap::New("no host in the request URL")};
     }
     return {nullptr,
             errwrap::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
@@ -657,7 +657,7 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   if (parts->scheme != "http" && parts->scheme != "https") {
     return {nullptr, errwrap::Errorf("unsupported protocol scheme \"%s\"", parts->scheme)};
   }
-  if (parts->host.empty()) return {nullptr, errwrap::New("http: no Host in request URL")};
+  if (parts->host.empty()) return {nullptr, errwrap::New("no host in the request URL")};
   bool is_https = parts->scheme == "https";
   std::string host_key = unix_socket_path.empty()
                              ? parts->scheme + "://" +

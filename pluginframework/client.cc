@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "absl/strings/str_format.h"
+#include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_client.h"
@@ -54,50 +55,6 @@ class SHA256Hasher : public Hasher {
  private:
   EVP_MD_CTX* ctx_;
 };
-
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-// Go's strconv.Atoi, with its error texts.
-errwrap::Result<int> Atoi(const std::string& s) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size())
-    return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
-    }
-    v = v * 10 + (s[i] - '0');
-    if (v > (int64_t{1} << 31)) {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
-    }
-  }
-  if (neg) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) {
-    return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
-  }
-  return static_cast<int>(v);
-}
 
 std::string Basename(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -331,7 +288,7 @@ errwrap::Result<NetAddr> Client::Launch() {
         fd.get(), exit_event_.get(),
         [&](std::string line) {
           (void)config_.Stderr->Write(line);
-          std::string trimmed = TrimRight(line);
+          std::string trimmed(strutil::TrimRightASCIISpace(line));
           auto entry = ParseJSONLogLine(trimmed);
           if (!entry) {
             if (!trimmed.empty() || !line.empty()) plugin_logger->Debug(trimmed);
@@ -393,7 +350,7 @@ errwrap::Result<NetAddr> Client::Launch() {
 }
 
 errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
-  std::string line = Trim(raw);
+  std::string line(strutil::TrimASCIISpace(raw));
   std::vector<std::string> parts;
   size_t start = 0;
   while (parts.size() < 5) {
@@ -409,7 +366,7 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
         "invalid or simply\nneeds to be recompiled to support the latest protocol.",
         line);
   }
-  auto core = Atoi(parts[0]);
+  auto core = parseutil::ParseInt32(parts[0]);
   if (!core.ok()) {
     return errwrap::Errorf("Error parsing core protocol version: %s", core.error().Text());
   }
@@ -420,7 +377,7 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
         "plugin author.",
         parts[0], kCoreProtocolVersion);
   }
-  auto version = Atoi(parts[1]);
+  auto version = parseutil::ParseInt32(parts[1]);
   if (!version.ok()) {
     return errwrap::Errorf("Error parsing protocol version %s: %s", strutil::Quote(parts[1]),
                            version.error().Text());

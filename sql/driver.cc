@@ -5,7 +5,7 @@
 
 namespace sql {
 
-const errwrap::Error ErrBadConn = errwrap::New("driver: bad connection");
+const errwrap::Error ErrBadConn = errwrap::New("bad connection");
 
 namespace {
 
@@ -22,11 +22,11 @@ Registry& GetRegistry() {
 }  // namespace
 
 errwrap::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
-  if (!drv) return errwrap::New("sql: Register driver is nil");
+  if (!drv) return errwrap::New("cannot register a null SQL driver");
   Registry& r = GetRegistry();
   std::lock_guard lock(r.mu);
   if (!r.drivers.emplace(name, std::move(drv)).second) {
-    return errwrap::Errorf("sql: Register called twice for driver %s", name);
+    return errwrap::Errorf("an SQL driver is already registered as \"%s\"", name);
   }
   return {};
 }

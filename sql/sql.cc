@@ -9,14 +9,15 @@
 #include <mutex>
 
 #include "absl/strings/str_format.h"
+#include "helper/parseutil/parseutil.h"
 
 namespace sql {
 
-const errwrap::Error ErrDBClosed = errwrap::New("sql: database is closed");
+const errwrap::Error ErrDBClosed = errwrap::New("the database pool is closed");
 const errwrap::Error ErrTxDone =
-    errwrap::New("sql: transaction has already been committed or rolled back");
-const errwrap::Error ErrStmtClosed = errwrap::New("sql: statement is closed");
-const errwrap::Error ErrRowsClosed = errwrap::New("sql: Rows are closed");
+    errwrap::New("the transaction has already been committed or rolled back");
+const errwrap::Error ErrStmtClosed = errwrap::New("the statement is closed");
+const errwrap::Error ErrRowsClosed = errwrap::New("the rows are closed");
 
 namespace internal {
 
@@ -515,7 +516,7 @@ errwrap::Error Rows::Err() const { return state_ ? state_->err : errwrap::Error(
 namespace {
 
 errwrap::Error ScanError(size_t i, const std::string& why) {
-  return errwrap::Errorf("sql: Scan error on column index %d: %s", i, why);
+  return errwrap::Errorf("cannot scan column %d: %s", i, why);
 }
 
 errwrap::Result<int64_t> ToInt(size_t i, const Value& v) {
@@ -525,12 +526,9 @@ errwrap::Result<int64_t> ToInt(size_t i, const Value& v) {
     return ScanError(i, absl::StrFormat("converting %g to an integer loses its fraction", *d));
   }
   if (const auto* s = std::get_if<std::string>(&v)) {
-    int64_t out = 0;
-    const char* end = s->data() + s->size();
-    auto [p, ec] = std::from_chars(s->data(), end, out);
-    if (ec == std::errc() && p == end && !s->empty()) return out;
-    return ScanError(i,
-                     absl::StrFormat("converting text \"%s\" to an integer: invalid syntax", *s));
+    auto n = parseutil::ParseInt64(*s);
+    if (n.ok()) return *n;
+    return ScanError(i, n.error().Text());
   }
   return ScanError(i, "converting NULL to an integer is unsupported");
 }
@@ -545,10 +543,10 @@ std::optional<std::string> ToText(const Value& v) {
 }  // namespace
 
 errwrap::Error Rows::Scan(std::vector<Dest> dests) {
-  if (!state_ || !state_->has_row) return errwrap::New("sql: Scan called without calling Next");
+  if (!state_ || !state_->has_row) return errwrap::New("Scan called before Next found a row");
   const std::vector<Value>& row = state_->current;
   if (dests.size() != row.size()) {
-    return errwrap::Errorf("sql: expected %d destination arguments in Scan, not %d", row.size(),
+    return errwrap::Errorf("Scan needs %d destinations for this row, got %d", row.size(),
                            dests.size());
   }
   for (size_t i = 0; i < dests.size(); ++i) {
@@ -720,7 +718,7 @@ DB::~DB() { pool_->Close(); }
 errwrap::Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, std::string dsn) {
   std::shared_ptr<driver::Driver> drv = LookupDriver(driver_name);
   if (!drv) {
-    return errwrap::Errorf("sql: unknown driver \"%s\" (forgotten import?)", driver_name);
+    return errwrap::Errorf("no SQL driver is registered as \"%s\"", driver_name);
   }
   return OpenWith(std::move(drv), std::move(dsn));
 }

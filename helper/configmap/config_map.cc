@@ -11,7 +11,7 @@ errwrap::Error CheckRepresentable(const Json& value) {
     case Json::value_t::number_float: {
       double d = value.get<double>();
       if (!std::isfinite(d)) {
-        return errwrap::Errorf("json: unsupported value: %s",
+        return errwrap::Errorf("cannot encode %s in JSON",
                                std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       }
       return {};
@@ -85,9 +85,9 @@ bool TooDeep(std::string_view bytes) {
 
 errwrap::Result<Json> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return errwrap::New("unexpected end of JSON input");
+    return errwrap::New("empty JSON input");
   }
-  if (TooDeep(bytes)) return errwrap::New("json: exceeded max depth");
+  if (TooDeep(bytes)) return errwrap::Errorf("JSON nested deeper than %d levels", kMaxDepth);
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
@@ -95,7 +95,7 @@ errwrap::Result<Json> Parse(std::string_view bytes) {
     return errwrap::New(ReaderMessage(e));
   }
   if (!doc.is_null() && !doc.is_object()) {
-    return errwrap::Errorf("json: cannot unmarshal %s into a configuration map", KindName(doc));
+    return errwrap::Errorf("a configuration map is a JSON object, not a JSON %s", KindName(doc));
   }
   NumbersToDouble(doc);
   return doc;

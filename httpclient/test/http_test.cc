@@ -96,7 +96,7 @@ TEST(RequestTest, NewValidatesMethodAndURL) {
   } cases[] = {
       {"GET", "http://127.0.0.1/x", ""},
       {"PUT", "/v1/sys/wrapping/unwrap?x=1", ""},
-      {"BAD METHOD", "http://h/", "net/http: invalid method \"BAD METHOD\""},
+      {"BAD METHOD", "http://h/", "invalid HTTP method \"BAD METHOD\""},
       {"GET", "http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"GET", "http://h/\n", "invalid control character in URL"},
       {"GET", "://u:secret@h/", "parse \"://u:xxxxx@h/\""},
@@ -201,7 +201,7 @@ TEST(TransportTest, RefusesHeaderValuesWithLineBreaks) {
   req->header.Set("X-Token", "abc\r\nX-Injected: 1");
   auto [resp, err] = client.Do(req);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), HasSubstr("invalid header field value for \"X-Token\""));
+  EXPECT_THAT(err.Text(), HasSubstr("invalid value for HTTP header \"X-Token\""));
   EXPECT_EQ(server.requests(), 0);
 }
 
@@ -419,7 +419,8 @@ TEST(ClientTest, TimeoutEndsTheCall) {
   auto* re = errwrap::As<RequestError>(err);
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->Timeout());
-  EXPECT_THAT(err.Text(), HasSubstr("context deadline exceeded (Client.Timeout exceeded"));
+  EXPECT_THAT(err.Text(),
+              HasSubstr("context deadline exceeded (the client's timeout passed while awaiting"));
 }
 
 TEST(ClientTest, TransportErrorsAreRequestErrors) {
@@ -578,10 +579,10 @@ TEST(KeyPairTest, Errors) {
   struct Case {
     std::string cert, key, error;
   } cases[] = {
-      {a.cert_pem, b.key_pem, "tls: private key does not match public key"},
-      {"", a.key_pem, "tls: failed to find any PEM data in certificate input"},
-      {a.key_pem, a.cert_pem, "PEM inputs may have been switched"},
-      {a.cert_pem, "", "tls: failed to find any PEM data in key input"},
+      {a.cert_pem, b.key_pem, "key pair: the private key does not match the certificate"},
+      {"", a.key_pem, "key pair: no PEM data in the certificate input"},
+      {a.key_pem, a.cert_pem, "the certificate and key inputs may have been switched"},
+      {a.cert_pem, "", "key pair: no PEM data in the key input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

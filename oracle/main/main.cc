@@ -2,27 +2,12 @@
 //
 // Started by the server with the API TLS flags and the plugin environment; standard output
 // carries only the handshake line, standard error the log.
-#include <ctime>
 #include <string>
 #include <vector>
 
-#include "helper/iox/writer.h"
 #include "helper/pluginutil/runner.h"
+#include "logging/global.h"
 #include "oracle/main/run.h"
-
-namespace {
-
-// "2006/01/02 15:04:05 " in local time.
-std::string DatePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   pluginutil::APIClientMeta apiClientMeta;
@@ -32,7 +17,7 @@ int main(int argc, char** argv) {
   (void)flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   if (errwrap::Error err = oracle::Run(apiClientMeta.GetTLSConfig())) {
-    (void)iox::OriginalStderr()->Write(DatePrefix() + err.Text() + "\n");
+    logging::PlainLog(err.Text());  // dated, on the standard error the process started with
     return 1;
   }
   return 0;
