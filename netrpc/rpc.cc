@@ -107,7 +107,7 @@ errwrap::Error Server::Register(const std::string& name, std::shared_ptr<const R
     return errwrap::Errorf("rpc.Register: service %s has no methods", name);
   }
   if (!services_.emplace(name, std::move(receiver)).second) {
-    return errwrap::Errorf("rpc: service already defined: %s", name);
+    return errwrap::Errorf("rpc: a service named %s is already registered", name);
   }
   return {};
 }
@@ -138,17 +138,17 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
     const std::string& sm = req->header().service_method();
     size_t dot = sm.rfind('.');
     if (dot == std::string::npos) {
-      reply(req->header(), "rpc: service/method request ill-formed: " + sm, "");
+      reply(req->header(), "rpc: the call name " + sm + " is not of the form Service.Method", "");
       continue;
     }
     auto svc = services_.find(sm.substr(0, dot));
     if (svc == services_.end()) {
-      reply(req->header(), "rpc: can't find service " + sm, "");
+      reply(req->header(), "rpc: no service for " + sm, "");
       continue;
     }
     const Method* method = svc->second->Find(sm.substr(dot + 1));
     if (method == nullptr) {
-      reply(req->header(), "rpc: can't find method " + sm, "");
+      reply(req->header(), "rpc: no method " + sm, "");
       continue;
     }
     handlers.Start([&reply, method, req, ctx = ctx] {

@@ -13,8 +13,8 @@ const errwrap::Error ErrInvalidAfterCanary = errwrap::New("invalid 'data' after 
 
 namespace {
 
-const errwrap::Error ErrGzipHeader = errwrap::New("gzip: invalid header");
-const errwrap::Error ErrGzipChecksum = errwrap::New("gzip: invalid checksum");
+const errwrap::Error ErrGzipHeader = errwrap::New("gzip: not a gzip member header");
+const errwrap::Error ErrGzipChecksum = errwrap::New("gzip: the checksum does not match the data");
 const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected EOF");
 
 constexpr uint8_t kGzipFlagHCRC = 1 << 1;
@@ -89,7 +89,7 @@ errwrap::Error InflateMember(std::string_view in, std::string* out, size_t* used
       return ErrUnexpectedEOF;
     }
     if (rc != Z_OK) {
-      return errwrap::Errorf("flate: corrupt input before offset %d", s.strm.total_in);
+      return errwrap::Errorf("gzip: corrupt deflate data before offset %d", s.strm.total_in);
     }
   }
   const size_t pos = in.size() - s.strm.avail_in;

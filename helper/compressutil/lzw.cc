@@ -68,11 +68,11 @@ errwrap::Error DecodeLZW(std::string_view in, std::string* out) {
         c = last;
       }
       while (c >= kClear) {
-        if (i == 0) return errwrap::New("lzw: invalid code");
+        if (i == 0) return errwrap::New("lzw: a code beyond the table");
         scratch[--i] = suffix[c];
         c = prefix[c];
       }
-      if (i == 0) return errwrap::New("lzw: invalid code");
+      if (i == 0) return errwrap::New("lzw: a code beyond the table");
       scratch[--i] = static_cast<uint8_t>(c);
       out->append(reinterpret_cast<const char*>(scratch.data() + i), scratch.size() - i);
       if (last != kInvalidCode) {
@@ -80,7 +80,7 @@ errwrap::Error DecodeLZW(std::string_view in, std::string* out) {
         prefix[hi] = last;
       }
     } else {
-      return errwrap::New("lzw: invalid code");
+      return errwrap::New("lzw: a code beyond the table");
     }
     last = code;
     ++hi;

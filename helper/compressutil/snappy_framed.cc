@@ -11,8 +11,8 @@ namespace compressutil {
 
 namespace {
 
-const errwrap::Error ErrSnappyCorrupt = errwrap::New("snappy: corrupt input");
-const errwrap::Error ErrSnappyUnsupported = errwrap::New("snappy: unsupported input");
+const errwrap::Error ErrSnappyCorrupt = errwrap::New("snappy: corrupt data");
+const errwrap::Error ErrSnappyUnsupported = errwrap::New("snappy: unsupported chunk");
 
 constexpr uint8_t kChunkCompressed = 0x00;
 constexpr uint8_t kChunkUncompressed = 0x01;
