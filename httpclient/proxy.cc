@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "absl/strings/ascii.h"
+#include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 #include "httpclient/http.h"
 #include "httpclient/internal/url.h"
@@ -82,9 +83,11 @@ struct NoProxy {
       }
       if (size_t slash = entry.find('/'); slash != std::string::npos) {
         IP net = ParseIP(entry.substr(0, slash));
-        int bits = std::atoi(entry.c_str() + slash + 1);
+        auto bits = parseutil::ParseInt32(std::string_view(entry).substr(slash + 1));
         int max = net.family == AF_INET ? 32 : 128;
-        if (net.family != 0 && bits >= 0 && bits <= max) cidrs.push_back({net, bits});
+        if (net.family != 0 && bits.ok() && *bits >= 0 && *bits <= max) {
+          cidrs.push_back({net, *bits});
+        }
         continue;
       }
       HostRule rule;

@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 
+#include "helper/parseutil/parseutil.h"
 #include "httpclient/http.h"
 #include "httpclient/internal/url.h"
 
@@ -225,8 +226,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       size_t sp2 = rest.find(' ');
-      std::string code(rest.substr(0, sp2));
-      t->status_code = std::atoi(code.c_str());
+      auto code = parseutil::ParseInt32(rest.substr(0, sp2));
+      t->status_code = code.ok() ? *code : 0;
       if (sp2 != std::string_view::npos) {
         std::string_view r = rest.substr(sp2 + 1);
         while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
@@ -703,9 +704,8 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   resp->header = transfer->header;
   std::string length = resp->header.Get("Content-Length");
   if (!length.empty()) {
-    char* end = nullptr;
-    long long v = std::strtoll(length.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && v >= 0) resp->content_length = v;
+    auto n = parseutil::ParseInt64(length);
+    if (n.ok() && *n >= 0) resp->content_length = *n;
   }
   if (transfer->asked_gzip && resp->header.Get("Content-Encoding") == "gzip") {
     resp->header.Del("Content-Encoding");
