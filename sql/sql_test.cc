@@ -413,6 +413,27 @@ TEST_F(PoolTest, RowsScanIntegersAndNullableTexts) {
   EXPECT_EQ(db_->Stats().idle, 1);  // the end of the rows gives the connection back
 }
 
+TEST_F(PoolTest, RowsScanNamesATextThatIsNoIntegerOrDoesNotFit) {
+  st_->rows = {{std::string("4x"), std::string("a")},
+               {std::string("+8"), std::string("b")},
+               {std::string("2147483648"), std::string("c")}};
+  auto rows = db_->Query(bg_, "select", {});
+  ASSERT_TRUE(rows.ok());
+  int64_t n = 0;
+  int small = 0;
+  std::string text;
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Scan({&n, &text}).Text(), "cannot scan column 0: \"4x\" is not an integer");
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan({&n, &text}));
+  EXPECT_EQ(n, 8);
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Scan({&small, &text}).Text(),
+            "cannot scan column 0: value 2147483648 out of range");
+  ASSERT_FALSE(rows->Scan({&n, &text}));
+  EXPECT_EQ(n, 2147483648);
+}
+
 TEST_F(PoolTest, ContextEndingDuringStatementFailsWithItsError) {
   auto [ctx, cancel] = callctx::WithCancel(bg_);
   std::thread canceller([c = cancel] { c(); });

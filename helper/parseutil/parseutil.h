@@ -11,7 +11,8 @@
 // an optional sign and digits, nothing around them (no blanks, no digit separators). A text that
 // is no such integer fails with "<text> is not an integer" ("... not an unsigned integer" for the
 // unsigned parser); one that does not fit the type fails with "<text> is out of range for a
-// <type>", <text> quoted as `strutil::Quote` does.
+// signed 64-bit integer" (or the type at hand), <text> quoted as `strutil::Quote` does. A text
+// that is both (digits past the range, then a letter) is no integer.
 //
 // All functions are pure and may be called from any thread.
 #pragma once

@@ -53,8 +53,9 @@ inline size_t DecodeRune(std::string_view s, char32_t& cp) {
 // the API client refuses a token holding it.
 bool IsPrint(char32_t cp);
 
-// `in` without leading and trailing ASCII white space (space, tab, line feed, vertical tab, form
-// feed, carriage return), and without trailing ASCII white space only.
+// `in` without its leading and trailing ASCII white space (space, tab, line feed, vertical tab,
+// form feed, carriage return); the second without its trailing white space only. Other white
+// space (such as U+00A0) stays: see `TrimSpace`.
 std::string_view TrimASCIISpace(std::string_view in);
 std::string_view TrimRightASCIISpace(std::string_view in);
 
