@@ -17,7 +17,7 @@ const errwrap::Error ErrRemoteGoAway = errwrap::New("remote end is not accepting
 const errwrap::Error ErrConnectionReset = errwrap::New("connection reset");
 const errwrap::Error ErrConnectionWriteTimeout = errwrap::New("connection write timeout");
 const errwrap::Error ErrKeepAliveTimeout = errwrap::New("keepalive timeout");
-const errwrap::Error ErrEOF = errwrap::New("EOF");
+const errwrap::Error ErrEOF = errwrap::New("end of input");
 const errwrap::Error ErrConnClosed = errwrap::New("use of closed network connection");
 
 void Header::EncodeTo(uint8_t* out) const {

@@ -57,7 +57,7 @@ extern const errwrap::Error ErrConnectionReset;         // "connection reset"
 extern const errwrap::Error ErrConnectionWriteTimeout;  // "connection write timeout"
 extern const errwrap::Error ErrKeepAliveTimeout;        // "keepalive timeout"
 
-// End of input on a connection or a stream: "EOF".
+// End of input on a connection or a stream: "end of input".
 extern const errwrap::Error ErrEOF;
 // An operation on a connection after it was closed: "use of closed network connection".
 extern const errwrap::Error ErrConnClosed;

@@ -8,7 +8,7 @@
 
 namespace muxer {
 
-const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected EOF");
+const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected end of input");
 
 void Signal::Notify() {
   if (pending_.exchange(true)) return;

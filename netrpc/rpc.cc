@@ -39,7 +39,7 @@ errwrap::Result<std::string> readFrame(muxer::Conn& conn) {
   if (n > kMaxFrameSize) return errFrameTooLarge;
   std::string payload(n, '\0');
   if (errwrap::Error err = ReadFull(conn, payload)) {
-    return err == muxer::ErrEOF ? errwrap::New("unexpected EOF") : err;
+    return err == muxer::ErrEOF ? errwrap::New("unexpected end of input") : err;
   }
   return payload;
 }
@@ -90,7 +90,7 @@ errwrap::Error ReadFull(muxer::Conn& conn, std::span<char> buf) {
     done += r.n;
     if (done == buf.size()) return {};
     if (r.err) {
-      if (done > 0 && r.err == muxer::ErrEOF) return errwrap::New("unexpected EOF");
+      if (done > 0 && r.err == muxer::ErrEOF) return errwrap::New("unexpected end of input");
       return r.err;
     }
   }

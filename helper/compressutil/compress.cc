@@ -15,7 +15,7 @@ namespace {
 
 const errwrap::Error ErrGzipHeader = errwrap::New("gzip: not a gzip member header");
 const errwrap::Error ErrGzipChecksum = errwrap::New("gzip: the checksum does not match the data");
-const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected EOF");
+const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected end of input");
 
 constexpr uint8_t kGzipFlagHCRC = 1 << 1;
 constexpr uint8_t kGzipFlagExtra = 1 << 2;

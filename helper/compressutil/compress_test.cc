@@ -162,11 +162,12 @@ TEST(DecompressTest, Failures) {
       {"lz4 marker only", "4", "invalid 'data' after the canary"},
       {"gzip bad header", "Gnot gzip at all",
        "failed to create a compression reader: gzip: not a gzip member header"},
-      {"gzip short header", "G\x1f\x8b", "failed to create a compression reader: unexpected EOF"},
-      {"gzip truncated", "G" + gz.substr(0, gz.size() - 3), "unexpected EOF"},
+      {"gzip short header", "G\x1f\x8b",
+       "failed to create a compression reader: unexpected end of input"},
+      {"gzip truncated", "G" + gz.substr(0, gz.size() - 3), "unexpected end of input"},
       {"gzip bad checksum", "G" + bad_crc, "*"},
       {"gzip trailing junk", "G" + gz + "junk after the member", "gzip: not a gzip member header"},
-      {"lzw truncated", "L" + LZW("hello hello hello").substr(0, 4), "unexpected EOF"},
+      {"lzw truncated", "L" + LZW("hello hello hello").substr(0, 4), "unexpected end of input"},
       {"lzw invalid code", std::string("L\xff\xff\xff\xff", 5), "lzw: a code beyond the table"},
       {"snappy plain text", "Service Unavailable", "snappy: corrupt data"},
       {"snappy bad crc", "S" + snappy_bad_crc, "snappy: corrupt data"},
@@ -174,7 +175,7 @@ TEST(DecompressTest, Failures) {
        "snappy: unsupported chunk"},
       {"snappy truncated chunk", "S" + Chunk(0xff, "sNaPpY") + "\x01\x09", "snappy: corrupt data"},
       {"lz4 plain number", "42, not a frame", "lz4: *"},
-      {"lz4 truncated", "4" + LZ4("{\"a\":1}").substr(0, 9), "unexpected EOF"},
+      {"lz4 truncated", "4" + LZ4("{\"a\":1}").substr(0, 9), "unexpected end of input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

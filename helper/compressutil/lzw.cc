@@ -34,7 +34,7 @@ errwrap::Error DecodeLZW(std::string_view in, std::string* out) {
 
   for (;;) {
     while (nbits < width) {
-      if (pos == in.size()) return errwrap::New("unexpected EOF");
+      if (pos == in.size()) return errwrap::New("unexpected end of input");
       bits |= uint32_t{static_cast<uint8_t>(in[pos++])} << nbits;
       nbits += 8;
     }

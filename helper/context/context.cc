@@ -7,8 +7,8 @@
 
 namespace callctx {
 
-const errwrap::Error Canceled = errwrap::New("context canceled");
-const errwrap::Error DeadlineExceeded = errwrap::New("context deadline exceeded");
+const errwrap::Error Canceled = errwrap::New("the context was cancelled");
+const errwrap::Error DeadlineExceeded = errwrap::New("the context's deadline passed");
 
 namespace internal {
 

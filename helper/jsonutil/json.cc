@@ -7,7 +7,7 @@
 
 namespace jsonutil {
 
-const errwrap::Error ErrEndOfInput = errwrap::New("EOF");
+const errwrap::Error ErrEndOfInput = errwrap::New("end of input");
 const errwrap::Error ErrNilReader = errwrap::New("'io.Reader' being decoded is nil");
 const errwrap::Error ErrNilOut = errwrap::New("output parameter 'out' is nil");
 const errwrap::Error ErrNilData = errwrap::New("'data' being decoded is nil");
@@ -115,7 +115,7 @@ errwrap::Error DecodeJSONFromReader(std::istream* in, Value* out) {
     return errwrap::New(ex.what());
   }
   if (builder.error()) return builder.error();
-  if (!builder.done()) return errwrap::New("unexpected EOF");
+  if (!builder.done()) return errwrap::New("unexpected end of input");
   *out = std::move(builder.root());
   return {};
 }

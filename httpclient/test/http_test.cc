@@ -378,7 +378,8 @@ TEST(ClientTest, ContextCancelsWhileAwaitingHeaders) {
   canceller.join();
   ASSERT_TRUE(err);
   EXPECT_TRUE(errwrap::Is(err, callctx::Canceled)) << err.Text();
-  EXPECT_THAT(err.Text(), StartsWith("Get \"" + server.URL() + "/slow\": context canceled"));
+  EXPECT_THAT(err.Text(),
+              StartsWith("Get \"" + server.URL() + "/slow\": the context was cancelled"));
 }
 
 TEST(ClientTest, ContextCancelsBodyRead) {
@@ -419,8 +420,9 @@ TEST(ClientTest, TimeoutEndsTheCall) {
   auto* re = errwrap::As<RequestError>(err);
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->Timeout());
-  EXPECT_THAT(err.Text(),
-              HasSubstr("context deadline exceeded (the client's timeout passed while awaiting"));
+  EXPECT_THAT(
+      err.Text(),
+      HasSubstr("the context's deadline passed (the client's timeout passed while awaiting"));
 }
 
 TEST(ClientTest, TransportErrorsAreRequestErrors) {
