@@ -17,9 +17,9 @@ void RateLimiter::Advance(Clock::time_point now) {
   last_ = now;
 }
 
-errwrap::Error RateLimiter::Wait(const callctx::Context& ctx) {
+fault::Error RateLimiter::Wait(const callctx::Context& ctx) {
   if (burst_ < 1) {
-    return errwrap::Errorf("rate limiter: a burst of %d admits no request", burst_);
+    return fault::Errorf("rate limiter: a burst of %d admits no request", burst_);
   }
   if (auto err = ctx.Err()) return err;
 
@@ -33,12 +33,12 @@ errwrap::Error RateLimiter::Wait(const callctx::Context& ctx) {
       return {};
     }
     if (!(rate_ > 0))
-      return errwrap::New("rate limiter: no request will ever be admitted at a rate of zero");
+      return fault::New("rate limiter: no request will ever be admitted at a rate of zero");
     const double wait_seconds = (1 - tokens_) / rate_;
     ready = now + std::chrono::duration_cast<Clock::duration>(
                       std::chrono::duration<double>(wait_seconds));
     if (auto deadline = ctx.Deadline(); deadline && *deadline < ready) {
-      return errwrap::New("rate limiter: the next request is admitted only after the deadline");
+      return fault::New("rate limiter: the next request is admitted only after the deadline");
     }
     tokens_ -= 1;  // reserved; given back if the wait is abandoned
   }

@@ -35,7 +35,7 @@ class Fields {
  public:
   Fields(const jsonutil::Value& v, std::string record) : v_(v), record_(std::move(record)) {}
 
-  errwrap::Error error() const { return err_; }
+  fault::Error error() const { return err_; }
 
   void Text(const char* name, std::string* out) {
     if (const jsonutil::Value* f = Get(name)) {
@@ -64,7 +64,7 @@ class Fields {
       }
       auto n = parseutil::ParseInt32(*text);
       if (!n.ok()) {
-        Fail(errwrap::Errorf("field %s.%s holds the number %s, not a 32-bit integer", record_, name,
+        Fail(fault::Errorf("field %s.%s holds the number %s, not a 32-bit integer", record_, name,
                              *text));
         return;
       }
@@ -112,7 +112,7 @@ class Fields {
     }
     return f;
   }
-  void Fail(errwrap::Error err) {
+  void Fail(fault::Error err) {
     if (!err_) err_ = std::move(err);
   }
 
@@ -125,19 +125,19 @@ class Fields {
   // `want` with its article ("an integer"); `element` when `got` is an element of the member.
   void Mismatch(const jsonutil::Value& got, const char* name, const char* want,
                 bool element = false) {
-    Fail(errwrap::Errorf("field %s.%s holds a JSON %s%s, not %s", record_, name, KindName(got),
+    Fail(fault::Errorf("field %s.%s holds a JSON %s%s, not %s", record_, name, KindName(got),
                          element ? " element" : "", want));
   }
 
   const jsonutil::Value& v_;
   std::string record_;
-  errwrap::Error err_;
+  fault::Error err_;
 };
 
 // RFC 3339 with optional fractional seconds: 2006-01-02T15:04:05.999999999Z07:00.
-errwrap::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
+fault::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
   auto bad = [&] {
-    return errwrap::Errorf("parsing time %s as RFC 3339: bad format", "\"" + s + "\"");
+    return fault::Errorf("parsing time %s as RFC 3339: bad format", "\"" + s + "\"");
   };
   auto num = [&](size_t at, size_t len, int* out) {
     if (at + len > s.size()) return false;
@@ -198,11 +198,11 @@ errwrap::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
 
 }  // namespace
 
-errwrap::Result<Secret> SecretFromJSON(const jsonutil::Value& v) {
+fault::Result<Secret> SecretFromJSON(const jsonutil::Value& v) {
   Secret s;
   if (v.is_null()) return s;
   if (!v.AsObject()) {
-    return errwrap::Errorf("a secret is a JSON object, not a JSON %s", KindName(v));
+    return fault::Errorf("a secret is a JSON object, not a JSON %s", KindName(v));
   }
   Fields f(v, "Secret");
   f.Text("request_id", &s.RequestID);
@@ -251,7 +251,7 @@ errwrap::Result<Secret> SecretFromJSON(const jsonutil::Value& v) {
   return s;
 }
 
-errwrap::Result<std::optional<Secret>> ParseSecret(httpclient::Reader& r) {
+fault::Result<std::optional<Secret>> ParseSecret(httpclient::Reader& r) {
   auto body = httpclient::ReadAll(r);
   if (!body.ok()) return body.error();
   if (body->empty()) return std::optional<Secret>();

@@ -5,7 +5,7 @@
 
 namespace sql {
 
-const errwrap::Error ErrBadConn = errwrap::New("bad connection");
+const fault::Error ErrBadConn = fault::New("bad connection");
 
 namespace {
 
@@ -21,12 +21,12 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-errwrap::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
-  if (!drv) return errwrap::New("cannot register a null SQL driver");
+fault::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
+  if (!drv) return fault::New("cannot register a null SQL driver");
   Registry& r = GetRegistry();
   std::lock_guard lock(r.mu);
   if (!r.drivers.emplace(name, std::move(drv)).second) {
-    return errwrap::Errorf("an SQL driver is already registered as \"%s\"", name);
+    return fault::Errorf("an SQL driver is already registered as \"%s\"", name);
   }
   return {};
 }

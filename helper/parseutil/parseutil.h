@@ -23,7 +23,7 @@
 #include <string_view>
 #include <variant>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "nlohmann/json_fwd.hpp"
 
 namespace parseutil {
@@ -86,35 +86,35 @@ using Duration = std::chrono::nanoseconds;
 // seconds. Every other kind fails with "could not parse duration from input". A count of
 // seconds whose nanoseconds do not fit in 64 bits fails with "duration of %s seconds is out of
 // range".
-errwrap::Result<Duration> ParseDurationSecond(const Value& in);
+fault::Result<Duration> ParseDurationSecond(const Value& in);
 
 // A signed 64-bit integer from text (base 10; "" is 0), a JSON number's text, or the 32/64-bit
 // and machine-word integers (a uint64 above INT64_MAX keeps its bits). Every other kind fails
 // with "could not parse value from input".
-errwrap::Result<int64_t> ParseInt(const Value& in);
+fault::Result<int64_t> ParseInt(const Value& in);
 
 // A boolean: booleans as they are; integers and doubles true when not zero; text (and a JSON
 // number's text) "1", "t", "T", "TRUE", "true", "True" / "0", "f", "F", "FALSE", "false",
 // "False", "" false; absent false. Other text fails with "cannot parse '' as bool: <reason>";
 // other kinds with "'' expected type 'bool', got unconvertible type '<type>'".
-errwrap::Result<bool> ParseBool(const Value& in);
+fault::Result<bool> ParseBool(const Value& in);
 
 // A duration expression: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+, units ns, us, µs, μs, ms, s, m, h
 // ("1h30m", "1.5h", "-300ms"); the text "0" is 0. Fails with a text starting "time: invalid
 // duration ", "time: missing unit in duration " or "time: unknown unit ".
-errwrap::Result<Duration> ParseGoDuration(std::string_view s);
+fault::Result<Duration> ParseGoDuration(std::string_view s);
 
 // Base-10 integers with an optional "+" or "-" sign.
-errwrap::Result<int64_t> ParseInt64(std::string_view s);
-errwrap::Result<int32_t> ParseInt32(std::string_view s);
+fault::Result<int64_t> ParseInt64(std::string_view s);
+fault::Result<int32_t> ParseInt32(std::string_view s);
 // Base-10 digits only, no sign.
-errwrap::Result<uint32_t> ParseUint32(std::string_view s);
+fault::Result<uint32_t> ParseUint32(std::string_view s);
 // A signed 64-bit integer with its base given by a prefix after the optional sign: "0x" or "0X"
 // hexadecimal, a leading "0" (with more digits after it) octal, otherwise base 10.
-errwrap::Result<int64_t> ParseIntLiteral(std::string_view s);
+fault::Result<int64_t> ParseIntLiteral(std::string_view s);
 
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False"; any other
 // text fails with "<text> is not a boolean" (quoted).
-errwrap::Result<bool> ParseBoolText(std::string_view s);
+fault::Result<bool> ParseBoolText(std::string_view s);
 
 }  // namespace parseutil

@@ -14,32 +14,32 @@ bool IsSpace(char c) {
 }
 
 // The bytes of one base64url part of a token; `what` names the part in the error.
-errwrap::Result<std::string> DecodePart(std::string_view part, std::string_view what) {
+fault::Result<std::string> DecodePart(std::string_view part, std::string_view what) {
   std::string out;
   size_t at = 0;
   if (!strutil::DecodeBase64(part, strutil::Base64Form::kRawURL, out, &at)) {
-    return errwrap::Errorf("%s is not base64url: invalid at byte %d", what, at);
+    return fault::Errorf("%s is not base64url: invalid at byte %d", what, at);
   }
   return out;
 }
 
-errwrap::Error DecodeObject(std::string_view text, std::string_view what, jsonutil::Value* out) {
+fault::Error DecodeObject(std::string_view text, std::string_view what, jsonutil::Value* out) {
   std::istringstream in{std::string(text)};
   jsonutil::Value v;
   if (auto err = jsonutil::DecodeJSONFromReader(&in, &v)) {
-    return errwrap::Wrapf(std::string(what) + " is not valid JSON: {{err}}", err);
+    return fault::Wrapf(std::string(what) + " is not valid JSON: {{err}}", err);
   }
-  if (!v.AsObject()) return errwrap::Errorf("%s is not a JSON object", std::string(what));
+  if (!v.AsObject()) return fault::Errorf("%s is not a JSON object", std::string(what));
   *out = std::move(v);
   return {};
 }
 
 // Checks one signature's protected header (base64url JSON object, when present), its
 // unprotected header (an object, when present) and the signature's encoding.
-errwrap::Error CheckSignature(const std::string* protected_b64, const jsonutil::Value* header,
+fault::Error CheckSignature(const std::string* protected_b64, const jsonutil::Value* header,
                               const std::string* signature_b64) {
   if (protected_b64 == nullptr && (header == nullptr || header->is_null())) {
-    return errwrap::New("token has no header");
+    return fault::New("token has no header");
   }
   if (protected_b64 != nullptr) {
     auto raw = DecodePart(*protected_b64, "token header");
@@ -48,27 +48,27 @@ errwrap::Error CheckSignature(const std::string* protected_b64, const jsonutil::
     if (auto err = DecodeObject(*raw, "token header", &object)) return err;
   }
   if (header != nullptr && !header->is_null() && !header->AsObject()) {
-    return errwrap::New("token header is not a JSON object");
+    return fault::New("token header is not a JSON object");
   }
-  if (signature_b64 == nullptr) return errwrap::New("token has no signature");
+  if (signature_b64 == nullptr) return fault::New("token has no signature");
   auto sig = DecodePart(*signature_b64, "token signature");
   if (!sig.ok()) return sig.error();
   return {};
 }
 
-errwrap::Result<std::string> ParseCompact(std::string_view token) {
+fault::Result<std::string> ParseCompact(std::string_view token) {
   std::string_view parts[3];
   size_t from = 0;
   for (int i = 0; i < 3; ++i) {
     const size_t dot = i < 2 ? token.find('.', from) : std::string_view::npos;
     if (i < 2 && dot == std::string_view::npos) {
-      return errwrap::New("compact JWS format must have three parts");
+      return fault::New("compact JWS format must have three parts");
     }
     parts[i] = token.substr(from, i < 2 ? dot - from : std::string_view::npos);
     from = dot + 1;
   }
   if (parts[2].find('.') != std::string_view::npos) {
-    return errwrap::New("compact JWS format must have three parts");
+    return fault::New("compact JWS format must have three parts");
   }
   const std::string protected_b64(parts[0]);
   const std::string signature_b64(parts[2]);
@@ -76,7 +76,7 @@ errwrap::Result<std::string> ParseCompact(std::string_view token) {
   return DecodePart(parts[1], "token payload");
 }
 
-errwrap::Result<std::string> ParseJSONSerialization(std::string_view token) {
+fault::Result<std::string> ParseJSONSerialization(std::string_view token) {
   jsonutil::Value doc;
   if (auto err = DecodeObject(token, "token", &doc)) return err;
   const jsonutil::Object& o = *doc.AsObject();
@@ -88,13 +88,13 @@ errwrap::Result<std::string> ParseJSONSerialization(std::string_view token) {
 
   const jsonutil::Value* payload = member("payload");
   if (payload == nullptr || payload->AsString() == nullptr) {
-    return errwrap::New("token has no payload");
+    return fault::New("token has no payload");
   }
   if (const jsonutil::Value* sigs = member("signatures")) {
     const jsonutil::Array* list = sigs->AsArray();
-    if (list == nullptr || list->empty()) return errwrap::New("token has no signature");
+    if (list == nullptr || list->empty()) return fault::New("token has no signature");
     for (const jsonutil::Value& s : *list) {
-      if (!s.AsObject()) return errwrap::New("token signature entry is not a JSON object");
+      if (!s.AsObject()) return fault::New("token signature entry is not a JSON object");
       if (auto err = CheckSignature(text(s.Field("protected")), s.Field("header"),
                                     text(s.Field("signature")))) {
         return err;
@@ -109,7 +109,7 @@ errwrap::Result<std::string> ParseJSONSerialization(std::string_view token) {
 
 }  // namespace
 
-errwrap::Result<std::string> ParseSignedPayload(std::string_view token) {
+fault::Result<std::string> ParseSignedPayload(std::string_view token) {
   std::string stripped;
   stripped.reserve(token.size());
   for (char c : token) {

@@ -13,7 +13,7 @@
 
 namespace pluginutil {
 
-const errwrap::Error ErrUnmarshallingCertificate = errwrap::New("error unmarshalling certificate");
+const fault::Error ErrUnmarshallingCertificate = fault::New("error unmarshalling certificate");
 
 namespace {
 
@@ -35,23 +35,23 @@ std::string PEM(std::string_view type, std::string_view der) {
   return out;
 }
 
-errwrap::Result<X509Ptr> ParseCertificate(const std::string& der) {
+fault::Result<X509Ptr> ParseCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
   ERR_clear_error();
-  if (!cert) return errwrap::New("malformed X.509 certificate");
+  if (!cert) return fault::New("malformed X.509 certificate");
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return errwrap::New("trailing data after the X.509 certificate");
+    return fault::New("trailing data after the X.509 certificate");
   }
   return cert;
 }
 
 // The DER bytes of a standard base64 entry of the secret.
-errwrap::Result<std::string> DecodeDER(const std::string& b64) {
+fault::Result<std::string> DecodeDER(const std::string& b64) {
   std::string der;
   size_t at = 0;
   if (!strutil::DecodeBase64(b64, strutil::Base64Form::kStd, der, &at)) {
-    return errwrap::Errorf("invalid base64 at byte %d", at);
+    return fault::Errorf("invalid base64 at byte %d", at);
   }
   return der;
 }
@@ -61,7 +61,7 @@ bool ConsumesAll(const std::string& der, const unsigned char* end_of_parse) {
 }
 
 // Accepts only the SEC 1 ("EC PRIVATE KEY") form; names the form it finds otherwise.
-errwrap::Error CheckECPrivateKey(const std::string& der) {
+fault::Error CheckECPrivateKey(const std::string& der) {
   const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
   const long size = static_cast<long>(der.size());
   {
@@ -70,7 +70,7 @@ errwrap::Error CheckECPrivateKey(const std::string& der) {
     if (info != nullptr) {
       PKCS8_PRIV_KEY_INFO_free(info);
       ERR_clear_error();
-      return errwrap::New("not an EC private key in SEC 1 form: the key is in PKCS #8 form");
+      return fault::New("not an EC private key in SEC 1 form: the key is in PKCS #8 form");
     }
   }
   {
@@ -86,11 +86,11 @@ errwrap::Error CheckECPrivateKey(const std::string& der) {
     PKeyPtr rsa(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, size), &EVP_PKEY_free);
     ERR_clear_error();
     if (rsa) {
-      return errwrap::New(
+      return fault::New(
           "not an EC private key in SEC 1 form: the key is an RSA key in PKCS #1 form");
     }
   }
-  return errwrap::New("not an EC private key in SEC 1 form");
+  return fault::New("not an EC private key in SEC 1 form");
 }
 
 // The last common name of the subject, as UTF-8 ("" when there is none).
@@ -110,20 +110,20 @@ std::string CommonName(X509* cert) {
 
 }  // namespace
 
-errwrap::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data) {
+fault::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data) {
   const std::string* cert_b64 = TextEntry(data, "ServerCert");
   if (cert_b64 == nullptr) return ErrUnmarshallingCertificate;
   auto cert_der = DecodeDER(*cert_b64);
-  if (!cert_der.ok()) return errwrap::Wrapf("error parsing certificate: {{err}}", cert_der.error());
+  if (!cert_der.ok()) return fault::Wrapf("error parsing certificate: {{err}}", cert_der.error());
   auto cert = ParseCertificate(*cert_der);
-  if (!cert.ok()) return errwrap::Wrapf("error parsing certificate: {{err}}", cert.error());
+  if (!cert.ok()) return fault::Wrapf("error parsing certificate: {{err}}", cert.error());
 
   const std::string* key_b64 = TextEntry(data, "ServerKey");
   if (key_b64 == nullptr) return ErrUnmarshallingCertificate;
   auto key_der = DecodeDER(*key_b64);
-  if (!key_der.ok()) return errwrap::Wrapf("error parsing certificate: {{err}}", key_der.error());
+  if (!key_der.ok()) return fault::Wrapf("error parsing certificate: {{err}}", key_der.error());
   if (auto err = CheckECPrivateKey(*key_der)) {
-    return errwrap::Wrapf("error parsing certificate: {{err}}", err);
+    return fault::Wrapf("error parsing certificate: {{err}}", err);
   }
 
   plugin::TLSConfig config;

@@ -1,8 +1,8 @@
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 #include "helper/strutil/strutil.h"
 
-namespace errwrap {
+namespace fault {
 
 Error Wrapf(std::string_view format, const Error& inner) {
   std::string text = strutil::FillPlaceholders(format, {{"err", inner.Text()}});
@@ -46,4 +46,4 @@ bool Is(const Error& err, const Error& target) {
   return found;
 }
 
-}  // namespace errwrap
+}  // namespace fault
