@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/pluginutil/runner.h"
+#include "bootstrap/runner.h"
 #include "logging/global.h"
 #include "oracle/main/run.h"
 

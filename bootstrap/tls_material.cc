@@ -1,4 +1,4 @@
-#include "helper/pluginutil/tls_material.h"
+#include "bootstrap/tls_material.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>

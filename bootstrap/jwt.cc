@@ -1,8 +1,8 @@
-#include "helper/pluginutil/jwt.h"
+#include "bootstrap/jwt.h"
 
 #include <sstream>
 
-#include "helper/jsonutil/json.h"
+#include "api/jsonutil/json.h"
 #include "helper/strutil/strutil.h"
 
 namespace pluginutil {
