@@ -65,7 +65,7 @@ class Fields {
       auto n = parseutil::ParseInt32(*text);
       if (!n.ok()) {
         Fail(fault::Errorf("field %s.%s holds the number %s, not a 32-bit integer", record_, name,
-                             *text));
+                           *text));
         return;
       }
       *out = *n;
@@ -126,7 +126,7 @@ class Fields {
   void Mismatch(const jsonutil::Value& got, const char* name, const char* want,
                 bool element = false) {
     Fail(fault::Errorf("field %s.%s holds a JSON %s%s, not %s", record_, name, KindName(got),
-                         element ? " element" : "", want));
+                       element ? " element" : "", want));
   }
 
   const jsonutil::Value& v_;

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "absl/strings/escaping.h"
-#include "api/test_env.h"
 #include "api/jsonutil/json.h"
+#include "api/test_env.h"
 #include "bootstrap/env.h"
 #include "bootstrap/jwt.h"
 #include "bootstrap/tls.h"
