@@ -31,23 +31,6 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-// Go's strconv.ParseUint(s, 10, 32).
-fault::Result<uint32_t> ParseUint32(const std::string& s) {
-  auto fail = [&](const char* why) {
-    return fault::Errorf("strconv.ParseUint: parsing %s: %s", strutil::Quote(s), why);
-  };
-  if (s.empty()) return fail("invalid syntax");
-  uint64_t v = 0;
-  bool range = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) range = true, v = UINT32_MAX + uint64_t{1};
-  }
-  if (range) return fail("value out of range");
-  return static_cast<uint32_t>(v);
-}
-
 // A real number filling all of `s` (no leading white space), as a float parser would take it.
 bool ParseReal(const std::string& s, double* out) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
@@ -136,7 +119,7 @@ fault::Error Config::ReadEnvironment() {
   std::optional<Duration> timeout;
 
   if (std::string v = Getenv(EnvTarvoMaxRetries); !v.empty()) {
-    auto n = ParseUint32(v);
+    auto n = parseutil::ParseUint32(v);
     if (!n.ok()) return n.error();
     max_retries = static_cast<int>(std::min<uint32_t>(*n, INT_MAX));
   }

@@ -46,12 +46,10 @@ TEST(ReadEnvironmentTest, Variables) {
   } cases[] = {
       {"retries", "TARVO_MAX_RETRIES", "5", [](const Config& c) { EXPECT_EQ(c.MaxRetries, 5); },
        ""},
-      {"negative retries", "TARVO_MAX_RETRIES", "-1", nullptr,
-       "strconv.ParseUint: parsing \"-1\": invalid syntax"},
-      {"letter retries", "TARVO_MAX_RETRIES", "x", nullptr,
-       "strconv.ParseUint: parsing \"x\": invalid syntax"},
+      {"negative retries", "TARVO_MAX_RETRIES", "-1", nullptr, "\"-1\" is not an unsigned integer"},
+      {"letter retries", "TARVO_MAX_RETRIES", "x", nullptr, "\"x\" is not an unsigned integer"},
       {"huge retries", "TARVO_MAX_RETRIES", "4294967296", nullptr,
-       "strconv.ParseUint: parsing \"4294967296\": value out of range"},
+       "\"4294967296\" is out of range for an unsigned 32-bit integer"},
       {"rate and burst", "TARVO_RATE_LIMIT", "10:20",
        [](const Config& c) {
          ASSERT_NE(c.Limiter, nullptr);

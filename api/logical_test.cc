@@ -215,10 +215,29 @@ TEST(ParseSecretTest, Records) {
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
 
-  httpclient::BytesReader bad_type(R"({"lease_duration": "long"})");
-  EXPECT_FALSE(ParseSecret(bad_type).ok());
-  httpclient::BytesReader fraction(R"({"lease_duration": 1.5})");
-  EXPECT_FALSE(ParseSecret(fraction).ok());
+  const struct {
+    const char* body;
+    const char* error;
+  } bad[] = {
+      {R"({"lease_duration": "long"})",
+       "field Secret.lease_duration holds a JSON string, not an integer"},
+      {R"({"lease_duration": 1.5})",
+       "field Secret.lease_duration holds the number 1.5, not a 32-bit integer"},
+      {R"({"lease_duration": 2147483648})",
+       "field Secret.lease_duration holds the number 2147483648, not a 32-bit integer"},
+      {R"({"warnings": ["a", 1]})",
+       "field Secret.warnings holds a JSON number element, not a text"},
+      {R"({"auth": {"metadata": []}})",
+       "field SecretAuth.metadata holds a JSON array, not an object of texts"},
+      {R"([1])", "a secret is a JSON object, not a JSON array"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.body);
+    httpclient::BytesReader in(c.body);
+    auto parsed = ParseSecret(in);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().Text(), c.error);
+  }
 }
 
 }  // namespace

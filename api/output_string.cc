@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 
 namespace api {
@@ -31,9 +32,7 @@ void OutputStringError::Build() const {
   std::string out = "curl ";
   if (request_.method() != "GET") out = absl::StrFormat("%s-X %s ", out, request_.method());
   for (const auto& [name, values] : request_.header()) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = absl::AsciiStrToLower(name);
     for (const auto& v : values) {
       const std::string shown = lower == "x-tarvo-token" ? "$(tarvo print token)" : v;
       out = absl::StrFormat("%s-H \"%s: %s\" ", out, name, shown);

@@ -19,7 +19,7 @@ void RateLimiter::Advance(Clock::time_point now) {
 
 fault::Error RateLimiter::Wait(const callctx::Context& ctx) {
   if (burst_ < 1) {
-    return fault::Errorf("rate: Wait(n=1) exceeds limiter's burst %d", burst_);
+    return fault::Errorf("rate limiter: a burst of %d admits no request", burst_);
   }
   if (auto err = ctx.Err()) return err;
 
@@ -32,12 +32,13 @@ fault::Error RateLimiter::Wait(const callctx::Context& ctx) {
       tokens_ -= 1;
       return {};
     }
-    if (!(rate_ > 0)) return fault::New("rate: Wait(n=1) would never be allowed");
+    if (!(rate_ > 0))
+      return fault::New("rate limiter: no request will ever be admitted at a rate of zero");
     const double wait_seconds = (1 - tokens_) / rate_;
     ready = now + std::chrono::duration_cast<Clock::duration>(
                       std::chrono::duration<double>(wait_seconds));
     if (auto deadline = ctx.Deadline(); deadline && *deadline < ready) {
-      return fault::New("rate: Wait(n=1) would exceed context deadline");
+      return fault::New("rate limiter: the next request is admitted only after the deadline");
     }
     tokens_ -= 1;  // reserved; given back if the wait is abandoned
   }

@@ -7,6 +7,7 @@
 #include "api/client.h"
 #include "api/output_string.h"
 #include "api/response.h"
+#include "helper/strutil/strutil.h"
 
 namespace api {
 
@@ -59,54 +60,14 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(joined);
 }
 
-// Decodes one UTF-8 code point; an invalid sequence gives U+FFFD and advances one byte.
-char32_t NextRune(std::string_view s, size_t* i) {
-  const auto b0 = static_cast<unsigned char>(s[*i]);
-  auto cont = [&](size_t k) {
-    return *i + k < s.size() && (static_cast<unsigned char>(s[*i + k]) & 0xc0) == 0x80;
-  };
-  auto at = [&](size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[*i + k]) & 0x3f);
-  };
-  char32_t r = 0xfffd;
-  size_t len = 1;
-  if (b0 < 0x80) {
-    r = b0;
-  } else if (b0 >= 0xc2 && b0 < 0xe0 && cont(1)) {
-    r = (char32_t{b0} & 0x1f) << 6 | at(1);
-    len = 2;
-  } else if (b0 >= 0xe0 && b0 < 0xf0 && cont(1) && cont(2)) {
-    r = (char32_t{b0} & 0x0f) << 12 | at(1) << 6 | at(2);
-    len = 3;
-    if (r < 0x800 || (r >= 0xd800 && r < 0xe000)) r = 0xfffd, len = 1;
-  } else if (b0 >= 0xf0 && b0 < 0xf5 && cont(1) && cont(2) && cont(3)) {
-    r = (char32_t{b0} & 0x07) << 18 | at(1) << 12 | at(2) << 6 | at(3);
-    len = 4;
-    if (r < 0x10000 || r > 0x10ffff) r = 0xfffd, len = 1;
-  }
-  *i += len;
-  return r;
-}
-
-// Printable: letters, marks, numbers, punctuation, symbols and the ASCII space. Control,
-// format, separator, surrogate and private-use code points are not.
-bool IsPrintable(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7f;
-  if (r < 0xa1) return false;   // C1 controls and the no-break space
-  if (r == 0xad) return false;  // soft hyphen
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
-      (r >= 0x205f && r <= 0x206f) || r == 0x3000 || r == 0xfeff || (r >= 0xfff9 && r <= 0xfffb)) {
-    return false;
-  }
-  if (r >= 0x600 && r <= 0x605) return false;
-  if ((r >= 0xe000 && r <= 0xf8ff) || r >= 0xf0000) return false;  // private use
-  if ((r & 0xfffe) == 0xfffe) return false;                        // non-characters
-  return true;
-}
-
+// Every character of the token prints (`strutil::IsPrint`); an invalid UTF-8 byte reads as
+// U+FFFD, which does.
 bool TokenIsPrintable(std::string_view token) {
-  for (size_t i = 0; i < token.size();) {
-    if (!IsPrintable(NextRune(token, &i))) return false;
+  while (!token.empty()) {
+    char32_t cp;
+    const size_t n = strutil::DecodeRune(token, cp);
+    if (!strutil::IsPrint(cp)) return false;
+    token.remove_prefix(n == 0 ? 1 : n);
   }
   return true;
 }
@@ -201,7 +162,7 @@ fault::Error Request::SetJSONBody(nlohmann::json value) {
   try {
     encoded = value.dump();
   } catch (const std::exception& ex) {
-    return fault::Errorf("json: unsupported value: %s", ex.what());
+    return fault::Errorf("cannot encode the request body as JSON: %s", ex.what());
   }
   Obj = std::move(value);
   BodyBytes = std::move(encoded);

@@ -208,8 +208,10 @@ TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
     return httptest::Reply{200, {}, "{}"};
   }));
   auto client = ClientAt(server.URL());
-  for (std::string token :
-       {std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"), std::string("a\xc2\x85")}) {
+  // Controls, a no-break space, a narrow no-break space, a format character, private use.
+  for (std::string token : {"a\nb", "a\tb", "a\x7f", "a\xc2\x85", "a\xc2\xa0", "a\xe2\x80\xaf",
+                            "a\xd8\x9c", "a\xee\x80\x80"}) {
+    SCOPED_TRACE(token);
     client->SetToken(token);
     Request r = client->NewRequest("GET", "/v1/x");
     RawResult sent = client->RawRequest(r);
@@ -218,9 +220,15 @@ TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
               "configured Tarvo token contains non-printable characters and cannot be used");
   }
   EXPECT_TRUE(server.Requests().empty());
-  client->SetToken("plain token-with_symbols!€");
-  Request r = client->NewRequest("GET", "/v1/x");
-  EXPECT_FALSE(client->RawRequest(r).error);
+  // Letters, symbols and the ASCII space print; a byte that is not UTF-8 reads as U+FFFD.
+  for (std::string token : {"plain token-with_symbols!€",
+                            "a\xff"
+                            "b"}) {
+    SCOPED_TRACE(token);
+    client->SetToken(token);
+    Request r = client->NewRequest("GET", "/v1/x");
+    EXPECT_FALSE(client->RawRequest(r).error);
+  }
 }
 
 TEST(RawRequestTest, Redirects) {
@@ -335,10 +343,11 @@ TEST(RateLimiterTest, RefusesWhatCannotBeGranted) {
   ASSERT_FALSE(limiter.Wait(callctx::Context::Background()));
   auto [short_ctx, cancel2] =
       callctx::WithTimeout(callctx::Context::Background(), std::chrono::milliseconds(10));
-  EXPECT_EQ(limiter.Wait(short_ctx).Text(), "rate: Wait(n=1) would exceed context deadline");
+  EXPECT_EQ(limiter.Wait(short_ctx).Text(),
+            "rate limiter: the next request is admitted only after the deadline");
   cancel2();
   EXPECT_EQ(RateLimiter(1, 0).Wait(callctx::Context::Background()).Text(),
-            "rate: Wait(n=1) exceeds limiter's burst 0");
+            "rate limiter: a burst of 0 admits no request");
 }
 
 TEST(RateLimiterTest, ABlockedWaitIsCancelled) {

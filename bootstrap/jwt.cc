@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "api/jsonutil/json.h"
-#include "bootstrap/base64.h"
+#include "helper/strutil/strutil.h"
 
 namespace pluginutil {
 
@@ -11,6 +11,16 @@ namespace {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The bytes of one base64url part of a token; `what` names the part in the error.
+fault::Result<std::string> DecodePart(std::string_view part, std::string_view what) {
+  std::string out;
+  size_t at = 0;
+  if (!strutil::DecodeBase64(part, strutil::Base64Form::kRawURL, out, &at)) {
+    return fault::Errorf("%s is not base64url: invalid at byte %d", what, at);
+  }
+  return out;
 }
 
 fault::Error DecodeObject(std::string_view text, std::string_view what, jsonutil::Value* out) {
@@ -32,8 +42,8 @@ fault::Error CheckSignature(const std::string* protected_b64, const jsonutil::Va
     return fault::New("token has no header");
   }
   if (protected_b64 != nullptr) {
-    auto raw = DecodeRawURL(*protected_b64);
-    if (!raw.ok()) return fault::Wrapf("token header is not base64url: {{err}}", raw.error());
+    auto raw = DecodePart(*protected_b64, "token header");
+    if (!raw.ok()) return raw.error();
     jsonutil::Value object;
     if (auto err = DecodeObject(*raw, "token header", &object)) return err;
   }
@@ -41,8 +51,8 @@ fault::Error CheckSignature(const std::string* protected_b64, const jsonutil::Va
     return fault::New("token header is not a JSON object");
   }
   if (signature_b64 == nullptr) return fault::New("token has no signature");
-  auto sig = DecodeRawURL(*signature_b64);
-  if (!sig.ok()) return fault::Wrapf("token signature is not base64url: {{err}}", sig.error());
+  auto sig = DecodePart(*signature_b64, "token signature");
+  if (!sig.ok()) return sig.error();
   return {};
 }
 
@@ -63,11 +73,7 @@ fault::Result<std::string> ParseCompact(std::string_view token) {
   const std::string protected_b64(parts[0]);
   const std::string signature_b64(parts[2]);
   if (auto err = CheckSignature(&protected_b64, nullptr, &signature_b64)) return err;
-  auto payload = DecodeRawURL(parts[1]);
-  if (!payload.ok()) {
-    return fault::Wrapf("token payload is not base64url: {{err}}", payload.error());
-  }
-  return payload;
+  return DecodePart(parts[1], "token payload");
 }
 
 fault::Result<std::string> ParseJSONSerialization(std::string_view token) {
@@ -98,11 +104,7 @@ fault::Result<std::string> ParseJSONSerialization(std::string_view token) {
                                        text(member("signature")))) {
     return err;
   }
-  auto decoded = DecodeRawURL(*payload->AsString());
-  if (!decoded.ok()) {
-    return fault::Wrapf("token payload is not base64url: {{err}}", decoded.error());
-  }
-  return decoded;
+  return DecodePart(*payload->AsString(), "token payload");
 }
 
 }  // namespace

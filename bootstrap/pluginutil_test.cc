@@ -9,9 +9,9 @@
 
 #include <thread>
 
+#include "absl/strings/escaping.h"
 #include "api/jsonutil/json.h"
 #include "api/test_env.h"
-#include "bootstrap/base64.h"
 #include "bootstrap/env.h"
 #include "bootstrap/jwt.h"
 #include "bootstrap/tls.h"
@@ -36,31 +36,19 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
 }
 
 std::string Compact(const std::string& payload, const std::string& header = R"({"alg":"ES256"})") {
-  return EncodeRawURL(header) + "." + EncodeRawURL(payload) + "." + EncodeRawURL("not-a-signature");
-}
-
-TEST(Base64Test, StrictForms) {
-  EXPECT_EQ(DecodeStd("aGVsbG8=").value(), "hello");
-  EXPECT_EQ(DecodeStd("aGVs\nbG8=").value(), "hello");
-  EXPECT_EQ(DecodeRawURL("aGVsbG8").value(), "hello");
-  for (const char* bad : {"aGVsbG8", "aGVsbG8==", "a===", "aGV$bG8=", "aGVsbG8=aGVs"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THAT(DecodeStd(bad).error().Text(), StartsWith("illegal base64 data at input byte "));
-  }
-  EXPECT_FALSE(DecodeRawURL("aGVsbG8=").ok());
-  EXPECT_FALSE(DecodeRawURL("a").ok());
-  for (std::string s : {"", "a", "ab", "abc", "abcd"})
-    EXPECT_EQ(DecodeStd(EncodeStd(s)).value(), s);
+  return absl::WebSafeBase64Escape(header) + "." + absl::WebSafeBase64Escape(payload) + "." +
+         absl::WebSafeBase64Escape("not-a-signature");
 }
 
 TEST(JWTTest, SerializationsAndFailures) {
   const std::string payload = R"({"addr":"https://x:1","exp":1})";
   const std::string compact = Compact(payload);
   const std::string json_general =
-      R"({"payload":")" + EncodeRawURL(payload) + R"(","signatures":[{"protected":")" +
-      EncodeRawURL(R"({"alg":"ES256"})") + R"(","signature":"c2ln"}]})";
-  const std::string json_flat = R"({"payload":")" + EncodeRawURL(payload) + R"(","protected":")" +
-                                EncodeRawURL(R"({"alg":"ES256"})") + R"(","signature":"c2ln"})";
+      R"({"payload":")" + absl::WebSafeBase64Escape(payload) + R"(","signatures":[{"protected":")" +
+      absl::WebSafeBase64Escape(R"({"alg":"ES256"})") + R"(","signature":"c2ln"}]})";
+  const std::string json_flat =
+      R"({"payload":")" + absl::WebSafeBase64Escape(payload) + R"(","protected":")" +
+      absl::WebSafeBase64Escape(R"({"alg":"ES256"})") + R"(","signature":"c2ln"})";
   for (const std::string& token : {compact, Cat({" \n", compact, "\t"}), json_general, json_flat}) {
     SCOPED_TRACE(token);
     Claims claims = ParseUnverifiedClaims(token);
@@ -76,8 +64,10 @@ TEST(JWTTest, SerializationsAndFailures) {
       {"empty", "", false},
       {"two parts", "a.b", false},
       {"four parts", "a.b.c.d", false},
-      {"header not base64url", Cat({"a$b.", EncodeRawURL(payload), ".c2ln"}), false},
-      {"header not json", Cat({EncodeRawURL("nope"), ".", EncodeRawURL(payload), ".c2ln"}), false},
+      {"header not base64url", Cat({"a$b.", absl::WebSafeBase64Escape(payload), ".c2ln"}), false},
+      {"header not json",
+       Cat({absl::WebSafeBase64Escape("nope"), ".", absl::WebSafeBase64Escape(payload), ".c2ln"}),
+       false},
       {"json without payload", R"({"signature":"c2ln","protected":"e30"})", false},
       {"payload not an object", Compact("[1]"), true},
       {"payload not json", Compact("addr"), true},
@@ -106,8 +96,8 @@ class TLSMaterialTest : public ::testing::Test {
  protected:
   void SetUp() override { plugin_ = PluginCert(); }
   jsonutil::Object Data(const std::string& cert_der, const std::string& key_der) {
-    return {{"ServerCert", jsonutil::Value::String(EncodeStd(cert_der))},
-            {"ServerKey", jsonutil::Value::String(EncodeStd(key_der))}};
+    return {{"ServerCert", jsonutil::Value::String(absl::Base64Escape(cert_der))},
+            {"ServerKey", jsonutil::Value::String(absl::Base64Escape(key_der))}};
   }
   testutil::KeyPair plugin_;
 };
@@ -136,17 +126,25 @@ TEST_F(TLSMaterialTest, Failures) {
        {{"ServerCert", jsonutil::Value::Number("42")}},
        "error unmarshalling certificate"},
       {"no key",
-       {{"ServerCert", jsonutil::Value::String(EncodeStd(plugin_.cert_der))}},
+       {{"ServerCert", jsonutil::Value::String(absl::Base64Escape(plugin_.cert_der))}},
        "error unmarshalling certificate"},
       {"cert not base64",
        {{"ServerCert", jsonutil::Value::String("***")}},
-       "error parsing certificate: illegal base64 data at input byte 0"},
-      {"cert not der", Data("garbage", plugin_.key_sec1_der), "error parsing certificate: x509: *"},
+       "error parsing certificate: invalid base64 at byte 0"},
+      {"cert not der", Data("garbage", plugin_.key_sec1_der),
+       "error parsing certificate: malformed X.509 certificate"},
+      {"cert with trailing bytes", Data(plugin_.cert_der + "x", plugin_.key_sec1_der),
+       "error parsing certificate: trailing data after the X.509 certificate"},
+      {"key not base64",
+       {{"ServerCert", jsonutil::Value::String(absl::Base64Escape(plugin_.cert_der))},
+        {"ServerKey", jsonutil::Value::String("AAAA=")}},
+       "error parsing certificate: invalid base64 at byte 4"},
       {"pkcs8 key", Data(plugin_.cert_der, plugin_.key_pkcs8_der),
-       "error parsing certificate: x509: failed to parse EC private key: the key is in PKCS #8 "
-       "form, not SEC 1"},
+       "error parsing certificate: not an EC private key in SEC 1 form: the key is in PKCS #8 "
+       "form"},
       {"rsa key", Data(plugin_.cert_der, rsa),
-       "error parsing certificate: x509: failed to parse EC private key: *"},
+       "error parsing certificate: not an EC private key in SEC 1 form: the key is an RSA key in "
+       "PKCS #1 form"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,8 +246,8 @@ class BootstrapTest : public ::testing::Test {
     server_ = std::make_unique<httptest::Server>(
         httptest::Answer([this](const httptest::Request&) { return answer_; }),
         httptest::Options{.tls = httptest::TLSOptions{api_server_.cert_pem, api_server_.key_pem}});
-    answer_.body = R"({"data":{"ServerCert":")" + EncodeStd(plugin_.cert_der) +
-                   R"(","ServerKey":")" + EncodeStd(plugin_.key_sec1_der) + R"("}})";
+    answer_.body = R"({"data":{"ServerCert":")" + absl::Base64Escape(plugin_.cert_der) +
+                   R"(","ServerKey":")" + absl::Base64Escape(plugin_.key_sec1_der) + R"("}})";
   }
   std::string Token(const std::string& addr_json) {
     return Compact(R"({"addr":)" + addr_json + R"(,"exp":4102444800})");

@@ -8,7 +8,8 @@
 
 #include <memory>
 
-#include "bootstrap/base64.h"
+#include "absl/strings/escaping.h"
+#include "helper/strutil/strutil.h"
 
 namespace pluginutil {
 
@@ -27,7 +28,7 @@ const std::string* TextEntry(const jsonutil::Object* data, const char* name) {
 
 // PEM armour around DER bytes, 64 characters a line.
 std::string PEM(std::string_view type, std::string_view der) {
-  const std::string b64 = EncodeStd(der);
+  const std::string b64 = absl::Base64Escape(absl::string_view(der.data(), der.size()));
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out.append(b64.substr(i, 64)).push_back('\n');
   out += "-----END " + std::string(type) + "-----\n";
@@ -38,11 +39,21 @@ fault::Result<X509Ptr> ParseCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
   ERR_clear_error();
-  if (!cert) return fault::New("x509: malformed certificate");
+  if (!cert) return fault::New("malformed X.509 certificate");
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return fault::New("x509: trailing data");
+    return fault::New("trailing data after the X.509 certificate");
   }
   return cert;
+}
+
+// The DER bytes of a standard base64 entry of the secret.
+fault::Result<std::string> DecodeDER(const std::string& b64) {
+  std::string der;
+  size_t at = 0;
+  if (!strutil::DecodeBase64(b64, strutil::Base64Form::kStd, der, &at)) {
+    return fault::Errorf("invalid base64 at byte %d", at);
+  }
+  return der;
 }
 
 bool ConsumesAll(const std::string& der, const unsigned char* end_of_parse) {
@@ -59,8 +70,7 @@ fault::Error CheckECPrivateKey(const std::string& der) {
     if (info != nullptr) {
       PKCS8_PRIV_KEY_INFO_free(info);
       ERR_clear_error();
-      return fault::New(
-          "x509: failed to parse EC private key: the key is in PKCS #8 form, not SEC 1");
+      return fault::New("not an EC private key in SEC 1 form: the key is in PKCS #8 form");
     }
   }
   {
@@ -77,10 +87,10 @@ fault::Error CheckECPrivateKey(const std::string& der) {
     ERR_clear_error();
     if (rsa) {
       return fault::New(
-          "x509: failed to parse EC private key: the key is an RSA key in PKCS #1 form");
+          "not an EC private key in SEC 1 form: the key is an RSA key in PKCS #1 form");
     }
   }
-  return fault::New("x509: failed to parse EC private key");
+  return fault::New("not an EC private key in SEC 1 form");
 }
 
 // The last common name of the subject, as UTF-8 ("" when there is none).
@@ -103,14 +113,14 @@ std::string CommonName(X509* cert) {
 fault::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data) {
   const std::string* cert_b64 = TextEntry(data, "ServerCert");
   if (cert_b64 == nullptr) return ErrUnmarshallingCertificate;
-  auto cert_der = DecodeStd(*cert_b64);
+  auto cert_der = DecodeDER(*cert_b64);
   if (!cert_der.ok()) return fault::Wrapf("error parsing certificate: {{err}}", cert_der.error());
   auto cert = ParseCertificate(*cert_der);
   if (!cert.ok()) return fault::Wrapf("error parsing certificate: {{err}}", cert.error());
 
   const std::string* key_b64 = TextEntry(data, "ServerKey");
   if (key_b64 == nullptr) return ErrUnmarshallingCertificate;
-  auto key_der = DecodeStd(*key_b64);
+  auto key_der = DecodeDER(*key_b64);
   if (!key_der.ok()) return fault::Wrapf("error parsing certificate: {{err}}", key_der.error());
   if (auto err = CheckECPrivateKey(*key_der)) {
     return fault::Wrapf("error parsing certificate: {{err}}", err);

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "absl/strings/str_format.h"
+#include "helper/timeutil/stamp.h"
 #include "httpclient/transport_defaults.h"
 
 namespace httpclient {
@@ -23,12 +24,7 @@ std::string TypeName(const std::type_info& type) {
 }  // namespace internal
 
 void LineLogger::Printf(const std::string& line) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string out = prefix + line;
+  std::string out = timeutil::LocalStampNow() + line;
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   size_t off = 0;
   while (off < out.size()) {

@@ -7,8 +7,9 @@
 
 namespace httpclient {
 
-const fault::Error ErrNoLocation = fault::New("http: no Location header in response");
-const fault::Error ErrUseLastResponse = fault::New("net/http: use last response");
+const fault::Error ErrNoLocation = fault::New("redirect response has no Location header");
+const fault::Error ErrUseLastResponse =
+    fault::New("redirect not followed: the redirect response is the answer");
 
 namespace {
 
@@ -55,7 +56,7 @@ class TimeoutBody : public Reader {
   fault::Result<size_t> Read(char* buf, size_t n) override {
     auto r = inner_->Read(buf, n);
     if (!r.ok() && fault::Is(r.error(), callctx::DeadlineExceeded) && !parent_.Done()) {
-      return fault::Wrapf("{{err}} (Client.Timeout or context cancellation while reading body)",
+      return fault::Wrapf("{{err}} (the client's timeout passed while reading the body)",
                           r.error());
     }
     return r;
@@ -77,12 +78,11 @@ class TimeoutBody : public Reader {
 
 fault::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::string_view method,
                                            std::string_view url) {
-  if (!ValidMethod(method)) return fault::Errorf("net/http: invalid method \"%s\"", method);
+  if (!ValidMethod(method)) return fault::Errorf("invalid HTTP method \"%s\"", method);
   std::string text(url);
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return fault::Errorf("parse \"%s\": net/url: invalid control character in URL",
-                           RedactURL(text));
+      return fault::Errorf("parse \"%s\": invalid control character in URL", RedactURL(text));
     }
   }
   for (size_t i = 0; i < text.size(); ++i) {
@@ -134,7 +134,7 @@ std::string RequestError::Text() const { return op_ + " \"" + url_ + "\": " + in
 DoResult HTTPClient::Do(const RequestPtr& req) const {
   static const std::shared_ptr<Transport> process_default = DefaultPooledTransport();
   Transport& rt = transport ? *transport : *process_default;
-  if (!req) return {nullptr, fault::New("http: nil Request")};
+  if (!req) return {nullptr, fault::New("no request to send")};
 
   callctx::Context parent = req->context;
   callctx::Context ctx = parent;
@@ -152,7 +152,8 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
   auto wrap = [&](const RequestPtr& r, fault::Error err) {
     bool is_timeout = fault::Is(err, callctx::DeadlineExceeded);
     if (is_timeout && timeout.count() > 0 && !parent.Done()) {
-      err = fault::Wrapf("{{err}} (Client.Timeout exceeded while awaiting headers)", err);
+      err = fault::Wrapf(
+          "{{err}} (the client's timeout passed while awaiting the response headers)", err);
     }
     return fault::Make<RequestError>(Op(r->method), RedactURL(r->url), err, is_timeout);
   };

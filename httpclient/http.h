@@ -101,7 +101,7 @@ struct HTTPResponse {
   fault::Result<std::string> Location() const;
 };
 
-// "http: no Location header in response"
+// "redirect response has no Location header"
 extern const fault::Error ErrNoLocation;
 // A redirect policy returns this to have the redirect response itself handed back (body open,
 // no error) instead of followed.
@@ -227,8 +227,8 @@ struct HTTPClient {
   // None means a process-wide pooled transport made on first use.
   std::shared_ptr<Transport> transport;
   // Overall limit of one call of `Do`, including redirects and the reading of the body; 0 =
-  // none. Ending the limit fails the call or the body read with "... (Client.Timeout
-  // exceeded ...)".
+  // none. Ending the limit fails the call or the body read with "... (the client's timeout
+  // passed ...)".
   Duration timeout{0};
   // None: follow at most 10 redirects ("stopped after 10 redirects").
   CheckRedirectFunc check_redirect;

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "absl/strings/ascii.h"
+#include "helper/parseutil/parseutil.h"
+#include "helper/strutil/strutil.h"
 #include "httpclient/http.h"
 #include "httpclient/internal/url.h"
 
@@ -14,17 +17,6 @@ namespace {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 struct IP {
@@ -81,7 +73,8 @@ struct NoProxy {
     while (pos <= value.size()) {
       size_t comma = value.find(',', pos);
       if (comma == std::string::npos) comma = value.size();
-      std::string entry = Lower(Trim(std::string_view(value).substr(pos, comma - pos)));
+      std::string entry(strutil::TrimASCIISpace(std::string_view(value).substr(pos, comma - pos)));
+      absl::AsciiStrToLower(&entry);
       pos = comma + 1;
       if (entry.empty()) continue;
       if (entry == "*") {
@@ -90,9 +83,11 @@ struct NoProxy {
       }
       if (size_t slash = entry.find('/'); slash != std::string::npos) {
         IP net = ParseIP(entry.substr(0, slash));
-        int bits = std::atoi(entry.c_str() + slash + 1);
+        auto bits = parseutil::ParseInt32(std::string_view(entry).substr(slash + 1));
         int max = net.family == AF_INET ? 32 : 128;
-        if (net.family != 0 && bits >= 0 && bits <= max) cidrs.push_back({net, bits});
+        if (net.family != 0 && bits.ok() && *bits >= 0 && *bits <= max) {
+          cidrs.push_back({net, *bits});
+        }
         continue;
       }
       HostRule rule;
@@ -175,7 +170,7 @@ ProxyFunc ProxyFromEnvironment() {
                                : parts->scheme == "http" ? http_proxy
                                                          : std::string();
     if (proxy.empty()) return std::string();
-    std::string host = Lower(parts->host);
+    std::string host = absl::AsciiStrToLower(parts->host);
     if (host == "localhost" || IsLoopback(ParseIP(host))) return std::string();
     if (no_proxy->Bypass(host, parts->port)) return std::string();
     auto check = internal::SplitURL(proxy);

@@ -113,15 +113,16 @@ fault::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_vi
   if (out.chain.empty()) {
     if (saw_key_in_cert) {
       return fault::New(
-          "tls: failed to find certificate PEM data in certificate input, but did find a "
-          "private key; PEM inputs may have been switched");
+          "key pair: the certificate input holds a private key and no certificate; the "
+          "certificate and key inputs may have been switched");
     }
-    if (saw_block) return fault::New("tls: failed to parse certificate from certificate input");
-    return fault::New("tls: failed to find any PEM data in certificate input");
+    if (saw_block)
+      return fault::New("key pair: cannot parse a certificate in the certificate input");
+    return fault::New("key pair: no PEM data in the certificate input");
   }
 
   BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  if (bio == nullptr) return fault::New("tls: out of memory");
+  if (bio == nullptr) return fault::New("key pair: out of memory");
   // A callback that refuses to supply a pass phrase: an encrypted key fails instead of
   // prompting on the terminal.
   auto no_password = [](char*, int, int, void*) -> int { return -1; };
@@ -131,13 +132,13 @@ fault::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_vi
   if (key == nullptr) {
     bool any = false;
     internal::ForEachPEMBlock(key_pem, [&](const internal::PEMBlock&) { any = true; });
-    if (!any) return fault::New("tls: failed to find any PEM data in key input");
-    return fault::New("tls: failed to parse private key");
+    if (!any) return fault::New("key pair: no PEM data in the key input");
+    return fault::New("key pair: cannot parse the private key");
   }
   out.private_key = internal::WrapPKey(key);
   if (X509_check_private_key(out.chain.front().get(), key) != 1) {
     ERR_clear_error();
-    return fault::New("tls: private key does not match public key");
+    return fault::New("key pair: the private key does not match the certificate");
   }
   out.id = NewId();
   return out;

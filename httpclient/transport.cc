@@ -18,6 +18,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "helper/parseutil/parseutil.h"
 #include "httpclient/http.h"
 #include "httpclient/internal/url.h"
 
@@ -273,8 +274,8 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       size_t sp2 = rest.find(' ');
-      std::string code(rest.substr(0, sp2));
-      t->status_code = std::atoi(code.c_str());
+      auto code = parseutil::ParseInt32(rest.substr(0, sp2));
+      t->status_code = code.ok() ? *code : 0;
       if (sp2 != std::string_view::npos) {
         std::string_view r = rest.substr(sp2 + 1);
         while (!r.empty() && r.back() == ' ') r.remove_suffix(1);
@@ -456,11 +457,11 @@ fault::Error Transfer::SetHeaders(EasyOptions& opts, const HTTPRequest& req, con
   for (const auto& [name, values] : req.header) {
     bool valid_name = !name.empty();
     for (unsigned char c : name) valid_name = valid_name && IsTokenChar(c);
-    if (!valid_name) return fault::Errorf("net/http: invalid header field name \"%s\"", name);
+    if (!valid_name) return fault::Errorf("invalid HTTP header name \"%s\"", name);
     if (name == "Host") continue;
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {
-        return fault::Errorf("net/http: invalid header field value for \"%s\"", name);
+        return fault::Errorf("invalid value for HTTP header \"%s\"", name);
       }
       std::string line = v.empty() ? name + ";" : name + ": " + v;
       headers_ = curl_slist_append(headers_, line.c_str());
@@ -471,7 +472,7 @@ fault::Error Transfer::SetHeaders(EasyOptions& opts, const HTTPRequest& req, con
     has_range |= name == "Range";
   }
   if (!host_override.empty()) {
-    if (!ValidHeaderValue(host_override)) return fault::New("http: invalid Host header");
+    if (!ValidHeaderValue(host_override)) return fault::New("invalid Host header");
     headers_ = curl_slist_append(headers_, ("Host: " + host_override).c_str());
   }
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
@@ -597,8 +598,7 @@ fault::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_poi
 fault::Error Transfer::AwaitHeaders(Duration header_timeout) {
   auto deadline =
       header_timeout.count() > 0 ? Clock::now() + header_timeout : Clock::time_point::max();
-  static const fault::Error kHeaderTimeout =
-      fault::New("net/http: timeout awaiting response headers");
+  static const fault::Error kHeaderTimeout = fault::New("timed out awaiting the response headers");
   auto err = Drive([this] { return headers_done_; }, deadline, kHeaderTimeout);
   if (err) return err;
   if (!headers_done_)
@@ -669,7 +669,7 @@ class CurlBody : public Reader {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   fault::Result<size_t> Read(char* buf, size_t n) override {
-    if (!t_) return fault::New("http: read on closed response body");
+    if (!t_) return fault::New("read on a closed response body");
     return t_->ReadBody(buf, n);
   }
   fault::Error Close() override {
@@ -707,7 +707,7 @@ int Transport::IdleConnections(std::string_view host_key) const {
 }
 
 DoResult Transport::RoundTrip(const RequestPtr& req) {
-  if (!req) return {nullptr, fault::New("http: nil Request")};
+  if (!req) return {nullptr, fault::New("no request to send")};
   if (req->context.Done()) return {nullptr, req->context.Err()};
   // With a Unix-domain socket the URL's host only names the "Host" header (it may even be the
   // socket's path); connections go to the socket.
@@ -721,14 +721,14 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   auto parts = internal::SplitURL(url);
   if (!parts.ok()) {
     if (!req->url.empty() && req->url[0] == '/') {
-      return {nullptr, fault::New("http: no Host in request URL")};
+      return {nullptr, fault::New("no host in the request URL")};
     }
     return {nullptr, fault::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
   }
   if (parts->scheme != "http" && parts->scheme != "https") {
     return {nullptr, fault::Errorf("unsupported protocol scheme \"%s\"", parts->scheme)};
   }
-  if (parts->host.empty()) return {nullptr, fault::New("http: no Host in request URL")};
+  if (parts->host.empty()) return {nullptr, fault::New("no host in the request URL")};
   bool is_https = parts->scheme == "https";
   std::string host_key = unix_socket_path.empty()
                              ? parts->scheme + "://" +
@@ -774,9 +774,8 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   resp->header = transfer->header;
   std::string length = resp->header.Get("Content-Length");
   if (!length.empty()) {
-    char* end = nullptr;
-    long long v = std::strtoll(length.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && v >= 0) resp->content_length = v;
+    auto n = parseutil::ParseInt64(length);
+    if (n.ok() && *n >= 0) resp->content_length = *n;
   }
   if (transfer->asked_gzip && resp->header.Get("Content-Encoding") == "gzip") {
     resp->header.Del("Content-Encoding");

@@ -1,9 +1,8 @@
 #include "logging/global.h"
 
-#include <time.h>
-
 #include <chrono>
-#include <cstdio>
+
+#include "helper/timeutil/stamp.h"
 
 namespace logging {
 
@@ -11,22 +10,14 @@ LineLogger::LineLogger(std::shared_ptr<iox::Writer> output, std::string prefix, 
     : prefix_(std::move(prefix)), flags_(flags), output_(std::move(output)) {}
 
 void LineLogger::Print(std::string_view message) {
-  char stamp[32];
+  char stamp[timeutil::kLocalStampCapacity];
   size_t stamp_len = 0;
   if (flags_ & (kDate | kTime)) {
-    const time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    tm local{};
-    localtime_r(&now, &local);
-    if (flags_ & kDate) {
-      int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d ", local.tm_year + 1900,
-                            local.tm_mon + 1, local.tm_mday);
-      stamp_len = n > 0 ? static_cast<size_t>(n) : 0;
-    }
-    if (flags_ & kTime) {
-      int n = std::snprintf(stamp + stamp_len, sizeof stamp - stamp_len, "%02d:%02d:%02d ",
-                            local.tm_hour, local.tm_min, local.tm_sec);
-      stamp_len += n > 0 ? static_cast<size_t>(n) : 0;
-    }
+    unsigned parts = 0;
+    if (flags_ & kDate) parts |= timeutil::kStampDate;
+    if (flags_ & kTime) parts |= timeutil::kStampTime;
+    stamp_len = timeutil::FormatLocalStamp(
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), parts, stamp);
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (!output_) return;

@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "absl/container/inlined_vector.h"
+#include "absl/strings/ascii.h"
+#include "helper/strutil/strutil.h"
 #include "logging/log.h"
 #include "logging/stdlog.h"
 
@@ -259,27 +261,6 @@ std::string_view LevelName(Level level) {
 
 // --- JSON ------------------------------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // A JSON string: quotes, backslashes and control characters escaped, the HTML-significant
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
 struct PlainBytes {
@@ -327,17 +308,17 @@ void AppendJSONString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = Utf8Length(s, i);
+    char32_t cp;
+    const size_t n = strutil::DecodeRune(s.substr(i), cp);
     if (n == 0) {
       out.append(s.data() + start, i - start);
       out.append("\\ufffd");
       start = ++i;
       continue;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (cp == 0x2028 || cp == 0x2029) {
       out.append(s.data() + start, i - start);
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
       start = i += 3;
       continue;
     }
@@ -754,12 +735,8 @@ std::shared_ptr<Logger> intLogger::WithPairs(std::span<const Value> pairs) const
 Logger::~Logger() = default;
 
 Level LevelFromString(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return Level::NoLevel;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string lower(strutil::TrimASCIISpace(text));
+  absl::AsciiStrToLower(&lower);
   static constexpr std::pair<std::string_view, Level> kNames[] = {{"trace", Level::Trace},
                                                                   {"debug", Level::Debug},
                                                                   {"info", Level::Info},

@@ -1,27 +1,18 @@
 #include "logging/stdlog.h"
 
+#include "helper/strutil/strutil.h"
 #include "logging/global.h"
 
 namespace logging {
-namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
-
-std::string_view TrimSpace(std::string_view s) {
-  const size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
-}
-
-}  // namespace
-
 std::pair<Level, std::string_view> stdlogAdapter::PickLevel(std::string_view line) {
   static constexpr std::pair<std::string_view, Level> kPrefixes[] = {
       {"[DEBUG]", Level::Debug}, {"[TRACE]", Level::Trace}, {"[INFO]", Level::Info},
       {"[WARN]", Level::Warn},   {"[ERROR]", Level::Error}, {"[ERR]", Level::Error},
   };
   for (const auto& [prefix, level] : kPrefixes) {
-    if (line.starts_with(prefix)) return {level, TrimSpace(line.substr(prefix.size()))};
+    if (line.starts_with(prefix)) {
+      return {level, strutil::TrimASCIISpace(line.substr(prefix.size()))};
+    }
   }
   return {Level::Info, line};
 }

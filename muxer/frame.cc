@@ -17,7 +17,7 @@ const fault::Error ErrRemoteGoAway = fault::New("remote end is not accepting con
 const fault::Error ErrConnectionReset = fault::New("connection reset");
 const fault::Error ErrConnectionWriteTimeout = fault::New("connection write timeout");
 const fault::Error ErrKeepAliveTimeout = fault::New("keepalive timeout");
-const fault::Error ErrEOF = fault::New("EOF");
+const fault::Error ErrEOF = fault::New("end of input");
 const fault::Error ErrTooManyPings = fault::New("too many unanswered pings from the peer");
 const fault::Error ErrConnClosed = fault::New("use of closed network connection");
 

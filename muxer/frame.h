@@ -63,7 +63,7 @@ extern const fault::Error ErrTooManyPings;
 // answers ends its session with a protocol error past this point instead of growing the queue.
 inline constexpr size_t kMaxPendingPingAnswers = 1024;
 
-// End of input on a connection or a stream: "EOF".
+// End of input on a connection or a stream: "end of input".
 extern const fault::Error ErrEOF;
 // An operation on a connection after it was closed: "use of closed network connection".
 extern const fault::Error ErrConnClosed;

@@ -8,7 +8,7 @@
 
 namespace muxer {
 
-const fault::Error ErrUnexpectedEOF = fault::New("unexpected EOF");
+const fault::Error ErrUnexpectedEOF = fault::New("unexpected end of input");
 
 void Signal::Notify() {
   if (pending_.exchange(true)) return;

@@ -66,7 +66,7 @@ class BufReader {
  public:
   explicit BufReader(Conn* conn) : conn_(conn) {}
   // Reads exactly `dst.size()` bytes; a connection that ends early gives its error (`ErrEOF`
-  // when nothing at all was read, "unexpected EOF" after a part).
+  // when nothing at all was read, "unexpected end of input" after a part).
   fault::Error ReadFull(std::span<char> dst);
   // Reads and drops exactly `n` bytes.
   fault::Error Discard(size_t n);
@@ -80,7 +80,7 @@ class BufReader {
   size_t end_ = 0;
 };
 
-// "unexpected EOF": a connection ended inside a frame.
+// "unexpected end of input": a connection ended inside a frame.
 extern const fault::Error ErrUnexpectedEOF;
 
 }  // namespace muxer

@@ -518,13 +518,13 @@ TEST_F(RawFrameTest, PeerClosingEndsSessionQuietly) {
   // The peer sends data and hangs up before it is read.
   ASSERT_TRUE(peer_->Send(MakeHeader(kData, kFlagACK, 1, 200000), std::string(200000, 'd')));
   ::shutdown(peer_->fd(), SHUT_RDWR);
-  EXPECT_EQ(EndError(), "EOF");
+  EXPECT_EQ(EndError(), "end of input");
   EXPECT_FALSE(log_.Has("Failed to read header"));
   // A stream of a dead session: every buffered byte can still be read, then end of input;
   // writes fail.
   EXPECT_EQ(testing::ReadAll(**s), std::string(200000, 'd'));
   char buf[4];
-  EXPECT_EQ((*s)->Read(std::span<char>(buf, sizeof(buf))).err.Text(), "EOF");
+  EXPECT_EQ((*s)->Read(std::span<char>(buf, sizeof(buf))).err.Text(), "end of input");
   EXPECT_EQ(testing::WriteString(**s, "x").Text(), "stream closed");
 }
 

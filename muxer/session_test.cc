@@ -156,7 +156,7 @@ TEST_F(SessionPairTest, CloseTwiceAndEverythingAfter) {
   EXPECT_TRUE(server_->CloseChan().WaitFor(10s));
   // End of input, or a reset when the closer still had unread bytes queued.
   const std::string end = server_->AcceptStream().error().Text();
-  EXPECT_TRUE(end == "EOF" || end == "read: connection reset by peer") << end;
+  EXPECT_TRUE(end == "end of input" || end == "read: connection reset by peer") << end;
   EXPECT_EQ(testing::ReadAll(*b), "");
 }
 

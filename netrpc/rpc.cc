@@ -49,7 +49,7 @@ fault::Result<std::string> readFrame(muxer::Conn& conn) {
     const size_t want = std::min<size_t>(n - have, std::max(kChunk, have));
     payload.resize(have + want);
     if (fault::Error err = ReadFull(conn, std::span<char>(payload).subspan(have))) {
-      return err == muxer::ErrEOF ? fault::New("unexpected EOF") : err;
+      return err == muxer::ErrEOF ? fault::New("unexpected end of input") : err;
     }
   }
   return payload;
@@ -116,7 +116,7 @@ fault::Error ReadFull(muxer::Conn& conn, std::span<char> buf) {
     done += r.n;
     if (done == buf.size()) return {};
     if (r.err) {
-      if (done > 0 && r.err == muxer::ErrEOF) return fault::New("unexpected EOF");
+      if (done > 0 && r.err == muxer::ErrEOF) return fault::New("unexpected end of input");
       return r.err;
     }
   }
@@ -133,7 +133,7 @@ fault::Error Server::Register(const std::string& name, std::shared_ptr<const Rec
     return fault::Errorf("rpc.Register: service %s has no methods", name);
   }
   if (!services_.emplace(name, std::move(receiver)).second) {
-    return fault::Errorf("rpc: service already defined: %s", name);
+    return fault::Errorf("rpc: a service named %s is already registered", name);
   }
   return {};
 }
@@ -164,17 +164,17 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
     const std::string& sm = req->header().service_method();
     size_t dot = sm.rfind('.');
     if (dot == std::string::npos) {
-      reply(req->header(), "rpc: service/method request ill-formed: " + sm, "");
+      reply(req->header(), "rpc: the call name " + sm + " is not of the form Service.Method", "");
       continue;
     }
     auto svc = services_.find(sm.substr(0, dot));
     if (svc == services_.end()) {
-      reply(req->header(), "rpc: can't find service " + sm, "");
+      reply(req->header(), "rpc: no service for " + sm, "");
       continue;
     }
     const Method* method = svc->second->Find(sm.substr(dot + 1));
     if (method == nullptr) {
-      reply(req->header(), "rpc: can't find method " + sm, "");
+      reply(req->header(), "rpc: no method " + sm, "");
       continue;
     }
     handlers.Start([&reply, method, req, ctx = ctx] {

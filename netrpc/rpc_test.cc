@@ -71,9 +71,9 @@ TEST(RPCTest, CallsReturnTheirReplyOrTheMethodError) {
     std::string error;
   } cases[] = {
       {"Svc.Fail", "failed: x"},
-      {"Other.Echo", "rpc: can't find service Other.Echo"},
-      {"Svc.Nope", "rpc: can't find method Svc.Nope"},
-      {"NoDot", "rpc: service/method request ill-formed: NoDot"},
+      {"Other.Echo", "rpc: no service for Other.Echo"},
+      {"Svc.Nope", "rpc: no method Svc.Nope"},
+      {"NoDot", "rpc: the call name NoDot is not of the form Service.Method"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -184,7 +184,7 @@ TEST(RPCTest, RegisterRefusesBadServices) {
       {"A.B", EchoReceiver(), "rpc.Register: invalid service name A.B"},
       {"Empty", std::make_shared<Receiver>(), "rpc.Register: service Empty has no methods"},
       {"Null", nullptr, "rpc.Register: service Null has no methods"},
-      {"Svc", EchoReceiver(), "rpc: service already defined: Svc"},
+      {"Svc", EchoReceiver(), "rpc: a service named Svc is already registered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

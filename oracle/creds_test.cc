@@ -126,13 +126,12 @@ TEST(CredentialRulesTest, RefusalsNameTheKey) {
     const char* error;
   } cases[] = {
       {R"({"password_length":"ten"})",
-       "1 error(s) decoding:\n\n* cannot parse 'password_length' as int: strconv.ParseInt: "
-       "parsing \"ten\": invalid syntax"},
+       "1 error(s) decoding:\n\n* cannot parse 'password_length' as int: \"ten\" is not an "
+       "integer"},
       {R"({"username_template":["a"],"password_min_upper":"x"})",
        "2 error(s) decoding:\n\n"
-       "* 'username_template' expected type 'string', got unconvertible type '[]interface {}'\n"
-       "* cannot parse 'password_min_upper' as int: strconv.ParseInt: parsing \"x\": invalid "
-       "syntax"},
+       "* 'username_template' expected type 'string', got unconvertible type 'array'\n"
+       "* cannot parse 'password_min_upper' as int: \"x\" is not an integer"},
       {R"({"password_length":5})", "password_length must be between 8 and 128, not 5"},
       {R"({"password_length":1e12})",
        "password_length must be between 8 and 128, not 1000000000000"},

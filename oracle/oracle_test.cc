@@ -718,7 +718,7 @@ TEST_F(OracleTest, DeadlineBoundsTheWait) {
   };
   const Case cases[] = {
       {"call deadline", json::object(), std::chrono::milliseconds(300),
-       "context deadline exceeded"},
+       "the context's deadline passed"},
       {"revocation_timeout",
        {{"revocation_timeout", "250ms"}},
        std::chrono::minutes(5),
@@ -764,11 +764,9 @@ TEST_F(OracleTest, SettingsDecodeLeniently) {
   const Case cases[] = {
       {{{"disconnect_sessions", "maybe"}, {"split_statements", json::array()}},
        "2 error(s) decoding:\n\n"
-       "* 'split_statements' expected type 'bool', got unconvertible type '[]interface {}'\n"
-       "* cannot parse 'disconnect_sessions' as bool: strconv.ParseBool: parsing \"maybe\": "
-       "invalid syntax"},
-      {{{"revocation_timeout", "soon"}},
-       "invalid revocation_timeout: strconv.ParseInt: parsing \"soon\": invalid syntax"},
+       "* 'split_statements' expected type 'bool', got unconvertible type 'array'\n"
+       "* cannot parse 'disconnect_sessions' as bool: \"maybe\" is not a boolean"},
+      {{{"revocation_timeout", "soon"}}, "invalid revocation_timeout: \"soon\" is not an integer"},
       {{{"revocation_timeout", "0s"}}, "invalid revocation_timeout: it must be longer than zero"},
       {{{"REVOCATION_TIMEOUT", "2"}, {"disconnect_sessions", 0}, {"split_statements", "t"}}, ""},
   };

@@ -18,6 +18,8 @@
 #include <fstream>
 
 #include "absl/strings/str_format.h"
+#include "helper/parseutil/parseutil.h"
+#include "helper/strutil/strutil.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_client.h"
 #include "pluginframework/handshake_line.h"

@@ -63,7 +63,7 @@ fault::Result<std::any> GRPCClient::Dispense(const std::string& name) {
     std::lock_guard<std::mutex> lock(mu_);
     conn = conn_;
   }
-  if (!conn) return fault::New("grpc: the client connection is closing");
+  if (!conn) return fault::New("grpc: the connection to the plugin is closing");
   return gp->GRPCClient(done_, broker_, conn);
 }
 
@@ -73,7 +73,7 @@ fault::Error GRPCClient::Ping() {
     std::lock_guard<std::mutex> lock(mu_);
     conn = conn_;
   }
-  if (!conn) return fault::New("grpc: the client connection is closing");
+  if (!conn) return fault::New("grpc: the connection to the plugin is closing");
   auto stub = grpc::health::v1::Health::NewStub(conn);
   grpc::ClientContext ctx;
   grpc::health::v1::HealthCheckRequest req;

@@ -25,7 +25,7 @@ fault::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
   if (!tls) return grpc::InsecureServerCredentials();
   if (fault::Error err = CheckVersion(*tls)) return err;
   if (tls->cert_chain_pem.empty() || tls->private_key_pem.empty()) {
-    return fault::New("tls: neither Certificates nor GetCertificate set in Config");
+    return fault::New("tls: the server configuration has no certificate or private key");
   }
   grpc_ssl_client_certificate_request_type request = GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
   if (tls->require_and_verify_client_cert) {

@@ -32,7 +32,7 @@ fault::Error GRPCServerHandle::Serve(Listener& listener) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return {};
-    if (server_) return fault::New("grpc: Server.Serve called more than once");
+    if (server_) return fault::New("grpc: the server is already serving");
     acceptor = builder_->experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
     server_ = builder_->BuildAndStart();

@@ -2,46 +2,11 @@
 
 #include <algorithm>
 
+#include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 
 namespace plugin {
 namespace {
-
-std::string Trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-// Go's strconv.Atoi, with its error texts.
-fault::Result<int> Atoi(const std::string& s) {
-  size_t i = 0;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size())
-    return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
-    }
-    v = v * 10 + (s[i] - '0');
-    if (v > (int64_t{1} << 31)) {
-      return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
-    }
-  }
-  if (neg) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) {
-    return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
-  }
-  return static_cast<int>(v);
-}
 
 // "[a b c]"
 template <typename T, typename F>
@@ -66,7 +31,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 }
 
 fault::Error CheckCoreVersion(const std::string& field) {
-  auto core = Atoi(field);
+  auto core = parseutil::ParseInt32(field);
   if (!core.ok()) {
     return fault::Errorf("Error parsing core protocol version: %s", core.error().Text());
   }
@@ -81,7 +46,7 @@ fault::Error CheckCoreVersion(const std::string& field) {
 }
 
 fault::Result<int> ParseVersion(const std::string& field, const std::vector<int>& accepted) {
-  auto version = Atoi(field);
+  auto version = parseutil::ParseInt32(field);
   if (!version.ok()) {
     return fault::Errorf("Error parsing protocol version %s: %s", strutil::Quote(field),
                          version.error().Text());
@@ -116,7 +81,7 @@ fault::Error ParseAddress(const std::string& network, const std::string& address
 }  // namespace
 
 fault::Result<Handshake> ParseHandshake(std::string_view raw, const HandshakeAcceptance& accept) {
-  const std::string line = Trim(raw);
+  const std::string line(strutil::TrimASCIISpace(raw));
   const std::vector<std::string> parts = SplitFields(line);
   if (parts.size() < 4) {
     return fault::Errorf(

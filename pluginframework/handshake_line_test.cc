@@ -53,24 +53,20 @@ TEST(ParseHandshakeTest, BadLinesGiveTheFirstFault) {
   } cases[] = {
       {"", "Unrecognized remote plugin message: " + kUnrecognizedTail},
       {" 1|4|unix\n", "Unrecognized remote plugin message: 1|4|unix" + kUnrecognizedTail},
-      {"x|4|unix|/tmp/x",
-       "Error parsing core protocol version: strconv.Atoi: parsing \"x\": invalid syntax"},
-      {"|4|unix|/tmp/x",
-       "Error parsing core protocol version: strconv.Atoi: parsing \"\": invalid syntax"},
-      {"-|4|unix|/tmp/x",
-       "Error parsing core protocol version: strconv.Atoi: parsing \"-\": invalid syntax"},
+      {"x|4|unix|/tmp/x", "Error parsing core protocol version: \"x\" is not an integer"},
+      {"|4|unix|/tmp/x", "Error parsing core protocol version: \"\" is not an integer"},
+      {"-|4|unix|/tmp/x", "Error parsing core protocol version: \"-\" is not an integer"},
       {"99999999999|4|unix|/tmp/x",
-       "Error parsing core protocol version: strconv.Atoi: parsing "
-       "\"99999999999\": value out of range"},
+       "Error parsing core protocol version: \"99999999999\" is out of range for a signed 32-bit "
+       "integer"},
       {"2|4|unix|/tmp/x|grpc",
        "Incompatible core API version with plugin. Plugin version: 2" + kCoreTail},
       {"02|4|unix|/tmp/x",
        "Incompatible core API version with plugin. Plugin version: 02" + kCoreTail},
-      {"1|4x|unix|/tmp/x",
-       "Error parsing protocol version \"4x\": strconv.Atoi: parsing \"4x\": invalid syntax"},
+      {"1|4x|unix|/tmp/x", "Error parsing protocol version \"4x\": \"4x\" is not an integer"},
       {"1|2147483648|unix|/tmp/x",
-       "Error parsing protocol version \"2147483648\": strconv.Atoi: "
-       "parsing \"2147483648\": value out of range"},
+       "Error parsing protocol version \"2147483648\": \"2147483648\" is out of range for a signed "
+       "32-bit integer"},
       {"1|9|unix|/tmp/x|grpc",
        "Incompatible API version with plugin. Plugin version: 9, Client versions: [3 4]"},
       {"1|-4|unix|/tmp/x",

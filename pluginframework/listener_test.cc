@@ -179,15 +179,10 @@ TEST(ServerListenerTest, FrameworkSocketPathNeedsTempDirAndNineDigits) {
   }
 }
 
-TEST(TextsTest, QuoteAndBase64) {
+TEST(TextsTest, Quote) {
   EXPECT_EQ(strutil::Quote(" 4"), "\" 4\"");
   EXPECT_EQ(strutil::Quote(""), "\"\"");
   EXPECT_EQ(strutil::Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-  EXPECT_EQ(Base64Encode("{\"stdout_addr\":\"\",\"stderr_addr\":\"\"}\n"),
-            "eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K");
-  EXPECT_EQ(Base64Encode("a"), "YQ==");
-  EXPECT_EQ(Base64Encode("ab"), "YWI=");
-  EXPECT_EQ(Base64Encode(""), "");
 }
 
 TEST(LogEntryTest, ParsesJSONLinesAndRejectsOthers) {

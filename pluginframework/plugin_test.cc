@@ -503,8 +503,7 @@ TEST(PluginTest, BadHandshakeLinesAreRejected) {
       {"echo '1|4|unix|/tmp/x|carrier-pigeon'",
        "Unsupported plugin protocol \"carrier-pigeon\". Supported: [netrpc grpc]"},
       {"echo '1|4'", "Unrecognized remote plugin message: 1|4\n"},
-      {"echo 'x|4|unix|/tmp/x'",
-       "Error parsing core protocol version: strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"echo 'x|4|unix|/tmp/x'", "Error parsing core protocol version: \"x\" is not an integer"},
       {"echo '1|4x|unix|/tmp/x'", "Error parsing protocol version \"4x\": "},
   };
   for (const auto& c : cases) {

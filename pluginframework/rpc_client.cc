@@ -126,17 +126,18 @@ fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (addr.address.size() >= sizeof sa.sun_path) {
-      return fault::Errorf("dial unix %s: path too long", addr.address);
+      return fault::Errorf("cannot connect to unix socket %s: the path is too long", addr.address);
     }
     std::memcpy(sa.sun_path, addr.address.data(), addr.address.size());
     fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      return fault::Errorf("dial unix %s: %s", addr.address, std::strerror(errno));
+      return fault::Errorf("cannot connect to unix socket %s: %s", addr.address,
+                           std::strerror(errno));
     }
   } else if (addr.network == "tcp") {
     size_t colon = addr.address.rfind(':');
     if (colon == std::string::npos) {
-      return fault::Errorf("dial tcp %s: missing port in address", addr.address);
+      return fault::Errorf("cannot connect to %s: the address has no port", addr.address);
     }
     std::string host = addr.address.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -146,7 +147,7 @@ fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), addr.address.substr(colon + 1).c_str(), &hints, &res);
-    if (rc != 0) return fault::Errorf("dial tcp %s: %s", addr.address, gai_strerror(rc));
+    if (rc != 0) return fault::Errorf("cannot connect to %s: %s", addr.address, gai_strerror(rc));
     int last_errno = 0;
     for (addrinfo* ai = res; ai != nullptr && !fd.valid(); ai = ai->ai_next) {
       UniqueFd s(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,7 +159,7 @@ fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
     }
     ::freeaddrinfo(res);
     if (!fd.valid()) {
-      return fault::Errorf("dial tcp %s: %s", addr.address, std::strerror(last_errno));
+      return fault::Errorf("cannot connect to %s: %s", addr.address, std::strerror(last_errno));
     }
     int one = 1;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);

@@ -16,7 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include "absl/strings/escaping.h"
 #include "helper/iox/writer.h"
+#include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 #include "logging/global.h"
 #include "logging/log.h"
@@ -39,26 +41,6 @@ constexpr char kNotAPluginText[] =
 [[noreturn]] void Fail(std::string_view text) {
   (void)iox::Stderr()->Write(text);
   std::exit(1);
-}
-
-std::optional<int> ParseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    i = 1;
-  }
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-    if (v > (int64_t{1} << 31)) return std::nullopt;
-  }
-  if (neg) v = -v;
-  if (v > INT32_MAX || v < INT32_MIN) return std::nullopt;
-  return static_cast<int>(v);
 }
 
 // gRPC's own diagnostics go to the structured logger, never raw to standard error.
@@ -346,7 +328,7 @@ std::string HandshakeLine(const NegotiatedProtocol& negotiated, const NetAddr& a
   std::string extra;
   if (!server_config.empty()) {
     extra.push_back('|');
-    extra.append(Base64Encode(server_config));
+    extra.append(absl::Base64Escape(server_config));
   }
   return absl::StrFormat("%d|%d|%s|%s|%s%s\n", kCoreProtocolVersion, negotiated.version,
                          addr.network, addr.address, negotiated.protocol, extra);
@@ -361,30 +343,6 @@ void ServeUntilDone(ServerProtocol& server, Listener& listener, const callctx::C
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (rest == 2) v |= uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
   NegotiatedProtocol result;
   result.version = static_cast<int>(config.ProtocolVersion);
@@ -398,7 +356,7 @@ NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
     for (;;) {
       size_t comma = list.find(',');
       std::string_view piece = list.substr(0, comma);
-      if (auto v = ParseInt(piece)) {
+      if (auto v = parseutil::ParseInt32(piece); v.ok()) {
         host_versions.push_back(*v);
       } else {
         (void)iox::Stderr()->Write(

@@ -41,7 +41,4 @@ struct NegotiatedProtocol {
 // Unparsable pieces of the host's list are reported on standard error and skipped.
 NegotiatedProtocol ProtocolVersion(ServeConfig& config);
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view data);
-
 }  // namespace plugin

@@ -5,7 +5,7 @@
 
 namespace sql {
 
-const fault::Error ErrBadConn = fault::New("driver: bad connection");
+const fault::Error ErrBadConn = fault::New("bad connection");
 
 namespace {
 
@@ -22,11 +22,11 @@ Registry& GetRegistry() {
 }  // namespace
 
 fault::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
-  if (!drv) return fault::New("sql: Register driver is nil");
+  if (!drv) return fault::New("cannot register a null SQL driver");
   Registry& r = GetRegistry();
   std::lock_guard lock(r.mu);
   if (!r.drivers.emplace(name, std::move(drv)).second) {
-    return fault::Errorf("sql: Register called twice for driver %s", name);
+    return fault::Errorf("an SQL driver is already registered as \"%s\"", name);
   }
   return {};
 }

@@ -27,7 +27,7 @@ namespace sql {
 // floating-point number or a text.
 using Value = std::variant<std::monostate, int64_t, double, std::string>;
 
-// "driver: bad connection": a driver returns this (and only this) when a call failed before
+// "bad connection": a driver returns this (and only this) when a call failed before
 // anything reached the database because the connection is unusable; the pool then retries the
 // operation on another connection.
 extern const fault::Error ErrBadConn;

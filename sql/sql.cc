@@ -9,14 +9,15 @@
 #include <mutex>
 
 #include "absl/strings/str_format.h"
+#include "helper/parseutil/parseutil.h"
 
 namespace sql {
 
-const fault::Error ErrDBClosed = fault::New("sql: database is closed");
+const fault::Error ErrDBClosed = fault::New("the database pool is closed");
 const fault::Error ErrTxDone =
-    fault::New("sql: transaction has already been committed or rolled back");
-const fault::Error ErrStmtClosed = fault::New("sql: statement is closed");
-const fault::Error ErrRowsClosed = fault::New("sql: Rows are closed");
+    fault::New("the transaction has already been committed or rolled back");
+const fault::Error ErrStmtClosed = fault::New("the statement is closed");
+const fault::Error ErrRowsClosed = fault::New("the rows are closed");
 
 namespace internal {
 
@@ -518,7 +519,7 @@ fault::Error Rows::Err() const { return state_ ? state_->err : fault::Error(); }
 namespace {
 
 fault::Error ScanError(size_t i, const std::string& why) {
-  return fault::Errorf("sql: Scan error on column index %d: %s", i, why);
+  return fault::Errorf("cannot scan column %d: %s", i, why);
 }
 
 fault::Result<int64_t> ToInt(size_t i, const Value& v) {
@@ -528,12 +529,9 @@ fault::Result<int64_t> ToInt(size_t i, const Value& v) {
     return ScanError(i, absl::StrFormat("converting %g to an integer loses its fraction", *d));
   }
   if (const auto* s = std::get_if<std::string>(&v)) {
-    int64_t out = 0;
-    const char* end = s->data() + s->size();
-    auto [p, ec] = std::from_chars(s->data(), end, out);
-    if (ec == std::errc() && p == end && !s->empty()) return out;
-    return ScanError(i,
-                     absl::StrFormat("converting text \"%s\" to an integer: invalid syntax", *s));
+    auto n = parseutil::ParseInt64(*s);
+    if (n.ok()) return *n;
+    return ScanError(i, n.error().Text());
   }
   return ScanError(i, "converting NULL to an integer is unsupported");
 }
@@ -548,10 +546,10 @@ std::optional<std::string> ToText(const Value& v) {
 }  // namespace
 
 fault::Error Rows::Scan(std::vector<Dest> dests) {
-  if (!state_ || !state_->has_row) return fault::New("sql: Scan called without calling Next");
+  if (!state_ || !state_->has_row) return fault::New("Scan called before Next found a row");
   const std::vector<Value>& row = state_->current;
   if (dests.size() != row.size()) {
-    return fault::Errorf("sql: expected %d destination arguments in Scan, not %d", row.size(),
+    return fault::Errorf("Scan needs %d destinations for this row, got %d", row.size(),
                          dests.size());
   }
   for (size_t i = 0; i < dests.size(); ++i) {
@@ -724,7 +722,7 @@ DB::~DB() { (void)pool_->Close(); }  // nobody is left to tell
 fault::Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, std::string dsn) {
   std::shared_ptr<driver::Driver> drv = LookupDriver(driver_name);
   if (!drv) {
-    return fault::Errorf("sql: unknown driver \"%s\" (forgotten import?)", driver_name);
+    return fault::Errorf("no SQL driver is registered as \"%s\"", driver_name);
   }
   return OpenWith(std::move(drv), std::move(dsn));
 }

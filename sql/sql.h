@@ -33,13 +33,13 @@
 
 namespace sql {
 
-// "sql: database is closed"
+// "the database pool is closed"
 extern const fault::Error ErrDBClosed;
-// "sql: transaction has already been committed or rolled back"
+// "the transaction has already been committed or rolled back"
 extern const fault::Error ErrTxDone;
-// "sql: statement is closed"
+// "the statement is closed"
 extern const fault::Error ErrStmtClosed;
-// "sql: Rows are closed"
+// "the rows are closed"
 extern const fault::Error ErrRowsClosed;
 
 namespace internal {

@@ -180,12 +180,11 @@ TEST(RegistryTest, RegistersOnceAndOpensByName) {
   auto st = std::make_shared<FakeState>();
   ASSERT_FALSE(Register("fake-registry", std::make_shared<FakeDriver>(st)));
   EXPECT_EQ(Register("fake-registry", std::make_shared<FakeDriver>(st)).Text(),
-            "sql: Register called twice for driver fake-registry");
+            "an SQL driver is already registered as \"fake-registry\"");
   auto db = DB::Open("fake-registry", "x");
   ASSERT_TRUE(db.ok());
   EXPECT_FALSE((*db)->Ping({}));
-  EXPECT_EQ(DB::Open("nope", "x").error().Text(),
-            "sql: unknown driver \"nope\" (forgotten import?)");
+  EXPECT_EQ(DB::Open("nope", "x").error().Text(), "no SQL driver is registered as \"nope\"");
 }
 
 TEST_F(PoolTest, OpensLazilyAndReusesIdleConnections) {
@@ -404,14 +403,35 @@ TEST_F(PoolTest, RowsScanIntegersAndNullableTexts) {
   EXPECT_EQ(text, std::nullopt);
   std::string plain;
   EXPECT_EQ(rows->Scan({&n, &plain}).Text(),
-            "sql: Scan error on column index 1: converting NULL to a text is unsupported");
-  EXPECT_EQ(rows->Scan({&n}).Text(), "sql: expected 2 destination arguments in Scan, not 1");
+            "cannot scan column 1: converting NULL to a text is unsupported");
+  EXPECT_EQ(rows->Scan({&n}).Text(), "Scan needs 2 destinations for this row, got 1");
   ASSERT_TRUE(rows->Next());
   EXPECT_EQ(rows->Scan({&n, &plain}).Text(),
-            "sql: Scan error on column index 0: converting NULL to an integer is unsupported");
+            "cannot scan column 0: converting NULL to an integer is unsupported");
   EXPECT_FALSE(rows->Next());
   EXPECT_FALSE(rows->Err());
   EXPECT_EQ(db_->Stats().idle, 1);  // the end of the rows gives the connection back
+}
+
+TEST_F(PoolTest, RowsScanNamesATextThatIsNoIntegerOrDoesNotFit) {
+  st_->rows = {{std::string("4x"), std::string("a")},
+               {std::string("+8"), std::string("b")},
+               {std::string("2147483648"), std::string("c")}};
+  auto rows = db_->Query(bg_, "select", {});
+  ASSERT_TRUE(rows.ok());
+  int64_t n = 0;
+  int small = 0;
+  std::string text;
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Scan({&n, &text}).Text(), "cannot scan column 0: \"4x\" is not an integer");
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan({&n, &text}));
+  EXPECT_EQ(n, 8);
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Scan({&small, &text}).Text(),
+            "cannot scan column 0: value 2147483648 out of range");
+  ASSERT_FALSE(rows->Scan({&n, &text}));
+  EXPECT_EQ(n, 2147483648);
 }
 
 TEST_F(PoolTest, ContextEndingDuringStatementFailsWithItsError) {

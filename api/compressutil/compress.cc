@@ -15,9 +15,9 @@ const fault::Error ErrTooLarge = fault::New("decompressed data exceeds its size 
 
 namespace {
 
-const fault::Error ErrGzipHeader = fault::New("gzip: invalid header");
-const fault::Error ErrGzipChecksum = fault::New("gzip: invalid checksum");
-const fault::Error ErrUnexpectedEOF = fault::New("unexpected EOF");
+const fault::Error ErrGzipHeader = fault::New("gzip: not a gzip member header");
+const fault::Error ErrGzipChecksum = fault::New("gzip: the checksum does not match the data");
+const fault::Error ErrUnexpectedEOF = fault::New("unexpected end of input");
 
 constexpr uint8_t kGzipFlagHCRC = 1 << 1;
 constexpr uint8_t kGzipFlagExtra = 1 << 2;
@@ -92,7 +92,7 @@ fault::Error InflateMember(std::string_view in, std::string* out, size_t limit, 
       return ErrUnexpectedEOF;
     }
     if (rc != Z_OK) {
-      return fault::Errorf("flate: corrupt input before offset %d", s.strm.total_in);
+      return fault::Errorf("gzip: corrupt deflate data before offset %d", s.strm.total_in);
     }
   }
   const size_t pos = in.size() - s.strm.avail_in;

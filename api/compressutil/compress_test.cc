@@ -195,20 +195,21 @@ TEST(DecompressTest, Failures) {
       {"gzip marker only", "G", "invalid 'data' after the canary"},
       {"lz4 marker only", "4", "invalid 'data' after the canary"},
       {"gzip bad header", "Gnot gzip at all",
-       "failed to create a compression reader: gzip: invalid header"},
-      {"gzip short header", "G\x1f\x8b", "failed to create a compression reader: unexpected EOF"},
-      {"gzip truncated", "G" + gz.substr(0, gz.size() - 3), "unexpected EOF"},
+       "failed to create a compression reader: gzip: not a gzip member header"},
+      {"gzip short header", "G\x1f\x8b",
+       "failed to create a compression reader: unexpected end of input"},
+      {"gzip truncated", "G" + gz.substr(0, gz.size() - 3), "unexpected end of input"},
       {"gzip bad checksum", "G" + bad_crc, "*"},
-      {"gzip trailing junk", "G" + gz + "junk after the member", "gzip: invalid header"},
-      {"lzw truncated", "L" + LZW("hello hello hello").substr(0, 4), "unexpected EOF"},
-      {"lzw invalid code", std::string("L\xff\xff\xff\xff", 5), "lzw: invalid code"},
-      {"snappy plain text", "Service Unavailable", "snappy: corrupt input"},
-      {"snappy bad crc", "S" + snappy_bad_crc, "snappy: corrupt input"},
+      {"gzip trailing junk", "G" + gz + "junk after the member", "gzip: not a gzip member header"},
+      {"lzw truncated", "L" + LZW("hello hello hello").substr(0, 4), "unexpected end of input"},
+      {"lzw invalid code", std::string("L\xff\xff\xff\xff", 5), "lzw: a code beyond the table"},
+      {"snappy plain text", "Service Unavailable", "snappy: corrupt data"},
+      {"snappy bad crc", "S" + snappy_bad_crc, "snappy: corrupt data"},
       {"snappy reserved chunk", "S" + Chunk(0xff, "sNaPpY") + Chunk(0x05, "x"),
-       "snappy: unsupported input"},
-      {"snappy truncated chunk", "S" + Chunk(0xff, "sNaPpY") + "\x01\x09", "snappy: corrupt input"},
+       "snappy: unsupported chunk"},
+      {"snappy truncated chunk", "S" + Chunk(0xff, "sNaPpY") + "\x01\x09", "snappy: corrupt data"},
       {"lz4 plain number", "42, not a frame", "lz4: *"},
-      {"lz4 truncated", "4" + LZ4("{\"a\":1}").substr(0, 9), "unexpected EOF"},
+      {"lz4 truncated", "4" + LZ4("{\"a\":1}").substr(0, 9), "unexpected end of input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +230,7 @@ TEST(DecompressTest, BadGzipHeaderKeepsTheReaderErrorReachable) {
   std::vector<fault::Error> inner;
   fault::Walk(got.error, [&](const fault::Error& e) { inner.push_back(e); });
   ASSERT_EQ(inner.size(), 2u);
-  EXPECT_EQ(inner[1].Text(), "gzip: invalid header");
+  EXPECT_EQ(inner[1].Text(), "gzip: not a gzip member header");
 }
 
 TEST(CRC32CTest, KnownValue) {

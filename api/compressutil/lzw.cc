@@ -35,7 +35,7 @@ fault::Error DecodeLZW(std::string_view in, std::string* out, size_t limit) {
 
   for (;;) {
     while (nbits < width) {
-      if (pos == in.size()) return fault::New("unexpected EOF");
+      if (pos == in.size()) return fault::New("unexpected end of input");
       bits |= uint32_t{static_cast<uint8_t>(in[pos++])} << nbits;
       nbits += 8;
     }
@@ -70,11 +70,11 @@ fault::Error DecodeLZW(std::string_view in, std::string* out, size_t limit) {
         c = last;
       }
       while (c >= kClear) {
-        if (i == 0) return fault::New("lzw: invalid code");
+        if (i == 0) return fault::New("lzw: a code beyond the table");
         scratch[--i] = suffix[c];
         c = prefix[c];
       }
-      if (i == 0) return fault::New("lzw: invalid code");
+      if (i == 0) return fault::New("lzw: a code beyond the table");
       scratch[--i] = static_cast<uint8_t>(c);
       if (scratch.size() - i > limit - std::min(limit, out->size())) return ErrTooLarge;
       out->append(reinterpret_cast<const char*>(scratch.data() + i), scratch.size() - i);
@@ -83,7 +83,7 @@ fault::Error DecodeLZW(std::string_view in, std::string* out, size_t limit) {
         prefix[hi] = last;
       }
     } else {
-      return fault::New("lzw: invalid code");
+      return fault::New("lzw: a code beyond the table");
     }
     last = code;
     ++hi;

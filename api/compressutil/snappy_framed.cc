@@ -12,8 +12,8 @@ namespace compressutil {
 
 namespace {
 
-const fault::Error ErrSnappyCorrupt = fault::New("snappy: corrupt input");
-const fault::Error ErrSnappyUnsupported = fault::New("snappy: unsupported input");
+const fault::Error ErrSnappyCorrupt = fault::New("snappy: corrupt data");
+const fault::Error ErrSnappyUnsupported = fault::New("snappy: unsupported chunk");
 
 constexpr uint8_t kChunkCompressed = 0x00;
 constexpr uint8_t kChunkUncompressed = 0x01;

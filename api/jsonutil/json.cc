@@ -8,7 +8,7 @@
 
 namespace jsonutil {
 
-const fault::Error ErrEndOfInput = fault::New("EOF");
+const fault::Error ErrEndOfInput = fault::New("end of input");
 const fault::Error ErrNilReader = fault::New("'io.Reader' being decoded is nil");
 const fault::Error ErrNilOut = fault::New("output parameter 'out' is nil");
 const fault::Error ErrNilData = fault::New("'data' being decoded is nil");
@@ -117,7 +117,7 @@ fault::Error DecodeJSONFromReader(std::istream* in, Value* out) {
     return fault::New(strutil::WithoutQuotedInput(ex.what()));
   }
   if (builder.error()) return builder.error();
-  if (!builder.done()) return fault::New("unexpected EOF");
+  if (!builder.done()) return fault::New("unexpected end of input");
   *out = std::move(builder.root());
   return {};
 }

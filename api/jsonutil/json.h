@@ -15,7 +15,7 @@
 
 namespace jsonutil {
 
-// "EOF": the input held no JSON value at all (nothing, or only white space).
+// "end of input": the input held no JSON value at all (nothing, or only white space).
 extern const fault::Error ErrEndOfInput;
 // "'io.Reader' being decoded is nil"
 extern const fault::Error ErrNilReader;

@@ -82,7 +82,7 @@ TEST(DecodeJSONTest, Failures) {
       {"canary only", "G", "failed to decompress JSON: invalid 'data' after the canary"},
       {"plain text starting with S", "Server is down", "failed to decompress JSON: snappy: *"},
       {"gzip of nothing", Marked('G', Gzip("")), "decompressed data being decoded is invalid"},
-      {"white space only", " \n\t ", "EOF"},
+      {"white space only", " \n\t ", "end of input"},
       {"not json", "<html>", "*"},
       {"truncated", R"({"a":)", "*"},
       {"too deep", std::string(10001, '[') + std::string(10001, ']'), "exceeded max depth"},

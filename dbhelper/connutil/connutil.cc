@@ -37,7 +37,8 @@ const Json* Find(const Json& obj, std::string_view key) {
   return found && !found->is_null() ? found : nullptr;
 }
 
-std::string GoTypeName(const Json& v) {
+// The kind of a JSON value, as the decoding errors name it.
+std::string KindName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:
       return "string";
@@ -48,19 +49,19 @@ std::string GoTypeName(const Json& v) {
     case Json::value_t::number_unsigned:
       return "uint64";
     case Json::value_t::number_float:
-      return "float64";
+      return "double";
     case Json::value_t::array:
-      return "[]interface {}";
+      return "array";
     case Json::value_t::object:
-      return "map[string]interface {}";
+      return "object";
     default:
-      return "<nil>";
+      return "null";
   }
 }
 
 std::string Unconvertible(std::string_view key, std::string_view target, const Json& v) {
   return absl::StrFormat("'%s' expected type '%s', got unconvertible type '%s'", key, target,
-                         GoTypeName(v));
+                         KindName(v));
 }
 
 // The shortest decimal text of `d` without an exponent.
@@ -89,56 +90,6 @@ std::optional<std::string> ToText(std::string_view key, const Json& v, std::stri
   }
 }
 
-// Go's strconv.ParseInt(s, 0, 64) for the prefixes "0x"/"0X" (base 16) and "0" (base 8).
-std::optional<int64_t> ParseIntLiteral(const std::string& s, std::string& reason) {
-  auto fail = [&](const char* why) {
-    reason = "strconv.ParseInt: parsing " + strutil::Quote(s) + ": " + why;
-    return std::nullopt;
-  };
-  std::string_view t = s;
-  bool negative = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  int base = 10;
-  if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t.remove_prefix(2);
-  } else if (t.size() >= 2 && t[0] == '0') {
-    base = 8;
-    t.remove_prefix(1);
-  }
-  if (t.empty()) return fail("invalid syntax");
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  for (char c : t) {
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return fail("invalid syntax");
-    }
-    if (digit >= base) return fail("invalid syntax");
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(digit)) /
-                        static_cast<uint64_t>(base)) {
-      overflow = true;
-    } else {
-      magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    }
-  }
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (overflow || magnitude > kMaxPositive + (negative ? 1 : 0)) return fail("value out of range");
-  if (negative)
-    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                         : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
-
 std::optional<int64_t> ToInt(std::string_view key, const Json& v, std::string& reason) {
   switch (v.type()) {
     case Json::value_t::number_integer:
@@ -155,10 +106,10 @@ std::optional<int64_t> ToInt(std::string_view key, const Json& v, std::string& r
     case Json::value_t::boolean:
       return v.get<bool>() ? 1 : 0;
     case Json::value_t::string: {
-      std::string why;
-      auto n = ParseIntLiteral(v.get<std::string>(), why);
-      if (!n) reason = absl::StrFormat("cannot parse '%s' as int: %s", key, why);
-      return n;
+      auto n = parseutil::ParseIntLiteral(v.get<std::string>());
+      if (n.ok()) return *n;
+      reason = absl::StrFormat("cannot parse '%s' as int: %s", key, n.error().Text());
+      return std::nullopt;
     }
     default:
       reason = Unconvertible(key, "int", v);

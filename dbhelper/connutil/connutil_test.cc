@@ -111,18 +111,17 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
   } cases[] = {
       {R"({"connection_url":"x","max_open_connections":"ten"})",
        "1 error(s) decoding:\n\n* cannot parse 'max_open_connections' as int: "
-       "strconv.ParseInt: parsing \"ten\": invalid syntax"},
+       "\"ten\" is not an integer"},
       {R"({"connection_url":"x","max_open_connections":""})",
        "1 error(s) decoding:\n\n* cannot parse 'max_open_connections' as int: "
-       "strconv.ParseInt: parsing \"\": invalid syntax"},
+       "\"\" is not an integer"},
       {R"({"connection_url":"x","max_idle_connections":"99999999999999999999"})",
        "1 error(s) decoding:\n\n* cannot parse 'max_idle_connections' as int: "
-       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+       "\"99999999999999999999\" is out of range for a signed 64-bit integer"},
       {R"({"username":["a"],"max_open_connections":{"a":1},"connection_url":"x"})",
        "2 error(s) decoding:\n\n"
-       "* 'max_open_connections' expected type 'int', got unconvertible type "
-       "'map[string]interface {}'\n"
-       "* 'username' expected type 'string', got unconvertible type '[]interface {}'"},
+       "* 'max_open_connections' expected type 'int', got unconvertible type 'object'\n"
+       "* 'username' expected type 'string', got unconvertible type 'array'"},
       {R"({"max_open_connections":3})", "connection_url cannot be empty"},
       {R"({"connection_url":""})", "connection_url cannot be empty"},
       {R"({"connection_url":"x","max_connection_lifetime":30})",
@@ -268,9 +267,8 @@ TEST_F(ProducerTest, VerificationFailuresKeepTheSettings) {
   SQLConnectionProducer unknown("no-such-driver");
   r = unknown.Init(ctx_, Map(R"({"connection_url":"x"})"), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(
-      r.error().Text(),
-      "error verifying connection: sql: unknown driver \"no-such-driver\" (forgotten import?)");
+  EXPECT_EQ(r.error().Text(),
+            "error verifying connection: no SQL driver is registered as \"no-such-driver\"");
 }
 
 TEST_F(ProducerTest, SecretValuesNameThePassword) {
@@ -318,8 +316,8 @@ TEST(LenientDecoderTest, ReadsLikeTheProducer) {
   EXPECT_EQ(text, "12");
   EXPECT_EQ(d.Error().Text(),
             "2 error(s) decoding:\n\n"
-            "* 'bad_text' expected type 'string', got unconvertible type '[]interface {}'\n"
-            "* cannot parse 'bad_int' as int: strconv.ParseInt: parsing \"ten\": invalid syntax");
+            "* 'bad_text' expected type 'string', got unconvertible type 'array'\n"
+            "* cannot parse 'bad_int' as int: \"ten\" is not an integer");
 
   configmap::ConfigMap none;
   LenientDecoder empty(none);

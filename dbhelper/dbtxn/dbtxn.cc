@@ -5,21 +5,8 @@
 namespace dbtxn {
 
 std::string parseQuery(const Params* m, std::string_view tpl) {
-  std::string text(tpl);
-  if (!m || m->empty()) return text;
-  for (const auto& [key, value] : *m) {
-    const std::string placeholder = "{{" + key + "}}";
-    std::string out;
-    size_t pos = 0;
-    for (size_t hit; (hit = text.find(placeholder, pos)) != std::string::npos;
-         pos = hit + placeholder.size()) {
-      out.append(text, pos, hit - pos);
-      out.append(value);
-    }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
-  }
-  return text;
+  if (!m || m->empty()) return std::string(tpl);
+  return strutil::FillPlaceholders(tpl, *m);
 }
 
 fault::Error execute(const callctx::Context& ctx, sql::Stmt& stmt) { return stmt.Exec(ctx); }

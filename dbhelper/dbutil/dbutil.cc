@@ -2,27 +2,13 @@
 
 #include <vector>
 
+#include "helper/strutil/strutil.h"
+
 namespace dbutil {
 
 const fault::Error ErrEmptyCreationStatement = fault::New("empty creation statements");
 
 namespace {
-
-void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  std::string out;
-  size_t pos = 0;
-  size_t hit = text.find(from);
-  if (hit == std::string::npos) return;
-  out.reserve(text.size());
-  while (hit != std::string::npos) {
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-    hit = text.find(from, pos);
-  }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
 
 void Reconcile(std::vector<std::string>& list, std::string& single) {
   if (!list.empty() && single.empty()) {
@@ -38,15 +24,7 @@ void Reconcile(std::vector<std::string>& list, std::string& single) {
 }  // namespace
 
 std::string QueryHelper(std::string_view tpl, const std::map<std::string, std::string>& data) {
-  std::string out(tpl);
-  std::string placeholder;
-  for (const auto& [key, value] : data) {
-    placeholder.assign("{{");
-    placeholder += key;
-    placeholder += "}}";
-    ReplaceAll(out, placeholder, value);
-  }
-  return out;
+  return strutil::FillPlaceholders(tpl, data);
 }
 
 plugindb::Statements StatementCompatibilityHelper(plugindb::Statements statements) {

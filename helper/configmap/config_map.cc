@@ -13,7 +13,7 @@ fault::Error CheckRepresentable(const Json& value) {
     case Json::value_t::number_float: {
       double d = value.get<double>();
       if (!std::isfinite(d)) {
-        return fault::Errorf("json: unsupported value: %s",
+        return fault::Errorf("cannot encode %s in JSON",
                              std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       }
       return {};
@@ -79,9 +79,9 @@ bool TooDeep(std::string_view bytes) {
 
 fault::Result<Json> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return fault::New("unexpected end of JSON input");
+    return fault::New("empty JSON input");
   }
-  if (TooDeep(bytes)) return fault::New("json: exceeded max depth");
+  if (TooDeep(bytes)) return fault::Errorf("JSON nested deeper than %d levels", kMaxDepth);
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
@@ -89,7 +89,7 @@ fault::Result<Json> Parse(std::string_view bytes) {
     return fault::New(ReaderMessage(e));
   }
   if (!doc.is_null() && !doc.is_object()) {
-    return fault::Errorf("json: cannot unmarshal %s into a configuration map", KindName(doc));
+    return fault::Errorf("a configuration map is a JSON object, not a JSON %s", KindName(doc));
   }
   NumbersToDouble(doc);
   return doc;

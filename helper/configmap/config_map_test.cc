@@ -22,7 +22,7 @@ TEST(ConfigMapTest, EncodesKeysInByteOrderAndAbsentAsNull) {
 TEST(ConfigMapTest, EncodingRefusesNonFiniteNumbersAndReplacesBadUtf8) {
   ConfigMap map = NewMap();
   (*map)["x"] = std::nan("");
-  EXPECT_EQ(Encode(map).error().Text(), "json: unsupported value: NaN");
+  EXPECT_EQ(Encode(map).error().Text(), "cannot encode NaN in JSON");
   (*map)["x"] = std::string("ab\xe2\x82", 4);  // cut inside a multi-byte character
   auto text = Encode(map);
   ASSERT_TRUE(text.ok());
@@ -43,9 +43,9 @@ TEST(ConfigMapTest, DecodeNullAndErrors) {
   auto null_map = Decode("null");
   ASSERT_TRUE(null_map.ok());
   EXPECT_FALSE(*null_map);
-  EXPECT_EQ(Decode("").error().Text(), "unexpected end of JSON input");
+  EXPECT_EQ(Decode("").error().Text(), "empty JSON input");
   EXPECT_FALSE(Decode("{").ok());
-  EXPECT_FALSE(Decode("[1]").ok());
+  EXPECT_EQ(Decode("[1]").error().Text(), "a configuration map is a JSON object, not a JSON array");
   EXPECT_FALSE(Decode("\"text\"").ok());
 }
 
@@ -83,7 +83,7 @@ TEST(ConfigMapTest, DecodeErrorsDoNotQuoteTheInput) {
 
 TEST(ConfigMapTest, DeepNestingIsRefusedNotOverflowingTheStack) {
   std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  EXPECT_EQ(Decode(deep).error().Text(), "json: exceeded max depth");
+  EXPECT_EQ(Decode(deep).error().Text(), "JSON nested deeper than 10000 levels");
   std::string fine = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(Decode(fine).ok());
   // Brackets inside texts do not count.

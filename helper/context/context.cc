@@ -7,8 +7,8 @@
 
 namespace callctx {
 
-const fault::Error Canceled = fault::New("context canceled");
-const fault::Error DeadlineExceeded = fault::New("context deadline exceeded");
+const fault::Error Canceled = fault::New("the context was cancelled");
+const fault::Error DeadlineExceeded = fault::New("the context's deadline passed");
 
 namespace internal {
 

@@ -1,10 +1,10 @@
 // The one cancellation model of the code base: a call context.
 //
 // A `Context` is a cheap, copyable handle. It ends when it is cancelled, when its deadline
-// passes, or when its parent ends; once ended, `Err()` says why ("context canceled" or
-// "context deadline exceeded", the fixed errors `Canceled` and `DeadlineExceeded`) and never
-// changes again. Every blocking operation that a caller may need to give up on takes a Context
-// first.
+// passes, or when its parent ends; once ended, `Err()` says why ("the context was cancelled" or
+// "the context's deadline passed", the fixed errors `Canceled` and `DeadlineExceeded`) and
+// never changes again. Every blocking operation that a caller may need to give up on takes a
+// Context first.
 //
 // `Background()` never ends and costs nothing. A context made by `WithCancel`, `WithDeadline`
 // or `WithTimeout` comes with a `CancelFunc`; calling it (any number of times, from any thread)
@@ -28,9 +28,9 @@ namespace callctx {
 
 using Clock = std::chrono::steady_clock;
 
-// "context canceled"
+// "the context was cancelled"
 extern const fault::Error Canceled;
-// "context deadline exceeded"
+// "the context's deadline passed"
 extern const fault::Error DeadlineExceeded;
 
 namespace internal {

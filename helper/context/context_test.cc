@@ -33,7 +33,7 @@ TEST(ContextTest, CancelEndsContextAndChildrenOnce) {
   EXPECT_EQ(parent.Err(), Canceled);
   EXPECT_EQ(child.Err(), Canceled);
   EXPECT_EQ(grandchild.Err(), Canceled);
-  EXPECT_EQ(grandchild.Err().Text(), "context canceled");
+  EXPECT_EQ(grandchild.Err().Text(), "the context was cancelled");
   EXPECT_EQ(calls, 1);
   child_cancel();
   gc_cancel();
@@ -64,7 +64,7 @@ TEST(ContextTest, DeadlineFiresAndReportsDeadlineExceeded) {
   Registration reg = ctx.OnDone([&] { fired++; });
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_EQ(ctx.Err(), DeadlineExceeded);
-  EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
+  EXPECT_EQ(ctx.Err().Text(), "the context's deadline passed");
   // Waiters are woken before the callbacks run; releasing waits for a running callback.
   EXPECT_FALSE(reg.Release());
   EXPECT_EQ(fired.load(), 1);

@@ -1,17 +1,11 @@
 #include "helper/fault/error.h"
 
+#include "helper/strutil/strutil.h"
+
 namespace fault {
 
 Error Wrapf(std::string_view format, const Error& inner) {
-  static constexpr std::string_view kPlaceholder = "{{err}}";
-  const std::string inner_text = inner.Text();
-  std::string text;
-  size_t from = 0;
-  for (size_t at; (at = format.find(kPlaceholder, from)) != std::string_view::npos;) {
-    text.append(format.substr(from, at - from)).append(inner_text);
-    from = at + kPlaceholder.size();
-  }
-  text.append(format.substr(from));
+  std::string text = strutil::FillPlaceholders(format, {{"err", inner.Text()}});
   return Make<WrappedError>(New(std::move(text)), inner);
 }
 

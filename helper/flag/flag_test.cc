@@ -59,8 +59,7 @@ TEST(FlagTest, ErrorsAreReportedWithUsageAndKeepEarlierValues) {
       {{"-ca-path", "/p", "---x"}, "bad flag syntax: ---x"},
       {{"-ca-path", "/p", "-=x"}, "bad flag syntax: -=x"},
       {{"-ca-path", "/p", "-tls-skip-verify=yes"},
-       "invalid boolean value \"yes\" for -tls-skip-verify: strconv.ParseBool: parsing \"yes\": "
-       "invalid syntax"},
+       "invalid boolean value \"yes\" for -tls-skip-verify: \"yes\" is not a boolean"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

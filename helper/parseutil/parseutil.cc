@@ -1,6 +1,9 @@
 #include "helper/parseutil/parseutil.h"
 
+#include <charconv>
 #include <limits>
+#include <system_error>
+#include <type_traits>
 
 #include "absl/strings/str_format.h"
 #include "helper/strutil/strutil.h"
@@ -16,7 +19,7 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// The quoting of Go's time package: every byte outside printable ASCII as \xNN.
+// The quoting of a duration text in its errors: every byte outside printable ASCII as \xNN.
 std::string TimeQuote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -67,11 +70,47 @@ fault::Result<Duration> FromSeconds(Int secs) {
   return Duration(static_cast<int64_t>(secs) * 1000000000);
 }
 
+// All of `s` as an integer of type Int: an optional sign (signed types only), a base prefix
+// when `prefixed`, and at least one digit of the base. `type_name` names Int, with its article,
+// in the range error.
+template <typename Int>
+fault::Result<Int> ReadInteger(std::string_view s, bool prefixed, std::string_view type_name) {
+  constexpr bool kSigned = std::is_signed_v<Int>;
+  const auto syntax = [&] {
+    return fault::New(strutil::Quote(s) +
+                      (kSigned ? " is not an integer" : " is not an unsigned integer"));
+  };
+  std::string_view digits = s;
+  bool neg = false;
+  if (kSigned && !digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  int base = 10;
+  if (prefixed && digits.size() >= 2 && digits[0] == '0') {
+    const bool hex = digits[1] == 'x' || digits[1] == 'X';
+    base = hex ? 16 : 8;
+    digits.remove_prefix(hex ? 2 : 1);
+  }
+  if (digits.empty()) return syntax();
+  // Only digits may be left: from_chars reads no "+", and no "-" into an unsigned type.
+  uint64_t magnitude = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, ec] = std::from_chars(digits.data(), end, magnitude, base);
+  if (stop != end || ec == std::errc::invalid_argument) return syntax();
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<Int>::max());
+  if (ec == std::errc::result_out_of_range || magnitude > kMax + (neg ? 1 : 0)) {
+    return fault::New(strutil::Quote(s) + " is out of range for " + std::string(type_name));
+  }
+  if (!neg) return static_cast<Int>(magnitude);
+  return static_cast<Int>(~magnitude + 1);  // -magnitude, with the most negative value exact
+}
+
 }  // namespace
 
 std::string Value::TypeName() const {
   return std::visit(Overloaded{
-                        [](std::monostate) -> std::string { return "<nil>"; },
+                        [](std::monostate) -> std::string { return "absent"; },
                         [](const std::string&) -> std::string { return "string"; },
                         [](bool) -> std::string { return "bool"; },
                         [](int8_t) -> std::string { return "int8"; },
@@ -82,8 +121,8 @@ std::string Value::TypeName() const {
                         [](uint16_t) -> std::string { return "uint16"; },
                         [](uint32_t) -> std::string { return "uint32"; },
                         [](uint64_t) -> std::string { return "uint64"; },
-                        [](double) -> std::string { return "float64"; },
-                        [](const JsonNumber&) -> std::string { return "json.Number"; },
+                        [](double) -> std::string { return "double"; },
+                        [](const JsonNumber&) -> std::string { return "JSON number"; },
                         [](const OtherKind& o) -> std::string { return o.type_name; },
                     },
                     v_);
@@ -100,9 +139,9 @@ Value FromJson(const nlohmann::json& json) {
     case nlohmann::json::value_t::number_float:
       return Value(json.get<double>());
     case nlohmann::json::value_t::array:
-      return Value(OtherKind{"[]interface {}"});
+      return Value(OtherKind{"array"});
     case nlohmann::json::value_t::object:
-      return Value(OtherKind{"map[string]interface {}"});
+      return Value(OtherKind{"object"});
     default:
       return Value();
   }
@@ -182,37 +221,26 @@ fault::Result<Duration> ParseGoDuration(std::string_view s) {
 }
 
 fault::Result<int64_t> ParseInt64(std::string_view s) {
-  auto syntax = [&] {
-    return fault::New("strconv.ParseInt: parsing " + strutil::Quote(s) + ": invalid syntax");
-  };
-  auto range = [&] {
-    return fault::New("strconv.ParseInt: parsing " + strutil::Quote(s) + ": value out of range");
-  };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return syntax();
-  uint64_t n = 0;
-  for (char c : digits) {
-    if (!IsDigit(c)) return syntax();
-    if (n > std::numeric_limits<uint64_t>::max() / 10) return range();
-    const uint64_t next = n * 10 + static_cast<uint64_t>(c - '0');
-    if (next < n * 10) return range();
-    n = next;
-  }
-  if (!neg && n >= kOneShl63) return range();
-  if (neg && n > kOneShl63) return range();
-  return neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
+  return ReadInteger<int64_t>(s, false, "a signed 64-bit integer");
+}
+
+fault::Result<int32_t> ParseInt32(std::string_view s) {
+  return ReadInteger<int32_t>(s, false, "a signed 32-bit integer");
+}
+
+fault::Result<uint32_t> ParseUint32(std::string_view s) {
+  return ReadInteger<uint32_t>(s, false, "an unsigned 32-bit integer");
+}
+
+fault::Result<int64_t> ParseIntLiteral(std::string_view s) {
+  return ReadInteger<int64_t>(s, true, "a signed 64-bit integer");
 }
 
 fault::Result<bool> ParseBoolText(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
     return false;
-  return fault::New("strconv.ParseBool: parsing " + strutil::Quote(s) + ": invalid syntax");
+  return fault::New(strutil::Quote(s) + " is not a boolean");
 }
 
 fault::Result<Duration> ParseDurationSecond(const Value& in) {

@@ -3,9 +3,16 @@
 // Inputs are `Value`s: absent, text, boolean, signed or unsigned integers of 8 to 64 bits
 // (the machine-word kinds are the 64-bit ones), a double, a JSON number kept as its text, or a
 // value of some other kind (a JSON list or object) that only carries its type name. Errors are
-// the fixed texts below or those of the number and duration parsers, named after Go's strconv
-// and time packages ("strconv.ParseInt: parsing \"x\": invalid syntax", "time: invalid duration
-// \"x\"", ...), so that messages read the same on every implementation of the server.
+// the fixed texts below or those of the integer and duration parsers of this package, which name
+// the offending input in double quotes ("\"x\" is not an integer", "time: invalid duration
+// \"x\"", ...).
+//
+// The integer parsers are the one reading of integer texts in this code base: all of the text is
+// an optional sign and digits, nothing around them (no blanks, no digit separators). A text that
+// is no such integer fails with "<text> is not an integer" ("... not an unsigned integer" for the
+// unsigned parser); one that does not fit the type fails with "<text> is out of range for a
+// signed 64-bit integer" (or the type at hand), <text> quoted as `strutil::Quote` does. A text
+// that is both (digits past the range, then a letter) is no integer.
 //
 // All functions are pure and may be called from any thread.
 #pragma once
@@ -60,7 +67,8 @@ class Value {
 
   const Storage& storage() const { return v_; }
   bool IsAbsent() const { return std::holds_alternative<std::monostate>(v_); }
-  // The type name error texts use ("string", "int64", "float64", "json.Number", ...).
+  // The type name error texts use ("absent", "string", "bool", "int64", "double", "JSON number",
+  // or the name an `OtherKind` carries).
   std::string TypeName() const;
 
  private:
@@ -68,7 +76,7 @@ class Value {
 };
 
 // JSON strings become text, numbers double, booleans bool, null absent; lists and objects
-// become `OtherKind` ("[]interface {}", "map[string]interface {}").
+// become `OtherKind` ("array", "object").
 Value FromJson(const nlohmann::json& json);
 
 using Duration = std::chrono::nanoseconds;
@@ -91,11 +99,22 @@ fault::Result<int64_t> ParseInt(const Value& in);
 // other kinds with "'' expected type 'bool', got unconvertible type '<type>'".
 fault::Result<bool> ParseBool(const Value& in);
 
-// Go's time.ParseDuration: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+, units ns, us, µs, μs, ms, s, m, h.
+// A duration expression: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+, units ns, us, µs, μs, ms, s, m, h
+// ("1h30m", "1.5h", "-300ms"); the text "0" is 0. Fails with a text starting "time: invalid
+// duration ", "time: missing unit in duration " or "time: unknown unit ".
 fault::Result<Duration> ParseGoDuration(std::string_view s);
-// Go's strconv.ParseInt(s, 10, 64).
+
+// Base-10 integers with an optional "+" or "-" sign.
 fault::Result<int64_t> ParseInt64(std::string_view s);
-// Go's strconv.ParseBool.
+fault::Result<int32_t> ParseInt32(std::string_view s);
+// Base-10 digits only, no sign.
+fault::Result<uint32_t> ParseUint32(std::string_view s);
+// A signed 64-bit integer with its base given by a prefix after the optional sign: "0x" or "0X"
+// hexadecimal, a leading "0" (with more digits after it) octal, otherwise base 10.
+fault::Result<int64_t> ParseIntLiteral(std::string_view s);
+
+// "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False"; any other
+// text fails with "<text> is not a boolean" (quoted).
 fault::Result<bool> ParseBoolText(std::string_view s);
 
 }  // namespace parseutil

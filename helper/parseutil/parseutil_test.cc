@@ -56,9 +56,9 @@ TEST(ParseDurationSecondTest, Table) {
       {"uint32", uint32_t{4}, seconds(4), nullptr},
       {"uint64", uint64_t{5}, seconds(5), nullptr},
       {"largest seconds", int64_t{9223372036}, seconds(9223372036), nullptr},
-      {"fraction text", "1.5", {}, "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
-      {"day unit", "1d", {}, "strconv.ParseInt: parsing \"1d\": invalid syntax"},
-      {"last char decides", "2h0", {}, "strconv.ParseInt: parsing \"2h0\": invalid syntax"},
+      {"fraction text", "1.5", {}, "\"1.5\" is not an integer"},
+      {"day unit", "1d", {}, "\"1d\" is not an integer"},
+      {"last char decides", "2h0", {}, "\"2h0\" is not an integer"},
       {"unknown unit", "1ds", {}, "time: unknown unit \"ds\" in duration \"1ds\""},
       {"non-ascii unit quoted bytewise",
        "1\xC3\xA9s",
@@ -137,20 +137,20 @@ TEST(ParseIntTest, Table) {
       {"int64", int64_t{1} << 40, int64_t{1} << 40, nullptr},
       {"uint32", std::numeric_limits<uint32_t>::max(), 4294967295LL, nullptr},
       {"uint64 keeps bits", std::numeric_limits<uint64_t>::max(), -1, nullptr},
-      {"hex", "0x10", 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
-      {"sign only", "-", 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
-      {"underscore", "1_000", 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
-      {"space", " 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
-      {"quoted in error", "a\"\n", 0, "strconv.ParseInt: parsing \"a\\\"\\n\": invalid syntax"},
-      {"json float", JsonNumber{"1.5"}, 0, "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"hex", "0x10", 0, "\"0x10\" is not an integer"},
+      {"sign only", "-", 0, "\"-\" is not an integer"},
+      {"underscore", "1_000", 0, "\"1_000\" is not an integer"},
+      {"space", " 1", 0, "\" 1\" is not an integer"},
+      {"quoted in error", "a\"\n", 0, "\"a\\\"\\n\" is not an integer"},
+      {"json float", JsonNumber{"1.5"}, 0, "\"1.5\" is not an integer"},
       {"above max", "9223372036854775808", 0,
-       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+       "\"9223372036854775808\" is out of range for a signed 64-bit integer"},
       {"below min", "-9223372036854775809", 0,
-       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+       "\"-9223372036854775809\" is out of range for a signed 64-bit integer"},
       {"beyond uint64", "18446744073709551616", 0,
-       "strconv.ParseInt: parsing \"18446744073709551616\": value out of range"},
-      {"range wins over late syntax", "99999999999999999999x", 0,
-       "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
+       "\"18446744073709551616\" is out of range for a signed 64-bit integer"},
+      {"syntax wins over range", "99999999999999999999x", 0,
+       "\"99999999999999999999x\" is not an integer"},
       {"bool", true, 0, "could not parse value from input"},
       {"double", 1.0, 0, "could not parse value from input"},
       {"int16", int16_t{1}, 0, "could not parse value from input"},
@@ -159,6 +159,73 @@ TEST(ParseIntTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectResult(ParseInt(c.in), c.error, c.want);
+  }
+}
+
+// The one reading of integer texts: every width, the unsigned form and the prefixed literal.
+TEST(IntegerTextTest, WidthsSignsAndPrefixes) {
+  enum Parser { kInt32, kUint32, kLiteral };
+  const struct {
+    Parser parser;
+    const char* in;
+    int64_t want;
+    const char* error;
+  } cases[] = {
+      {kInt32, "-2147483648", std::numeric_limits<int32_t>::min(), nullptr},
+      {kInt32, "2147483647", std::numeric_limits<int32_t>::max(), nullptr},
+      {kInt32, "+4", 4, nullptr},
+      {kInt32, "-0", 0, nullptr},
+      {kInt32, "007", 7, nullptr},
+      {kInt32, "2147483648", 0, "\"2147483648\" is out of range for a signed 32-bit integer"},
+      {kInt32, "-2147483649", 0, "\"-2147483649\" is out of range for a signed 32-bit integer"},
+      {kInt32, " 4", 0, "\" 4\" is not an integer"},
+      {kInt32, "4 ", 0, "\"4 \" is not an integer"},
+      {kInt32, "", 0, "\"\" is not an integer"},
+      {kInt32, "+-4", 0, "\"+-4\" is not an integer"},
+      {kInt32, "--4", 0, "\"--4\" is not an integer"},
+      {kInt32, "4x", 0, "\"4x\" is not an integer"},
+      {kInt32, "0x10", 0, "\"0x10\" is not an integer"},
+      {kUint32, "0", 0, nullptr},
+      {kUint32, "4294967295", 4294967295LL, nullptr},
+      {kUint32, "4294967296", 0, "\"4294967296\" is out of range for an unsigned 32-bit integer"},
+      {kUint32, "99999999999999999999", 0,
+       "\"99999999999999999999\" is out of range for an unsigned 32-bit integer"},
+      {kUint32, "-1", 0, "\"-1\" is not an unsigned integer"},
+      {kUint32, "-0", 0, "\"-0\" is not an unsigned integer"},
+      {kUint32, "+1", 0, "\"+1\" is not an unsigned integer"},
+      {kUint32, "x", 0, "\"x\" is not an unsigned integer"},
+      {kUint32, "1.0", 0, "\"1.0\" is not an unsigned integer"},
+      {kLiteral, "0x10", 16, nullptr},
+      {kLiteral, "0XfF", 255, nullptr},
+      {kLiteral, "-0x10", -16, nullptr},
+      {kLiteral, "010", 8, nullptr},
+      {kLiteral, "+010", 8, nullptr},
+      {kLiteral, "0", 0, nullptr},
+      {kLiteral, "10", 10, nullptr},
+      {kLiteral, "-0x8000000000000000", std::numeric_limits<int64_t>::min(), nullptr},
+      {kLiteral, "0x8000000000000000", 0,
+       "\"0x8000000000000000\" is out of range for a signed 64-bit integer"},
+      {kLiteral, "0x", 0, "\"0x\" is not an integer"},
+      {kLiteral, "08", 0, "\"08\" is not an integer"},
+      {kLiteral, "0x1g", 0, "\"0x1g\" is not an integer"},
+      {kLiteral, "0x-1", 0, "\"0x-1\" is not an integer"},
+      {kLiteral, "0b1", 0, "\"0b1\" is not an integer"},
+      {kLiteral, "1_0", 0, "\"1_0\" is not an integer"},
+      {kLiteral, "ten", 0, "\"ten\" is not an integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    switch (c.parser) {
+      case kInt32:
+        ExpectResult(ParseInt32(c.in), c.error, static_cast<int32_t>(c.want));
+        break;
+      case kUint32:
+        ExpectResult(ParseUint32(c.in), c.error, static_cast<uint32_t>(c.want));
+        break;
+      case kLiteral:
+        ExpectResult(ParseIntLiteral(c.in), c.error, c.want);
+        break;
+    }
   }
 }
 
@@ -184,14 +251,12 @@ TEST(ParseBoolTest, Table) {
       {"double 0", 0.0, false, nullptr},
       {"double half", 0.5, true, nullptr},
       {"json number one", JsonNumber{"1"}, true, nullptr},
-      {"yes", "yes", false,
-       "cannot parse '' as bool: strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {"tRUE", "tRUE", false,
-       "cannot parse '' as bool: strconv.ParseBool: parsing \"tRUE\": invalid syntax"},
+      {"yes", "yes", false, "cannot parse '' as bool: \"yes\" is not a boolean"},
+      {"tRUE", "tRUE", false, "cannot parse '' as bool: \"tRUE\" is not a boolean"},
       {"json number two", JsonNumber{"2"}, false,
-       "cannot parse '' as bool: strconv.ParseBool: parsing \"2\": invalid syntax"},
-      {"list", OtherKind{"[]interface {}"}, false,
-       "'' expected type 'bool', got unconvertible type '[]interface {}'"},
+       "cannot parse '' as bool: \"2\" is not a boolean"},
+      {"list", OtherKind{"array"}, false,
+       "'' expected type 'bool', got unconvertible type 'array'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,8 +270,8 @@ TEST(FromJsonTest, KindsOfADecodedDocument) {
   EXPECT_EQ(FromJson(doc["n"]).storage(), Value(30.0).storage());
   EXPECT_EQ(FromJson(doc["b"]).storage(), Value(true).storage());
   EXPECT_TRUE(FromJson(doc["z"]).IsAbsent());
-  EXPECT_EQ(FromJson(doc["l"]).TypeName(), "[]interface {}");
-  EXPECT_EQ(FromJson(doc["o"]).TypeName(), "map[string]interface {}");
+  EXPECT_EQ(FromJson(doc["l"]).TypeName(), "array");
+  EXPECT_EQ(FromJson(doc["o"]).TypeName(), "object");
   // A JSON number read from a document is a double, which durations refuse.
   EXPECT_EQ(ParseDurationSecond(FromJson(doc["n"])).error().Text(),
             "could not parse duration from input");

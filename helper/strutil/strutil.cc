@@ -1,41 +1,15 @@
 #include "helper/strutil/strutil.h"
 
+#include <array>
 #include <cstdint>
+#include <utility>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_replace.h"
 #include "nlohmann/json.hpp"
 
 namespace strutil {
 namespace {
-
-// Decodes one UTF-8 sequence at the start of `s`. Returns its length (0 for an invalid
-// sequence) and stores the code point.
-size_t DecodeRune(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool IsSpace(char32_t c) {
   switch (c) {
@@ -59,13 +33,21 @@ bool IsSpace(char32_t c) {
   }
 }
 
-// Code points that Go's strconv.Quote writes as \u escapes.
-bool IsNonPrinting(char32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x205F || c == 0x3000 || c == 0xA0;
-}
+// Code points from U+0080 up that do not print, as inclusive ranges in ascending order: C1
+// controls and the no-break space, the soft hyphen, format characters (Arabic number signs and
+// marks, the Mongolian vowel separator, zero-width and directional marks, the byte order mark,
+// interlinear annotation, Egyptian, shorthand and musical format controls, language tags), the
+// other spaces and the line and paragraph separators, surrogates and private use, and the
+// non-characters U+FDD0-U+FDEF (the last two of every plane are tested apart).
+constexpr std::pair<char32_t, char32_t> kNotPrinting[] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},        {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},      {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},    {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x206F},   {0x3000, 0x3000},    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty()) {
@@ -92,16 +74,45 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURLAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The value of every byte in an alphabet, -1 outside it.
+constexpr std::array<int8_t, 256> Reverse(std::string_view alphabet) {
+  std::array<int8_t, 256> r{};
+  for (auto& v : r) v = -1;
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    r[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return r;
 }
 
+constexpr std::array<int8_t, 256> kStdValues = Reverse(kStdAlphabet);
+constexpr std::array<int8_t, 256> kURLValues = Reverse(kURLAlphabet);
+
 }  // namespace
+
+bool IsPrint(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;  // U+FFFE, U+FFFF and their kin in every plane
+  for (const auto& [first, last] : kNotPrinting) {
+    if (cp < first) return true;
+    if (cp <= last) return false;
+  }
+  return true;
+}
+
+std::string_view TrimASCIISpace(std::string_view in) {
+  const absl::string_view out = absl::StripAsciiWhitespace(absl::string_view(in.data(), in.size()));
+  return std::string_view(out.data(), out.size());
+}
+
+std::string_view TrimRightASCIISpace(std::string_view in) {
+  const absl::string_view out =
+      absl::StripTrailingAsciiWhitespace(absl::string_view(in.data(), in.size()));
+  return std::string_view(out.data(), out.size());
+}
 
 std::string_view TrimSpace(std::string_view in) { return TrimRight(TrimLeft(in)); }
 
@@ -131,37 +142,59 @@ std::vector<std::string> ParseStringSlice(std::string_view in, std::string_view 
   }
 }
 
-bool DecodeStdBase64(std::string_view in, std::string& out) {
+bool DecodeBase64(std::string_view in, Base64Form form, std::string& out, size_t* bad_at) {
+  const bool std_form = form == Base64Form::kStd;
+  const std::array<int8_t, 256>& values = std_form ? kStdValues : kURLValues;
+  const auto fail = [&](size_t at) {
+    if (bad_at != nullptr) *bad_at = at;
+    return false;
+  };
   out.clear();
-  out.reserve(in.size() / 4 * 3);
+  out.reserve(in.size() / 4 * 3 + 2);
   uint32_t acc = 0;
-  int quad = 0;     // characters of the current group seen
-  int padding = 0;  // "=" seen in the current group
-  bool finished = false;
-  for (char c : in) {
-    if (c == '\r' || c == '\n') continue;
-    if (finished) return false;  // nothing may follow a padded group
-    if (c == '=') {
-      if (quad < 2) return false;
-      ++padding;
-      ++quad;
-    } else {
-      if (padding > 0) return false;
-      int v = Base64Value(c);
-      if (v < 0) return false;
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-      ++quad;
+  int n = 0;     // sextets in acc
+  int pads = 0;  // "=" seen
+  size_t pad_at = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (std_form && (c == '\r' || c == '\n')) continue;
+    if (c == '=' && std_form) {
+      if (n < 2) return fail(i);
+      if (pads == 0) pad_at = i;
+      ++pads;
+      if (n + pads > 4) return fail(i);
+      continue;
     }
-    if (quad == 4) {
-      acc <<= 6 * padding;
+    if (pads > 0) return fail(pad_at);
+    const int8_t v = values[static_cast<uint8_t>(c)];
+    if (v < 0) return fail(i);
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
       out.push_back(static_cast<char>((acc >> 16) & 0xFF));
-      if (padding < 2) out.push_back(static_cast<char>((acc >> 8) & 0xFF));
-      if (padding < 1) out.push_back(static_cast<char>(acc & 0xFF));
-      finished = padding > 0;
-      acc = 0, quad = 0, padding = 0;
+      out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+      out.push_back(static_cast<char>(acc & 0xFF));
+      acc = 0;
+      n = 0;
     }
   }
-  return quad == 0;
+  if (std_form && n != 0 && n + pads != 4) return fail(in.size());
+  if (n == 1) return fail(in.size());
+  if (n == 2) out.push_back(static_cast<char>((acc >> 4) & 0xFF));
+  if (n == 3) {
+    out.push_back(static_cast<char>((acc >> 10) & 0xFF));
+    out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+  }
+  return true;
+}
+
+std::string FillPlaceholders(std::string_view tpl, const std::map<std::string, std::string>& data) {
+  std::string out(tpl);
+  std::string placeholder;
+  for (const auto& [key, value] : data) {
+    placeholder.assign("{{").append(key).append("}}");
+    absl::StrReplaceAll({{placeholder, value}}, &out);
+  }
+  return out;
 }
 
 namespace {
@@ -196,7 +229,7 @@ std::vector<std::string> ParseArbitraryStringSlice(std::string_view in, std::str
   // "null" is also valid base64; as a document of its own it means "no statements".
   if (in == "null") return out;
   std::string text;
-  if (!DecodeStdBase64(in, text)) text.assign(in);
+  if (!DecodeBase64(in, Base64Form::kStd, text)) text.assign(in);
   if (ParseJsonStringList(text, out)) return out;
   return ParseStringSlice(text, sep);
 }
@@ -218,7 +251,7 @@ std::string Quote(std::string_view in) {
       continue;
     }
     if (n > 1) {
-      if (IsNonPrinting(cp)) {
+      if (!IsPrint(cp)) {
         char buf[12];
         int len = cp > 0xFFFF ? snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(cp))
                               : snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));

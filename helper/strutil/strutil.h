@@ -1,14 +1,63 @@
-// Small text helpers: white-space trimming, cutting lists of statements, and Go-style quoting
-// of texts inside error messages.
+// Small text helpers: UTF-8 reading and the printable rule, white-space trimming, cutting lists
+// of statements, strict base64 decoding, placeholder filling, and quoting of texts inside error
+// messages.
 //
 // All functions are pure and never fail; they may be called from any thread.
 #pragma once
 
+#include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace strutil {
+
+// Reads the UTF-8 sequence at the start of `s`: returns its length (1 to 4) and stores its code
+// point in `cp`. Returns 0 and stores U+FFFD for an empty text and for an invalid sequence (a
+// stray continuation byte, a cut or overlong sequence, a surrogate, a code point above
+// U+10FFFF); callers take the first byte of an invalid sequence as one unit of its own.
+inline size_t DecodeRune(std::string_view s, char32_t& cp) {
+  cp = 0xFFFD;
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t c, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  cp = c;
+  return len;
+}
+
+// True for a code point that prints: letters, marks, numbers, punctuation, symbols and the ASCII
+// space. Control characters, the other spaces and separators, format characters, surrogates,
+// private-use code points and non-characters do not. `Quote` escapes what does not print, and
+// the API client refuses a token holding it.
+bool IsPrint(char32_t cp);
+
+// `in` without its leading and trailing ASCII white space (space, tab, line feed, vertical tab,
+// form feed, carriage return); the second without its trailing white space only. Other white
+// space (such as U+00A0) stays: see `TrimSpace`.
+std::string_view TrimASCIISpace(std::string_view in);
+std::string_view TrimRightASCIISpace(std::string_view in);
 
 // `in` without leading and trailing white space: ASCII space, tab, line feed, vertical tab,
 // form feed, carriage return and the other Unicode white-space characters (U+0085, U+00A0,
@@ -20,19 +69,34 @@ std::string_view TrimSpace(std::string_view in);
 std::vector<std::string> ParseStringSlice(std::string_view in, std::string_view sep);
 
 // Cuts a statement text into statements: trims it (empty gives an empty list); replaces valid
-// standard base64 (with "=" padding, line breaks inside ignored) by its decoded bytes; returns
-// the elements of a JSON array of strings (null elements as empty texts) without cutting them,
-// or an empty list for the JSON document "null"; otherwise `ParseStringSlice(text, sep)`.
-// Malformed base64 or JSON only selects the next rule.
+// standard base64 (`Base64Form::kStd`) by its decoded bytes; returns the elements of a JSON
+// array of strings (null elements as empty texts) without cutting them, or an empty list for the
+// JSON document "null"; otherwise `ParseStringSlice(text, sep)`. Malformed base64 or JSON only
+// selects the next rule.
 std::vector<std::string> ParseArbitraryStringSlice(std::string_view in, std::string_view sep);
 
-// Decodes standard base64 with "=" padding, ignoring "\r" and "\n" anywhere. Returns false (and
-// leaves `out` unspecified) on any other deviation.
-bool DecodeStdBase64(std::string_view in, std::string& out);
+// The base64 forms we read. Encoding is Abseil's: `absl::Base64Escape` writes `kStd` (without
+// line breaks), `absl::WebSafeBase64Escape` writes `kRawURL`.
+enum class Base64Form {
+  kStd,     // standard alphabet, "=" padding required; "\r" and "\n" are ignored anywhere
+  kRawURL,  // URL-safe alphabet ("-", "_"), no padding; nothing is ignored
+};
 
-// `in` in double quotes, escaped as Go's strconv.Quote does: backslash and quote escaped,
-// control characters as \a \b \f \n \r \t \v or \xNN, invalid UTF-8 bytes as \xNN, and
-// non-printing code points (C1 controls, format characters and separators) as \uNNNN.
+// Decodes `in` strictly: a character outside the form's alphabet (blanks included), a missing,
+// misplaced or extra "=", text after a padded group and a dangling final character all fail.
+// On failure returns false, leaves `out` unspecified and stores in `*bad_at` (when given) the
+// offset of the first offending byte, or the size of `in` when it ends too early.
+bool DecodeBase64(std::string_view in, Base64Form form, std::string& out, size_t* bad_at = nullptr);
+
+// `tpl` with the placeholders "{{key}}" of `data` filled in, key by key in the map's order: each
+// key replaces every non-overlapping occurrence of its placeholder, left to right, in the text the
+// keys before it produced, and is applied once (a value holding its own placeholder keeps it).
+// Unknown placeholders stay; nothing is escaped.
+std::string FillPlaceholders(std::string_view tpl, const std::map<std::string, std::string>& data);
+
+// `in` in double quotes, with backslash escapes: backslash and quote escaped, control characters
+// as \a \b \f \n \r \t \v or \xNN, invalid UTF-8 bytes as \xNN, and code points that do not print
+// (`IsPrint`) as \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view in);
 
 // True when the texts are equal ignoring the case of ASCII letters.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+
+#include "absl/strings/escaping.h"
+
 namespace strutil {
 namespace {
 
@@ -23,6 +28,25 @@ TEST(TrimSpaceTest, AsciiAndUnicodeWhiteSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(TrimASCIISpaceTest, OnlyAsciiWhiteSpace) {
+  const struct {
+    const char* in;
+    const char* both;
+    const char* right;
+  } cases[] = {
+      {" \t\r\n\v\fx y \t\r\n\v\f", "x y", " \t\r\n\v\fx y"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space stays
+      {"   ", "", ""},
+      {"", "", ""},
+      {"x", "x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(TrimASCIISpace(c.in), c.both);
+    EXPECT_EQ(TrimRightASCIISpace(c.in), c.right);
   }
 }
 
@@ -81,28 +105,221 @@ TEST(ParseArbitraryStringSliceTest, Rules) {
   }
 }
 
-TEST(DecodeStdBase64Test, StrictAlphabetAndPadding) {
+TEST(DecodeBase64Test, StrictForms) {
+  constexpr auto kStd = Base64Form::kStd;
+  constexpr auto kURL = Base64Form::kRawURL;
+  constexpr size_t kOk = SIZE_MAX;
   const struct {
-    const char* in;
-    bool ok;
+    Base64Form form;
+    std::string in;
+    size_t bad_at;  // kOk when the text decodes
     const char* want;
   } cases[] = {
-      {"", true, ""},           {"YQ==", true, "a"},         {"YWI=", true, "ab"},
-      {"YWJj", true, "abc"},    {"YW\nJj\r\n", true, "abc"}, {"YQ", false, ""},
-      {"YQ=", false, ""},       {"Y===", false, ""},         {"YW-j", false, ""},
-      {"YWJj YWJj", false, ""}, {"YQ==\nYQ==", false, ""},
+      {kStd, "", kOk, ""},
+      {kStd, "YQ==", kOk, "a"},
+      {kStd, "YWI=", kOk, "ab"},
+      {kStd, "YWJj", kOk, "abc"},
+      {kStd, "aGVsbG8=", kOk, "hello"},
+      {kStd, "YW\nJj\r\n", kOk, "abc"},  // line breaks anywhere are ignored
+      {kStd, "aGVs\nbG8=", kOk, "hello"},
+      {kStd, "YQ=\n=", kOk, "a"},
+      {kStd, "+/+/", kOk, "\xFB\xFF\xBF"},
+      {kStd, "YQ", 2, ""},            // padding required
+      {kStd, "aGVsbG8", 7, ""},       //
+      {kStd, "YQ=", 3, ""},           // padding cut short
+      {kStd, "Y===", 1, ""},          // "=" after one character
+      {kStd, "a===", 1, ""},          //
+      {kStd, "aGVsbG8==", 8, ""},     // one "=" too many
+      {kStd, "YW-j", 2, ""},          // URL-safe character
+      {kStd, "aGV$bG8=", 3, ""},      // outside every alphabet
+      {kStd, "YWJj YWJj", 4, ""},     // a blank is no line break
+      {kStd, "\tYWJj", 0, ""},        //
+      {kStd, "YQ==\nYQ==", 2, ""},    // text after a padded group
+      {kStd, "aGVsbG8=aGVs", 7, ""},  //
+      {kStd, "YWJj=", 4, ""},         // "=" after a whole group
+      {kURL, "aGVsbG8", kOk, "hello"},
+      {kURL, "-_-_", kOk, "\xFB\xFF\xBF"},
+      {kURL, "YWI", kOk, "ab"},
+      {kURL, "aGVsbG8=", 7, ""},  // no padding in this form
+      {kURL, "a", 1, ""},         // dangling character
+      {kURL, "aGVsbG8a", kOk, "hello\x1A"},
+      {kURL, "+/+/", 0, ""},   // standard alphabet
+      {kURL, "YW\nI", 2, ""},  // line breaks are not ignored
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    ASSERT_EQ(DecodeStdBase64(c.in, out), c.ok);
-    if (c.ok) {
+    size_t at = kOk;
+    ASSERT_EQ(DecodeBase64(c.in, c.form, out, &at), c.bad_at == kOk);
+    if (c.bad_at == kOk) {
       EXPECT_EQ(out, c.want);
+    } else {
+      EXPECT_EQ(at, c.bad_at);
     }
   }
 }
 
-TEST(QuoteTest, EscapesAsGoDoes) {
+// The encoders are Abseil's; these are the forms our readers and the handshake line rely on.
+TEST(DecodeBase64Test, ReadsWhatTheEncodersWrite) {
+  EXPECT_EQ(absl::Base64Escape("{\"stdout_addr\":\"\",\"stderr_addr\":\"\"}\n"),
+            "eyJzdGRvdXRfYWRkciI6IiIsInN0ZGVycl9hZGRyIjoiIn0K");
+  EXPECT_EQ(absl::Base64Escape("a"), "YQ==");
+  EXPECT_EQ(absl::Base64Escape("ab"), "YWI=");
+  EXPECT_EQ(absl::Base64Escape(""), "");
+  EXPECT_EQ(absl::WebSafeBase64Escape("a"), "YQ");
+  EXPECT_EQ(absl::WebSafeBase64Escape("\xFB\xFF"), "-_8");
+  for (std::string s : {"", "a", "ab", "abc", "abcd", "\xFB\xFF\xBF\x00"}) {
+    SCOPED_TRACE(s);
+    std::string out;
+    ASSERT_TRUE(DecodeBase64(absl::Base64Escape(s), Base64Form::kStd, out));
+    EXPECT_EQ(out, s);
+    ASSERT_TRUE(DecodeBase64(absl::WebSafeBase64Escape(s), Base64Form::kRawURL, out));
+    EXPECT_EQ(out, s);
+  }
+}
+
+TEST(DecodeRuneTest, ValidAndInvalidSequences) {
+  const struct {
+    std::string in;
+    size_t len;  // 0: invalid
+    char32_t cp;
+  } cases[] = {
+      {"a", 1, 'a'},
+      {"\xC3\xA9x", 2, 0xE9},
+      {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"", 0, 0},
+      {"\x80", 0, 0},                  // stray continuation byte
+      {"\xC3", 0, 0},                  // cut
+      {"\xE2\x82", 0, 0},              // cut
+      {"\xC0\xAF", 0, 0},              // overlong
+      {"\xE0\x80\xAF", 0, 0},          // overlong
+      {"\xED\xA0\x80", 0, 0},          // surrogate
+      {"\xF4\x90\x80\x80", 0, 0},      // above U+10FFFF
+      {"\xF8\x88\x80\x80\x80", 0, 0},  // five-byte form
+      {"\xC3(", 0, 0},                 // not a continuation byte
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    char32_t cp = 0;
+    ASSERT_EQ(DecodeRune(c.in, cp), c.len);
+    EXPECT_EQ(cp, c.len > 0 ? c.cp : 0xFFFD);
+  }
+}
+
+// One rule for quoting and for the API client's token check. The cases marked "was printable"
+// used to pass one of two tables and fail the other.
+TEST(IsPrintTest, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
+  const struct {
+    char32_t cp;
+    bool print;
+  } cases[] = {
+      {' ', true},
+      {'~', true},
+      {'a', true},
+      {0x1F, false},
+      {0x7F, false},
+      {0x80, false},
+      {0x9F, false},
+      {0xA0, false},
+      {0xA1, true},
+      {0xAD, false},
+      {0xE9, true},
+      {0x300, true},
+      {0x5D0, true},
+      {0x1680, false},
+      {0x2000, false},
+      {0x200B, false},
+      {0x2010, true},
+      {0x2027, true},
+      {0x2028, false},
+      {0x202E, false},
+      {0x2030, true},
+      {0x205F, false},
+      {0x2064, false},
+      {0x2070, true},
+      {0x3000, false},
+      {0x4E2D, true},
+      {0xE000, false},
+      {0xF8FF, false},
+      {0xF900, true},
+      {0xFEFF, false},
+      {0xFFFB, false},
+      {0xFFFD, true},
+      {0x1F600, true},
+      {0x10000, true},
+      // was printable for quoting, not for the token check
+      {0x202F, false},    // narrow no-break space: a separator
+      {0x600, false},     // Arabic number sign: a format character
+      {0x605, false},     //
+      {0xF0000, false},   // supplementary private use
+      {0x10FFFD, false},  //
+      {0xFFFE, false},    // non-characters
+      {0x1FFFF, false},   //
+      // format characters neither table had
+      {0x61C, false},
+      {0x6DD, false},
+      {0x70F, false},
+      {0x8E2, false},
+      {0x180E, false},
+      {0xFDD0, false},
+      {0x110BD, false},
+      {0x13430, false},
+      {0x1BCA0, false},
+      {0x1D173, false},
+      {0xE0001, false},
+      {0xE0041, false},
+      // their neighbours print
+      {0x606, true},
+      {0x61B, true},
+      {0x6DE, true},
+      {0x180F, true},
+      {0xFDCF, true},
+      {0xFDF0, true},
+      {0xE0100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<uint32_t>(c.cp));
+    EXPECT_EQ(IsPrint(c.cp), c.print);
+  }
+}
+
+TEST(FillPlaceholdersTest, KeyByKeyPlainSubstitution) {
+  using Data = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    const char* tpl;
+    Data data;
+    const char* want;
+  } cases[] = {
+      {"every occurrence",
+       "DROP USER {{name}}; -- {{name}}",
+       {{"name", "bob"}},
+       "DROP USER bob; -- bob"},
+      {"several keys",
+       "{{username}}/{{password}}@db",
+       {{"password", "p"}, {"username", "u"}},
+       "u/p@db"},
+      {"unknown and malformed stay",
+       "{{ name }} {{NAME}} {{other}} {{name",
+       {{"name", "x"}},
+       "{{ name }} {{NAME}} {{other}} {{name"},
+      {"no escaping", "{{password}}", {{"password", "a'b\"c%41\\"}}, "a'b\"c%41\\"},
+      {"own placeholder kept", "{{name}}", {{"name", "{{name}}!"}}, "{{name}}!"},
+      {"later key fills an earlier value", "{{a}}", {{"a", "{{b}}"}, {"b", "x"}}, "x"},
+      {"earlier key does not fill a later value", "{{b}}", {{"a", "x"}, {"b", "{{a}}"}}, "{{a}}"},
+      {"non-overlapping, left to right", "{{{{a}}}}", {{"a", "a"}}, "{{a}}"},
+      {"empty map", "{{name}}", {}, "{{name}}"},
+      {"empty key", "{{}}", {{"", "e"}}, "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FillPlaceholders(c.tpl, c.data), c.want);
+  }
+}
+
+TEST(QuoteTest, EscapesWhatDoesNotPrint) {
   const struct {
     std::string in;
     const char* want;
@@ -113,6 +330,10 @@ TEST(QuoteTest, EscapesAsGoDoes) {
       {"\xC3\xA9", "\"\xC3\xA9\""},  // printable code points stay
       {"\xff", "\"\\xff\""},
       {"\xC2\xA0\xEF\xBB\xBF", "\"\\u00a0\\ufeff\""},
+      {"\xE2\x80\xAF\xD8\x80", "\"\\u202f\\u0600\""},  // narrow no-break space, Arabic number sign
+      {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},         // supplementary private use
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},    // an emoji prints
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},         // a surrogate is three bad bytes
       {std::string("a\0b", 3), "\"a\\x00b\""},
   };
   for (const auto& c : cases) {

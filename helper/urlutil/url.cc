@@ -181,7 +181,7 @@ fault::Error ParseAuthority(std::string_view authority, URL& url) {
   url.Host = *host;
   if (at == std::string_view::npos) return {};
   const std::string_view info = authority.substr(0, at);
-  if (!ValidUserinfo(info)) return fault::New("net/url: invalid userinfo");
+  if (!ValidUserinfo(info)) return fault::New("invalid user information before the host");
   Userinfo user;
   const size_t colon = info.find(':');
   auto name = Unescape(info.substr(0, colon), Encoding::kUserPassword);
@@ -254,7 +254,7 @@ fault::Error SetFragment(URL& url, std::string_view f) {
 fault::Result<URL> ParseWithoutFragment(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return fault::New("net/url: invalid control character in URL");
+      return fault::New("invalid control character in URL");
     }
   }
   URL url;

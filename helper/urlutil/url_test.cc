@@ -72,7 +72,7 @@ TEST(ParseTest, UserInfoDecoded) {
   EXPECT_FALSE(no_password->User->password_set);
 }
 
-TEST(ParseTest, FailuresAreURLErrorsWithGoTexts) {
+TEST(ParseTest, FailuresAreURLErrors) {
   const struct {
     const char* in;
     const char* text;
@@ -88,14 +88,14 @@ TEST(ParseTest, FailuresAreURLErrorsWithGoTexts) {
       {"http://host/a%", "parse \"http://host/a%\": invalid URL escape \"%\"", true},
       {"http://ho%41st/", "parse \"http://ho%41st/\": invalid URL escape \"%41\"", true},
       {"http://ho st/", "parse \"http://ho st/\": invalid character \" \" in host name", false},
-      {"http://us er@host/", "parse \"http://us er@host/\": net/url: invalid userinfo", false},
+      {"http://us er@host/",
+       "parse \"http://us er@host/\": invalid user information before the host", false},
       {"http://u:%zz@host/", "parse \"http://u:%zz@host/\": invalid URL escape \"%zz\"", true},
       {"a:b/c:d", "", false},  // a scheme and an opaque part: fine
       {"127.0.0.1:8200/x",
        "parse \"127.0.0.1:8200/x\": first path segment in URL cannot contain colon", false},
       {"1a:b", "parse \"1a:b\": first path segment in URL cannot contain colon", false},
-      {"http://host/\n", "parse \"http://host/\\n\": net/url: invalid control character in URL",
-       false},
+      {"http://host/\n", "parse \"http://host/\\n\": invalid control character in URL", false},
       {"http://host/#%zz", "parse \"http://host/#%zz\": invalid URL escape \"%zz\"", true},
   };
   for (const auto& c : cases) {

@@ -240,7 +240,7 @@ TEST(RetryTest, NewRequestErrors) {
   EXPECT_EQ(failing.error(), kBroken);
 
   auto bad_method = NewRequest("G ET", "http://127.0.0.1/");
-  EXPECT_THAT(bad_method.error().Text(), HasSubstr("invalid method"));
+  EXPECT_EQ(bad_method.error().Text(), "invalid HTTP method \"G ET\"");
   auto bad_url = NewRequest("GET", "http://127.0.0.1/%zz");
   EXPECT_THAT(bad_url.error().Text(), HasSubstr("invalid URL escape"));
 

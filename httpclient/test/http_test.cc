@@ -97,7 +97,7 @@ TEST(RequestTest, NewValidatesMethodAndURL) {
   } cases[] = {
       {"GET", "http://127.0.0.1/x", ""},
       {"PUT", "/v1/sys/wrapping/unwrap?x=1", ""},
-      {"BAD METHOD", "http://h/", "net/http: invalid method \"BAD METHOD\""},
+      {"BAD METHOD", "http://h/", "invalid HTTP method \"BAD METHOD\""},
       {"GET", "http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"GET", "http://h/\n", "invalid control character in URL"},
       {"GET", "://u:secret@h/", "parse \"://u:xxxxx@h/\""},
@@ -202,7 +202,7 @@ TEST(TransportTest, RefusesHeaderValuesWithLineBreaks) {
   req->header.Set("X-Token", "abc\r\nX-Injected: 1");
   auto [resp, err] = client.Do(req);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), HasSubstr("invalid header field value for \"X-Token\""));
+  EXPECT_THAT(err.Text(), HasSubstr("invalid value for HTTP header \"X-Token\""));
   EXPECT_EQ(server.requests(), 0);
 }
 
@@ -418,7 +418,8 @@ TEST(ClientTest, ContextCancelsWhileAwaitingHeaders) {
   canceller.join();
   ASSERT_TRUE(err);
   EXPECT_TRUE(fault::Is(err, callctx::Canceled)) << err.Text();
-  EXPECT_THAT(err.Text(), StartsWith("Get \"" + server.URL() + "/slow\": context canceled"));
+  EXPECT_THAT(err.Text(),
+              StartsWith("Get \"" + server.URL() + "/slow\": the context was cancelled"));
 }
 
 TEST(ClientTest, ContextCancelsBodyRead) {
@@ -459,7 +460,9 @@ TEST(ClientTest, TimeoutEndsTheCall) {
   auto* re = fault::As<RequestError>(err);
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->Timeout());
-  EXPECT_THAT(err.Text(), HasSubstr("context deadline exceeded (Client.Timeout exceeded"));
+  EXPECT_THAT(
+      err.Text(),
+      HasSubstr("the context's deadline passed (the client's timeout passed while awaiting"));
 }
 
 TEST(ClientTest, TransportErrorsAreRequestErrors) {
@@ -618,10 +621,10 @@ TEST(KeyPairTest, Errors) {
   struct Case {
     std::string cert, key, error;
   } cases[] = {
-      {a.cert_pem, b.key_pem, "tls: private key does not match public key"},
-      {"", a.key_pem, "tls: failed to find any PEM data in certificate input"},
-      {a.key_pem, a.cert_pem, "PEM inputs may have been switched"},
-      {a.cert_pem, "", "tls: failed to find any PEM data in key input"},
+      {a.cert_pem, b.key_pem, "key pair: the private key does not match the certificate"},
+      {"", a.key_pem, "key pair: no PEM data in the certificate input"},
+      {a.key_pem, a.cert_pem, "the certificate and key inputs may have been switched"},
+      {a.cert_pem, "", "key pair: no PEM data in the key input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -676,6 +679,10 @@ TEST(ProxyTest, EnvironmentRules) {
        {{"HTTP_PROXY", "http://p.test"}, {"no_proxy", "10.0.0.0/8"}},
        "http://10.1.2.3/",
        ""},
+      {"no_proxy malformed cidr is ignored",
+       {{"HTTP_PROXY", "http://p.test"}, {"no_proxy", "10.0.0.0/8x, 10.0.0.0/"}},
+       "http://10.1.2.3/",
+       "http://p.test"},
       {"no_proxy port mismatch",
        {{"HTTP_PROXY", "http://p.test"}, {"NO_PROXY", "a.test:8080"}},
        "http://a.test:9090/",

@@ -2,35 +2,20 @@
 //
 // Started by the server with the API TLS flags and the plugin environment; standard output
 // carries only the handshake line, standard error the log.
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "bootstrap/runner.h"
-#include "helper/iox/writer.h"
 #include "helper/mlock/mlock.h"
+#include "logging/global.h"
 #include "oracle/main/run.h"
-
-namespace {
-
-// "2006/01/02 15:04:05 " in local time.
-std::string DatePrefix() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // Before any secret reaches memory: no core file, no same-user ptrace or /proc/<pid>/mem read
   // shall reach the passwords and the TLS key the plugin holds. A failure (it cannot fail on
   // Linux for an unprivileged process) is reported and start-up goes on.
   if (fault::Error err = memlock::ProtectFromDumps()) {
-    (void)iox::OriginalStderr()->Write(DatePrefix() + err.Text() + "\n");
+    logging::PlainLog(err.Text());
   }
   pluginutil::APIClientMeta apiClientMeta;
   flag::FlagSet flags = apiClientMeta.FlagSet();
@@ -39,7 +24,7 @@ int main(int argc, char** argv) {
   (void)flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   if (fault::Error err = oracle::Run(apiClientMeta.GetTLSConfig())) {
-    (void)iox::OriginalStderr()->Write(DatePrefix() + err.Text() + "\n");
+    logging::PlainLog(err.Text());  // dated, on the standard error the process started with
     return 1;
   }
   return 0;

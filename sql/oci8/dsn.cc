@@ -42,18 +42,6 @@ std::map<std::string, std::string> ParseOptions(std::string_view list) {
   return opts;
 }
 
-// Go's strconv.ParseUint(s, 10, 32).
-std::optional<uint32_t> ParseUint32(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 bool IsZoneFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -70,7 +58,7 @@ fault::Result<std::string> PercentDecode(std::string_view in, bool plus_is_space
 
 fault::Error CheckZone(std::string_view name) {
   if (name.find("..") != std::string_view::npos || name.front() == '/' || name.front() == '\\') {
-    return fault::New("time: invalid location name");
+    return fault::New("a time zone name may not be a path");
   }
   std::vector<std::string> dirs;
   if (const char* zoneinfo = std::getenv("ZONEINFO"); zoneinfo && *zoneinfo) {
@@ -154,13 +142,13 @@ fault::Result<DSN> ParseDSN(std::string_view dsn) {
     out.question_placeholders = *b;
   }
   if (auto rows = Option(opts, "prefetch_rows")) {
-    auto n = ParseUint32(*rows);
-    if (!n) return fault::Errorf("invalid prefetch_rows: %s", *rows);
+    auto n = parseutil::ParseUint32(*rows);
+    if (!n.ok()) return fault::Errorf("invalid prefetch_rows: %s", *rows);
     out.prefetch_rows = *n;
   }
   if (auto mem = Option(opts, "prefetch_memory")) {
-    auto n = ParseUint32(*mem);
-    if (!n) return fault::Errorf("invalid prefetch_memory: %s", *mem);
+    auto n = parseutil::ParseUint32(*mem);
+    if (!n.ok()) return fault::Errorf("invalid prefetch_memory: %s", *mem);
     out.prefetch_memory = *n;
   }
 

@@ -102,8 +102,9 @@ TEST(ParseDSNTest, OptionsAndTheirErrors) {
          EXPECT_EQ(d.location_name, "Europe/Berlin");
        }},
       {"loc=Mars/Olympus", "Invalid loc: Mars/Olympus: unknown time zone Mars/Olympus", nullptr},
-      {"loc=../etc/passwd", "Invalid loc: ../etc/passwd: time: invalid location name", nullptr},
-      {"loc=/etc/passwd", "Invalid loc: /etc/passwd: time: invalid location name", nullptr},
+      {"loc=../etc/passwd", "Invalid loc: ../etc/passwd: a time zone name may not be a path",
+       nullptr},
+      {"loc=/etc/passwd", "Invalid loc: /etc/passwd: a time zone name may not be a path", nullptr},
       {"loc=Europe", "Invalid loc: Europe: unknown time zone Europe", nullptr},
       {"isolation=READONLY", nullptr,
        [](const DSN& d) { EXPECT_EQ(d.isolation, Isolation::kReadOnly); }},

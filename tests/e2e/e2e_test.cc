@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "absl/strings/escaping.h"
 #include "dbplugin/grpc_transport.h"
 #include "dbplugin/handshake.h"
 #include "helper/iox/writer.h"
@@ -184,7 +185,7 @@ TEST(EndToEndTest, WholeCredentialLifecycle) {
   ASSERT_TRUE(second.ok()) << second.error().Text();
   ASSERT_FALSE(plugin.db()->RevokeUser(Timeout(&cancel), {}, second->username));
 
-  const auto channel_key = host::Base64(plugin.channel().key_der);
+  const auto channel_key = absl::Base64Escape(plugin.channel().key_der);
   plugin.Stop();
   EXPECT_THAT(l->Stdout(), MatchesRegex(std::string(kHandshake) + "\n"));
   std::vector<std::string> secrets = {kRootPassword, new_password, user->password, second->password,

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 
+#include "absl/strings/escaping.h"
 #include "nlohmann/json.hpp"
 
 namespace host {
@@ -52,43 +53,7 @@ fault::Error AddExtension(X509* cert, int nid, const std::string& value) {
   return {};
 }
 
-std::string Encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (i + 1 < in.size()) {
-      out += alphabet[(v >> 6) & 63];
-    } else if (pad) {
-      out += '=';
-    }
-    if (pad) out += '=';
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string Base64(std::string_view bytes) {
-  return Encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-}
-
-std::string Base64URL(std::string_view bytes) {
-  return Encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
-}
 
 fault::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name) {
   PKey key(EVP_EC_gen(curve == Curve::kP256 ? "P-256" : "P-521"));
@@ -162,7 +127,8 @@ fault::Result<std::string> MakeWrappingToken(const Identity& signer, const std::
   const long long now = static_cast<long long>(std::time(nullptr));
   nlohmann::json claims = {
       {"addr", addr}, {"iat", now}, {"nbf", now}, {"exp", now + ttl_seconds}, {"jti", id}};
-  const std::string signing_input = Base64URL(header.dump()) + "." + Base64URL(claims.dump());
+  const std::string signing_input =
+      absl::WebSafeBase64Escape(header.dump()) + "." + absl::WebSafeBase64Escape(claims.dump());
 
   Bio bio(BIO_new_mem_buf(signer.key_pem.data(), static_cast<int>(signer.key_pem.size())));
   PKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -195,7 +161,7 @@ fault::Result<std::string> MakeWrappingToken(const Identity& signer, const std::
                    static_cast<int>(coord)) < 0) {
     return SSLError("encoding the signature");
   }
-  return signing_input + "." + Base64URL(raw);
+  return signing_input + "." + absl::WebSafeBase64Escape(raw);
 }
 
 }  // namespace host

@@ -36,8 +36,4 @@ fault::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name
 fault::Result<std::string> MakeWrappingToken(const Identity& signer, const std::string& addr,
                                              const std::string& id, int ttl_seconds);
 
-// Standard base64 with "=" padding, and the URL-safe form without padding.
-std::string Base64(std::string_view bytes);
-std::string Base64URL(std::string_view bytes);
-
 }  // namespace host

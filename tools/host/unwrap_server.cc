@@ -17,6 +17,9 @@
 #include <cstring>
 #include <tuple>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "helper/strutil/strutil.h"
 #include "nlohmann/json.hpp"
 
 namespace host {
@@ -24,19 +27,6 @@ namespace {
 
 constexpr size_t kMaxRequest = 1 << 20;
 constexpr int kPeerTimeoutSeconds = 5;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 const char* Reason(int status) {
   switch (status) {
@@ -219,12 +209,13 @@ void UnwrapServer::ServeConnection(int fd) {
     pos = e + 2;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = Lower(Trim(line.substr(0, colon)));
-    const std::string value = Trim(line.substr(colon + 1));
+    std::string name(strutil::TrimASCIISpace(std::string_view(line).substr(0, colon)));
+    absl::AsciiStrToLower(&name);
+    const std::string value(strutil::TrimASCIISpace(std::string_view(line).substr(colon + 1)));
     if (name == "x-tarvo-token") token_header = value;
     if (name == "content-length") content_length = std::atoll(value.c_str());
-    if (name == "transfer-encoding" && Lower(value) != "identity") chunked = true;
-    if (name == "expect" && Lower(value) == "100-continue") expect_continue = true;
+    if (name == "transfer-encoding" && absl::AsciiStrToLower(value) != "identity") chunked = true;
+    if (name == "expect" && absl::AsciiStrToLower(value) == "100-continue") expect_continue = true;
   }
 
   int status = 0;
@@ -281,16 +272,16 @@ std::pair<int, std::string> UnwrapServer::Answer(const std::string& method, cons
       return {400, ErrorBody("wrapping token is not valid or does not exist")};
     }
   }
-  nlohmann::json secret = {
-      {"request_id", "unwrap-" + std::to_string(port_)},
-      {"lease_id", ""},
-      {"renewable", false},
-      {"lease_duration", 0},
-      {"data",
-       {{"ServerCert", Base64(wrapped_.cert_der)}, {"ServerKey", Base64(wrapped_.key_der)}}},
-      {"wrap_info", nullptr},
-      {"warnings", nullptr},
-      {"auth", nullptr}};
+  nlohmann::json secret = {{"request_id", "unwrap-" + std::to_string(port_)},
+                           {"lease_id", ""},
+                           {"renewable", false},
+                           {"lease_duration", 0},
+                           {"data",
+                            {{"ServerCert", absl::Base64Escape(wrapped_.cert_der)},
+                             {"ServerKey", absl::Base64Escape(wrapped_.key_der)}}},
+                           {"wrap_info", nullptr},
+                           {"warnings", nullptr},
+                           {"auth", nullptr}};
   return {200, secret.dump()};
 }
 
