@@ -97,6 +97,11 @@ logging::Value JSONToValue(const nlohmann::json& j) {
   }
 }
 
+// The longest line of a plugin's output that is passed on whole; a longer one is passed on cut
+// to this length, followed by `kCutLineMark`, and the rest of it is dropped.
+constexpr size_t kMaxOutputLine = 64 * 1024;
+constexpr std::string_view kCutLineMark = " [line cut: longer than 65536 bytes]\n";
+
 // Reads `fd` (non-blocking) until end of input, or until `exit_fd` is signalled and nothing more
 // is buffered; calls `on_line` for each line (the "\n" included) and for a final partial one.
 void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_line,
@@ -104,6 +109,7 @@ void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_l
   std::string pending;
   char buf[4096];
   bool exited = false;
+  bool cutting = false;  // a line was cut: the rest of it, up to its "\n", is dropped
   for (;;) {
     if (!exited) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
@@ -115,11 +121,26 @@ void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_l
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      pending.append(buf, static_cast<size_t>(n));
+      std::string_view in(buf, static_cast<size_t>(n));
+      if (cutting) {
+        const size_t nl = in.find('\n');
+        if (nl == std::string_view::npos) continue;
+        in.remove_prefix(nl + 1);
+        cutting = false;
+      }
+      pending.append(in);
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
         on_line(pending.substr(0, nl + 1));
         pending.erase(0, nl + 1);
+      }
+      if (pending.size() > kMaxOutputLine) {
+        // A line without end must not grow without bound: its start goes on, marked.
+        pending.resize(kMaxOutputLine);
+        pending.append(kCutLineMark);
+        on_line(std::move(pending));
+        pending.clear();
+        cutting = true;
       }
       continue;
     }

@@ -185,6 +185,18 @@ TEST(TextsTest, Quote) {
   EXPECT_EQ(strutil::Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }
 
+TEST(LogEntryTest, DeeplyNestedLinesAreNotReadAsJSON) {
+  auto nested = [](int depth) {
+    return "{\"@message\":\"m\",\"x\":" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(ParseJSONLogLine(nested(kMaxLogLineDepth)).has_value());
+  EXPECT_FALSE(ParseJSONLogLine(nested(kMaxLogLineDepth + 1)).has_value());
+  EXPECT_FALSE(ParseJSONLogLine(nested(200000)).has_value());
+  // Brackets inside strings are no nesting.
+  EXPECT_TRUE(ParseJSONLogLine("{\"@message\":\"" + std::string(1000, '[') + "\"}").has_value());
+}
+
 TEST(LogEntryTest, ParsesJSONLinesAndRejectsOthers) {
   auto e = ParseJSONLogLine(
       R"({"@level":"info","@message":"m","@timestamp":"2024-05-06T07:08:09.123456+02:00","@module":"x","k":1})");

@@ -1,6 +1,7 @@
 #include "pluginframework/log_entry.h"
 
 #include "absl/strings/str_format.h"
+#include "helper/strutil/strutil.h"
 #include "helper/timeutil/time.h"
 
 namespace plugin {
@@ -70,6 +71,8 @@ std::string FormatTextTimestamp(const timeutil::Time& t) {
 }
 
 std::optional<LogEntry> ParseJSONLogLine(std::string_view line) {
+  // Every later step (conversion to log values, writing them) walks the document recursively.
+  if (strutil::JSONNestedDeeperThan(line, kMaxLogLineDepth)) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return std::nullopt;
   LogEntry entry;

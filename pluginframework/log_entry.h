@@ -28,6 +28,10 @@ struct LogEntry {
   std::vector<LogEntryKV> KVPairs;
 };
 
+// The deepest nesting of arrays and objects a log line may have to be read as JSON; a deeper
+// line (which no logger of ours writes) is taken as plain text.
+inline constexpr int kMaxLogLineDepth = 64;
+
 std::optional<LogEntry> ParseJSONLogLine(std::string_view line);
 
 // "2006-01-02T15:04:05.000000Z07:00" → time; nullopt when the text does not have that layout.

@@ -351,6 +351,31 @@ TEST(PluginTest, StderrRelayKeepsLevels) {
   host.client->Kill();
 }
 
+TEST(PluginTest, StderrRelayBoundsDeepAndEndlessLines) {
+  Host host({"TEST_PLUGIN_MODE=flood"});
+  ASSERT_TRUE(host.client->Start().ok());
+  ASSERT_TRUE(host.log->WaitFor(
+      [](const std::string& s) { return s.find("after the flood") != std::string::npos; }));
+  const std::string raw = host.raw->Contents();
+  // The endless line went on cut to its first 64 KiB and marked; nothing more of it was kept.
+  EXPECT_NE(raw.find(std::string(65536, 'z') + " [line cut: longer than 65536 bytes]\n"),
+            std::string::npos);
+  EXPECT_EQ(raw.find(std::string(65537, 'z')), std::string::npos);
+  EXPECT_LT(raw.size(), 256u * 1024);
+  // The deep line was not read as JSON (no pair was built from it) but passed on as text.
+  bool deep_as_text = false;
+  for (const auto& j : JSONLines(host.log->Contents())) {
+    const std::string msg = j.value("@message", "");
+    if (msg.rfind("{\"@level\":\"info\",\"@message\":\"deep\"", 0) == 0) {
+      deep_as_text = true;
+      EXPECT_EQ(j.value("@level", ""), "debug");
+    }
+    EXPECT_NE(msg, "deep");
+  }
+  EXPECT_TRUE(deep_as_text);
+  host.client->Kill();
+}
+
 TEST(PluginTest, KillOfPluginThatIgnoresClosing) {
   Host host({});
   auto addr = host.client->Start();

@@ -55,33 +55,12 @@ std::string ReaderMessage(const Json::exception& e) {
 // Nesting beyond this is refused before parsing: every later walk of a document recurses.
 constexpr int kMaxDepth = 10000;
 
-bool TooDeep(std::string_view bytes) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 fault::Result<Json> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fault::New("empty JSON input");
   }
-  if (TooDeep(bytes)) return fault::Errorf("JSON nested deeper than %d levels", kMaxDepth);
+  if (strutil::JSONNestedDeeperThan(bytes, kMaxDepth))
+    return fault::Errorf("JSON nested deeper than %d levels", kMaxDepth);
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());

@@ -102,6 +102,11 @@ std::string Quote(std::string_view in);
 // True when the texts are equal ignoring the case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// True when the JSON text `bytes` opens more than `max_depth` arrays and objects inside each
+// other (counted outside strings, without parsing). Checked before parsing input whose later
+// walks recurse, so that nesting cannot exhaust the stack.
+bool JSONNestedDeeperThan(std::string_view bytes, int max_depth);
+
 // A JSON reader's error message without the piece of input it quotes ("; last read: '...'"):
 // what was read may be part of a password, a key or a token, so no error text may carry it.
 // The reader's own words before and after the quote are kept.

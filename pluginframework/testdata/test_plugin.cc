@@ -3,6 +3,7 @@
 //   tls       the same with mutual TLS from TEST_TLS_CERT, TEST_TLS_KEY, TEST_TLS_CLIENT_CA
 //   tls_fail  a TLS provider that fails
 //   stderr    a few raw lines on standard error before serving
+//   flood     hostile standard-error lines: one nested 30,000 deep, one of 1 MiB, then a normal one
 //   netrpc    a plugin set without gRPC support
 //   nocookie  a configuration without a cookie value
 #include <cstdlib>
@@ -69,6 +70,17 @@ int main() {
         "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
     (void)err->Write(
         "{\"@level\":\"warn\",\"@message\":\"careful\","
+        "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
+  }
+  if (mode == "flood") {
+    auto err = iox::Stderr();
+    const std::string deep =
+        "{\"@level\":\"info\",\"@message\":\"deep\",\"x\":" + std::string(30000, '[') +
+        std::string(30000, ']') + "}\n";
+    (void)err->Write(deep);
+    (void)err->Write(std::string(1 << 20, 'z'));
+    (void)err->Write(
+        "\n{\"@level\":\"info\",\"@message\":\"after the flood\","
         "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
   }
   plugin::Serve(std::move(config));
