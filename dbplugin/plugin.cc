@@ -41,13 +41,13 @@ std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db) 
   return sets;
 }
 
-void Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider) {
+fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider) {
   plugin::ServeConfig config;
   static_cast<plugin::HandshakeConfig&>(config) = HandshakeConfig();
   config.VersionedPlugins = VersionedPlugins(std::move(db));
   config.TLSProvider = std::move(tls_provider);
   config.GRPCServer = plugin::DefaultGRPCServer;
-  plugin::Serve(std::move(config));
+  return plugin::Serve(std::move(config));
 }
 
 }  // namespace plugindb

@@ -38,8 +38,8 @@ class GRPCDatabasePlugin : public plugin::NetRPCUnsupportedPlugin, public plugin
 std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db);
 
 // Serves `db` as the database plugin until serving ends (for gRPC: until the host ends the
-// process). `tls_provider` may be empty: the plugin then serves without TLS. Start-up failures
-// are reported by the plugin server itself.
-void Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider);
+// process, or a SIGTERM). `tls_provider` may be empty: the plugin then serves without TLS.
+// Start-up failures are logged by the plugin server and returned.
+fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider);
 
 }  // namespace plugindb

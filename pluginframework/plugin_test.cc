@@ -405,7 +405,38 @@ TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {
     }
   }
   EXPECT_TRUE(logged) << host.raw->Contents();
+  // A start-up failure is no success: the process ends with a non-zero status.
+  ASSERT_TRUE(host.log->WaitFor(
+      [](const std::string& s) { return s.find("plugin process exited") != std::string::npos; }));
+  bool failed = false;
+  for (const auto& j : JSONLines(host.log->Contents())) {
+    if (j.value("@message", "") == "plugin process exited") {
+      failed = j.value("error", "") == "exit status 1";
+    }
+  }
+  EXPECT_TRUE(failed) << host.log->Contents();
   EXPECT_EQ(SocketFiles(), "");
+  ExpectNoChildren();
+}
+
+TEST(PluginTest, TerminateSignalStopsServingCleanly) {
+  Host host({});
+  ASSERT_TRUE(host.client->Start().ok());
+  const pid_t pid = host.client->ReattachConfig()->Pid;
+  ASSERT_NE(SocketFiles(), "");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(host.log->WaitFor([](const std::string& s) {
+    return s.find("plugin process exited") != std::string::npos;
+  })) << host.log->Contents();
+  bool clean = false;
+  for (const auto& j : JSONLines(host.log->Contents())) {
+    if (j.value("@message", "") == "plugin process exited") clean = !j.contains("error");
+  }
+  EXPECT_TRUE(clean) << host.log->Contents();  // exit status 0, not killed by the signal
+  EXPECT_NE(host.raw->Contents().find("plugin received terminate signal, stopping"),
+            std::string::npos);
+  EXPECT_EQ(SocketFiles(), "");  // the socket file went with the listener
+  host.client->Kill();
   ExpectNoChildren();
 }
 

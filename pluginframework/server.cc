@@ -72,8 +72,11 @@ void SetGrpcLogger(std::shared_ptr<logging::Logger> logger) {
   g_grpc_logger = std::move(logger);
 }
 
-// SIGINT: the handler only wakes the watcher thread (one pending notification at most); the
-// watcher logs each one.
+// SIGINT and SIGTERM: the handlers only wake the watcher thread, by writing one byte that names
+// the signal (at most one pending byte for SIGINT); the watcher logs each interrupt and stops
+// serving on a terminate signal.
+constexpr char kInterruptByte = 'I';
+constexpr char kTerminateByte = 'T';
 std::atomic<int> g_interrupt_fd{-1};
 std::atomic<bool> g_interrupt_pending{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
@@ -82,30 +85,38 @@ static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_alw
 extern "C" void OnInterrupt(int) {
   int saved = errno;
   if (!g_interrupt_pending.exchange(true)) {
-    char b = 1;
+    char b = kInterruptByte;
     (void)!::write(g_interrupt_fd.load(), &b, 1);
   }
   errno = saved;
 }
 
-void SetInterruptAction(void (*action)(int)) {
+extern "C" void OnTerminate(int) {
+  int saved = errno;
+  char b = kTerminateByte;
+  (void)!::write(g_interrupt_fd.load(), &b, 1);
+  errno = saved;
+}
+
+void SetSignalAction(int signal, void (*action)(int)) {
   struct sigaction sa {};
   sa.sa_handler = action;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(signal, &sa, nullptr);
 }
 
-// Owns the SIGINT self-pipe and the handler that writes to it. Once `Install` succeeded, each
-// interrupt makes `read_fd()` readable. On destruction SIGINT is left ignored (an interrupt never
-// ends the plugin, not even while it returns from `Serve`), the handler's globals are reset and
-// the pipe is closed.
+// Owns the self-pipe of SIGINT and SIGTERM and the handlers that write to it. Once `Install`
+// succeeded, each signal makes `read_fd()` readable. On destruction SIGINT is left ignored (an
+// interrupt never ends the plugin, not even while it returns from `Serve`), SIGTERM gets its
+// default action back, the handlers' globals are reset and the pipe is closed.
 class InterruptPipe {
  public:
   InterruptPipe() = default;
   ~InterruptPipe() {
     if (!read_.valid()) return;
-    SetInterruptAction(SIG_IGN);
+    SetSignalAction(SIGINT, SIG_IGN);
+    SetSignalAction(SIGTERM, SIG_DFL);
     g_interrupt_fd.store(-1);
     g_interrupt_pending.store(false);
   }
@@ -119,28 +130,41 @@ class InterruptPipe {
     read_.Reset(fds[0]);
     write_.Reset(fds[1]);
     g_interrupt_fd.store(write_.get());
-    SetInterruptAction(OnInterrupt);
+    SetSignalAction(SIGINT, OnInterrupt);
+    SetSignalAction(SIGTERM, OnTerminate);
     return true;
   }
 
   int read_fd() const { return read_.get(); }
 
-  // Empties the pipe and re-arms the handler for the next interrupt.
-  void Drain() {
+  struct Received {
+    bool interrupt = false;
+    bool terminate = false;
+  };
+  // Empties the pipe, says which signals arrived, and re-arms the SIGINT handler.
+  Received Drain() {
+    Received got;
     char buf[16];
-    while (::read(read_.get(), buf, sizeof buf) > 0) {
+    ssize_t n;
+    while ((n = ::read(read_.get(), buf, sizeof buf)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        (buf[i] == kTerminateByte ? got.terminate : got.interrupt) = true;
+      }
     }
-    g_interrupt_pending.store(false);
+    if (got.interrupt) g_interrupt_pending.store(false);
+    return got;
   }
 
  private:
   UniqueFd read_, write_;
 };
 
-// Logs every interrupt at Debug with a running count, on a thread of its own, while it lives.
+// Logs every interrupt at Debug with a running count, and calls `on_terminate` on a terminate
+// signal, on a thread of its own, while it lives.
 class InterruptWatcher {
  public:
-  explicit InterruptWatcher(std::shared_ptr<logging::Logger> logger) : logger_(std::move(logger)) {
+  InterruptWatcher(std::shared_ptr<logging::Logger> logger, callctx::CancelFunc on_terminate)
+      : logger_(std::move(logger)), on_terminate_(std::move(on_terminate)) {
     if (!pipe_.Install()) {
       logger_->Error("cannot watch interrupt signals", {"error", std::strerror(errno)});
       return;
@@ -166,13 +190,20 @@ class InterruptWatcher {
         return;
       }
       if (fds[1].revents != 0) return;
-      pipe_.Drain();
-      ++count;
-      logger_->Debug("plugin received interrupt signal, ignoring", {"count", count});
+      const InterruptPipe::Received got = pipe_.Drain();
+      if (got.interrupt) {
+        ++count;
+        logger_->Debug("plugin received interrupt signal, ignoring", {"count", count});
+      }
+      if (got.terminate) {
+        logger_->Info("plugin received terminate signal, stopping");
+        on_terminate_();
+      }
     }
   }
 
   std::shared_ptr<logging::Logger> logger_;
+  const callctx::CancelFunc on_terminate_;
   InterruptPipe pipe_;  // outlives the thread
   UniqueFd stop_;
   std::thread thread_;  // last: started after the descriptors exist
@@ -385,7 +416,7 @@ NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
   return result;
 }
 
-void Serve(ServeConfig config) {
+fault::Error Serve(ServeConfig config) {
   CheckMagicCookie(config);
   NegotiatedProtocol negotiated = ProtocolVersion(config);
   std::shared_ptr<logging::Logger> logger = SetUpLogging(config);
@@ -395,7 +426,7 @@ void Serve(ServeConfig config) {
   auto listener_or = ServerListener();
   if (!listener_or.ok()) {
     logger->Error("plugin init error", {"error", listener_or.error()});
-    return;
+    return fault::Wrapf("plugin init error: {{err}}", listener_or.error());
   }
   // Destroying the listener on every way out closes it and removes the socket file; everything
   // that uses it is made after it and destroyed before it.
@@ -404,7 +435,7 @@ void Serve(ServeConfig config) {
   auto tls = ProvideTLS(config);
   if (!tls.ok()) {
     logger->Error("plugin tls init", {"error", tls.error()});
-    return;
+    return fault::Wrapf("plugin tls init: {{err}}", tls.error());
   }
 
   auto [done, fire_done] = callctx::WithCancel(callctx::Context::Background());
@@ -413,15 +444,16 @@ void Serve(ServeConfig config) {
   auto server_or = StartProtocolServer(negotiated, config, *tls, pipes, done, fire_done);
   if (!server_or.ok()) {
     logger->Error("protocol init", {"error", server_or.error()});
-    return;
+    return fault::Wrapf("protocol init: {{err}}", server_or.error());
   }
   std::unique_ptr<ServerProtocol> server = std::move(*server_or);
   const NetAddr addr = listener->Addr();
   const std::string handshake = HandshakeLine(negotiated, addr, server->Config());
 
   // Interrupts are ignored from before the handshake line on, so that a host that interrupts its
-  // process group right after reading the line never ends the plugin.
-  InterruptWatcher interrupts(logger);
+  // process group right after reading the line never ends the plugin. A terminate signal ends
+  // serving as the done signal does.
+  InterruptWatcher interrupts(logger, fire_done);
   logger->Debug("plugin address", {"network", addr.network, "address", addr.address});
   (void)iox::Stdout()->Write(handshake);
   (void)::fsync(STDOUT_FILENO);
@@ -436,6 +468,7 @@ void Serve(ServeConfig config) {
 
   ServeUntilDone(*server, *listener, done);
   server.reset();  // before the standard writers are restored
+  return {};
 }
 
 }  // namespace plugin

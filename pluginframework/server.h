@@ -6,16 +6,21 @@
 // configuration, starts the protocol server, prints the one handshake line on standard output
 // ("1|<version>|unix|<path>|grpc|<base64 extra>" for gRPC, "1|<version>|unix|<path>|netrpc"
 // for net/rpc) and serves until the server's done signal fires (for gRPC: until the host kills
-// the process; for net/rpc: when the host quits the plugin). Start-up failures after the socket was
-// opened are logged ("plugin init error", "plugin tls init", "protocol init") and make `Serve`
-// return; the socket file is removed on every way out.
+// the process; for net/rpc: when the host quits the plugin; for both: on SIGTERM). Start-up
+// failures after the socket was opened are logged ("plugin init error", "plugin tls init",
+// "protocol init") and returned (the same text with the error after ": "), so that the program
+// can end with a non-zero exit status; serving that ends returns no error. The socket file is
+// removed on every way out.
 //
 // While serving: SIGINT is logged ("plugin received interrupt signal, ignoring") and ignored;
+// SIGTERM is logged ("plugin received terminate signal, stopping") and ends serving as the done
+// signal does;
 // the program's standard writers (`iox::Stdout()`/`Stderr()`) point at pipes (over gRPC
 // drained and dropped; over net/rpc copied to the host's output streams), while descriptors 1
 // and 2, the logger and the plain line logger keep the inherited outputs. Every thread `Serve`
 // starts is joined before it returns, and on every way out the standard writers are restored,
-// the interrupt pipe is closed (SIGINT, once ignored, stays so) and gRPC's log lines are dropped.
+// the interrupt pipe is closed (SIGINT, once ignored, stays so; SIGTERM gets its default action
+// back) and gRPC's log lines are dropped.
 //
 // A plugin set whose plugins are `GRPCPlugin`s (with a GRPCServer factory) is served over gRPC;
 // any other over net/rpc, through TLS when the provider gives a configuration.
@@ -28,7 +33,7 @@
 
 namespace plugin {
 
-void Serve(ServeConfig config);
+fault::Error Serve(ServeConfig config);
 
 struct NegotiatedProtocol {
   int version = 0;

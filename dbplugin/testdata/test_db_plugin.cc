@@ -132,8 +132,7 @@ int main() {
     config.GRPCServer = plugin::DefaultGRPCServer;
     config.VersionedPlugins.emplace();
     (*config.VersionedPlugins)[4][plugindb::kPluginName] = std::make_shared<LegacyPlugin>();
-    plugin::Serve(std::move(config));
-    return 0;
+    return plugin::Serve(std::move(config)) ? 1 : 0;
   }
 
   std::shared_ptr<plugindb::Database> backend;
@@ -156,6 +155,5 @@ int main() {
       return std::optional<plugin::TLSConfig>(cfg);
     };
   }
-  plugindb::Serve(inner, tls);
-  return 0;
+  return plugindb::Serve(inner, tls) ? 1 : 0;
 }

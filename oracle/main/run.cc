@@ -21,8 +21,8 @@ fault::Result<std::any> NewPlugin() {
 fault::Error Run(std::optional<api::TLSConfig> apiTLSConfig) {
   auto plugin = NewPlugin();
   if (!plugin.ok()) return plugin.error();
-  plugins::Serve(std::move(plugin).value(), std::move(apiTLSConfig));
-  return {};
+  // Serving returns once it ends; an error means it never started.
+  return plugins::Serve(std::move(plugin).value(), std::move(apiTLSConfig));
 }
 
 }  // namespace oracle

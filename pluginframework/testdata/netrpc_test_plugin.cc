@@ -12,6 +12,5 @@ int main() {
   config.MagicCookieValue = plugindb::kMagicCookieValue;
   config.VersionedPlugins.emplace();
   (*config.VersionedPlugins)[1]["echo"] = std::make_shared<plugintest::NetRPCEchoPlugin>();
-  plugin::Serve(std::move(config));
-  return 0;
+  return plugin::Serve(std::move(config)) ? 1 : 0;
 }

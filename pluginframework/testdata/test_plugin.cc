@@ -83,6 +83,5 @@ int main() {
         "\n{\"@level\":\"info\",\"@message\":\"after the flood\","
         "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
   }
-  plugin::Serve(std::move(config));
-  return 0;
+  return plugin::Serve(std::move(config)) ? 1 : 0;
 }

@@ -12,6 +12,8 @@
 
 namespace plugins {
 
+const fault::Error ErrUnsupportedPluginType = fault::New("Unsupported plugin type");
+
 plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfig) {
   pluginutil::TLSProviderFunc provider = pluginutil::TarvoPluginTLSProvider(std::move(tlsConfig));
   if (!provider) return nullptr;
@@ -22,19 +24,19 @@ plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfi
   };
 }
 
-void Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig) {
+fault::Error Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig) {
   plugin::TLSProviderFunc tls_provider = PluginTLSProvider(std::move(tlsConfig));
 
   if (fault::Error err = pluginutil::OptionallyEnableMlock()) {
     (void)iox::Stdout()->Write(err.Text() + "\n");
-    return;
+    return err;
   }
 
   if (auto* db = std::any_cast<std::shared_ptr<plugindb::Database>>(&plugin); db && *db) {
-    plugindb::Serve(*db, std::move(tls_provider));
-    return;
+    return plugindb::Serve(*db, std::move(tls_provider));
   }
   (void)iox::Stdout()->Write("Unsupported plugin type\n");
+  return ErrUnsupportedPluginType;
 }
 
 }  // namespace plugins

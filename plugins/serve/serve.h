@@ -5,7 +5,8 @@
 // is served as the database plugin; any other value is refused. The two refusals (memory locking
 // failed; unsupported kind) are one line each on the program's standard output (`iox::Stdout()`);
 // nothing else is written there by this package. Called once, on the main thread; it returns
-// when serving ends or was refused.
+// when serving ends (no error) or was refused or could not start (the reason: the memory-lock
+// error, `ErrUnsupportedPluginType`, or the plugin server's start-up error).
 #pragma once
 
 #include <any>
@@ -16,8 +17,11 @@
 
 namespace plugins {
 
+// "Unsupported plugin type"
+extern const fault::Error ErrUnsupportedPluginType;
+
 // `plugin` is a value of any kind; `tlsConfig` says how the TLS provider reaches the server's API.
-void Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig);
+fault::Error Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig);
 
 // The TLS provider of the plugin channel in the framework's form: the bootstrap of
 // pluginutil::TarvoPluginTLSProvider, or an empty function in metadata mode.

@@ -43,7 +43,7 @@ TEST(ServeTest, RefusesValuesThatAreNoDatabase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedStdout out;
-    Serve(c.value, std::nullopt);
+    EXPECT_EQ(Serve(c.value, std::nullopt), ErrUnsupportedPluginType);
     EXPECT_EQ(out.Text(), "Unsupported plugin type\n");
   }
 }
@@ -57,7 +57,7 @@ TEST(ServeDeathTest, ServesADatabaseThroughThePluginServer) {
       {
         unsetenv("TARVO_DATABASE_PLUGIN");
         unsetenv("TARVO_PLUGIN_MLOCK_ENABLED");
-        Serve(std::any(db), std::nullopt);
+        (void)Serve(std::any(db), std::nullopt);  // ends the process before it returns
         std::exit(7);
       },
       ::testing::ExitedWithCode(1), HasSubstr("This binary is a plugin"));

@@ -524,7 +524,7 @@ TEST(EntryFlagsTest, FlagsDecideWhetherTheCommandLineTLSSettingsApply) {
     } else {
       EXPECT_EQ(r.stdout_text, "");
       EXPECT_TRUE(r.exited);
-      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.exit_status, 1);  // a start-up failure is no success
     }
     if (!c.stderr_has.empty()) {
       EXPECT_THAT(r.stderr_text, HasSubstr(c.stderr_has));
@@ -589,7 +589,7 @@ TEST(EntryMlockTest, TrueWithoutThePrivilegeRefusesOnStandardOutput) {
     GTEST_SKIP() << "this process may lock memory despite a zero limit";
   }
   EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.exit_status, 1);  // serving never started
   // One line: the system's text ("cannot allocate memory" or "operation not permitted").
   EXPECT_THAT(r.stdout_text, MatchesRegex("(cannot allocate memory|operation not permitted)\n"));
   EXPECT_EQ(b.server->Requests().size(), 0u) << "nothing may be served or unwrapped";
