@@ -686,8 +686,10 @@ TEST_F(StandinTest, ClosedListenerBreaksTheLink) {
   Conn c;
   ASSERT_EQ(c.Open("root", "Root_pw1"), "");
   Update([](json& j) { j["connect"] = json::array(); });
+  // A dedicated server's end-of-file names its process and the session.
   EXPECT_EQ(c.Check(Oci().Ping(c.svc_, c.err_, OCI_DEFAULT)),
-            "ORA-03113: end-of-file on communication channel\n");
+            "ORA-03113: end-of-file on communication channel\nProcess ID: 20001\n"
+            "Session ID: 1 Serial number: 1\n");
   EXPECT_EQ(c.Check(Oci().Ping(c.svc_, c.err_, OCI_DEFAULT)),
             "ORA-03114: not connected to ORACLE\n");
   EXPECT_TRUE(Read()["sessions"].empty());
