@@ -203,6 +203,24 @@ std::string FirstWord(std::string_view sql) {
   return "";
 }
 
+// CREATE [OR REPLACE] PROCEDURE | FUNCTION | PACKAGE | TRIGGER | TYPE: a PL/SQL unit, whose
+// body (semicolons and all) the stand-in does not read.
+bool PlsqlUnit(std::string_view sql) {
+  std::vector<Token> t = Tokenize(sql);
+  size_t i = 0;
+  auto word = [&](const char* w) {
+    if (i < t.size() && t[i].t == Tok::kIdent && t[i].text == w) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (!word("CREATE")) return false;
+  if (word("OR") && !word("REPLACE")) return false;
+  return word("PROCEDURE") || word("FUNCTION") || word("PACKAGE") || word("TRIGGER") ||
+         word("TYPE");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Column types beyond NUMBER and VARCHAR2 (NUMBER(p,s), FLOAT, LONG, CLOB, DATE, TIMESTAMP),
 // numbers that are no 64-bit integers, and points in time
@@ -555,6 +573,10 @@ class Parser {
       ParseDecimal(t.text, &d);
       e->lit = NumberValue(d);
       e->label = t.text;
+      Next();
+    } else if (t.t == Tok::kIdent && t.text == "NULL") {
+      e->kind = Expr::kLit;
+      e->label = "NULL";
       Next();
     } else if (t.t == Tok::kIdent && (t.text == "DATE" || t.text == "TIMESTAMP") &&
                Peek(1).t == Tok::kString) {
@@ -1330,7 +1352,7 @@ OraError Select(Ctx& c, Parser& p) {
   std::string name, schema;
   if (!p.QualifiedName(&name, &schema)) return Ora(903, "invalid table name");
   std::string alias;
-  if (p.Peek().t == Tok::kIdent && !p.IsKw("WHERE")) p.Name(&alias);
+  if (p.Peek().t == Tok::kIdent && !p.IsKw("WHERE") && !p.IsKw("FOR")) p.Name(&alias);
   std::vector<Cond> conds;
   if (!p.ParseWhere(&conds, &err)) return err;
   bool for_update = false;
@@ -1668,6 +1690,12 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     return res;
   }
   StmtClass cls = Classify(sql);
+  if (PlsqlUnit(sql)) {
+    // Stored as written, not compiled; like all DDL it commits before and after.
+    Commit(doc, s, txn);
+    log(res.error);
+    return res;
+  }
   if (cls == StmtClass::kPlsql) {
     // Recorded as executed; the block is not interpreted.
     log(res.error);

@@ -1829,6 +1829,16 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
         standin::Commit(doc, ses->s, ses->txn);
         committed = true;
       }
+      // A fault that ends the session or the link besides failing the statement.
+      if (const json* f = standin::FaultOf(doc, st->sql, "ends"); f && res.error) {
+        if ((*f)["ends"] == json("session")) {
+          standin::Rollback(doc, ses->s, ses->txn);
+          standin::Logout(doc, ses->s);
+          ses->gone_reported = true;
+        } else if ((*f)["ends"] == json("link")) {
+          DropLink(*sf, srv, ses);
+        }
+      }
       // A statement that succeeds with a warning, such as a PL/SQL unit compiled with errors.
       if (const json* f = standin::FaultOf(doc, st->sql, "warning"); f && !res.error && !describe) {
         warning = Configured((*f)["warning"]);
