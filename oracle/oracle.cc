@@ -22,6 +22,16 @@ namespace {
 
 constexpr const char* kDriverType = "oci8";
 
+// The program the database's records name (v$session.MODULE, audit records).
+constexpr const char* kModule = "oracle-database-plugin";
+
+// A context for the database work of one operation: it names the program and the operation
+// ("create", "revoke", "rotate", "verify"), which every session it uses shows from its next round
+// trip on.
+callctx::Context Tagged(const callctx::Context& ctx, const char* operation) {
+  return sql::WithSessionTags(ctx, {kModule, operation});
+}
+
 constexpr const char* kDefaultRevocationStatements =
     "\n"
     "REVOKE CONNECT FROM {{name}};\n"
@@ -81,6 +91,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
   std::lock_guard lock(*producer_);
+  const callctx::Context op = Tagged(ctx, "create");
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
   if (!username.ok()) return username.error();
@@ -89,15 +100,15 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   auto expiration_text = credentials_->GenerateExpiration(expiration);
   if (!expiration_text.ok()) return expiration_text.error();
 
-  auto db = getConnection(ctx);
+  auto db = getConnection(op);
   if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
+  auto tx = (*db)->BeginTx(Tagged(callctx::Context::Background(), "create"));
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
-  if (fault::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
+  if (fault::Error e = RunStatements(op, *tx, params, statements.Creation)) return e;
   if (fault::Error e = tx->Commit()) return e;
   return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
 }
@@ -113,12 +124,13 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
     int64_t serial = 0;
   };
   std::vector<Session> sessions;
+  const callctx::Context detached = Tagged(callctx::Context::Background(), "revoke");
   {
     // Every row is read and the query released before the first kill, so that the lookup and
     // a kill never hold a pooled connection each at the same time.
-    auto stmt = db.Prepare(callctx::Context::Background(), kSessionLookup);
+    auto stmt = db.Prepare(detached, kSessionLookup);
     if (!stmt.ok()) return stmt.error();
-    auto rows = stmt->Query(callctx::Context::Background(), {sql::Value(username)});
+    auto rows = stmt->Query(detached, {sql::Value(username)});
     if (!rows.ok()) {
       stmt->Close();
       return rows.error();
@@ -141,7 +153,7 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
   for (const Session& s : sessions) {
     const std::string kill =
         absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
-    if (fault::Error e = db.Exec(callctx::Context::Background(), kill)) return e;
+    if (fault::Error e = db.Exec(detached, kill)) return e;
   }
   return {};
 }
@@ -149,8 +161,9 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                   std::string username) {
   std::lock_guard lock(*producer_);
+  const callctx::Context op = Tagged(ctx, "revoke");
 
-  auto db = getConnection(ctx);
+  auto db = getConnection(op);
   if (!db.ok()) return db.error();
   // Sessions end before the transaction begins: the transaction would otherwise hold a pooled
   // connection while the lookup and the kills need another.
@@ -160,10 +173,10 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
   std::vector<std::string> revocation = std::move(statements.Revocation);
   if (revocation.empty()) revocation.push_back(kDefaultRevocationStatements);
 
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
+  auto tx = (*db)->BeginTx(Tagged(callctx::Context::Background(), "revoke"));
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
-  if (fault::Error e = RunStatements(ctx, *tx, {{"name", username}}, revocation)) return e;
+  if (fault::Error e = RunStatements(op, *tx, {{"name", username}}, revocation)) return e;
   return tx->Commit();
 }
 
@@ -179,17 +192,18 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   const configmap::ConfigMap config = producer_->RawConfig;
   if (!config || !config->is_object()) return ErrRotateWithoutConfig;
   if (statements.empty()) statements.push_back(kDefaultRotationStatements);
+  const callctx::Context op = Tagged(ctx, "rotate");
 
-  auto db = getConnection(ctx);
+  auto db = getConnection(op);
   if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(callctx::Context::Background());
+  auto tx = (*db)->BeginTx(Tagged(callctx::Context::Background(), "rotate"));
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
   const dbtxn::Params params = {{"username", producer_->Username}, {"password", *password}};
-  if (fault::Error e = RunStatements(ctx, *tx, params, statements)) return e;
+  if (fault::Error e = RunStatements(op, *tx, params, statements)) return e;
   if (fault::Error e = tx->Commit()) return e;
 
   // The password is changed in the database from here on: store it before anything else can
@@ -203,14 +217,14 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                    configmap::ConfigMap config,
                                                    bool verify_connection) {
-  return producer_->Init(ctx, std::move(config), verify_connection);
+  return producer_->Init(Tagged(ctx, "verify"), std::move(config), verify_connection);
 }
 
 fault::Error Oracle::Close() { return producer_->Close(); }
 
 fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                   bool verify_connection) {
-  return producer_->Initialize(ctx, std::move(config), verify_connection);
+  return producer_->Initialize(Tagged(ctx, "verify"), std::move(config), verify_connection);
 }
 
 fault::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
