@@ -959,8 +959,11 @@ TEST_F(StandinTest, NumbersKeepPrecisionScaleAndFractions) {
     sb2 precision;
     sb1 scale;
   };
-  const Want want[] = {{SQLT_NUM, 5, 2}, {SQLT_NUM, 0, -127}, {SQLT_NUM, 10, 0},
-                       {SQLT_NUM, 0, 0}, {SQLT_NUM, 126, -127}};
+  const Want want[] = {{SQLT_NUM, 5, 2},
+                       {SQLT_NUM, 0, -127},
+                       {SQLT_NUM, 10, 0},
+                       {SQLT_NUM, 0, 0},
+                       {SQLT_NUM, 126, -127}};
   auto described = c.Describe("SELECT a, b, c, d, f FROM n");
   ASSERT_EQ(described.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
@@ -1052,8 +1055,7 @@ TEST_F(StandinTest, LongAndClobAreReadWhole) {
   // LONG through a dynamic define: the callback is called once per piece, and once for NULL.
   Conn::Stmt st;
   c.Prepare("SELECT body FROM docs", &st);
-  ASSERT_EQ(c.Check(a.StmtExecute(c.svc_, st.st, c.err_, 0, 0, nullptr, nullptr, OCI_DEFAULT)),
-            "");
+  ASSERT_EQ(c.Check(a.StmtExecute(c.svc_, st.st, c.err_, 0, 0, nullptr, nullptr, OCI_DEFAULT)), "");
   OCIDefine* def = nullptr;
   ASSERT_EQ(c.Check(a.DefineByPos(st.st, &def, c.err_, 1, nullptr, INT32_MAX, SQLT_CHR, nullptr,
                                   nullptr, nullptr, OCI_DYNAMIC_FETCH)),
@@ -1099,8 +1101,8 @@ TEST_F(StandinTest, LongAndClobAreReadWhole) {
   ASSERT_EQ(c.Exec("INSERT INTO notes VALUES (2, NULL)"), "");
   Conn::Stmt null_clob;
   c.Prepare("SELECT body FROM notes WHERE id = 2", &null_clob);
-  a.DefineByPos(null_clob.st, &def, c.err_, 1, &loc, sizeof loc, SQLT_CLOB, &ind, nullptr,
-                nullptr, OCI_DEFAULT);
+  a.DefineByPos(null_clob.st, &def, c.err_, 1, &loc, sizeof loc, SQLT_CLOB, &ind, nullptr, nullptr,
+                OCI_DEFAULT);
   ASSERT_EQ(
       c.Check(a.StmtExecute(c.svc_, null_clob.st, c.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT)),
       "");
@@ -1113,9 +1115,10 @@ TEST_F(StandinTest, DatesAndTimestampsReachTheirDefines) {
   Conn c;
   ASSERT_EQ(c.Open("root", "Root_pw1"), "");
   ASSERT_EQ(c.Exec("CREATE TABLE ev (d DATE, t TIMESTAMP(3), z TIMESTAMP WITH TIME ZONE)"), "");
-  ASSERT_EQ(c.Exec("INSERT INTO ev VALUES (DATE '2024-02-29', TIMESTAMP '2024-05-06 07:08:09.123456',"
-                   " TIMESTAMP '2024-05-06 07:08:09.5 -03:30')"),
-            "");
+  ASSERT_EQ(
+      c.Exec("INSERT INTO ev VALUES (DATE '2024-02-29', TIMESTAMP '2024-05-06 07:08:09.123456',"
+             " TIMESTAMP '2024-05-06 07:08:09.5 -03:30')"),
+      "");
   EXPECT_EQ(c.Exec("INSERT INTO ev (d) VALUES (DATE '2023-02-29')"),
             "ORA-01861: literal does not match format string\n");
   EXPECT_EQ(c.Exec("INSERT INTO ev (d) VALUES ('2024-01-01')"),
@@ -1129,8 +1132,8 @@ TEST_F(StandinTest, DatesAndTimestampsReachTheirDefines) {
   // As texts, in the default formats.
   std::string error;
   EXPECT_EQ(c.Texts("SELECT d, t, z FROM ev", &error),
-            (std::vector<std::vector<std::string>>{
-                {"29-FEB-24", "06-MAY-24 07.08.09.123000 AM", "06-MAY-24 07.08.09.500000 AM -03:30"}}));
+            (std::vector<std::vector<std::string>>{{"29-FEB-24", "06-MAY-24 07.08.09.123000 AM",
+                                                    "06-MAY-24 07.08.09.500000 AM -03:30"}}));
 
   Conn::Stmt st;
   c.Prepare("SELECT d, t, z FROM ev", &st);
@@ -1171,8 +1174,8 @@ TEST_F(StandinTest, WarningsComeWithSuccess) {
   const Api& a = Oci();
   Update([](json& j) {
     j["users"]["PLAIN"]["grace_days"] = 7;
-    j["faults"].push_back({{"match", "PROCEDURE broken"},
-                           {"warning", "ORA-24344: success with compilation error"}});
+    j["faults"].push_back(
+        {{"match", "PROCEDURE broken"}, {"warning", "ORA-24344: success with compilation error"}});
   });
   Conn c;
   // The password in its grace period logs in, with a warning.
@@ -1239,9 +1242,8 @@ TEST_F(StandinTest, FaultsMayEndTheSessionOrTheLink) {
     j["faults"].push_back({{"match", "kill me"},
                            {"error", "ORA-00028: your session has been killed"},
                            {"ends", "session"}});
-    j["faults"].push_back({{"match", "cut me"},
-                           {"error", "ORA-03135: connection lost contact"},
-                           {"ends", "link"}});
+    j["faults"].push_back(
+        {{"match", "cut me"}, {"error", "ORA-03135: connection lost contact"}, {"ends", "link"}});
   });
   const Api& a = Oci();
   Conn c;
