@@ -138,10 +138,11 @@ fault::Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name) {
   return fault::New("unknown time zone " + name);
 }
 
-// The offset at a wall-clock time from the offset at an instant.
-int32_t WallOffset(int64_t local, const std::function<int32_t(int64_t)>& offset_at) {
-  int32_t guess = offset_at(local - offset_at(local));
-  return guess;
+// The offset at a wall-clock time, from the offsets at instants: the one in force at the instant
+// the wall time would be with the offset of the instant that has the wall time's digits.
+template <typename OffsetAt>
+int32_t WallOffset(int64_t local, OffsetAt offset_at) {
+  return offset_at(local - offset_at(local));
 }
 
 }  // namespace
