@@ -186,8 +186,8 @@ TEST(ZoneOffsetTest, WallClockTimesOfTheZoneDatabase) {
     int64_t local;  // seconds since 1970 of the zone's wall clock
     int32_t offset;
   } cases[] = {
-      {"Europe/Berlin", 1705320000, 3600},   // 2024-01-15 12:00, winter
-      {"Europe/Berlin", 1714953600, 7200},   // 2024-05-06 00:00, summer
+      {"Europe/Berlin", 1705320000, 3600},  // 2024-01-15 12:00, winter
+      {"Europe/Berlin", 1714953600, 7200},  // 2024-05-06 00:00, summer
       {"America/New_York", 1714953600, -4 * 3600},
       {"Asia/Kolkata", 1714953600, 5 * 3600 + 1800},
       {"UTC", 1714953600, 0},

@@ -367,7 +367,8 @@ TEST_F(Oci8Test, NumbersBecomeIntegersOnlyWhenEveryValueFits) {
 TEST_F(Oci8Test, LongClobAndWideTextsAreReadWhole) {
   auto db = Open(kSystem);
   ASSERT_FALSE(db->Exec(ctx_, "CREATE TABLE docs (id NUMBER(5), body LONG)"));
-  ASSERT_FALSE(db->Exec(ctx_, "CREATE TABLE notes (id NUMBER(5), body CLOB, wide VARCHAR2(10000))"));
+  ASSERT_FALSE(
+      db->Exec(ctx_, "CREATE TABLE notes (id NUMBER(5), body CLOB, wide VARCHAR2(10000))"));
   std::string long_text;  // several pieces of the dynamic define
   for (int i = 0; long_text.size() < 200000; ++i) long_text += "line " + std::to_string(i) + "\n";
   std::string clob_text;  // several reads of the locator, characters of 1 to 4 bytes
@@ -401,14 +402,15 @@ TEST_F(Oci8Test, LongClobAndWideTextsAreReadWhole) {
 
 TEST_F(Oci8Test, DatesAndTimestampsArePointsInTime) {
   auto setup = Open(kSystem);
-  ASSERT_FALSE(setup->Exec(ctx_, "CREATE TABLE ev (d DATE, t TIMESTAMP, z TIMESTAMP WITH TIME ZONE)"));
+  ASSERT_FALSE(
+      setup->Exec(ctx_, "CREATE TABLE ev (d DATE, t TIMESTAMP, z TIMESTAMP WITH TIME ZONE)"));
   ASSERT_FALSE(setup->Exec(ctx_,
                            "INSERT INTO ev VALUES (DATE '2024-05-06', TIMESTAMP '2024-05-06 "
                            "07:08:09.123456', TIMESTAMP '2024-05-06 07:08:09.5 +02:00')"));
   ASSERT_FALSE(setup->Exec(ctx_, "INSERT INTO ev VALUES (DATE '2024-01-15', NULL, NULL)"));
-  constexpr int64_t kMay6 = 1714953600;      // 2024-05-06T00:00:00Z
-  constexpr int64_t kMay6At7 = 1714979289;   // 2024-05-06T07:08:09Z
-  constexpr int64_t kJan15 = 1705276800;     // 2024-01-15T00:00:00Z
+  constexpr int64_t kMay6 = 1714953600;     // 2024-05-06T00:00:00Z
+  constexpr int64_t kMay6At7 = 1714979289;  // 2024-05-06T07:08:09Z
+  constexpr int64_t kJan15 = 1705276800;    // 2024-01-15T00:00:00Z
   struct Case {
     const char* loc;
     int32_t summer, winter;  // the zone's offsets
@@ -452,8 +454,8 @@ TEST_F(Oci8Test, ErrorTextsKeepTheDatabaseLinesWithoutTheHelpLine) {
   Edit([](json& d) { d["connect"] = json::array(); });
   EXPECT_EQ(db->Ping(ctx_).Text(),
             "ORA-03113: end-of-file on communication channel\nProcess ID: " +
-                std::to_string(20000 + session["sid"].get<int>()) + "\nSession ID: " +
-                std::to_string(session["sid"].get<int>()) +
+                std::to_string(20000 + session["sid"].get<int>()) +
+                "\nSession ID: " + std::to_string(session["sid"].get<int>()) +
                 " Serial number: " + std::to_string(session["serial"].get<int>()));
   EXPECT_EQ(db->Stats().open, 0);
 }
@@ -517,8 +519,8 @@ TEST_F(Oci8Test, QueriesOutsideATransactionKeepTheirLocksAndCursor) {
 TEST_F(Oci8Test, CompilationErrorsFailAndOtherWarningsSucceed) {
   Edit([](json& d) {
     d["users"]["APP"]["grace_days"] = 3;
-    d["faults"].push_back({{"match", "PROCEDURE broken"},
-                           {"warning", "ORA-24344: success with compilation error"}});
+    d["faults"].push_back(
+        {{"match", "PROCEDURE broken"}, {"warning", "ORA-24344: success with compilation error"}});
     d["faults"].push_back({{"match", "PROCEDURE noted"},
                            {"warning", "ORA-28002: the password will expire within 3 days"}});
   });
