@@ -1819,6 +1819,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
     standin::Result res;
     OraError warning;
     bool committed = false;
+    const size_t logged = doc["log"].size();
     if (bind_err) {
       res.error = bind_err;
       doc["log"].push_back(
@@ -1844,6 +1845,11 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
         warning = Configured((*f)["warning"]);
         doc["log"].back()["warning"] = warning.Formatted();
       }
+    }
+    // The statement's entry names who sent it, as an audit record does.
+    if (doc["log"].size() > logged) {
+      if (!ses->module.empty()) doc["log"].back()["module"] = ses->module.substr(0, 48);
+      if (!ses->action.empty()) doc["log"].back()["action"] = ses->action.substr(0, 32);
     }
     if (!sf->Save(&why)) return Fail(err, 3113, "end-of-file on communication channel");
     if (res.error) return Fail(err, res.error);
