@@ -609,9 +609,7 @@ class Rows : public sql::driver::Rows {
     }
     dest.assign(set_->cols().size(), sql::Value());
     for (size_t i = 0; i < set_->cols().size(); ++i) {
-      auto v = ValueOf(ctx, set_->cols()[i]);
-      if (!v.ok()) return v.error();
-      dest[i] = std::move(v).value();
+      if (fault::Error e = ValueOf(ctx, set_->cols()[i], &dest[i])) return e;
     }
     return true;
   }
@@ -621,9 +619,10 @@ class Rows : public sql::driver::Rows {
   }
 
  private:
-  fault::Result<sql::Value> ValueOf(const callctx::Context& ctx, Column& c) {
+  // The current row's value of `c` into `*out` (left NULL for a NULL).
+  fault::Error ValueOf(const callctx::Context& ctx, Column& c, sql::Value* out) {
     if (c.kind == Kind::kPieces && !c.overflow) c.used += std::exchange(c.piece_len, 0);
-    if (c.ind == OCI_IND_NULL) return sql::Value();
+    if (c.ind == OCI_IND_NULL) return {};
     if (c.overflow) {
       return fault::Errorf("oci8: the value of column %s is longer than %d bytes", c.name,
                            kMaxPiecesBytes);
@@ -633,29 +632,33 @@ class Rows : public sql::driver::Rows {
     }
     switch (c.kind) {
       case Kind::kInt:
-        return sql::Value(c.integer);
+        *out = c.integer;
+        return {};
       case Kind::kDouble:
-        return sql::Value(c.number);
+        *out = c.number;
+        return {};
       case Kind::kText:
-        return sql::Value(std::string(c.buf.data(), std::min<size_t>(c.len, c.buf.size())));
+        *out = std::string(c.buf.data(), std::min<size_t>(c.len, c.buf.size()));
+        return {};
       case Kind::kPieces:
-        return sql::Value(std::string(c.pieces.data(), c.used));
+        *out = std::string(c.pieces.data(), c.used);
+        return {};
       case Kind::kClob:
-        return ReadClob(ctx, c);
+        return ReadClob(ctx, c, out);
       case Kind::kDate:
         return WallTime(c.date.OCIDateYYYY, c.date.OCIDateMM, c.date.OCIDateDD,
                         c.date.OCIDateTime.OCITimeHH, c.date.OCIDateTime.OCITimeMI,
-                        c.date.OCIDateTime.OCITimeSS, 0, std::nullopt);
+                        c.date.OCIDateTime.OCITimeSS, 0, std::nullopt, out);
       default:
-        return ReadTimestamp(c);
+        return ReadTimestamp(c, out);
     }
   }
 
   // A DATE or TIMESTAMP as a point in time: with `offset` (seconds east of UTC) when the value
   // carries one, else in the connection string's zone.
-  fault::Result<sql::Value> WallTime(int year, unsigned month, unsigned day, unsigned hour,
-                                     unsigned minute, unsigned second, uint32_t nanos,
-                                     std::optional<int32_t> offset) {
+  fault::Error WallTime(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                        unsigned second, uint32_t nanos, std::optional<int32_t> offset,
+                        sql::Value* out) {
     int64_t local =
         timeutil::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     if (!offset) {
@@ -670,11 +673,11 @@ class Rows : public sql::driver::Rows {
         offset = *named;
       }
     }
-    return sql::Value(
-        timeutil::Time::FromUnix(local - *offset, static_cast<int32_t>(nanos), *offset));
+    *out = timeutil::Time::FromUnix(local - *offset, static_cast<int32_t>(nanos), *offset);
+    return {};
   }
 
-  fault::Result<sql::Value> ReadTimestamp(Column& c) {
+  fault::Error ReadTimestamp(Column& c, sql::Value* out) {
     const Api& a = conn_->api();
     auto* dt = static_cast<OCIDateTime*>(c.desc);
     sb2 year = 0;
@@ -691,11 +694,11 @@ class Rows : public sql::driver::Rows {
       if (!Ok(rc)) return conn_->Fail(rc, "OCIDateTimeGetTimeZoneOffset");
       offset = tz_hour * 3600 + tz_minute * 60;  // both carry the zone's sign
     }
-    return WallTime(year, month, day, hour, minute, second, fsec, offset);
+    return WallTime(year, month, day, hour, minute, second, fsec, offset, out);
   }
 
   // The whole CLOB through its locator: its length, then pieces of kClobChars characters.
-  fault::Result<sql::Value> ReadClob(const callctx::Context& ctx, Column& c) {
+  fault::Error ReadClob(const callctx::Context& ctx, Column& c, sql::Value* out) {
     const Api& a = conn_->api();
     auto* loc = static_cast<OCILobLocator*>(c.desc);
     ub8 length = 0;
@@ -704,7 +707,7 @@ class Rows : public sql::driver::Rows {
         })) {
       return e;
     }
-    std::string out;
+    std::string text;
     std::vector<char> buf(kClobChars * 4);  // up to 4 bytes a code unit in any client charset
     for (ub8 offset = 1; offset <= length;) {
       ub8 chars = std::min(kClobChars, length - offset + 1);
@@ -721,11 +724,11 @@ class Rows : public sql::driver::Rows {
         return e;
       }
       if (rc == OCI_NO_DATA || chars == 0) break;
-      if (out.size() + bytes > kMaxPiecesBytes) {
+      if (text.size() + bytes > kMaxPiecesBytes) {
         return fault::Errorf("oci8: the value of column %s is longer than %d bytes", c.name,
                              kMaxPiecesBytes);
       }
-      out.append(buf.data(), static_cast<size_t>(bytes));
+      text.append(buf.data(), static_cast<size_t>(bytes));
       offset += chars;
     }
     int temporary = 0;
@@ -736,7 +739,8 @@ class Rows : public sql::driver::Rows {
         return e;
       }
     }
-    return sql::Value(std::move(out));
+    *out = std::move(text);
+    return {};
   }
 
   Conn* conn_;
