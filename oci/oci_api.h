@@ -42,6 +42,22 @@ struct OCIDefine;
 struct OCIParam;
 struct OCISnapshot;
 struct OCITrans;
+struct OCILobLocator;
+struct OCIDateTime;
+
+// The client-side DATE (SQLT_ODT), as laid out by the library: 8 bytes with one of padding.
+struct OCITime {
+  ub1 OCITimeHH;
+  ub1 OCITimeMI;
+  ub1 OCITimeSS;
+};
+struct OCIDate {
+  sb2 OCIDateYYYY;
+  ub1 OCIDateMM;
+  ub1 OCIDateDD;
+  OCITime OCIDateTime;
+};
+static_assert(sizeof(OCIDate) == 8);
 
 // ---- Return codes of every call ----
 inline constexpr sword OCI_SUCCESS = 0;
@@ -51,6 +67,8 @@ inline constexpr sword OCI_NO_DATA = 100;
 inline constexpr sword OCI_ERROR = -1;
 inline constexpr sword OCI_INVALID_HANDLE = -2;
 inline constexpr sword OCI_STILL_EXECUTING = -3123;
+// What a dynamic-define callback returns to go on.
+inline constexpr sb4 OCI_CONTINUE = -24200;
 
 // ---- Modes and flags (each value only means something for the call it belongs to) ----
 inline constexpr ub4 OCI_DEFAULT = 0x00000000;
@@ -69,6 +87,13 @@ inline constexpr ub4 OCI_STMT_CACHE = 0x00000040;
 // OCIStmtFetch2 orientation
 inline constexpr ub2 OCI_FETCH_NEXT = 0x02;
 inline constexpr ub2 OCI_FETCH_FIRST = 0x04;
+// OCIDefineByPos mode: the value is handed over through the OCIDefineDynamic callback
+inline constexpr ub4 OCI_DYNAMIC_FETCH = 0x00000002;
+// OCILobRead2 piece (only the one-piece read is used)
+inline constexpr ub1 OCI_ONE_PIECE = 0;
+inline constexpr ub1 OCI_FIRST_PIECE = 1;
+inline constexpr ub1 OCI_NEXT_PIECE = 2;
+inline constexpr ub1 OCI_LAST_PIECE = 3;
 // OCIStmtRelease mode
 inline constexpr ub4 OCI_STRLS_CACHE_DELETE = 0x0010;
 // OCITransStart flags
@@ -90,16 +115,20 @@ inline constexpr ub4 OCI_HTYPE_AUTHINFO = OCI_HTYPE_SESSION;
 inline constexpr ub4 OCI_HTYPE_TRANS = 10;
 inline constexpr ub4 OCI_DTYPE_LOB = 50;
 inline constexpr ub4 OCI_DTYPE_PARAM = 53;
+inline constexpr ub4 OCI_DTYPE_TIMESTAMP = 68;
+inline constexpr ub4 OCI_DTYPE_TIMESTAMP_TZ = 69;
+inline constexpr ub4 OCI_DTYPE_TIMESTAMP_LTZ = 70;
 
 // ---- Attributes (meaning depends on the handle type they are read from or set on) ----
 // parameter descriptor (OCI_DTYPE_PARAM)
-inline constexpr ub4 OCI_ATTR_DATA_SIZE = 1;    // ub2, bytes
-inline constexpr ub4 OCI_ATTR_DATA_TYPE = 2;    // ub2, SQLT_* code
-inline constexpr ub4 OCI_ATTR_NAME = 4;         // OraText* and ub4 length
-inline constexpr ub4 OCI_ATTR_PRECISION = 5;    // sb2
-inline constexpr ub4 OCI_ATTR_SCALE = 6;        // sb1
-inline constexpr ub4 OCI_ATTR_IS_NULL = 7;      // ub1
-inline constexpr ub4 OCI_ATTR_CHAR_SIZE = 286;  // ub2, characters
+inline constexpr ub4 OCI_ATTR_DATA_SIZE = 1;      // ub2, bytes
+inline constexpr ub4 OCI_ATTR_DATA_TYPE = 2;      // ub2, SQLT_* code
+inline constexpr ub4 OCI_ATTR_NAME = 4;           // OraText* and ub4 length
+inline constexpr ub4 OCI_ATTR_PRECISION = 5;      // sb2
+inline constexpr ub4 OCI_ATTR_SCALE = 6;          // sb1
+inline constexpr ub4 OCI_ATTR_IS_NULL = 7;        // ub1
+inline constexpr ub4 OCI_ATTR_CHARSET_FORM = 32;  // ub1, SQLCS_*
+inline constexpr ub4 OCI_ATTR_CHAR_SIZE = 286;    // ub2, characters
 // service context (OCI_HTYPE_SVCCTX)
 inline constexpr ub4 OCI_ATTR_SERVER = 6;           // OCIServer*, size 0
 inline constexpr ub4 OCI_ATTR_SESSION = 7;          // OCISession*, size 0
@@ -157,21 +186,35 @@ inline constexpr ub2 OCI_STMT_CALL = 10;
 inline constexpr ub2 OCI_STMT_MERGE = 16;
 
 // ---- External data types (dty of bind and define) ----
-inline constexpr ub2 SQLT_CHR = 1;   // VARCHAR2 bytes, length from value_sz / alenp
-inline constexpr ub2 SQLT_NUM = 2;   // 22-byte Oracle NUMBER
-inline constexpr ub2 SQLT_INT = 3;   // signed integer of 1, 2, 4 or 8 bytes
-inline constexpr ub2 SQLT_FLT = 4;   // float or double
-inline constexpr ub2 SQLT_STR = 5;   // NUL-terminated string (value_sz counts the NUL)
-inline constexpr ub2 SQLT_LNG = 8;   // LONG
-inline constexpr ub2 SQLT_VCS = 9;   // 2-byte length prefix, then the bytes
-inline constexpr ub2 SQLT_DAT = 12;  // 7-byte DATE
-inline constexpr ub2 SQLT_BIN = 23;  // RAW
-inline constexpr ub2 SQLT_UIN = 68;  // unsigned integer
-inline constexpr ub2 SQLT_AFC = 96;  // CHAR, blank-padded
-inline constexpr ub2 SQLT_AVC = 97;  // CHARZ
-inline constexpr ub2 SQLT_ODT = 156;
-inline constexpr ub2 SQLT_TIMESTAMP = 187;
+inline constexpr ub2 SQLT_CHR = 1;          // VARCHAR2 bytes, length from value_sz / alenp
+inline constexpr ub2 SQLT_NUM = 2;          // 22-byte Oracle NUMBER
+inline constexpr ub2 SQLT_VNU = 6;          // NUMBER with a leading length byte
+inline constexpr ub2 SQLT_INT = 3;          // signed integer of 1, 2, 4 or 8 bytes
+inline constexpr ub2 SQLT_FLT = 4;          // float or double
+inline constexpr ub2 SQLT_STR = 5;          // NUL-terminated string (value_sz counts the NUL)
+inline constexpr ub2 SQLT_LNG = 8;          // LONG
+inline constexpr ub2 SQLT_VCS = 9;          // 2-byte length prefix, then the bytes
+inline constexpr ub2 SQLT_DAT = 12;         // 7-byte DATE
+inline constexpr ub2 SQLT_BFLOAT = 21;      // native float
+inline constexpr ub2 SQLT_BDOUBLE = 22;     // native double
+inline constexpr ub2 SQLT_BIN = 23;         // RAW
+inline constexpr ub2 SQLT_LBI = 24;         // LONG RAW
+inline constexpr ub2 SQLT_UIN = 68;         // unsigned integer
+inline constexpr ub2 SQLT_AFC = 96;         // CHAR, blank-padded
+inline constexpr ub2 SQLT_AVC = 97;         // CHARZ
+inline constexpr ub2 SQLT_IBFLOAT = 100;    // BINARY_FLOAT
+inline constexpr ub2 SQLT_IBDOUBLE = 101;   // BINARY_DOUBLE
+inline constexpr ub2 SQLT_CLOB = 112;       // CLOB/NCLOB locator
+inline constexpr ub2 SQLT_BLOB = 113;       // BLOB locator
+inline constexpr ub2 SQLT_BFILE = 114;      // BFILE locator
+inline constexpr ub2 SQLT_ODT = 156;        // OCIDate
+inline constexpr ub2 SQLT_TIMESTAMP = 187;  // OCIDateTime* descriptors from here on
 inline constexpr ub2 SQLT_TIMESTAMP_TZ = 188;
+inline constexpr ub2 SQLT_TIMESTAMP_LTZ = 232;
+
+// ---- Character set forms (OCI_ATTR_CHARSET_FORM, the csfrm of LOB reads) ----
+inline constexpr ub1 SQLCS_IMPLICIT = 1;  // the database character set
+inline constexpr ub1 SQLCS_NCHAR = 2;     // the national character set
 
 // ---- Indicators ----
 inline constexpr sb2 OCI_IND_NOTNULL = 0;
@@ -235,6 +278,30 @@ sword OCIBindByName(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, const Ora
 sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 position,
                      void* valuep, sb4 value_sz, ub2 dty, void* indp, ub2* rlenp, ub2* rcodep,
                      ub4 mode);
+// The callback of a dynamic define: hands out the buffer for the next piece of row `iter`'s
+// value (`*alenpp` holds its size going in, the bytes written once filled) and returns
+// OCI_CONTINUE.
+using OCICallbackDefine = sb4 (*)(void* octxp, OCIDefine* defnp, ub4 iter, void** bufpp,
+                                  ub4** alenpp, ub1* piecep, void** indpp, ub2** rcodepp);
+sword OCIDefineDynamic(OCIDefine* defnp, OCIError* errhp, void* octxp, OCICallbackDefine ocbfp);
+
+// LOBs (offsets 1-based; amounts in characters for CLOB/NCLOB, bytes for BLOB)
+using OCICallbackLobRead2 = sb4 (*)(void* ctxp, const void* bufp, ub8 len, ub1 piece,
+                                    void** changed_bufpp, ub8* changed_lenp);
+sword OCILobGetLength2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* lenp);
+sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* byte_amtp,
+                  ub8* char_amtp, ub8 offset, void* bufp, ub8 bufl, ub1 piece, void* ctxp,
+                  OCICallbackLobRead2 cbfp, ub2 csid, ub1 csfrm);
+sword OCILobIsTemporary(OCIEnv* envhp, OCIError* errhp, OCILobLocator* locp, int* is_temporary);
+sword OCILobFreeTemporary(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp);
+
+// TIMESTAMP descriptors (fsec in nanoseconds)
+sword OCIDateTimeGetDate(void* hndl, OCIError* err, const OCIDateTime* datetime, sb2* year,
+                         ub1* month, ub1* day);
+sword OCIDateTimeGetTime(void* hndl, OCIError* err, OCIDateTime* datetime, ub1* hour, ub1* min,
+                         ub1* sec, ub4* fsec);
+sword OCIDateTimeGetTimeZoneOffset(void* hndl, OCIError* err, const OCIDateTime* datetime,
+                                   sb1* hour, sb1* min);
 
 // transactions
 sword OCITransStart(OCISvcCtx* svchp, OCIError* errhp, uword timeout, ub4 flags);
@@ -276,6 +343,14 @@ using OCIStmtFetch2_fn = decltype(&OCIStmtFetch2);
 using OCIBindByPos_fn = decltype(&OCIBindByPos);
 using OCIBindByName_fn = decltype(&OCIBindByName);
 using OCIDefineByPos_fn = decltype(&OCIDefineByPos);
+using OCIDefineDynamic_fn = decltype(&OCIDefineDynamic);
+using OCILobGetLength2_fn = decltype(&OCILobGetLength2);
+using OCILobRead2_fn = decltype(&OCILobRead2);
+using OCILobIsTemporary_fn = decltype(&OCILobIsTemporary);
+using OCILobFreeTemporary_fn = decltype(&OCILobFreeTemporary);
+using OCIDateTimeGetDate_fn = decltype(&OCIDateTimeGetDate);
+using OCIDateTimeGetTime_fn = decltype(&OCIDateTimeGetTime);
+using OCIDateTimeGetTimeZoneOffset_fn = decltype(&OCIDateTimeGetTimeZoneOffset);
 using OCITransStart_fn = decltype(&OCITransStart);
 using OCITransCommit_fn = decltype(&OCITransCommit);
 using OCITransRollback_fn = decltype(&OCITransRollback);

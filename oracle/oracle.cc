@@ -26,6 +26,16 @@ namespace {
 
 constexpr const char* kDriverType = "oci8";
 
+// The program the database's records name (v$session.MODULE, audit records).
+constexpr const char* kModule = "oracle-database-plugin";
+
+// A context for the database work of one operation: it names the program and the operation
+// ("create", "revoke", "rotate", "verify"), which every session it uses shows from its next round
+// trip on.
+callctx::Context Tagged(const callctx::Context& ctx, const char* operation) {
+  return sql::WithSessionTags(ctx, {kModule, operation});
+}
+
 constexpr const char* kDefaultRevocationStatements =
     "\n"
     "REVOKE CONNECT FROM {{name}};\n"
@@ -144,6 +154,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
   std::lock_guard lock(*producer_);
+  const callctx::Context op = Tagged(ctx, "create");
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
   if (!username.ok()) return username.error();
@@ -152,10 +163,10 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   auto expiration_text = credentials_->GenerateExpiration(expiration);
   if (!expiration_text.ok()) return expiration_text.error();
 
-  auto db = getConnection(ctx);
+  auto db = getConnection(op);
   if (!db.ok()) return db.error();
   const Settings settings = settings_;
-  auto tx = (*db)->BeginTx(ctx);
+  auto tx = (*db)->BeginTx(op);
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
@@ -163,8 +174,8 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
   size_t done = 0;
   fault::Error failure = RunPieces(
-      ctx, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
-  if (!failure) failure = CommitWithin(ctx, *tx);
+      op, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
+  if (!failure) failure = CommitWithin(op, *tx);
   if (!failure) {
     return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
   }
@@ -179,8 +190,8 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
 
 fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                      const std::string& username, const Settings& settings) {
-  auto [ctx, cancel] =
-      callctx::WithTimeout(callctx::Context::Background(), settings.revocation_timeout);
+  auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
+                                            settings.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
   auto tx = db.BeginTx(ctx);
   if (!tx.ok()) return tx.error();
@@ -209,23 +220,25 @@ fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, st
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
   std::lock_guard lock(*producer_);
+  const callctx::Context op = Tagged(ctx, "revoke");
 
   // Locking and killing the plugin's own account would cut it off from the database.
   if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
-  auto db = getConnection(ctx);
+  auto db = getConnection(op);
   if (!db.ok()) return db.error();
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   const Settings settings = settings_;
   const std::vector<std::string> revocation = PiecesOrDefault(
       statements.Revocation, kDefaultRevocationStatements, settings.split_statements);
-  return Revocation(ctx, **db, std::move(username), settings).Run(revocation);
+  return Revocation(op, **db, std::move(username), settings).Run(revocation);
 }
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
   std::lock_guard lock(*producer_);
+  const callctx::Context op = Tagged(ctx, "rotate");
 
   if (producer_->Username.empty() || producer_->Password.empty()) {
     return ErrRotateNeedsCredentials;
@@ -235,9 +248,9 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   const configmap::ConfigMap config = producer_->RawConfig;
   if (!config || !config->is_object()) return ErrRotateWithoutConfig;
 
-  auto db = getConnection(ctx);
+  auto db = getConnection(op);
   if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(ctx);
+  auto tx = (*db)->BeginTx(op);
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
 
@@ -248,10 +261,10 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
                                 {"old_password", producer_->Password}};
   const std::vector<std::string> pieces =
       PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
-  if (fault::Error e = RunPieces(ctx, *tx, params, pieces)) {
+  if (fault::Error e = RunPieces(op, *tx, params, pieces)) {
     return WithoutPasswords(e, {*password, producer_->Password});
   }
-  if (fault::Error e = CommitWithin(ctx, *tx)) {
+  if (fault::Error e = CommitWithin(op, *tx)) {
     return WithoutPasswords(e, {*password, producer_->Password});
   }
 
@@ -275,7 +288,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
     }
     settings_error = DecodeSettings(config, settings_);
   }
-  auto result = producer_->Init(ctx, std::move(config), verify_connection);
+  auto result = producer_->Init(Tagged(ctx, "verify"), std::move(config), verify_connection);
   if (!result.ok() || !settings_error) return result;
   return settings_error;
 }

@@ -162,6 +162,41 @@ TEST_F(OracleTest, CreatedUserLogsInWithItsGrants) {
   EXPECT_FALSE((*login)->Close());
 }
 
+TEST_F(OracleTest, EveryOperationTagsItsStatementsAndSessions) {
+  InitRoot(RootConfig());
+  const json root_session = SessionsOf("SYSTEM")[0];
+  EXPECT_EQ(root_session["module"], "oracle-database-plugin");  // from the verification ping
+  EXPECT_EQ(root_session["action"], "verify");
+  ClearLog();
+
+  auto created = Create(kCreateWithLogin);
+  SeedUser(Upper(created.username), {{90, 9}});
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, created.username));
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+
+  // Each statement, the session lookup and the kills included, names its operation.
+  std::vector<std::pair<std::string, std::string>> seen;
+  const json doc = Read();
+  for (const json& entry : doc["log"]) {
+    EXPECT_EQ(entry["module"], "oracle-database-plugin") << entry.dump();
+    std::string sql = entry["sql"];
+    seen.emplace_back(sql.substr(0, sql.find(' ', sql.find(' ') + 1)), entry["action"]);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"CREATE USER", "create"},
+                      {"GRANT CONNECT,", "create"},
+                      {"ALTER USER", "revoke"},
+                      {"SELECT inst_id,", "revoke"},
+                      {"ALTER SYSTEM", "revoke"},
+                      {"SELECT inst_id,", "revoke"},
+                      {"REVOKE CONNECT", "revoke"},
+                      {"REVOKE CREATE", "revoke"},
+                      {"DROP USER", "revoke"},
+                      {"ALTER USER", "rotate"},
+                  }));
+}
+
 TEST_F(OracleTest, LegacyCreationTextIsCutAtSemicolons) {
   InitRoot(RootConfig());
   ClearLog();

@@ -9,6 +9,8 @@ const fault::Error ErrBadConn = fault::New("bad connection");
 
 namespace {
 
+const callctx::Key<SessionTags> kSessionTagsKey{"sql.session-tags"};
+
 struct Registry {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<driver::Driver>> drivers;  // guarded by mu
@@ -20,6 +22,12 @@ Registry& GetRegistry() {
 }
 
 }  // namespace
+
+callctx::Context WithSessionTags(const callctx::Context& ctx, SessionTags tags) {
+  return callctx::WithValue(ctx, kSessionTagsKey, std::move(tags));
+}
+
+const SessionTags* SessionTagsOf(const callctx::Context& ctx) { return ctx.Value(kSessionTagsKey); }
 
 fault::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
   if (!drv) return fault::New("cannot register a null SQL driver");

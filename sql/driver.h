@@ -6,6 +6,10 @@
 // connection is busy is the interruption a driver arranges itself through the call context.
 // Errors a driver returns reach the caller of the SQL layer unchanged.
 //
+// Session tags: a call context may carry `SessionTags` (see `WithSessionTags`), texts that the
+// SQL layer passes through unread and that a driver hands to its database before the call's
+// next round trip, so that the database can show who does what (Oracle: v$session, audit).
+//
 // A connection reports that it is broken through `IsValid()` (checked by the pool after every
 // use) or by returning `ErrBadConn` from a call that did nothing yet; either way the pool closes
 // it instead of keeping it.
@@ -20,12 +24,25 @@
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/timeutil/time.h"
 
 namespace sql {
 
 // A value bound to a placeholder or read from a column: NULL (monostate), an integer, a
-// floating-point number or a text.
-using Value = std::variant<std::monostate, int64_t, double, std::string>;
+// floating-point number, a text, or a point in time (read from date and time columns).
+using Value = std::variant<std::monostate, int64_t, double, std::string, timeutil::Time>;
+
+// Who makes a call, for the database's own records. Opaque to the SQL layer.
+struct SessionTags {
+  std::string module;  // the program making the call
+  std::string action;  // the operation under way
+  friend bool operator==(const SessionTags&, const SessionTags&) = default;
+};
+
+// A context that carries `tags` (and ends when `ctx` ends).
+callctx::Context WithSessionTags(const callctx::Context& ctx, SessionTags tags);
+// The tags `ctx` carries, or null.
+const SessionTags* SessionTagsOf(const callctx::Context& ctx);
 
 // "bad connection": a driver returns this (and only this) when a call failed before
 // anything reached the database because the connection is unusable; the pool then retries the

@@ -533,13 +533,38 @@ fault::Result<int64_t> ToInt(size_t i, const Value& v) {
     if (n.ok()) return *n;
     return ScanError(i, n.error().Text());
   }
+  if (std::holds_alternative<timeutil::Time>(v)) {
+    return ScanError(i, "converting a point in time to an integer is unsupported");
+  }
   return ScanError(i, "converting NULL to an integer is unsupported");
+}
+
+// RFC 3339 with the fraction's trailing zeros dropped: 2024-05-06T07:08:09.5+02:00.
+std::string FormatTime(const timeutil::Time& t) {
+  int64_t local = t.unix_seconds + t.utc_offset;
+  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t secs = local - days * 86400;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  timeutil::CivilFromDays(days, y, m, d);
+  std::string out = absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d", y, m, d, secs / 3600,
+                                    secs / 60 % 60, secs % 60);
+  if (t.nanos != 0) {
+    std::string frac = absl::StrFormat("%09d", t.nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
+  }
+  if (t.utc_offset == 0) return out + "Z";
+  int off = t.utc_offset < 0 ? -t.utc_offset : t.utc_offset;
+  return out +
+         absl::StrFormat("%c%02d:%02d", t.utc_offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
 }
 
 std::optional<std::string> ToText(const Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
   if (const auto* d = std::get_if<double>(&v)) return absl::StrFormat("%g", *d);
+  if (const auto* t = std::get_if<timeutil::Time>(&v)) return FormatTime(*t);
   return std::nullopt;
 }
 
@@ -566,6 +591,14 @@ fault::Error Rows::Scan(std::vector<Dest> dests) {
               return ScanError(i, absl::StrFormat("value %d out of range", *n));
             }
             *out = static_cast<T>(*n);
+          } else if constexpr (std::is_same_v<T, timeutil::Time>) {
+            const auto* t = std::get_if<timeutil::Time>(&v);
+            if (!t) {
+              return ScanError(i, std::holds_alternative<std::monostate>(v)
+                                      ? "converting NULL to a point in time is unsupported"
+                                      : "only a date or time value reads into a point in time");
+            }
+            *out = *t;
           } else if constexpr (std::is_same_v<T, std::string>) {
             auto t = ToText(v);
             if (!t) return ScanError(i, "converting NULL to a text is unsupported");

@@ -64,9 +64,11 @@ class Rows {
   fault::Error Err() const;
 
   // One destination per column, in column order.
-  using Dest = std::variant<int64_t*, int*, std::string*, std::optional<std::string>*, Value*>;
-  // Copies the current row into the destinations. A NULL reads as an error into an integer or
-  // a text, as nullopt into an optional text; texts holding decimal integers read into integers.
+  using Dest = std::variant<int64_t*, int*, std::string*, std::optional<std::string>*,
+                            timeutil::Time*, Value*>;
+  // Copies the current row into the destinations. A NULL reads as an error into an integer, a
+  // text or a time, as nullopt into an optional text; texts holding decimal integers read into
+  // integers, points in time into texts in RFC 3339 form; only a point in time reads into a time.
   fault::Error Scan(std::vector<Dest> dests);
 
   fault::Error Close();

@@ -98,9 +98,12 @@ class FakeTx : public driver::Tx {
 class FakeConn : public driver::Conn {
  public:
   explicit FakeConn(std::shared_ptr<FakeState> st) : st_(std::move(st)) {}
-  fault::Result<std::unique_ptr<driver::Stmt>> Prepare(const callctx::Context&,
+  fault::Result<std::unique_ptr<driver::Stmt>> Prepare(const callctx::Context& ctx,
                                                        std::string_view q) override {
     if (q == "badconn" && st_->bad_conn_left.fetch_sub(1) > 0) return ErrBadConn;
+    if (const SessionTags* tags = SessionTagsOf(ctx)) {
+      st_->Event("tags " + tags->module + "/" + tags->action);
+    }
     st_->Event("prepare " + std::string(q));
     return std::unique_ptr<driver::Stmt>(new FakeStmt(st_, this, std::string(q)));
   }
@@ -432,6 +435,56 @@ TEST_F(PoolTest, RowsScanNamesATextThatIsNoIntegerOrDoesNotFit) {
             "cannot scan column 0: value 2147483648 out of range");
   ASSERT_FALSE(rows->Scan({&n, &text}));
   EXPECT_EQ(n, 2147483648);
+}
+
+TEST_F(PoolTest, RowsScanPointsInTime) {
+  const timeutil::Time t = timeutil::Time::FromUnix(1715000000, 500000000, 7200);
+  st_->rows = {{t, std::monostate{}}};
+  auto rows = db_->Query(bg_, "select");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->Next());
+  timeutil::Time got;
+  std::string text;
+  int64_t n = 0;
+  EXPECT_TRUE(rows->Scan({&got, &text}));  // NULL into a text
+  EXPECT_EQ(rows->Scan({&got, &got}).Text(),
+            "cannot scan column 1: converting NULL to a point in time is "
+            "unsupported");
+  std::optional<std::string> none;
+  ASSERT_FALSE(rows->Scan({&got, &none}));
+  EXPECT_EQ(got, t);
+  EXPECT_EQ(got.utc_offset, 7200);
+  ASSERT_FALSE(rows->Scan({&text, &none}));
+  EXPECT_EQ(text, "2024-05-06T14:53:20.5+02:00");
+  EXPECT_EQ(rows->Scan({&n, &none}).Text(),
+            "cannot scan column 0: converting a point in time to an integer is "
+            "unsupported");
+  EXPECT_FALSE(rows->Close());
+
+  st_->rows = {{std::string("2024-05-06"), std::monostate{}}};
+  rows = db_->Query(bg_, "select");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->Next());
+  EXPECT_EQ(rows->Scan({&got, &none}).Text(),
+            "cannot scan column 0: only a date or time value reads into a point in "
+            "time");
+}
+
+TEST_F(PoolTest, SessionTagsReachTheDriverThroughEveryPath) {
+  callctx::Context tagged = WithSessionTags(bg_, {"prog", "create"});
+  ASSERT_FALSE(db_->Exec(tagged, "insert"));
+  auto [timed, cancel] = callctx::WithTimeout(tagged, std::chrono::hours(1));
+  callctx::ScopedCancel done(cancel);
+  auto tx = db_->BeginTx(bg_);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_FALSE(tx->Exec(timed, "insert"));
+  ASSERT_FALSE(tx->Exec(bg_, "insert"));  // no tags: none passed
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_EQ(st_->TakeEvents(),
+            (std::vector<std::string>{"tags prog/create", "prepare insert", "exec insert",
+                                      "stmt.close", "begin", "tags prog/create", "prepare insert",
+                                      "exec insert", "stmt.close", "prepare insert", "exec insert",
+                                      "stmt.close", "commit"}));
 }
 
 TEST_F(PoolTest, ContextEndingDuringStatementFailsWithItsError) {

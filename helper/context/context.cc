@@ -281,7 +281,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     }
   }
   state->Attach(registration, timer_id);
-  return {Context(state), CancelFunc(state)};
+  return {Context(state, parent.values_), CancelFunc(state)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

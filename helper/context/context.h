@@ -14,6 +14,10 @@
 // Deadlines are kept on the monotonic clock and are fired by one process-wide timer thread,
 // started on first use and stopped and joined when the process exits.
 //
+// A context may also carry values for the layers a call passes through (`WithValue`), looked up
+// by a `Key`; children made by any of the functions below see the values of their parent. A
+// value never changes what ends the context: `WithValue(Background(), ...)` still never ends.
+//
 // Thread-safety: all operations may be called from any thread at any time.
 #pragma once
 
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "helper/fault/error.h"
 
@@ -35,7 +40,27 @@ extern const fault::Error DeadlineExceeded;
 
 namespace internal {
 struct State;
-}
+// One value carried by a context, with those of its ancestors behind it.
+struct ValueNode {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+}  // namespace internal
+
+// Names a kind of value that contexts carry. Keys compare by identity, so each kind has one key
+// with static storage, for example `inline const callctx::Key<std::string> kTag{"tag"};`.
+template <typename T>
+class Key {
+ public:
+  explicit constexpr Key(const char* name) : name_(name) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+};
 
 class CancelFunc;
 
@@ -85,18 +110,41 @@ class Context {
   // is registered.
   [[nodiscard]] Registration OnDone(std::function<void()> fn) const;
 
-  // True when this context can ever end (it is not Background()).
+  // True when this context can ever end (it is not Background() or a value-only child of it).
   bool CanEnd() const { return state_ != nullptr; }
+
+  // The value under `key` of this context or of its nearest ancestor that has one; null when
+  // none does. The value lives as long as any context that carries it.
+  template <typename T>
+  const T* Value(const Key<T>& key) const {
+    for (const internal::ValueNode* n = values_.get(); n; n = n->next.get()) {
+      if (n->key == &key) return static_cast<const T*>(n->value.get());
+    }
+    return nullptr;
+  }
 
  private:
   friend struct internal::State;
   friend class CancelFunc;
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
-  explicit Context(std::shared_ptr<internal::State> state) : state_(std::move(state)) {}
+  template <typename T>
+  friend Context WithValue(const Context&, const Key<T>&, T);
+  Context(std::shared_ptr<internal::State> state, std::shared_ptr<const internal::ValueNode> values)
+      : state_(std::move(state)), values_(std::move(values)) {}
 
   std::shared_ptr<internal::State> state_;
+  std::shared_ptr<const internal::ValueNode> values_;  // immutable list, nearest first
 };
+
+// A context that ends exactly when `parent` ends and carries `value` under `key` (hiding a value
+// of the parent under the same key).
+template <typename T>
+Context WithValue(const Context& parent, const Key<T>& key, T value) {
+  auto node = std::make_shared<const internal::ValueNode>(
+      internal::ValueNode{&key, std::make_shared<const T>(std::move(value)), parent.values_});
+  return Context(parent.state_, std::move(node));
+}
 
 // Ends its context with `Canceled`; safe to call any number of times from any thread.
 class CancelFunc {

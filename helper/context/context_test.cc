@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,34 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(bg.Deadline());
   EXPECT_FALSE(bg.WaitFor(1ms));
   EXPECT_FALSE(bg.CanEnd());
+}
+
+const Key<std::string> kTagKey{"tag"};
+const Key<std::string> kOtherKey{"other"};
+const Key<int> kNumberKey{"number"};
+
+TEST(ContextTest, ValuesReachChildrenWithoutChangingWhatEndsThem) {
+  Context bg = WithValue(Context::Background(), kTagKey, std::string("outer"));
+  EXPECT_FALSE(bg.CanEnd());  // still the background: nothing to wait for or to break
+  ASSERT_NE(bg.Value(kTagKey), nullptr);
+  EXPECT_EQ(*bg.Value(kTagKey), "outer");
+  EXPECT_EQ(bg.Value(kOtherKey), nullptr);  // a key of the same type is another key
+  EXPECT_EQ(Context::Background().Value(kTagKey), nullptr);
+
+  auto [timed, cancel] = WithTimeout(bg, 1h);
+  Context inner = WithValue(WithValue(timed, kTagKey, std::string("inner")), kNumberKey, 7);
+  EXPECT_EQ(*timed.Value(kTagKey), "outer");  // children inherit their parent's values
+  EXPECT_EQ(*inner.Value(kTagKey), "inner");  // and may hide them
+  EXPECT_EQ(*inner.Value(kNumberKey), 7);
+  EXPECT_EQ(inner.Deadline(), timed.Deadline());
+  auto [grandchild, gc_cancel] = WithCancel(inner);
+  EXPECT_EQ(*grandchild.Value(kNumberKey), 7);
+
+  cancel();  // a value child ends with its parent
+  EXPECT_EQ(inner.Err(), Canceled);
+  EXPECT_EQ(grandchild.Err(), Canceled);
+  EXPECT_FALSE(bg.Done());
+  gc_cancel();
 }
 
 TEST(ContextTest, CancelEndsContextAndChildrenOnce) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -150,6 +151,15 @@ fault::Result<DSN> ParseDSN(std::string_view dsn) {
     auto n = parseutil::ParseUint32(*mem);
     if (!n.ok()) return fault::Errorf("invalid prefetch_memory: %s", *mem);
     out.prefetch_memory = *n;
+  }
+  if (auto timeout = Option(opts, "call_timeout")) {
+    auto d = parseutil::ParseDurationSecond(parseutil::Value(*timeout));
+    // The attribute holds milliseconds in 32 bits.
+    if (timeout->empty() || !d.ok() || d->count() < 0 ||
+        *d > std::chrono::milliseconds(std::numeric_limits<uint32_t>::max())) {
+      return fault::Errorf("invalid call_timeout: %s", *timeout);
+    }
+    out.call_timeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
   }
 
   out.external_auth = out.username.empty() && out.password.empty() && out.connect.empty();

@@ -7,13 +7,16 @@
 // or the connect identifier; an option with a malformed escape is skipped). Options: `as`
 // (sysdba, sysoper, sysasm), `loc` (a zone of the system's zone database), `isolation`
 // (READONLY, SERIALIZABLE, DEFAULT), `questionph` (a boolean), `prefetch_rows` and
-// `prefetch_memory` (unsigned 32-bit). With user name, password and connect identifier all empty
-// the session authenticates externally.
+// `prefetch_memory` (unsigned 32-bit), and `call_timeout` (ours: a duration text such as "60s",
+// "500ms" or a number of seconds; "0" for none), the bound of every round trip of a call that
+// comes without a deadline, teardown included (60 s by default; clients 18.1 and later). With
+// user name, password and connect identifier all empty the session authenticates externally.
 //
 // Parsing reads NLS_LANG, NLS_NCHAR and ZONEINFO from the environment and the zone files; it is
 // otherwise pure and may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +46,7 @@ struct DSN {
   bool question_placeholders = false;
   uint32_t prefetch_rows = 0;
   uint32_t prefetch_memory = 4096;
+  std::chrono::milliseconds call_timeout{60000};  // 0: calls without a deadline are unbounded
   bool utf8 = true;  // AL32UTF8 for both character sets; false when NLS_LANG or NLS_NCHAR is set
 };
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "oci/oci_api.h"
+#include "sql/oci8/zone.h"
 
 namespace oci8 {
 namespace {
@@ -131,6 +134,23 @@ TEST(ParseDSNTest, OptionsAndTheirErrors) {
       {"prefetch_rows=", "invalid prefetch_rows: ", nullptr},
       {"prefetch_memory=1k", "invalid prefetch_memory: 1k", nullptr},
       {"unknown=1&&;", nullptr, [](const DSN&) {}},
+      {"", nullptr,
+       [](const DSN& d) { EXPECT_EQ(d.call_timeout, std::chrono::milliseconds(60000)); }},
+      {"call_timeout=30", nullptr,
+       [](const DSN& d) { EXPECT_EQ(d.call_timeout, std::chrono::milliseconds(30000)); }},
+      {"call_timeout=1m30s", nullptr,
+       [](const DSN& d) { EXPECT_EQ(d.call_timeout, std::chrono::milliseconds(90000)); }},
+      {"call_timeout=250ms", nullptr,
+       [](const DSN& d) { EXPECT_EQ(d.call_timeout, std::chrono::milliseconds(250)); }},
+      {"call_timeout=1500us", nullptr,  // rounded up to whole milliseconds
+       [](const DSN& d) { EXPECT_EQ(d.call_timeout, std::chrono::milliseconds(2)); }},
+      {"call_timeout=0", nullptr,
+       [](const DSN& d) { EXPECT_EQ(d.call_timeout, std::chrono::milliseconds(0)); }},
+      {"call_timeout=", "invalid call_timeout: ", nullptr},
+      {"call_timeout=-1s", "invalid call_timeout: -1s", nullptr},
+      {"call_timeout=soon", "invalid call_timeout: soon", nullptr},
+      {"call_timeout=50d", "invalid call_timeout: 50d", nullptr},
+      {"call_timeout=1200h", "invalid call_timeout: 1200h", nullptr},  // beyond 32-bit ms
   };
   for (const OptionCase& c : cases) {
     std::string dsn = std::string("scott/tiger@db?") + c.options;
@@ -159,6 +179,41 @@ TEST(ParseDSNTest, ZoneDatabaseFromZoneinfo) {
   EXPECT_TRUE(ParseDSN("u/p@db?loc=Asia/Tokyo").ok());  // the system's database still counts
   unsetenv("ZONEINFO");
   fs::remove_all(dir);
+}
+
+TEST(ZoneOffsetTest, WallClockTimesOfTheZoneDatabase) {
+  struct Case {
+    const char* zone;
+    int64_t local;  // seconds since 1970 of the zone's wall clock
+    int32_t offset;
+  } cases[] = {
+      {"Europe/Berlin", 1705320000, 3600},  // 2024-01-15 12:00, winter
+      {"Europe/Berlin", 1714953600, 7200},  // 2024-05-06 00:00, summer
+      {"America/New_York", 1714953600, -4 * 3600},
+      {"Asia/Kolkata", 1714953600, 5 * 3600 + 1800},
+      {"UTC", 1714953600, 0},
+      {"Europe/Berlin", 4102444800, 3600},   // 2100-01-01: past the file's transitions
+      {"Europe/Berlin", -2208988800, 3600},  // 1900-01-01: the zone's first standard time
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.local));
+    auto off = NamedZoneOffset(c.zone, c.local);
+    ASSERT_TRUE(off.ok()) << off.error().Text();
+    EXPECT_EQ(*off, c.offset);
+  }
+  EXPECT_EQ(NamedZoneOffset("Nowhere/Land", 0).error().Text(), "unknown time zone Nowhere/Land");
+  // The process's zone as the C library knows it.
+  const char* tz = std::getenv("TZ");
+  std::string saved = tz ? tz : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(LocalZoneOffset(1714953600), 5 * 3600 + 1800);
+  if (tz) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(ParseDSNTest, CharacterSetFollowsTheLanguageSettings) {

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "absl/strings/str_join.h"
 
@@ -31,17 +33,25 @@ bool Resolve(void* handle, const char* symbol, Fn& out, std::string& missing) {
   return true;
 }
 
+// The loader's reason without the name it starts with ("NAME: cannot open shared object
+// file: ...").
+std::string LoaderReason(const std::string& name) {
+  const char* why = dlerror();
+  std::string reason = why ? why : "unknown reason";
+  if (reason.rfind(name + ": ", 0) == 0) reason.erase(0, name.size() + 2);
+  return reason;
+}
+
 }  // namespace
 
 fault::Result<std::shared_ptr<const Library>> Library::LoadFrom(
     const std::vector<std::string>& names) {
-  std::string first_reason;
+  std::vector<std::pair<std::string, std::string>> tried;  // name and why it gave no library
   for (const std::string& name : names) {
     dlerror();
     void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      const char* why = dlerror();
-      if (first_reason.empty()) first_reason = why ? why : "unknown reason";
+      tried.emplace_back(name, LoaderReason(name));
       continue;
     }
     std::shared_ptr<Library> lib(new Library());
@@ -67,23 +77,43 @@ fault::Result<std::shared_ptr<const Library>> Library::LoadFrom(
     Resolve(handle, "OCIStmtFetch2", a.StmtFetch2, missing);
     Resolve(handle, "OCIBindByPos", a.BindByPos, missing);
     Resolve(handle, "OCIDefineByPos", a.DefineByPos, missing);
+    Resolve(handle, "OCIDefineDynamic", a.DefineDynamic, missing);
+    Resolve(handle, "OCIDescriptorAlloc", a.DescriptorAlloc, missing);
+    Resolve(handle, "OCILobGetLength2", a.LobGetLength2, missing);
+    Resolve(handle, "OCILobRead2", a.LobRead2, missing);
+    Resolve(handle, "OCILobIsTemporary", a.LobIsTemporary, missing);
+    Resolve(handle, "OCILobFreeTemporary", a.LobFreeTemporary, missing);
+    Resolve(handle, "OCIDateTimeGetDate", a.DateTimeGetDate, missing);
+    Resolve(handle, "OCIDateTimeGetTime", a.DateTimeGetTime, missing);
+    Resolve(handle, "OCIDateTimeGetTimeZoneOffset", a.DateTimeGetTimeZoneOffset, missing);
     Resolve(handle, "OCITransStart", a.TransStart, missing);
     Resolve(handle, "OCITransCommit", a.TransCommit, missing);
     Resolve(handle, "OCITransRollback", a.TransRollback, missing);
     Resolve(handle, "OCIPing", a.Ping, missing);
     Resolve(handle, "OCIBreak", a.Break, missing);
-    Resolve(handle, "OCIReset", a.Reset, missing);
     if (!missing.empty()) {
-      return fault::Errorf("oci8: the Oracle client library %s lacks the function %s", name,
-                           missing);
+      tried.emplace_back(name, "it lacks the function " + missing);
+      continue;  // `lib` closes the handle
     }
+    std::string optional;
+    Resolve(handle, "OCIClientVersion", a.ClientVersion, optional);
     return std::shared_ptr<const Library>(std::move(lib));
   }
   if (names.empty()) return fault::New("oci8: no Oracle client library name to load");
-  std::vector<std::string> others(names.begin() + 1, names.end());
-  return fault::Errorf("oci8: cannot load the Oracle client library %s: %s%s", names.front(),
-                       first_reason,
-                       others.empty() ? "" : " (also tried " + absl::StrJoin(others, ", ") + ")");
+  // Names that failed for the same reason share it: "a, b (reason); c (other reason)".
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
+  for (const auto& [name, reason] : tried) {
+    auto it = std::find_if(by_reason.begin(), by_reason.end(),
+                           [&](const auto& group) { return group.first == reason; });
+    if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {reason, {}});
+    it->second.push_back(name);
+  }
+  std::vector<std::string> parts;
+  for (const auto& [reason, group] : by_reason) {
+    parts.push_back(absl::StrJoin(group, ", ") + " (" + reason + ")");
+  }
+  return fault::New("oci8: cannot load the Oracle client library; tried " +
+                    absl::StrJoin(parts, "; "));
 }
 
 fault::Result<std::shared_ptr<const Library>> Library::Load() {

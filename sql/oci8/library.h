@@ -1,11 +1,15 @@
 // The Oracle client library, loaded at run time.
 //
 // `Library::Load` dlopen()s the first of `kLibraryNames` that loads and resolves every function
-// the driver calls into a table of pointers; a library that lacks one is refused (and closed).
-// The loaded library is kept for the process and shared by every connection, each of which holds
-// a reference, so it is closed (dlclose) only after the last connection is gone and the process
-// ends. When nothing loads, the error names the library and the loader's reason, and the next
-// call tries again.
+// the driver needs into a table of pointers; a library that lacks one is closed and the search
+// goes on with the next name. `OCIClientVersion` is looked up but not required (a library without
+// it counts as a client older than 18.1). The loaded library is kept for the process and shared
+// by every connection, each of which holds a reference, so it is closed (dlclose) only after the
+// last connection is gone and the process ends. When no name gives a usable library, the one
+// error lists every name tried with its reason (the loader's, or the missing function), and the
+// next call tries again.
+//
+// Client releases 12.1 to 23 load: every function the driver needs exists since 11.2.
 //
 // Thread-safety: `Load` may be called from any thread; the table is immutable once loaded.
 #pragma once
@@ -41,12 +45,21 @@ struct Api {
   oci::OCIStmtFetch2_fn StmtFetch2 = nullptr;
   oci::OCIBindByPos_fn BindByPos = nullptr;
   oci::OCIDefineByPos_fn DefineByPos = nullptr;
+  oci::OCIDefineDynamic_fn DefineDynamic = nullptr;
+  oci::OCIDescriptorAlloc_fn DescriptorAlloc = nullptr;
+  oci::OCILobGetLength2_fn LobGetLength2 = nullptr;
+  oci::OCILobRead2_fn LobRead2 = nullptr;
+  oci::OCILobIsTemporary_fn LobIsTemporary = nullptr;
+  oci::OCILobFreeTemporary_fn LobFreeTemporary = nullptr;
+  oci::OCIDateTimeGetDate_fn DateTimeGetDate = nullptr;
+  oci::OCIDateTimeGetTime_fn DateTimeGetTime = nullptr;
+  oci::OCIDateTimeGetTimeZoneOffset_fn DateTimeGetTimeZoneOffset = nullptr;
   oci::OCITransStart_fn TransStart = nullptr;
   oci::OCITransCommit_fn TransCommit = nullptr;
   oci::OCITransRollback_fn TransRollback = nullptr;
   oci::OCIPing_fn Ping = nullptr;
   oci::OCIBreak_fn Break = nullptr;
-  oci::OCIReset_fn Reset = nullptr;
+  oci::OCIClientVersion_fn ClientVersion = nullptr;  // optional: may stay null
 };
 
 class Library {

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <mutex>
+#include <optional>
 
+#include "helper/timeutil/time.h"
 #include "sql/oci8/dsn.h"
 #include "sql/oci8/library.h"
+#include "sql/oci8/zone.h"
 
 namespace oci8 {
 
@@ -16,29 +23,107 @@ namespace {
 
 constexpr ub4 kErrorBufferSize = OCI_ERROR_MAXMSG_SIZE2;
 
-// Error numbers after which the session or its link is gone.
-bool IsLostConnection(int code) {
-  switch (code) {
-    case 28:
-    case 1012:
-    case 3113:
-    case 3114:
-    case 3122:
-    case 3135:
-    case 12153:
-    case 12537:
-    case 12547:
-    case 12570:
-    case 12583:
-    case 28511:
-      return true;
-    default:
-      return false;
+// How far past a call context's deadline the call timeout is set: a tenth of what is left, within
+// these bounds.
+constexpr std::chrono::milliseconds kDeadlineMarginMin{100};
+constexpr std::chrono::milliseconds kDeadlineMarginMax{1000};
+
+constexpr int kCancelled = 1013;            // the call that OCIBreak interrupted
+constexpr int kCallTimedOut = 3156;         // OCI_ATTR_CALL_TIMEOUT expired
+constexpr int kCompiledWithErrors = 24344;  // a warning that is a failure
+
+// What an error shows to be gone: the session (the link may still serve a session end) or the
+// link itself (no round trip is worth trying any more).
+enum class Lost { kSession, kLink };
+
+// Error numbers after which the connection is never used again.
+constexpr struct {
+  int code;
+  Lost what;
+} kLostConnectionCodes[] = {
+    // The server ended the session: invalid session ID, session killed, marked for kill,
+    // terminated with no replay.
+    {22, Lost::kSession},
+    {28, Lost::kSession},
+    {31, Lost::kSession},
+    {45, Lost::kSession},
+    // The server process failed: buffer pool not created, internal programming exception,
+    // session ended by a fatal error, incoming connection not attached.
+    {378, Lost::kLink},
+    {602, Lost::kLink},
+    {603, Lost::kLink},
+    {609, Lost::kLink},
+    // No session any more: not logged on, internal hostdef extension missing, user-side memory
+    // corruption.
+    {1012, Lost::kSession},
+    {1041, Lost::kSession},
+    {1043, Lost::kSession},
+    // The instance ends the session: immediate shutdown in progress, instance terminated and
+    // disconnection forced, maximum idle time exceeded.
+    {1089, Lost::kLink},
+    {1092, Lost::kLink},
+    {2396, Lost::kSession},
+    // The link failed: end-of-file on the channel, not connected, Oracle-side window closed,
+    // connection lost contact, inbound connection timed out.
+    {3113, Lost::kLink},
+    {3114, Lost::kLink},
+    {3122, Lost::kLink},
+    {3135, Lost::kLink},
+    {3136, Lost::kLink},
+    // A call timed out: the library's cleanup may have left the link unusable, and nothing
+    // tells.
+    {3156, Lost::kLink},
+    // Oracle Net: not connected, partial data received, connection closed, lost contact, packet
+    // reader and writer failures, no reader.
+    {12153, Lost::kLink},
+    {12161, Lost::kLink},
+    {12537, Lost::kLink},
+    {12547, Lost::kLink},
+    {12570, Lost::kLink},
+    {12571, Lost::kLink},
+    {12583, Lost::kLink},
+    // The connection was lost during the call (which may or may not have taken effect).
+    {25408, Lost::kLink},
+    // Post/wait initialisation failed, lost RPC connection, illegal OCI function call.
+    {27146, Lost::kLink},
+    {28511, Lost::kLink},
+    {56600, Lost::kSession},
+};
+
+// What the error `code` shows to be gone, if anything.
+std::optional<Lost> LostBy(int code) {
+  for (const auto& entry : kLostConnectionCodes) {
+    if (entry.code == code) return entry.what;
   }
+  return std::nullopt;
 }
 
-// The error of a failed call: the first diagnostic record of `handle` (an error handle, or the
-// environment for environment-level calls), its trailing newline removed.
+// An error text as the library gave it, without the help-page line that client releases 23 and
+// later add ("Help: https://docs.oracle.com/error-help/db/ora-NNNNN/", wherever it stands) and
+// without trailing line breaks; every other line stays.
+std::string CleanErrorText(std::string_view raw) {
+  std::string out;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\n', start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = raw.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view trimmed = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (trimmed.rfind("Help:", 0) == 0 ||
+        trimmed.rfind("https://docs.oracle.com/error-help/", 0) == 0) {
+      continue;
+    }
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+// The diagnostic of a call (an error or a warning): the first record of `handle` (an error
+// handle, or the environment for environment-level calls).
 fault::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc, const char* call) {
   if (rc == OCI_INVALID_HANDLE) return fault::Errorf("oci8: %s: invalid handle", call);
   if (handle) {
@@ -47,9 +132,9 @@ fault::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc, 
     buf[0] = 0;
     if (api.ErrorGet(handle, 1, nullptr, &code, buf, kErrorBufferSize, handle_type) ==
         OCI_SUCCESS) {
-      std::string text(reinterpret_cast<const char*>(buf),
-                       strnlen(reinterpret_cast<const char*>(buf), kErrorBufferSize));
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      std::string text = CleanErrorText(
+          std::string_view(reinterpret_cast<const char*>(buf),
+                           strnlen(reinterpret_cast<const char*>(buf), kErrorBufferSize)));
       if (!text.empty()) return fault::Make<OraError>(code, std::move(text));
     }
   }
@@ -58,39 +143,66 @@ fault::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc, 
 
 bool Ok(sword rc) { return rc == OCI_SUCCESS || rc == OCI_SUCCESS_WITH_INFO; }
 
-class Conn;
+int CodeOf(const fault::Error& e) {
+  const auto* ora = fault::As<OraError>(e);
+  return ora ? ora->code() : 0;
+}
 
-// Interrupts the connection's running call when `ctx` ends, from the thread that ends it.
-// `Finish` unregisters (waiting for a break under way) and resets the break state.
+// At most `max` bytes of a UTF-8 text, cut at a character boundary.
+std::string_view CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// Interrupts the connection's running call with OCIBreak when `ctx` ends, from the thread that
+// ends it, but only while the call runs: a break sent outside a call could cancel a later one.
 class BreakGuard {
  public:
   BreakGuard(const Api& api, OCISvcCtx* svc, OCIError* break_err, const callctx::Context& ctx)
       : api_(api), svc_(svc), break_err_(break_err) {
-    if (ctx.CanEnd()) {
-      reg_ = ctx.OnDone([this] {
-        api_.Break(svc_, break_err_);
-        broke_ = true;
-      });
-    }
+    if (ctx.CanEnd()) reg_ = ctx.OnDone([this] { OnEnd(); });
   }
   ~BreakGuard() { Finish(); }
-  // True when the break was sent before the call started.
-  bool AlreadyBroken() const { return broke_; }
-  // Returns true when a break was sent.
+  BreakGuard(const BreakGuard&) = delete;
+  BreakGuard& operator=(const BreakGuard&) = delete;
+
+  // Marks the call as running; false when the context has already ended (make no call).
+  bool Start() {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    calling_ = true;
+    return true;
+  }
+  // Marks the call as over and unregisters (waiting for a break under way). Returns true when a
+  // break was sent.
   bool Finish() {
-    if (finished_) return broke_;
-    finished_ = true;
+    {
+      std::lock_guard lock(mu_);
+      calling_ = false;
+    }
     reg_.Release();
-    if (broke_) api_.Reset(svc_, break_err_);
+    std::lock_guard lock(mu_);
     return broke_;
   }
 
  private:
+  void OnEnd() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (!calling_) return;
+    api_.Break(svc_, break_err_);
+    broke_ = true;
+  }
+
   const Api& api_;
-  OCISvcCtx* svc_;
-  OCIError* break_err_;
-  std::atomic<bool> broke_{false};
-  bool finished_ = false;
+  OCISvcCtx* const svc_;
+  OCIError* const break_err_;
+  std::mutex mu_;
+  bool calling_ = false;       // guarded by mu_
+  bool ended_ = false;         // guarded by mu_
+  bool broke_ = false;         // guarded by mu_
   callctx::Registration reg_;  // last: unregistered before the fields the callback uses go
 };
 
@@ -110,6 +222,7 @@ class Conn : public sql::driver::Conn {
   fault::Error Close() override { return Teardown(); }
 
   const Api& api() const { return lib_->api(); }
+  OCIEnv* env() const { return env_; }
   OCISvcCtx* svc() const { return svc_; }
   OCIError* err() const { return err_; }
   const DSN& dsn() const { return dsn_; }
@@ -118,29 +231,48 @@ class Conn : public sql::driver::Conn {
   // The error of a failed call on this connection, noting a lost connection.
   fault::Error Fail(sword rc, const char* call) {
     fault::Error e = CallError(api(), err_, OCI_HTYPE_ERROR, rc, call);
-    if (const auto* ora = fault::As<OraError>(e); ora && IsLostConnection(ora->code())) {
-      valid_ = false;
+    if (rc == OCI_INVALID_HANDLE) {
+      MarkLost(true);
+    } else if (std::optional<Lost> lost = LostBy(CodeOf(e))) {
+      MarkLost(*lost == Lost::kLink);
     }
-    if (rc == OCI_INVALID_HANDLE) valid_ = false;
     return e;
   }
 
-  // Runs a call that may block on the database, interrupting it when ctx ends.
+  // Runs a call that makes a round trip: bounds it (see BeforeRoundTrip), interrupts it with
+  // OCIBreak when ctx ends, and turns its outcome into an error (OCI_NO_DATA and warnings other
+  // than ORA-24344 are successes).
   template <typename Call>
-  fault::Error Interruptible(const callctx::Context& ctx, const char* name, Call call,
-                             sword* rc_out = nullptr) {
+  fault::Error RoundTrip(const callctx::Context& ctx, const char* name, Call call,
+                         sword* rc_out = nullptr) {
     if (fault::Error e = ctx.Err()) return e;
+    if (fault::Error e = BeforeRoundTrip(ctx)) return e;
     BreakGuard guard(api(), svc_, break_err_, ctx);
-    if (guard.AlreadyBroken()) {
-      guard.Finish();
-      return ctx.Err();
-    }
+    if (!guard.Start()) return ctx.Err();
     sword rc = call();
     if (rc_out) *rc_out = rc;
-    bool broke = guard.Finish();
-    if (Ok(rc) || rc == OCI_NO_DATA) return {};
-    if (broke) return ctx.Err();
-    return Fail(rc, name);
+    const bool broke = guard.Finish();
+    fault::Error e;
+    if (rc == OCI_SUCCESS_WITH_INFO) {
+      fault::Error warning = CallError(api(), err_, OCI_HTYPE_ERROR, rc, name);
+      if (CodeOf(warning) == kCompiledWithErrors) e = warning;
+    } else if (rc != OCI_SUCCESS && rc != OCI_NO_DATA) {
+      e = Fail(rc, name);
+    }
+    const int code = CodeOf(e);
+    // The break may reach the server after the call ended, and cancel the next call instead.
+    if (broke && code != kCancelled) MarkLost(false);
+    if (!e) return {};
+    if (broke && code == kCancelled) return ctx.Err() ? ctx.Err() : e;
+    if (code == kCallTimedOut && bounded_by_deadline_) {
+      return fault::Wrapf("{{err}}: " + e.Text(), callctx::DeadlineExceeded);
+    }
+    return e;
+  }
+  // A round trip without a call context (commit, rollback, teardown): bounded by call_timeout.
+  template <typename Call>
+  fault::Error Bounded(const char* name, Call call) {
+    return RoundTrip(callctx::Context::Background(), name, call);
   }
 
   void EndTx() { in_tx_ = false; }
@@ -149,6 +281,16 @@ class Conn : public sql::driver::Conn {
   friend class Tx;
   explicit Conn(std::shared_ptr<const Library> lib) : lib_(std::move(lib)) {}
   fault::Error Teardown();
+  // Sets OCI_ATTR_CALL_TIMEOUT (clients 18.1 and later) to what is left of ctx's deadline, or
+  // to call_timeout without one, and hands over ctx's session tags. Fails with
+  // DeadlineExceeded when the deadline has passed.
+  fault::Error BeforeRoundTrip(const callctx::Context& ctx);
+  // `link` when the link itself is gone (no round trip is worth trying), else only this
+  // connection's state is in doubt.
+  void MarkLost(bool link) {
+    valid_ = false;
+    if (link) link_dead_ = true;
+  }
 
   const std::shared_ptr<const Library> lib_;
   DSN dsn_;
@@ -162,6 +304,11 @@ class Conn : public sql::driver::Conn {
   bool attached_ = false;
   bool session_begun_ = false;
   bool in_tx_ = false;
+  bool call_timeout_supported_ = false;  // client 18.1 or later
+  ub4 call_timeout_ms_ = 0;              // the value set on the service context
+  bool bounded_by_deadline_ = false;     // the last round trip's bound came from a deadline
+  sql::SessionTags tags_;                // the tags set on the session
+  bool link_dead_ = false;
   std::atomic<bool> valid_{true};
 };
 
@@ -170,6 +317,11 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
   std::unique_ptr<Conn> c(new Conn(std::move(lib)));  // tears down what was made on failure
   c->dsn_ = std::move(dsn);
   const Api& a = c->api();
+  if (a.ClientVersion) {
+    sword v[5] = {0, 0, 0, 0, 0};
+    a.ClientVersion(&v[0], &v[1], &v[2], &v[3], &v[4]);
+    c->call_timeout_supported_ = v[0] > 18 || (v[0] == 18 && v[1] >= 1);
+  }
   ub2 charset = c->dsn_.utf8 ? OCI_CHARSET_AL32UTF8 : 0;
   sword rc = a.EnvNlsCreate(&c->env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
                             charset, charset);
@@ -196,6 +348,8 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
 
   const DSN& d = c->dsn_;
   std::string connect = d.external_auth ? std::string() : d.connect;
+  // Not bounded by the call timeout: connecting is bounded by the connect timeout of the
+  // connect descriptor or of sqlnet.ora.
   rc = a.ServerAttach(c->srv_, c->err_, reinterpret_cast<const OraText*>(connect.data()),
                       static_cast<sb4>(connect.size()), OCI_DEFAULT);
   if (!Ok(rc)) return c->Fail(rc, "OCIServerAttach");
@@ -216,8 +370,12 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
   }
   rc = a.AttrSet(c->svc_, OCI_HTYPE_SVCCTX, c->ses_, 0, OCI_ATTR_SESSION, c->err_);
   if (!Ok(rc)) return c->Fail(rc, "OCIAttrSet");
-  rc = a.SessionBegin(c->svc_, c->err_, c->ses_, cred, OCI_DEFAULT | d.session_mode);
-  if (!Ok(rc)) return c->Fail(rc, "OCISessionBegin");
+  // A warning (ORA-28002: the password will expire) still logs in.
+  if (auto e = c->Bounded("OCISessionBegin", [&] {
+        return a.SessionBegin(c->svc_, c->err_, c->ses_, cred, OCI_DEFAULT | d.session_mode);
+      })) {
+    return e;
+  }
   c->session_begun_ = true;
 
   if (d.isolation != Isolation::kNoStart) {
@@ -230,24 +388,74 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
   return std::unique_ptr<sql::driver::Conn>(std::move(c));
 }
 
+fault::Error Conn::BeforeRoundTrip(const callctx::Context& ctx) {
+  using std::chrono::milliseconds;
+  ub4 ms = static_cast<ub4>(dsn_.call_timeout.count());
+  bounded_by_deadline_ = false;
+  if (std::optional<callctx::Clock::time_point> deadline = ctx.Deadline()) {
+    callctx::Clock::duration left = *deadline - callctx::Clock::now();
+    if (left <= callctx::Clock::duration::zero()) return callctx::DeadlineExceeded;
+    // A little beyond the deadline: the break sent at the deadline ends a call that the server
+    // can still hear, and keeps the connection; the timeout ends one that it cannot.
+    milliseconds bound = std::chrono::ceil<milliseconds>(left);
+    bound += std::clamp(bound / 10, kDeadlineMarginMin, kDeadlineMarginMax);
+    ms = static_cast<ub4>(std::min<int64_t>(bound.count(), std::numeric_limits<ub4>::max()));
+    bounded_by_deadline_ = true;
+  }
+  const Api& a = api();
+  if (call_timeout_supported_ && ms != call_timeout_ms_) {
+    sword rc = a.AttrSet(svc_, OCI_HTYPE_SVCCTX, &ms, sizeof ms, OCI_ATTR_CALL_TIMEOUT, err_);
+    if (rc != OCI_SUCCESS) return Fail(rc, "OCIAttrSet");
+    call_timeout_ms_ = ms;
+  }
+  // The tags travel with the next round trip (no round trip of their own).
+  const sql::SessionTags* tags = sql::SessionTagsOf(ctx);
+  if (!tags || *tags == tags_) return {};
+  const struct {
+    ub4 attr;
+    std::string_view value;
+  } sets[] = {{OCI_ATTR_MODULE, CutText(tags->module, 48)},
+              {OCI_ATTR_ACTION, CutText(tags->action, 32)},
+              {OCI_ATTR_CLIENT_INFO, CutText(tags->action, 64)}};
+  for (const auto& set : sets) {
+    sword rc = a.AttrSet(ses_, OCI_HTYPE_SESSION,
+                         const_cast<void*>(static_cast<const void*>(set.value.data())),
+                         static_cast<ub4>(set.value.size()), set.attr, err_);
+    if (rc != OCI_SUCCESS) return Fail(rc, "OCIAttrSet");
+  }
+  tags_ = *tags;
+  return {};
+}
+
 fault::Error Conn::Teardown() {
   if (!env_) return {};
   const Api& a = api();
   fault::Error first;
-  auto note = [&](sword rc, const char* call) {
-    if (!Ok(rc) && !first) first = CallError(a, err_, OCI_HTYPE_ERROR, rc, call);
+  auto note = [&](const fault::Error& e) {
+    if (e && !first) first = e;
   };
-  if (in_tx_ && session_begun_) {
-    // Ending a session commits; an unfinished transaction must not.
-    note(a.TransRollback(svc_, err_, OCI_DEFAULT), "OCITransRollback");
-    in_tx_ = false;
+  // On a link known to be gone no round trip is tried (it could only wait out its bound); the
+  // database ends the session, rolling back, when the link closes.
+  ub4 status = OCI_SERVER_NORMAL;
+  if (a.AttrGet(srv_, OCI_HTYPE_SERVER, &status, nullptr, OCI_ATTR_SERVER_STATUS, err_) ==
+          OCI_SUCCESS &&
+      status == OCI_SERVER_NOT_CONNECTED) {
+    link_dead_ = true;
   }
-  if (session_begun_) {
-    note(a.SessionEnd(svc_, err_, ses_, OCI_DEFAULT), "OCISessionEnd");
-    session_begun_ = false;
+  if (session_begun_ && !link_dead_) {
+    if (in_tx_) {
+      // Ending a session commits; an unfinished transaction must not.
+      note(Bounded("OCITransRollback", [&] { return a.TransRollback(svc_, err_, OCI_DEFAULT); }));
+      in_tx_ = false;
+    }
+    if (!link_dead_) {
+      note(Bounded("OCISessionEnd", [&] { return a.SessionEnd(svc_, err_, ses_, OCI_DEFAULT); }));
+    }
   }
+  session_begun_ = false;
   if (attached_) {
-    note(a.ServerDetach(srv_, err_, OCI_DEFAULT), "OCIServerDetach");
+    sword rc = a.ServerDetach(srv_, err_, OCI_DEFAULT);
+    if (!Ok(rc)) note(CallError(a, err_, OCI_HTYPE_ERROR, rc, "OCIServerDetach"));
     attached_ = false;
   }
   if (trans_) a.HandleFree(std::exchange(trans_, nullptr), OCI_HTYPE_TRANS);
@@ -273,34 +481,124 @@ bool Conn::IsValid() const {
 }
 
 fault::Error Conn::Ping(const callctx::Context& ctx) {
-  return Interruptible(ctx, "OCIPing", [&] { return api().Ping(svc_, err_, OCI_DEFAULT); });
+  return RoundTrip(ctx, "OCIPing", [&] { return api().Ping(svc_, err_, OCI_DEFAULT); });
 }
 
 // ---- rows
 
+// The largest LONG, CLOB or long text read whole; a longer value fails the fetch.
+constexpr size_t kMaxPiecesBytes = size_t{64} << 20;
+// A piece of a value read through the dynamic define, in bytes.
+constexpr ub4 kPieceBytes = 64 * 1024;
+// A CLOB is read this many characters (UCS-2 code units) per round trip.
+constexpr ub8 kClobChars = 16 * 1024;
+// Text defines up to this size get a buffer; longer ones are read piece by piece.
+constexpr size_t kMaxTextBuffer = 32767;
+// Room for a NUMBER as text: 40 digits, sign, point and exponent, or 64 characters of fixed
+// notation.
+constexpr size_t kNumberText = 128;
+
+// How a column is defined and read.
+enum class Kind {
+  kInt,          // SQLT_INT into `integer`
+  kDouble,       // SQLT_FLT into `number`
+  kText,         // SQLT_CHR into `buf`
+  kPieces,       // SQLT_CHR with OCI_DYNAMIC_FETCH into `pieces` (LONG, long texts)
+  kClob,         // SQLT_CLOB into the locator `desc`, then read through it
+  kDate,         // SQLT_ODT into `date`
+  kTimestamp,    // SQLT_TIMESTAMP* into the descriptor `desc`
+  kTimestampTz,  // ... with the value's offset
+  kTimestampLtz  // ... with the session's offset
+};
+
 struct Column {
   std::string name;
-  ub2 type = SQLT_CHR;  // what the column is defined as: SQLT_INT, SQLT_FLT or SQLT_CHR
+  Kind kind = Kind::kText;
+  ub1 csfrm = SQLCS_IMPLICIT;  // kClob: CLOB or NCLOB
   std::vector<char> buf;
   int64_t integer = 0;
   double number = 0;
+  OCIDate date{};
+  void* desc = nullptr;  // owned; freed with the column set
+  ub4 desc_type = 0;
   sb2 ind = OCI_IND_NULL;
   ub2 len = 0;
+  ub2 rcode = 0;
+  // kPieces: the value so far, the bytes of it complete, the length of the piece handed out.
+  std::string pieces;
+  size_t used = 0;
+  ub4 piece_len = 0;
+  bool overflow = false;  // longer than kMaxPiecesBytes: the rest goes to `scratch`
+  std::vector<char> scratch;
 };
+
+// The columns of a result set, whose buffers the statement's defines point into: their
+// addresses stay fixed for the set's life (the vector is never resized), and the descriptors
+// are freed with it.
+class ColumnSet {
+ public:
+  ColumnSet(const Api& api, size_t n) : api_(api), cols_(n) {}
+  ~ColumnSet() {
+    for (Column& c : cols_) {
+      if (c.desc) api_.DescriptorFree(c.desc, c.desc_type);
+    }
+  }
+  ColumnSet(const ColumnSet&) = delete;
+  ColumnSet& operator=(const ColumnSet&) = delete;
+  std::vector<Column>& cols() { return cols_; }
+
+ private:
+  const Api& api_;
+  std::vector<Column> cols_;
+};
+
+// The dynamic define's callback: hands out the buffer for the next piece of a column's value,
+// after counting what the library wrote into the previous one.
+sb4 NextPiece(void* ctx, OCIDefine*, ub4, void** bufpp, ub4** alenpp, ub1*, void** indpp,
+              ub2** rcodepp) {
+  auto* c = static_cast<Column*>(ctx);
+  try {
+    if (!c->overflow) {
+      c->used += c->piece_len;
+      if (c->used + kPieceBytes > kMaxPiecesBytes) c->overflow = true;
+    }
+    if (c->overflow) {
+      c->scratch.resize(kPieceBytes);
+      *bufpp = c->scratch.data();
+    } else {
+      if (c->pieces.size() < c->used + kPieceBytes) c->pieces.resize(c->used + kPieceBytes);
+      *bufpp = c->pieces.data() + c->used;
+    }
+    c->piece_len = kPieceBytes;
+    *alenpp = &c->piece_len;
+    *indpp = &c->ind;
+    *rcodepp = &c->rcode;
+    return OCI_CONTINUE;
+  } catch (...) {
+    return OCI_ERROR;  // the library fails the fetch
+  }
+}
 
 class Rows : public sql::driver::Rows {
  public:
-  Rows(Conn* conn, OCIStmt* stmt, std::vector<Column> cols)
-      : conn_(conn), stmt_(stmt), cols_(std::move(cols)) {}
+  Rows(Conn* conn, OCIStmt* stmt, std::unique_ptr<ColumnSet> cols)
+      : conn_(conn), stmt_(stmt), set_(std::move(cols)) {}
   std::vector<std::string> Columns() const override {
     std::vector<std::string> names;
-    for (const Column& c : cols_) names.push_back(c.name);
+    for (const Column& c : set_->cols()) names.push_back(c.name);
     return names;
   }
   fault::Result<bool> Next(const callctx::Context& ctx, std::vector<sql::Value>& dest) override {
     if (done_) return false;
+    for (Column& c : set_->cols()) {
+      if (c.kind != Kind::kPieces) continue;
+      c.used = 0;
+      c.piece_len = 0;
+      c.overflow = false;
+      c.ind = OCI_IND_NULL;
+    }
     sword rc = OCI_SUCCESS;
-    fault::Error e = conn_->Interruptible(
+    fault::Error e = conn_->RoundTrip(
         ctx, "OCIStmtFetch2",
         [&] {
           return conn_->api().StmtFetch2(stmt_, conn_->err(), 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT);
@@ -311,20 +609,9 @@ class Rows : public sql::driver::Rows {
       done_ = true;
       return false;
     }
-    dest.assign(cols_.size(), sql::Value());
-    for (size_t i = 0; i < cols_.size(); ++i) {
-      const Column& c = cols_[i];
-      if (c.ind == OCI_IND_NULL) continue;
-      if (c.ind != OCI_IND_NOTNULL) {
-        return fault::Errorf("oci8: the value of column %s was truncated", c.name);
-      }
-      if (c.type == SQLT_INT) {
-        dest[i] = c.integer;
-      } else if (c.type == SQLT_FLT) {
-        dest[i] = c.number;
-      } else {
-        dest[i] = std::string(c.buf.data(), std::min<size_t>(c.len, c.buf.size()));
-      }
+    dest.assign(set_->cols().size(), sql::Value());
+    for (size_t i = 0; i < set_->cols().size(); ++i) {
+      if (fault::Error e = ValueOf(ctx, set_->cols()[i], &dest[i])) return e;
     }
     return true;
   }
@@ -334,9 +621,133 @@ class Rows : public sql::driver::Rows {
   }
 
  private:
+  // The current row's value of `c` into `*out` (left NULL for a NULL).
+  fault::Error ValueOf(const callctx::Context& ctx, Column& c, sql::Value* out) {
+    if (c.kind == Kind::kPieces && !c.overflow) c.used += std::exchange(c.piece_len, 0);
+    if (c.ind == OCI_IND_NULL) return {};
+    if (c.overflow) {
+      return fault::Errorf("oci8: the value of column %s is longer than %d bytes", c.name,
+                           kMaxPiecesBytes);
+    }
+    if (c.ind != OCI_IND_NOTNULL) {
+      return fault::Errorf("oci8: the value of column %s was truncated", c.name);
+    }
+    switch (c.kind) {
+      case Kind::kInt:
+        *out = c.integer;
+        return {};
+      case Kind::kDouble:
+        *out = c.number;
+        return {};
+      case Kind::kText:
+        *out = std::string(c.buf.data(), std::min<size_t>(c.len, c.buf.size()));
+        return {};
+      case Kind::kPieces:
+        *out = std::string(c.pieces.data(), c.used);
+        return {};
+      case Kind::kClob:
+        return ReadClob(ctx, c, out);
+      case Kind::kDate:
+        return WallTime(c.date.OCIDateYYYY, c.date.OCIDateMM, c.date.OCIDateDD,
+                        c.date.OCIDateTime.OCITimeHH, c.date.OCIDateTime.OCITimeMI,
+                        c.date.OCIDateTime.OCITimeSS, 0, std::nullopt, out);
+      default:
+        return ReadTimestamp(c, out);
+    }
+  }
+
+  // A DATE or TIMESTAMP as a point in time: with `offset` (seconds east of UTC) when the value
+  // carries one, else in the connection string's zone.
+  fault::Error WallTime(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                        unsigned second, uint32_t nanos, std::optional<int32_t> offset,
+                        sql::Value* out) {
+    int64_t local =
+        timeutil::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    if (!offset) {
+      const DSN& d = conn_->dsn();
+      if (d.location == LocationKind::kUTC) {
+        offset = 0;
+      } else if (d.location == LocationKind::kLocal) {
+        offset = LocalZoneOffset(local);
+      } else {
+        auto named = NamedZoneOffset(d.location_name, local);
+        if (!named.ok()) return named.error();
+        offset = *named;
+      }
+    }
+    *out = timeutil::Time::FromUnix(local - *offset, static_cast<int32_t>(nanos), *offset);
+    return {};
+  }
+
+  fault::Error ReadTimestamp(Column& c, sql::Value* out) {
+    const Api& a = conn_->api();
+    auto* dt = static_cast<OCIDateTime*>(c.desc);
+    sb2 year = 0;
+    ub1 month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    ub4 fsec = 0;
+    sword rc = a.DateTimeGetDate(conn_->env(), conn_->err(), dt, &year, &month, &day);
+    if (Ok(rc))
+      rc = a.DateTimeGetTime(conn_->env(), conn_->err(), dt, &hour, &minute, &second, &fsec);
+    if (!Ok(rc)) return conn_->Fail(rc, "OCIDateTimeGet");
+    std::optional<int32_t> offset;
+    if (c.kind != Kind::kTimestamp) {
+      sb1 tz_hour = 0, tz_minute = 0;
+      rc = a.DateTimeGetTimeZoneOffset(conn_->env(), conn_->err(), dt, &tz_hour, &tz_minute);
+      if (!Ok(rc)) return conn_->Fail(rc, "OCIDateTimeGetTimeZoneOffset");
+      offset = tz_hour * 3600 + tz_minute * 60;  // both carry the zone's sign
+    }
+    return WallTime(year, month, day, hour, minute, second, fsec, offset, out);
+  }
+
+  // The whole CLOB through its locator: its length, then pieces of kClobChars characters.
+  fault::Error ReadClob(const callctx::Context& ctx, Column& c, sql::Value* out) {
+    const Api& a = conn_->api();
+    auto* loc = static_cast<OCILobLocator*>(c.desc);
+    ub8 length = 0;
+    if (auto e = conn_->RoundTrip(ctx, "OCILobGetLength2", [&] {
+          return a.LobGetLength2(conn_->svc(), conn_->err(), loc, &length);
+        })) {
+      return e;
+    }
+    std::string text;
+    std::vector<char> buf(kClobChars * 4);  // up to 4 bytes a code unit in any client charset
+    for (ub8 offset = 1; offset <= length;) {
+      ub8 chars = std::min(kClobChars, length - offset + 1);
+      ub8 bytes = 0;
+      sword rc = OCI_SUCCESS;
+      if (auto e = conn_->RoundTrip(
+              ctx, "OCILobRead2",
+              [&] {
+                return a.LobRead2(conn_->svc(), conn_->err(), loc, &bytes, &chars, offset,
+                                  buf.data(), buf.size(), OCI_ONE_PIECE, nullptr, nullptr, 0,
+                                  c.csfrm);
+              },
+              &rc)) {
+        return e;
+      }
+      if (rc == OCI_NO_DATA || chars == 0) break;
+      if (text.size() + bytes > kMaxPiecesBytes) {
+        return fault::Errorf("oci8: the value of column %s is longer than %d bytes", c.name,
+                             kMaxPiecesBytes);
+      }
+      text.append(buf.data(), static_cast<size_t>(bytes));
+      offset += chars;
+    }
+    int temporary = 0;
+    if (a.LobIsTemporary(conn_->env(), conn_->err(), loc, &temporary) == OCI_SUCCESS && temporary) {
+      if (auto e = conn_->Bounded("OCILobFreeTemporary", [&] {
+            return a.LobFreeTemporary(conn_->svc(), conn_->err(), loc);
+          })) {
+        return e;
+      }
+    }
+    *out = std::move(text);
+    return {};
+  }
+
   Conn* conn_;
   OCIStmt* stmt_;
-  std::vector<Column> cols_;  // the define buffers; their addresses stay fixed
+  std::unique_ptr<ColumnSet> set_;  // the define buffers; their addresses stay fixed
   bool done_ = false;
 };
 
@@ -398,6 +809,8 @@ class Stmt : public sql::driver::Stmt {
         s.text = *t;
         value = s.text.data();
         size = static_cast<sb4>(s.text.size());
+      } else if (std::holds_alternative<timeutil::Time>(args[i])) {
+        return fault::Errorf("oci8: argument %d: binding a point in time is not supported", i + 1);
       } else {
         s.ind = OCI_IND_NULL;
         value = s.text.data();
@@ -411,12 +824,79 @@ class Stmt : public sql::driver::Stmt {
   }
 
   fault::Error Execute(const callctx::Context& ctx) {
-    ub4 iters = type_ == OCI_STMT_SELECT ? 0 : 1;
-    ub4 mode = conn_->in_tx() ? OCI_DEFAULT : OCI_COMMIT_ON_SUCCESS;
-    return conn_->Interruptible(ctx, "OCIStmtExecute", [&] {
+    const bool query = type_ == OCI_STMT_SELECT;
+    ub4 iters = query ? 0 : 1;
+    // A query never commits on success: that would end a SELECT FOR UPDATE's cursor at once.
+    ub4 mode = conn_->in_tx() || query ? OCI_DEFAULT : OCI_COMMIT_ON_SUCCESS;
+    return conn_->RoundTrip(ctx, "OCIStmtExecute", [&] {
       return conn_->api().StmtExecute(conn_->svc(), stmt_, conn_->err(), iters, 0, nullptr, nullptr,
                                       mode);
     });
+  }
+
+  // Chooses how a column is read from its description.
+  fault::Error Choose(Column& c, ub2 type, ub2 size, sb2 precision, sb1 scale) {
+    switch (type) {
+      case SQLT_NUM:
+      case SQLT_VNU:
+        // A 64-bit integer only when every value of the column fits one exactly.
+        if (scale == 0 && precision >= 1 && precision <= 18) {
+          c.kind = Kind::kInt;
+        } else {
+          c.kind = Kind::kText;
+          c.buf.resize(kNumberText);
+        }
+        return {};
+      case SQLT_INT:
+      case SQLT_UIN:
+        c.kind = Kind::kInt;
+        return {};
+      case SQLT_FLT:
+      case SQLT_BFLOAT:
+      case SQLT_BDOUBLE:
+      case SQLT_IBFLOAT:
+      case SQLT_IBDOUBLE:
+        c.kind = Kind::kDouble;
+        return {};
+      case SQLT_LNG:
+        c.kind = Kind::kPieces;  // a LONG reports no usable size
+        return {};
+      case SQLT_CLOB:
+        c.kind = Kind::kClob;
+        c.desc_type = OCI_DTYPE_LOB;
+        return {};
+      case SQLT_DAT:
+        c.kind = Kind::kDate;
+        return {};
+      case SQLT_TIMESTAMP:
+        c.kind = Kind::kTimestamp;
+        c.desc_type = OCI_DTYPE_TIMESTAMP;
+        return {};
+      case SQLT_TIMESTAMP_TZ:
+        c.kind = Kind::kTimestampTz;
+        c.desc_type = OCI_DTYPE_TIMESTAMP_TZ;
+        return {};
+      case SQLT_TIMESTAMP_LTZ:
+        c.kind = Kind::kTimestampLtz;
+        c.desc_type = OCI_DTYPE_TIMESTAMP_LTZ;
+        return {};
+      case SQLT_BLOB:
+      case SQLT_LBI:
+      case SQLT_BFILE:
+        return fault::Errorf("oci8: column %s: BLOB, BFILE and LONG RAW values are not supported",
+                             c.name);
+      default: {
+        // Room for the value in the client's character set (up to 4 bytes a character).
+        size_t bytes = std::max<size_t>(static_cast<size_t>(size) * 4, 64);
+        if (bytes > kMaxTextBuffer) {
+          c.kind = Kind::kPieces;
+        } else {
+          c.kind = Kind::kText;
+          c.buf.resize(bytes);
+        }
+        return {};
+      }
+    }
   }
 
   fault::Result<std::unique_ptr<sql::driver::Rows>> Describe() {
@@ -425,7 +905,8 @@ class Stmt : public sql::driver::Stmt {
     ub4 count = 0;
     sword rc = a.AttrGet(stmt_, OCI_HTYPE_STMT, &count, nullptr, OCI_ATTR_PARAM_COUNT, err);
     if (!Ok(rc)) return conn_->Fail(rc, "OCIAttrGet");
-    std::vector<Column> cols(count);
+    auto set = std::make_unique<ColumnSet>(a, count);
+    std::vector<Column>& cols = set->cols();
     for (ub4 i = 0; i < count; ++i) {
       void* param = nullptr;
       rc = a.ParamGet(stmt_, OCI_HTYPE_STMT, err, &param, i + 1);
@@ -437,46 +918,83 @@ class Stmt : public sql::driver::Stmt {
       } param_free{a, param};
       ub2 type = 0;
       ub2 size = 0;
+      sb2 precision = 0;
+      sb1 scale = 0;
       OraText* name = nullptr;
       ub4 name_len = 0;
       rc = a.AttrGet(param, OCI_DTYPE_PARAM, &type, nullptr, OCI_ATTR_DATA_TYPE, err);
       if (Ok(rc)) rc = a.AttrGet(param, OCI_DTYPE_PARAM, &size, nullptr, OCI_ATTR_DATA_SIZE, err);
       if (Ok(rc)) rc = a.AttrGet(param, OCI_DTYPE_PARAM, &name, &name_len, OCI_ATTR_NAME, err);
-      if (!Ok(rc)) return conn_->Fail(rc, "OCIAttrGet");
+      if (Ok(rc) && (type == SQLT_NUM || type == SQLT_VNU)) {
+        rc = a.AttrGet(param, OCI_DTYPE_PARAM, &precision, nullptr, OCI_ATTR_PRECISION, err);
+        if (Ok(rc)) rc = a.AttrGet(param, OCI_DTYPE_PARAM, &scale, nullptr, OCI_ATTR_SCALE, err);
+      }
       Column& c = cols[i];
+      if (Ok(rc) && type == SQLT_CLOB) {
+        rc = a.AttrGet(param, OCI_DTYPE_PARAM, &c.csfrm, nullptr, OCI_ATTR_CHARSET_FORM, err);
+      }
+      if (!Ok(rc)) return conn_->Fail(rc, "OCIAttrGet");
       if (name) c.name.assign(reinterpret_cast<const char*>(name), name_len);
-      if (type == SQLT_NUM || type == SQLT_INT || type == SQLT_UIN) {
-        c.type = SQLT_INT;
-      } else if (type == SQLT_FLT || type == 21 || type == 22 || type == 100 || type == 101) {
-        c.type = SQLT_FLT;
-      } else {
-        c.type = SQLT_CHR;
-        // Room for the value in the client's character set (up to 4 bytes a character).
-        size_t bytes = std::clamp<size_t>(static_cast<size_t>(size) * 4, 64, 32767);
-        c.buf.resize(bytes);
+      if (fault::Error e = Choose(c, type, size, precision, scale)) return e;
+      if (c.desc_type) {
+        rc = a.DescriptorAlloc(conn_->env(), &c.desc, c.desc_type, 0, nullptr);
+        if (rc != OCI_SUCCESS) {
+          c.desc = nullptr;
+          return fault::Wrapf("oci8: allocating a descriptor: {{err}}",
+                              CallError(a, conn_->env(), OCI_HTYPE_ENV, rc, "OCIDescriptorAlloc"));
+        }
       }
     }
     for (ub4 i = 0; i < count; ++i) {
       Column& c = cols[i];
       void* value = nullptr;
       sb4 size = 0;
-      if (c.type == SQLT_INT) {
-        value = &c.integer;
-        size = sizeof(c.integer);
-      } else if (c.type == SQLT_FLT) {
-        value = &c.number;
-        size = sizeof(c.number);
-      } else {
-        value = c.buf.data();
-        size = static_cast<sb4>(c.buf.size());
+      ub2 dty = SQLT_CHR;
+      ub4 mode = OCI_DEFAULT;
+      switch (c.kind) {
+        case Kind::kInt:
+          value = &c.integer;
+          size = sizeof(c.integer);
+          dty = SQLT_INT;
+          break;
+        case Kind::kDouble:
+          value = &c.number;
+          size = sizeof(c.number);
+          dty = SQLT_FLT;
+          break;
+        case Kind::kText:
+          value = c.buf.data();
+          size = static_cast<sb4>(c.buf.size());
+          break;
+        case Kind::kPieces:
+          size = std::numeric_limits<sb4>::max();
+          mode = OCI_DYNAMIC_FETCH;
+          break;
+        case Kind::kDate:
+          value = &c.date;
+          size = sizeof(c.date);
+          dty = SQLT_ODT;
+          break;
+        default:  // the descriptor kinds
+          value = &c.desc;
+          size = sizeof(c.desc);
+          dty = c.kind == Kind::kClob          ? SQLT_CLOB
+                : c.kind == Kind::kTimestamp   ? SQLT_TIMESTAMP
+                : c.kind == Kind::kTimestampTz ? SQLT_TIMESTAMP_TZ
+                                               : SQLT_TIMESTAMP_LTZ;
+          break;
       }
       OCIDefine* def = nullptr;  // owned by the statement
-      rc = a.DefineByPos(stmt_, &def, err, i + 1, value, size, c.type, &c.ind, &c.len, nullptr,
-                         OCI_DEFAULT);
+      bool pieces = c.kind == Kind::kPieces;
+      rc = a.DefineByPos(stmt_, &def, err, i + 1, value, size, dty, pieces ? nullptr : &c.ind,
+                         pieces ? nullptr : &c.len, pieces ? nullptr : &c.rcode, mode);
       if (!Ok(rc)) return conn_->Fail(rc, "OCIDefineByPos");
+      if (pieces) {
+        rc = a.DefineDynamic(def, err, &c, NextPiece);
+        if (!Ok(rc)) return conn_->Fail(rc, "OCIDefineDynamic");
+      }
     }
-    // The define buffers move with the vector's storage, which the rows take over as it is.
-    return std::unique_ptr<sql::driver::Rows>(new Rows(conn_, stmt_, std::move(cols)));
+    return std::unique_ptr<sql::driver::Rows>(new Rows(conn_, stmt_, std::move(set)));
   }
 
   Conn* conn_;
@@ -488,6 +1006,8 @@ class Stmt : public sql::driver::Stmt {
 fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::Context& ctx,
                                                                 std::string_view query) {
   if (fault::Error e = ctx.Err()) return e;
+  // Preparing makes no round trip of its own, but a client may parse at once.
+  if (fault::Error e = BeforeRoundTrip(ctx)) return e;
   std::string text = dsn_.question_placeholders ? QuestionToPositional(query) : std::string(query);
   const Api& a = api();
   OCIStmt* stmt = nullptr;
@@ -522,13 +1042,15 @@ class Tx : public sql::driver::Tx {
   explicit Tx(Conn* conn) : conn_(conn) {}
   fault::Error Commit() override {
     conn_->EndTx();
-    sword rc = conn_->api().TransCommit(conn_->svc(), conn_->err(), OCI_DEFAULT);
-    return Ok(rc) ? fault::Error() : conn_->Fail(rc, "OCITransCommit");
+    return conn_->Bounded("OCITransCommit", [&] {
+      return conn_->api().TransCommit(conn_->svc(), conn_->err(), OCI_DEFAULT);
+    });
   }
   fault::Error Rollback() override {
     conn_->EndTx();
-    sword rc = conn_->api().TransRollback(conn_->svc(), conn_->err(), OCI_DEFAULT);
-    return Ok(rc) ? fault::Error() : conn_->Fail(rc, "OCITransRollback");
+    return conn_->Bounded("OCITransRollback", [&] {
+      return conn_->api().TransRollback(conn_->svc(), conn_->err(), OCI_DEFAULT);
+    });
   }
 
  private:
@@ -543,7 +1065,7 @@ fault::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Conte
     if (dsn_.isolation == Isolation::kReadOnly) flags |= OCI_TRANS_READONLY;
     if (dsn_.isolation == Isolation::kSerializable) flags |= OCI_TRANS_SERIALIZABLE;
     fault::Error e =
-        Interruptible(ctx, "OCITransStart", [&] { return api().TransStart(svc_, err_, 0, flags); });
+        RoundTrip(ctx, "OCITransStart", [&] { return api().TransStart(svc_, err_, 0, flags); });
     if (e) return e;
   }
   in_tx_ = true;

@@ -1,10 +1,14 @@
 // The "oci8" driver against the Oracle stand-in (loaded through LD_LIBRARY_PATH).
 #include "sql/oci8/oci8.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
+#include "sql/oci8/library.h"
 #include "sql/oci8/standin_fixture.h"
 #include "sql/sql.h"
 
@@ -12,6 +16,16 @@ namespace oci8 {
 namespace {
 
 using nlohmann::json;
+
+// Calls the stand-in has waiting (its test hook; the driver has loaded it).
+int WaitingCalls() {
+  void* lib = dlopen("libclntsh.so.12.1", RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return 0;
+  auto* fn = reinterpret_cast<int (*)()>(dlsym(lib, "standin_waiting_calls"));
+  int n = fn ? fn() : 0;
+  dlclose(lib);
+  return n;
+}
 
 class Oci8Test : public testing::StandinTest {
  protected:
@@ -29,6 +43,25 @@ class Oci8Test : public testing::StandinTest {
     StandinTest::TearDown();
   }
   json LastLog() { return Read()["log"].back(); }
+  // The row of the session `id` ({sid, serial}), or null.
+  json Session(const json& id) {
+    const json doc = Read();
+    for (const json& row : doc["sessions"]) {
+      if (row["sid"] == id["sid"] && row["serial"] == id["serial"]) return row;
+    }
+    return nullptr;
+  }
+  // A pool on one connection, its session begun; returns the session's {sid, serial}.
+  json OpenOne(std::shared_ptr<sql::DB>& db, const std::string& dsn) {
+    db = Open(dsn);
+    db->SetMaxOpenConns(1);
+    EXPECT_FALSE(db->Ping(ctx_));
+    const json row = Read()["sessions"].back();
+    return {{"sid", row["sid"]}, {"serial", row["serial"]}};
+  }
+  void AddFault(json fault) {
+    Edit([&](json& d) { d["faults"].push_back(fault); });
+  }
 
   std::vector<std::shared_ptr<sql::DB>> pools_;
   callctx::Context ctx_;
@@ -179,6 +212,353 @@ TEST_F(Oci8Test, DatabaseErrorsComeBackUnchangedAndLeaveThePoolUsable) {
   EXPECT_EQ(app->Exec(ctx_, "FROBNICATE").Text(), "ORA-00900: invalid SQL statement");
   EXPECT_FALSE(app->Ping(ctx_));
   EXPECT_EQ(app->Stats().open, 1);
+}
+
+constexpr const char* kSystem = "system/manager@db:1521/ORCL";
+
+TEST_F(Oci8Test, CallTimeoutIsTheDeadlineOrTheConfiguredBound) {
+  std::shared_ptr<sql::DB> db;
+  json sid = OpenOne(db, std::string(kSystem) + "?call_timeout=7s");
+  EXPECT_EQ(Session(sid)["call_timeout_ms"], 7000);  // session begin and ping
+  {
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(5));
+    callctx::ScopedCancel done(cancel);
+    ASSERT_FALSE(db->Exec(ctx, "BEGIN NULL; END;"));
+    // What is left of the deadline, and a little more, so that a break at the deadline comes
+    // first.
+    int ms = Session(sid)["call_timeout_ms"];
+    EXPECT_GT(ms, 4000);
+    EXPECT_LE(ms, 5500);
+  }
+  ASSERT_FALSE(db->Ping(ctx_));  // no deadline: the configured bound again
+  EXPECT_EQ(Session(sid)["call_timeout_ms"], 7000);
+  auto tx = db->BeginTx(ctx_);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_FALSE(tx->Exec(ctx_, "BEGIN NULL; END;"));
+  ASSERT_FALSE(tx->Commit());
+
+  std::shared_ptr<sql::DB> unbounded;
+  json sid2 = OpenOne(unbounded, std::string(kSystem) + "?call_timeout=0");
+  EXPECT_EQ(Session(sid2)["call_timeout_ms"], 0);
+  // A 12.1 client has no call timeout: the driver leaves it alone (the client would refuse it).
+  Edit([](json& d) { d["client_version"] = "12.1.0.2.0"; });
+  std::shared_ptr<sql::DB> old;
+  json sid3 = OpenOne(old, kSystem);
+  auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(5));
+  callctx::ScopedCancel done(cancel);
+  ASSERT_FALSE(old->Ping(ctx));
+  EXPECT_FALSE(Session(sid3).contains("call_timeout_ms"));
+}
+
+TEST_F(Oci8Test, HungCallReturnsAtItsDeadlineAndThePoolStaysUsable) {
+  AddFault({{"match", "CREATE USER hung"}, {"hang", true}});
+  std::shared_ptr<sql::DB> db;
+  OpenOne(db, kSystem);
+  auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(2));
+  callctx::ScopedCancel done(cancel);
+  auto start = std::chrono::steady_clock::now();
+  fault::Error e = db->Exec(ctx, "CREATE USER hung IDENTIFIED BY p");
+  EXPECT_EQ(e.Text(), "the context's deadline passed: ORA-03156: OCI call timed out");
+  EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded));
+  // Generous: without the call timeout the call would wait until the fault goes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(db->Stats().open, 0);  // the connection that timed out is gone
+  ASSERT_FALSE(db->Exec(ctx_, "CREATE USER fine IDENTIFIED BY p"));
+  EXPECT_EQ(db->Stats().open, 1);
+  json doc = Read();
+  EXPECT_FALSE(doc["users"].contains("HUNG"));
+  EXPECT_TRUE(doc["users"].contains("FINE"));
+
+  // Without a deadline the configured bound ends it.
+  std::shared_ptr<sql::DB> bounded;
+  OpenOne(bounded, std::string(kSystem) + "?call_timeout=300ms");
+  EXPECT_EQ(bounded->Exec(ctx_, "CREATE USER hung IDENTIFIED BY p").Text(),
+            "ORA-03156: OCI call timed out");
+  EXPECT_EQ(bounded->Stats().open, 0);
+}
+
+TEST_F(Oci8Test, TeardownOnADeadNetworkIsBounded) {
+  std::shared_ptr<sql::DB> db;
+  OpenOne(db, std::string(kSystem) + "?call_timeout=300ms");
+  Edit([](json& d) { d["hang"] = true; });
+  // Closing ends the idle connection's session, which cannot reach the database.
+  EXPECT_EQ(db->Close().Text(), "ORA-03156: OCI call timed out");
+  Edit([](json& d) { d.erase("hang"); });
+  EXPECT_TRUE(Read()["sessions"].empty());
+}
+
+TEST_F(Oci8Test, BreakThatMayHaveRacedTheEndOfACallDropsTheConnection) {
+  AddFault({{"match", "CREATE USER late"}, {"hang", true}});
+  struct Case {
+    const char* client;
+    bool deadline;  // else cancelled
+  } cases[] = {{"19.3.0.0.0", false}, {"12.1.0.2.0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    Edit([&](json& d) {
+      d["client_version"] = c.client;
+      d["users"].erase("LATE");
+    });
+    std::shared_ptr<sql::DB> db;
+    OpenOne(db, kSystem);
+    auto [ctx, cancel] = c.deadline ? callctx::WithTimeout(ctx_, std::chrono::milliseconds(200))
+                                    : callctx::WithCancel(ctx_);
+    callctx::ScopedCancel done(cancel);
+    fault::Error e = fault::New("not run");
+    std::thread caller([&, ctx = ctx] { e = db->Exec(ctx, "CREATE USER late IDENTIFIED BY p"); });
+    while (WaitingCalls() == 0) std::this_thread::yield();
+    // Registered after the driver's: runs once the driver's break has been sent.
+    std::promise<void> broke;
+    callctx::Registration after = ctx.OnDone([&] { broke.set_value(); });
+    if (!c.deadline) cancel();
+    broke.get_future().wait();
+    // The break never reaches the database (on a 12.1 client nothing else ends the call); the
+    // network comes back and the statement runs.
+    Edit([](json& d) { d["faults"] = json::array(); });
+    caller.join();
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_TRUE(Read()["users"].contains("LATE"));
+    EXPECT_EQ(db->Stats().open, 0);  // a stray break could cancel its next call
+    AddFault({{"match", "CREATE USER late"}, {"hang", true}});
+  }
+}
+
+TEST_F(Oci8Test, NumbersBecomeIntegersOnlyWhenEveryValueFits) {
+  auto db = Open(kSystem);
+  ASSERT_FALSE(db->Exec(ctx_,
+                        "CREATE TABLE n (small NUMBER(18), big NUMBER(19), money NUMBER(7,2), "
+                        "plain NUMBER, whole INTEGER, f FLOAT)"));
+  ASSERT_FALSE(db->Exec(ctx_,
+                        "INSERT INTO n VALUES (-999999999999999999, 9999999999999999999, 12.5, "
+                        "1.5, 42, .25)"));
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO n (plain) VALUES (123456789012345678901234567890.5)"));
+  auto rows = db->Query(ctx_, "SELECT small, big, money, plain, whole, f FROM n");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_TRUE(rows->Next()) << rows->Err().Text();
+  sql::Value v[6];
+  ASSERT_FALSE(rows->Scan({&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]}));
+  EXPECT_EQ(v[0], sql::Value(int64_t{-999999999999999999}));
+  EXPECT_EQ(v[1], sql::Value(std::string("9999999999999999999")));
+  EXPECT_EQ(v[2], sql::Value(std::string("12.5")));
+  EXPECT_EQ(v[3], sql::Value(std::string("1.5")));
+  EXPECT_EQ(v[4], sql::Value(std::string("42")));
+  EXPECT_EQ(v[5], sql::Value(std::string(".25")));
+  int64_t whole = 0;
+  sql::Value ignored;
+  ASSERT_FALSE(rows->Scan({&ignored, &ignored, &ignored, &ignored, &whole, &ignored}));
+  EXPECT_EQ(whole, 42);  // the caller converts
+  ASSERT_TRUE(rows->Next());
+  ASSERT_FALSE(rows->Scan({&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]}));
+  EXPECT_EQ(v[0], sql::Value());  // NULL of an integer column
+  EXPECT_EQ(v[3], sql::Value(std::string("123456789012345678901234567890.5")));
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Close());
+
+  // Expressions are NUMBER without precision: nothing is cut.
+  auto lit = db->Query(ctx_, "SELECT 1.5, 5, -0.5 FROM dual");
+  ASSERT_TRUE(lit.ok()) << lit.error().Text();
+  ASSERT_TRUE(lit->Next());
+  ASSERT_FALSE(lit->Scan({&v[0], &v[1], &v[2]}));
+  EXPECT_EQ(v[0], sql::Value(std::string("1.5")));
+  EXPECT_EQ(v[1], sql::Value(std::string("5")));
+  EXPECT_EQ(v[2], sql::Value(std::string("-.5")));
+}
+
+TEST_F(Oci8Test, LongClobAndWideTextsAreReadWhole) {
+  auto db = Open(kSystem);
+  ASSERT_FALSE(db->Exec(ctx_, "CREATE TABLE docs (id NUMBER(5), body LONG)"));
+  ASSERT_FALSE(
+      db->Exec(ctx_, "CREATE TABLE notes (id NUMBER(5), body CLOB, wide VARCHAR2(10000))"));
+  std::string long_text;  // several pieces of the dynamic define
+  for (int i = 0; long_text.size() < 200000; ++i) long_text += "line " + std::to_string(i) + "\n";
+  std::string clob_text;  // several reads of the locator, characters of 1 to 4 bytes
+  for (int i = 0; clob_text.size() < 60000; ++i) clob_text += i % 7 ? "ab" : "é€😀";
+  const std::string wide(9000, 'w');  // more than a text define's buffer
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO docs VALUES (1, :1)", {long_text}));
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO docs VALUES (2, NULL)"));
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO notes VALUES (1, :1, :2)", {clob_text, wide}));
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO notes VALUES (2, NULL, NULL)"));
+  for (const char* query : {"SELECT id, body FROM docs", "SELECT id, body, wide FROM notes"}) {
+    SCOPED_TRACE(query);
+    auto rows = db->Query(ctx_, query);
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    bool notes = std::string(query).find("notes") != std::string::npos;
+    std::vector<sql::Value> v(notes ? 3 : 2);
+    std::vector<sql::Rows::Dest> dests;
+    for (sql::Value& x : v) dests.push_back(&x);
+    ASSERT_TRUE(rows->Next()) << rows->Err().Text();
+    ASSERT_FALSE(rows->Scan(dests));
+    EXPECT_EQ(v[1], sql::Value(notes ? clob_text : long_text));
+    if (notes) {
+      EXPECT_EQ(v[2], sql::Value(wide));
+    }
+    ASSERT_TRUE(rows->Next()) << rows->Err().Text();
+    ASSERT_FALSE(rows->Scan(dests));
+    EXPECT_EQ(v[1], sql::Value());
+    EXPECT_FALSE(rows->Next());
+    EXPECT_FALSE(rows->Err());
+  }
+}
+
+TEST_F(Oci8Test, DatesAndTimestampsArePointsInTime) {
+  auto setup = Open(kSystem);
+  ASSERT_FALSE(
+      setup->Exec(ctx_, "CREATE TABLE ev (d DATE, t TIMESTAMP, z TIMESTAMP WITH TIME ZONE)"));
+  ASSERT_FALSE(setup->Exec(ctx_,
+                           "INSERT INTO ev VALUES (DATE '2024-05-06', TIMESTAMP '2024-05-06 "
+                           "07:08:09.123456', TIMESTAMP '2024-05-06 07:08:09.5 +02:00')"));
+  ASSERT_FALSE(setup->Exec(ctx_, "INSERT INTO ev VALUES (DATE '2024-01-15', NULL, NULL)"));
+  constexpr int64_t kMay6 = 1714953600;     // 2024-05-06T00:00:00Z
+  constexpr int64_t kMay6At7 = 1714979289;  // 2024-05-06T07:08:09Z
+  constexpr int64_t kJan15 = 1705276800;    // 2024-01-15T00:00:00Z
+  struct Case {
+    const char* loc;
+    int32_t summer, winter;  // the zone's offsets
+  } cases[] = {{"UTC", 0, 0}, {"Europe%2FBerlin", 7200, 3600}, {"Asia%2FKolkata", 19800, 19800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loc);
+    auto db = Open(std::string(kSystem) + "?loc=" + c.loc);
+    auto rows = db->Query(ctx_, "SELECT d, t, z FROM ev");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    timeutil::Time d, t, z;
+    ASSERT_TRUE(rows->Next()) << rows->Err().Text();
+    ASSERT_FALSE(rows->Scan({&d, &t, &z}));
+    EXPECT_EQ(d, timeutil::Time::FromUnix(kMay6 - c.summer));
+    EXPECT_EQ(d.utc_offset, c.summer);
+    EXPECT_EQ(t, timeutil::Time::FromUnix(kMay6At7 - c.summer, 123456000));
+    // A zoned value keeps its own offset, whatever the connection's zone.
+    EXPECT_EQ(z, timeutil::Time::FromUnix(kMay6At7 - 7200, 500000000));
+    EXPECT_EQ(z.utc_offset, 7200);
+    ASSERT_TRUE(rows->Next());
+    sql::Value tv, zv;
+    ASSERT_FALSE(rows->Scan({&d, &tv, &zv}));
+    EXPECT_EQ(d, timeutil::Time::FromUnix(kJan15 - c.winter));
+    EXPECT_EQ(tv, sql::Value());
+    EXPECT_EQ(zv, sql::Value());
+  }
+}
+
+TEST_F(Oci8Test, ErrorTextsKeepTheDatabaseLinesWithoutTheHelpLine) {
+  Edit([](json& d) { d["client_version"] = "23.4.0.24.5"; });
+  const std::string plsql =
+      "ORA-06550: line 1, column 7:\nPLS-00201: identifier 'X' must be declared\n"
+      "ORA-06550: line 1, column 7:\nPL/SQL: Statement ignored";
+  AddFault({{"match", "BEGIN x"}, {"error", plsql}});
+  std::shared_ptr<sql::DB> db;
+  json sid = OpenOne(db, kSystem);
+  EXPECT_EQ(db->Exec(ctx_, "BEGIN x; END;").Text(), plsql);
+  EXPECT_EQ(db->Exec(ctx_, "SELECT x FROM missing").Text(),
+            "ORA-00942: table or view does not exist");
+  const json session = Session(sid);
+  ASSERT_FALSE(session.is_null());
+  Edit([](json& d) { d["connect"] = json::array(); });
+  EXPECT_EQ(db->Ping(ctx_).Text(),
+            "ORA-03113: end-of-file on communication channel\nProcess ID: " +
+                std::to_string(20000 + session["sid"].get<int>()) +
+                "\nSession ID: " + std::to_string(session["sid"].get<int>()) +
+                " Serial number: " + std::to_string(session["serial"].get<int>()));
+  EXPECT_EQ(db->Stats().open, 0);
+}
+
+TEST_F(Oci8Test, ErrorsThatShowTheConnectionLostDropIt) {
+  struct Case {
+    const char* error;
+    const char* ends;  // what the database ends with the error, if anything
+    bool lost;
+  } cases[] = {
+      {"ORA-00028: your session has been killed", "session", true},
+      {"ORA-00031: session marked for kill", "session", true},
+      {"ORA-01012: not logged on", "session", true},
+      {"ORA-02396: exceeded maximum idle time, please connect again", "session", true},
+      {"ORA-00603: ORACLE server session terminated by fatal error", "link", true},
+      {"ORA-01089: immediate shutdown or close in progress - no operations are permitted", "link",
+       true},
+      {"ORA-01092: ORACLE instance terminated. Disconnection forced", "link", true},
+      {"ORA-03113: end-of-file on communication channel", "link", true},
+      {"ORA-03135: connection lost contact", "link", true},
+      {"ORA-12537: TNS:connection closed", "link", true},
+      {"ORA-12547: TNS:lost contact", "link", true},
+      {"ORA-12570: TNS:packet reader failure", "link", true},
+      {"ORA-25408: can not safely replay call", "link", true},
+      {"ORA-56600: an illegal OCI function call was issued", nullptr, true},
+      {"ORA-00942: table or view does not exist", nullptr, false},
+      {"ORA-01031: insufficient privileges", nullptr, false},
+      {"ORA-01013: user requested cancel of current operation", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Edit([&](json& d) {
+      json f = {{"match", "-- fault"}, {"error", c.error}};
+      if (c.ends) f["ends"] = c.ends;
+      d["faults"] = json::array({f});
+    });
+    std::shared_ptr<sql::DB> db;
+    json sid = OpenOne(db, kSystem);
+    EXPECT_EQ(db->Exec(ctx_, "BEGIN NULL; END; -- fault").Text(), c.error);
+    EXPECT_EQ(db->Stats().open, c.lost ? 0 : 1);
+    ASSERT_FALSE(db->Ping(ctx_));
+    EXPECT_EQ(!Session(sid).is_null(), !c.lost);  // the same session serves on
+    EXPECT_FALSE(db->Close());
+  }
+}
+
+TEST_F(Oci8Test, QueriesOutsideATransactionKeepTheirLocksAndCursor) {
+  auto db = Open(kSystem);
+  ASSERT_FALSE(db->Exec(ctx_, "CREATE TABLE t (id NUMBER(5))"));
+  ASSERT_FALSE(db->Exec(ctx_, "INSERT INTO t VALUES (7)"));  // committed on success
+  auto rows = db->Query(ctx_, "SELECT id FROM t FOR UPDATE");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  int64_t id = 0;
+  ASSERT_TRUE(rows->Next()) << rows->Err().Text();
+  ASSERT_FALSE(rows->Scan({&id}));
+  EXPECT_EQ(id, 7);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_FALSE(rows->Err());
+}
+
+TEST_F(Oci8Test, CompilationErrorsFailAndOtherWarningsSucceed) {
+  Edit([](json& d) {
+    d["users"]["APP"]["grace_days"] = 3;
+    d["faults"].push_back(
+        {{"match", "PROCEDURE broken"}, {"warning", "ORA-24344: success with compilation error"}});
+    d["faults"].push_back({{"match", "PROCEDURE noted"},
+                           {"warning", "ORA-28002: the password will expire within 3 days"}});
+  });
+  std::shared_ptr<sql::DB> app;
+  OpenOne(app, "app/Secret1@db:1521/ORCL");  // logs in with ORA-28002
+  std::shared_ptr<sql::DB> db;
+  OpenOne(db, kSystem);
+  EXPECT_EQ(db->Exec(ctx_, "CREATE OR REPLACE PROCEDURE broken AS BEGIN x; END;").Text(),
+            "ORA-24344: success with compilation error");
+  EXPECT_EQ(db->Stats().open, 1);  // the connection is fine
+  EXPECT_FALSE(db->Exec(ctx_, "CREATE OR REPLACE PROCEDURE noted AS BEGIN NULL; END;"));
+}
+
+TEST_F(Oci8Test, SessionTagsReachTheSessionWithTheNextRoundTrip) {
+  std::shared_ptr<sql::DB> db;
+  json sid = OpenOne(db, kSystem);
+  EXPECT_FALSE(Session(sid).contains("module"));
+  ASSERT_FALSE(db->Ping(sql::WithSessionTags(ctx_, {"oracle-database-plugin", "create"})));
+  json row = Session(sid);
+  EXPECT_EQ(row["module"], "oracle-database-plugin");
+  EXPECT_EQ(row["action"], "create");
+  EXPECT_EQ(row["client_info"], "create");
+  ASSERT_FALSE(db->Ping(ctx_));  // a call without tags leaves them
+  EXPECT_EQ(Session(sid)["action"], "create");
+  // Cut to the database's limits at a character boundary: "é" would straddle byte 48.
+  const std::string module = std::string(47, 'm') + "é";
+  const std::string action = std::string(31, 'a') + "€€";
+  ASSERT_FALSE(db->Exec(sql::WithSessionTags(ctx_, {module, action}), "BEGIN NULL; END;"));
+  row = Session(sid);
+  EXPECT_EQ(row["module"], std::string(47, 'm'));
+  EXPECT_EQ(row["action"], std::string(31, 'a'));
+  EXPECT_EQ(row["client_info"], action);
+}
+
+TEST_F(Oci8Test, LibraryLackingAFunctionIsPassedOver) {
+  auto lib = Library::LoadFrom({"libm.so.6", "libtdp-absent.so", "libclntsh.so.12.1"});
+  ASSERT_TRUE(lib.ok()) << lib.error().Text();
+  EXPECT_EQ((*lib)->name(), "libclntsh.so.12.1");
 }
 
 }  // namespace

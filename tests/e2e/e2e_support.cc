@@ -52,15 +52,27 @@ StandinDB::~StandinDB() {
 }
 
 nlohmann::json StandinDB::Read() const {
-  int fd = ::open(state_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  ::flock(fd, LOCK_SH);
-  std::ifstream in(state_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return nlohmann::json::parse(ss.str(), nullptr, false);
+  // The stand-in replaces the file by rename on every save: read the file that is locked, and
+  // only if the path still names it (else the read could mix two versions or see none).
+  for (;;) {
+    int fd = ::open(state_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    ::flock(fd, LOCK_SH);
+    struct stat locked {
+    }, named{};
+    if (::fstat(fd, &locked) != 0 || ::stat(state_.c_str(), &named) != 0 ||
+        locked.st_ino != named.st_ino || locked.st_dev != named.st_dev) {
+      ::close(fd);
+      continue;
+    }
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    return nlohmann::json::parse(text, nullptr, false);
+  }
 }
 
 void StandinDB::Set(const std::string& key, const nlohmann::json& value) const {

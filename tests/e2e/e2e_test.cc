@@ -327,6 +327,66 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
   ExpectNoSecrets(l->stderr_lines->Contents(), passwords);
 }
 
+TEST(EndToEndTest, HungDatabaseCallEndsAtTheCallsDeadline) {
+  StandinDB db(kRootUser, kRootPassword);
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  callctx::CancelFunc cancel;
+  ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), true).ok());
+  // The network dies under the grant: no break gets through, only the call timeout ends it.
+  db.Set("faults", {{{"match", "GRANT"}, {"hang", true}}});
+  plugindb::Statements st;
+  st.Creation = {kCreation};
+  auto start = std::chrono::steady_clock::now();
+  auto hung = l->plugin->db()->CreateUser(Timeout(&cancel, 2), st, {"hung", "r"}, {});
+  ASSERT_FALSE(hung.ok());  // the host gives up at its deadline
+  // The plugin's own call ends too: its call timeout drops the link, and then the creation's
+  // clean-up (on a new connection) removes the account that CREATE USER had made.
+  auto half_made = [&] {
+    const nlohmann::json state = db.Read();
+    for (const auto& [name, user] : state["users"].items()) {
+      if (name.rfind("V_HUNG_", 0) == 0) return true;
+    }
+    return false;
+  };
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    ended = !half_made();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ended) << "the plugin's call did not end, or left its account behind";
+  // The plugin is free again, on a fresh connection, once the network is back.
+  db.Set("faults", nlohmann::json::array());
+  auto next = l->plugin->db()->CreateUser(Timeout(&cancel), st, {"next", "r"}, {});
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  int grants = 0;
+  const nlohmann::json state = db.Read();
+  for (const auto& e : state["log"]) {
+    if (e["sql"].get<std::string>().find("GRANT") != std::string::npos) ++grants;
+  }
+  EXPECT_EQ(grants, 1);  // the hung call never ran its grant
+  l->plugin->Stop();
+}
+
+TEST(EndToEndTest, MultiLineDatabaseErrorsReachTheHostWhole) {
+  StandinDB db(kRootUser, kRootPassword);
+  db.Set("client_version", "23.4.0.24.5");  // a client that adds "Help:" lines
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  callctx::CancelFunc cancel;
+  ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), true).ok());
+  const std::string error =
+      "ORA-06550: line 1, column 7:\nPLS-00201: identifier 'AUDIT_USER' must be declared\n"
+      "ORA-06550: line 1, column 7:\nPL/SQL: Statement ignored";
+  db.Set("faults", {{{"match", "audit_user"}, {"error", error}}});
+  plugindb::Statements st;
+  st.Creation = {R"(["BEGIN audit_user('{{name}}'); END;"])"};
+  auto user = l->plugin->db()->CreateUser(Timeout(&cancel), st, {"plsql", "r"}, {});
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.error().Text(), "rpc error: code = Unknown desc = " + error);
+  l->plugin->Stop();
+}
+
 TEST(EndToEndTest, PluginKilledDuringACall) {
   StandinDB db(kRootUser, kRootPassword);
   auto l = Launch(db, /*record_stdout=*/false);

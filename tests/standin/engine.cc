@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <charconv>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace standin {
@@ -66,6 +68,32 @@ std::string Lower(std::string_view s) {
 bool IdentStart(unsigned char c) { return std::isalpha(c) || c >= 0x80; }
 bool IdentChar(unsigned char c) {
   return std::isalnum(c) || c == '_' || c == '$' || c == '#' || c >= 0x80;
+}
+
+bool Digit(std::string_view s, size_t i) {
+  return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]));
+}
+
+// The length of the number literal at `i` ([-]digits[.digits][E[+-]digits], or with the point
+// first), 0 when there is none.
+size_t NumberLength(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j < s.size() && s[j] == '-') ++j;
+  if (!Digit(s, j) && !(j < s.size() && s[j] == '.' && Digit(s, j + 1))) return 0;
+  while (Digit(s, j)) ++j;
+  if (j < s.size() && s[j] == '.') {
+    ++j;
+    while (Digit(s, j)) ++j;
+  }
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (Digit(s, k)) {
+      j = k;
+      while (Digit(s, j)) ++j;
+    }
+  }
+  return j - i;
 }
 
 // Splits SQL text into tokens; quoting rules are Oracle's (no escapes in "...", '' in '...').
@@ -129,12 +157,10 @@ std::vector<Token> Tokenize(std::string_view s) {
       t.t = Tok::kString;
       t.text = std::move(v);
       i = j;
-    } else if (std::isdigit(c)) {
-      size_t j = i;
-      while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+    } else if (size_t n = NumberLength(s, i); n > 0) {
       t.t = Tok::kNumber;
-      t.text = std::string(s.substr(i, j - i));
-      i = j;
+      t.text = std::string(s.substr(i, n));
+      i += n;
     } else if (c == ':') {
       size_t j = i + 1;
       while (j < s.size() && IdentChar(static_cast<unsigned char>(s[j]))) ++j;
@@ -176,6 +202,206 @@ std::string FirstWord(std::string_view sql) {
     break;
   }
   return "";
+}
+
+// CREATE [OR REPLACE] PROCEDURE | FUNCTION | PACKAGE | TRIGGER | TYPE: a PL/SQL unit, whose
+// body (semicolons and all) the stand-in does not read.
+bool PlsqlUnit(std::string_view sql) {
+  std::vector<Token> t = Tokenize(sql);
+  size_t i = 0;
+  auto word = [&](const char* w) {
+    if (i < t.size() && t[i].t == Tok::kIdent && t[i].text == w) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (!word("CREATE")) return false;
+  if (word("OR") && !word("REPLACE")) return false;
+  return word("PROCEDURE") || word("FUNCTION") || word("PACKAGE") || word("TRIGGER") ||
+         word("TYPE");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Column types beyond NUMBER and VARCHAR2 (NUMBER(p,s), FLOAT, LONG, CLOB, DATE, TIMESTAMP),
+// numbers that are no 64-bit integers, and points in time
+
+// Adds one unit in the last place of a digit string (which may grow by a digit).
+void Increment(std::string& digits) {
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] != '9') {
+      ++digits[i];
+      return;
+    }
+    digits[i] = '0';
+  }
+  digits.insert(digits.begin(), '1');
+}
+
+// Strips leading and trailing zeros and keeps at most 40 significant digits, as NUMBER does.
+void NormalizeDecimal(Decimal& d) {
+  size_t lead = d.digits.find_first_not_of('0');
+  d.digits.erase(0, lead == std::string::npos ? d.digits.size() : lead);
+  if (d.digits.size() > 40) {
+    bool up = d.digits[40] >= '5';
+    d.exp += static_cast<int>(d.digits.size()) - 40;
+    d.digits.resize(40);
+    if (up) Increment(d.digits);
+  }
+  while (!d.digits.empty() && d.digits.back() == '0') {
+    d.digits.pop_back();
+    ++d.exp;
+  }
+  if (d.digits.empty()) d = Decimal{};
+}
+
+// Rounds half away from zero to `scale` digits after the point (a negative scale rounds to tens,
+// hundreds...).
+void RoundToScale(Decimal& d, int scale) {
+  if (d.digits.empty() || d.exp >= -scale) return;
+  long keep = static_cast<long>(d.digits.size()) + d.exp + scale;  // digits before the cut
+  if (keep < 0) {
+    d = Decimal{};
+    return;
+  }
+  bool up =
+      static_cast<size_t>(keep) < d.digits.size() && d.digits[static_cast<size_t>(keep)] >= '5';
+  d.digits.resize(static_cast<size_t>(keep));
+  d.exp = -scale;
+  if (up) {
+    if (d.digits.empty()) d.digits = "0";
+    Increment(d.digits);
+  }
+  NormalizeDecimal(d);
+}
+
+// NUMBER(p,s) and FLOAT(p) columns, and INTEGER (NUMBER with scale 0 and no precision).
+OraError NumberColumn(const std::string& type, int size, std::optional<int> scale, json* cj) {
+  (*cj)["type"] = "NUMBER";
+  if (type == "INTEGER" || type == "INT") {
+    (*cj)["precision"] = 0;
+    (*cj)["scale"] = 0;
+  } else if (type == "FLOAT") {
+    if (size == 0) size = 126;
+    if (size < 1 || size > 126 || scale)
+      return Ora(1724, "floating point precision is out of range (1 to 126)");
+    (*cj)["precision"] = size;
+    (*cj)["scale"] = -127;
+  } else if (size != 0 || scale) {
+    if (size < 1 || size > 38)
+      return Ora(1727, "numeric precision specifier is out of range (1 to 38)");
+    if (scale && (*scale < -84 || *scale > 127))
+      return Ora(1728, "numeric scale specifier is out of range (-84 to 127)");
+    (*cj)["precision"] = size;
+    (*cj)["scale"] = scale.value_or(0);
+  }
+  return {};
+}
+
+// The column of a table as the state file declares it.
+Column TableColumn(const json& c) {
+  Column col;
+  col.name = c.value("name", std::string());
+  std::string type = c.value("type", std::string());
+  if (type == "NUMBER") {
+    col.numeric = true;
+    col.precision = static_cast<std::int16_t>(c.value("precision", 0));
+    col.scale = static_cast<std::int8_t>(c.value("scale", col.precision == 0 ? -127 : 0));
+  } else if (type == "LONG") {
+    col.type = ColumnType::kLong;
+    col.size = 0;  // a LONG reports no usable size
+  } else if (type == "CLOB") {
+    col.type = ColumnType::kClob;
+    col.size = 4000;
+  } else if (type == "DATE") {
+    col.type = ColumnType::kDate;
+    col.size = 7;
+    col.scale = 0;
+  } else if (type == "TIMESTAMP" || type == "TIMESTAMP WITH TIME ZONE") {
+    col.type = type == "TIMESTAMP" ? ColumnType::kTimestamp : ColumnType::kTimestampTz;
+    col.size = type == "TIMESTAMP" ? 11 : 13;
+    col.scale = static_cast<std::int8_t>(c.value("scale", 6));
+  } else {
+    col.size = static_cast<std::uint16_t>(c.value("size", 4000));
+  }
+  return col;
+}
+
+// A cell of the state file read as a value of its column.
+Value CellValue(const Column& col, const json& v) {
+  if (v.is_null()) return Value::Null();
+  if (col.numeric) {
+    if (v.is_number_integer()) return Value::Int(v.get<std::int64_t>());
+    std::string text;
+    if (v.is_number()) {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get<double>());
+      text.assign(buf, r.ptr);
+    } else if (v.is_string()) {
+      text = v.get<std::string>();
+    }
+    Decimal d;
+    if (ParseDecimal(text, &d)) return NumberValue(d);
+  } else if (col.type == ColumnType::kDate || col.type == ColumnType::kTimestamp ||
+             col.type == ColumnType::kTimestampTz) {
+    DateTime t;
+    if (v.is_string() && ParseDateTime(v.get<std::string>(), &t)) {
+      t.is_timestamp = col.type != ColumnType::kDate;
+      if (!t.is_timestamp) t.nanos = 0;
+      if (col.type != ColumnType::kTimestampTz) t.zone_minutes = 0;
+      t.has_zone = col.type == ColumnType::kTimestampTz;  // no zone given: UTC
+      return Value{Value::kDateTime, 0, FormatDateTime(t)};
+    }
+  }
+  if (v.is_string()) return Value::Text(v.get<std::string>());
+  if (v.is_number()) return Value::Int(v.get<std::int64_t>());
+  if (v.is_boolean()) return Value::Int(v.get<bool>() ? 1 : 0);
+  return Value::Null();
+}
+
+OraError CoerceNumber(const Column& col, Value* v) {
+  Decimal d;
+  if (v->kind == Value::kDateTime)
+    return Ora(932, "inconsistent datatypes: expected NUMBER got DATE");
+  if (v->Numeric()) {
+    d = ToDecimal(*v);
+  } else if (!ParseDecimal(v->s, &d)) {
+    return Ora(1722, "invalid number");
+  }
+  bool fixed = col.scale != -127;  // NUMBER(p,s) and INTEGER; FLOAT and NUMBER keep 40 digits
+  if (fixed) {
+    RoundToScale(d, col.scale);
+    long most = d.digits.empty() ? 0 : static_cast<long>(d.digits.size()) + d.exp;
+    if (col.precision > 0 && most > col.precision - col.scale)
+      return Ora(1438, "value larger than specified precision allowed for this column");
+  }
+  *v = NumberValue(d);
+  return {};
+}
+
+OraError CoerceDateTime(const Column& col, Value* v) {
+  if (v->Numeric()) return Ora(932, "inconsistent datatypes: expected DATE got NUMBER");
+  DateTime t;
+  if (v->kind != Value::kDateTime || !ParseDateTime(v->s, &t))
+    return Ora(1861, "literal does not match format string");
+  if (col.type == ColumnType::kDate) {
+    t.is_timestamp = t.has_zone = false;
+    t.nanos = 0;
+    t.zone_minutes = 0;
+  } else {
+    t.is_timestamp = true;
+    int unit = 1;
+    for (int i = col.scale; i < 9; ++i) unit *= 10;
+    t.nanos -= t.nanos % unit;  // the stand-in cuts the fraction to the column's digits
+    if (col.type == ColumnType::kTimestamp) {
+      t.has_zone = false;
+      t.zone_minutes = 0;
+    } else if (!t.has_zone) {
+      t.has_zone = true;  // the stand-in's session time zone is UTC
+    }
+  }
+  *v = Value{Value::kDateTime, 0, FormatDateTime(t)};
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,8 +571,29 @@ class Parser {
     const Token& t = Peek();
     if (t.t == Tok::kNumber) {
       e->kind = Expr::kLit;
-      e->lit = Value::Int(std::stoll(t.text.substr(0, 18)));
+      Decimal d;
+      ParseDecimal(t.text, &d);
+      e->lit = NumberValue(d);
       e->label = t.text;
+      Next();
+    } else if (t.t == Tok::kIdent && t.text == "NULL") {
+      e->kind = Expr::kLit;
+      e->label = "NULL";
+      Next();
+    } else if (t.t == Tok::kIdent && (t.text == "DATE" || t.text == "TIMESTAMP") &&
+               Peek(1).t == Tok::kString) {
+      // ANSI literals: DATE 'YYYY-MM-DD', TIMESTAMP 'YYYY-MM-DD HH24:MI:SS[.FF][ +HH:MM]'.
+      bool date = t.text == "DATE";
+      e->label = t.text + " '" + Peek(1).text + "'";
+      DateTime dt;
+      if (!ParseDateTime(Peek(1).text, &dt) || (date && Peek(1).text.size() != 10)) {
+        *err = Ora(1861, "literal does not match format string");
+        return nullptr;
+      }
+      dt.is_timestamp = !date;
+      e->kind = Expr::kLit;
+      e->lit = Value{Value::kDateTime, 0, FormatDateTime(dt)};
+      Next();
       Next();
     } else if (t.t == Tok::kString) {
       e->kind = Expr::kLit;
@@ -448,7 +695,8 @@ Value FromJson(const json& v) {
 
 json ToJson(const Value& v) {
   if (v.kind == Value::kInt) return v.i;
-  if (v.kind == Value::kText) return v.s;
+  if (v.kind == Value::kText || v.kind == Value::kDecimal || v.kind == Value::kDateTime)
+    return v.s;  // a number that is no 64-bit integer is kept exact, as text
   return nullptr;
 }
 
@@ -481,6 +729,8 @@ bool Eval(const Expr& e, const EvalCtx& c, Value* out, OraError* err) {
       Value v;
       if (!Eval(*e.arg, c, &v, err)) return false;
       if (v.kind == Value::kInt) v = Value::Text(std::to_string(v.i));
+      if (v.kind == Value::kDecimal) v = Value::Text(v.s);
+      if (v.kind == Value::kDateTime) v = Value::Text(DisplayDateTime(v.s));
       if (v.kind == Value::kText) v.s = e.kind == Expr::kUpper ? Upper(v.s) : Lower(v.s);
       *out = v;
       return true;
@@ -505,20 +755,29 @@ bool Eval(const Expr& e, const EvalCtx& c, Value* out, OraError* err) {
 // Compares with Oracle's implicit conversion of a text to a number. Null never matches.
 bool Compare(const Value& a, const Value& b, bool* equal, OraError* err) {
   if (a.kind == Value::kNull || b.kind == Value::kNull) return false;
-  if (a.kind == b.kind) {
+  if (a.kind == b.kind && a.kind != Value::kDecimal) {
     *equal = a.kind == Value::kInt ? a.i == b.i : a.s == b.s;
     return true;
   }
-  const Value& num = a.kind == Value::kInt ? a : b;
-  const Value& txt = a.kind == Value::kInt ? b : a;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(txt.s.c_str(), &end, 10);
-  if (txt.s.empty() || *end != '\0' || errno != 0) {
+  if (a.kind == Value::kDateTime || b.kind == Value::kDateTime) {
+    *err = Ora(932, "inconsistent datatypes: expected DATE got " +
+                        std::string(a.Numeric() || b.Numeric() ? "NUMBER" : "CHAR"));
+    return false;
+  }
+  // Numbers compare by value; a text compared with a number is converted to one.
+  Decimal x, y;
+  bool ok = true;
+  for (auto [v, d] : {std::pair{&a, &x}, std::pair{&b, &y}}) {
+    if (v->Numeric())
+      *d = ToDecimal(*v);
+    else
+      ok = ok && ParseDecimal(v->s, d);
+  }
+  if (!ok) {
     *err = Ora(1722, "invalid number");
     return false;
   }
-  *equal = v == num.i;
+  *equal = x.negative == y.negative && x.digits == y.digits && x.exp == y.exp;
   return true;
 }
 
@@ -712,17 +971,11 @@ bool MayUseTable(json& doc, const Session& s, const json& table, const char* any
 
 Source TableSource(const json& table, const json& rows) {
   Source src;
-  for (const json& c : table["columns"]) {
-    Column col;
-    col.name = c.value("name", std::string());
-    col.numeric = c.value("type", std::string()) == "NUMBER";
-    col.size = static_cast<std::uint16_t>(col.numeric ? 22 : c.value("size", 4000));
-    src.columns.push_back(col);
-  }
+  for (const json& c : table["columns"]) src.columns.push_back(TableColumn(c));
   for (const json& r : rows) {
     std::vector<Value> row;
     for (size_t i = 0; i < src.columns.size(); ++i)
-      row.push_back(r.is_array() && i < r.size() ? FromJson(r[i]) : Value::Null());
+      row.push_back(r.is_array() && i < r.size() ? CellValue(src.columns[i], r[i]) : Value::Null());
     src.rows.push_back(std::move(row));
   }
   return src;
@@ -1067,6 +1320,23 @@ OraError AlterSystem(Ctx& c, Parser& p) {
   return KillSession(c.doc, c.s, sid, serial, inst);
 }
 
+// LONG, CLOB, DATE, TIMESTAMP[(fs)] [WITH TIME ZONE].
+OraError OtherColumn(Parser& p, const std::string& type, int size, json* cj) {
+  if (type == "LONG" || type == "CLOB" || type == "DATE") {
+    (*cj)["type"] = type;
+    return {};
+  }
+  if (type != "TIMESTAMP") return Ora(902, "invalid datatype");
+  if (size < 0 || size > 9) return Ora(30088, "datetime/interval precision is out of range");
+  (*cj)["scale"] = size == 0 ? 6 : size;
+  (*cj)["type"] = "TIMESTAMP";
+  if (p.Kw("WITH")) {
+    if (!p.Kw("TIME") || !p.Kw("ZONE")) return Ora(902, "invalid datatype");
+    (*cj)["type"] = "TIMESTAMP WITH TIME ZONE";
+  }
+  return {};
+}
+
 // CREATE TABLE t (col type [(n[, m])], ...)
 OraError CreateTable(Ctx& c, Parser& p) {
   std::string name, schema;
@@ -1077,21 +1347,25 @@ OraError CreateTable(Ctx& c, Parser& p) {
     std::string col, type;
     if (!p.Name(&col) || !p.Name(&type)) return Ora(904, "invalid identifier");
     int size = 0;
+    std::optional<int> scale;
     if (p.Sym("(")) {
       if (p.Peek().t != Tok::kNumber) return ErrMissingOption();
       size = std::stoi(p.Next().text.substr(0, 6));
-      if (p.Sym(",") && p.Peek().t == Tok::kNumber) p.Next();
+      if (p.Sym(",")) {
+        if (p.Peek().t != Tok::kNumber) return ErrMissingOption();
+        scale = std::stoi(p.Next().text.substr(0, 6));
+      }
       if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
     }
     json cj = {{"name", col}};
-    if (type == "NUMBER" || type == "INTEGER" || type == "INT") {
-      cj["type"] = "NUMBER";
+    if (type == "NUMBER" || type == "INTEGER" || type == "INT" || type == "FLOAT") {
+      if (OraError e = NumberColumn(type, size, scale, &cj)) return e;
     } else if (type == "VARCHAR2" || type == "VARCHAR" || type == "CHAR") {
       if (size <= 0) return Ora(906, "missing left parenthesis");
       cj["type"] = "VARCHAR2";
       cj["size"] = size;
-    } else {
-      return Ora(902, "invalid datatype");
+    } else if (OraError e = OtherColumn(p, type, size, &cj)) {
+      return e;
     }
     cols.push_back(cj);
   } while (p.Sym(","));
@@ -1134,13 +1408,17 @@ OraError ResolveTable(Ctx& c, Parser& p, const char* any_priv, std::string* name
 // Converts a value to a column's type for storage.
 OraError Coerce(const Column& col, Value* v) {
   if (v->kind == Value::kNull) return {};
-  if (col.numeric && v->kind == Value::kText) {
-    errno = 0;
-    char* end = nullptr;
-    long long n = std::strtoll(v->s.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0) return Ora(1722, "invalid number");
-    *v = Value::Int(n);
-  } else if (!col.numeric) {
+  if (col.numeric) return CoerceNumber(col, v);
+  if (col.type == ColumnType::kDate || col.type == ColumnType::kTimestamp ||
+      col.type == ColumnType::kTimestampTz)
+    return CoerceDateTime(col, v);
+  if (v->kind == Value::kDateTime) *v = Value::Text(DisplayDateTime(v->s));
+  if (v->kind == Value::kDecimal) *v = Value::Text(v->s);
+  if (col.type == ColumnType::kLong || col.type == ColumnType::kClob) {
+    if (v->kind == Value::kInt) *v = Value::Text(std::to_string(v->i));
+    return {};
+  }
+  {
     if (v->kind == Value::kInt) *v = Value::Text(std::to_string(v->i));
     if (v->s.size() > col.size)
       return Ora(12899, "value too large for column \"" + col.name +
@@ -1278,14 +1556,21 @@ OraError Select(Ctx& c, Parser& p) {
   std::string name, schema;
   if (!p.QualifiedName(&name, &schema)) return Ora(903, "invalid table name");
   std::string alias;
-  if (p.Peek().t == Tok::kIdent && !p.IsKw("WHERE")) p.Name(&alias);
+  if (p.Peek().t == Tok::kIdent && !p.IsKw("WHERE") && !p.IsKw("FOR")) p.Name(&alias);
   std::vector<Cond> conds;
   if (!p.ParseWhere(&conds, &err)) return err;
+  bool for_update = false;
+  if (p.Kw("FOR")) {
+    if (!p.Kw("UPDATE")) return ErrNotEnded();
+    p.Kw("NOWAIT");
+    for_update = true;
+  }
   if (!p.AtEnd()) return ErrNotEnded();
 
   Source src;
   bool session_view = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> session_ids;  // per row of a session view
+  json* locked = nullptr;  // the table FOR UPDATE locks
   if (name == "DUAL") {
     src.columns = {{"DUMMY", false, 1}};
     src.rows = {{Value::Text("X")}};
@@ -1302,6 +1587,7 @@ OraError Select(Ctx& c, Parser& p) {
   } else if (json* t = FindTable(c.doc, name);
              t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {
     src = TableSource(*t, VisibleRows(*t, c.txn, name));
+    if (for_update) locked = t;
   } else {
     return ErrNoTable();
   }
@@ -1333,16 +1619,32 @@ OraError Select(Ctx& c, Parser& p) {
       bool found = false;
       for (const Column& sc : src.columns) {
         if (sc.name == base->name) {
-          col.numeric = sc.numeric && e->kind == Expr::kCol;
-          col.size = e->kind == Expr::kCol || !sc.numeric ? sc.size : 40;
+          if (e->kind == Expr::kCol) {  // the column itself: its type as declared
+            std::string label = col.name;
+            col = sc;
+            col.name = label;
+          } else {
+            col.size = sc.numeric || sc.type != ColumnType::kDefault ? 40 : sc.size;
+          }
           found = true;
         }
       }
       if (!found) return Ora(904, "\"" + base->name + "\": invalid identifier");
+    } else if (base->kind == Expr::kLit && e->kind == Expr::kLit && base->lit.Numeric()) {
+      col.numeric = true;  // a number literal is a NUMBER without precision
+      col.size = 22;
+    } else if (base->kind == Expr::kLit && e->kind == Expr::kLit &&
+               base->lit.kind == Value::kDateTime) {
+      DateTime dt;
+      ParseDateTime(base->lit.s, &dt);
+      col.type = !dt.is_timestamp ? ColumnType::kDate
+                 : dt.has_zone    ? ColumnType::kTimestampTz
+                                  : ColumnType::kTimestamp;
+      col.size = col.type == ColumnType::kDate ? 7 : 13;
+      col.scale = col.type == ColumnType::kDate ? 0 : 9;
     } else if (base->kind == Expr::kLit) {
-      col.numeric = base->lit.kind == Value::kInt && e->kind == Expr::kLit;
-      col.size =
-          col.numeric ? 22 : static_cast<std::uint16_t>(std::max<size_t>(1, base->lit.s.size()));
+      col.size = static_cast<std::uint16_t>(
+          std::max<size_t>(1, base->lit.kind == Value::kText ? base->lit.s.size() : 40));
     } else {
       col.numeric = false;
       col.size = 128;
@@ -1351,6 +1653,10 @@ OraError Select(Ctx& c, Parser& p) {
   }
   c.res.query = true;
   if (c.describe_only) return {};
+  if (locked) {
+    if (OraError le = LockTable(c.doc, c.s, *locked, c.txn, name)) return le;
+    c.res.for_update = true;
+  }
   std::vector<std::pair<std::int64_t, std::int64_t>> returned_sessions;
   for (size_t i = 0; i < src.rows.size(); ++i) {
     const auto& row = src.rows[i];
@@ -1580,6 +1886,7 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
   // Injected faults come first: the statement fails as configured and changes nothing.
   for (const json& f : doc["faults"]) {
     if (!f.is_object() || !f.value("match", json()).is_string()) continue;
+    if (f.contains("hang") || f.contains("warning")) continue;  // see FaultOf
     std::string match = f["match"].get<std::string>();
     if (match.empty() || sql.find(match) == std::string_view::npos) continue;
     std::string text = f.value("error", json()).is_string() ? f["error"].get<std::string>()
@@ -1591,6 +1898,12 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     return res;
   }
   StmtClass cls = Classify(sql);
+  if (PlsqlUnit(sql)) {
+    // Stored as written, not compiled; like all DDL it commits before and after.
+    Commit(doc, s, txn);
+    log(res.error);
+    return res;
+  }
   if (cls == StmtClass::kPlsql) {
     // Recorded as executed; the block is not interpreted.
     log(res.error);
@@ -1631,6 +1944,188 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
   if (cls == StmtClass::kDdl) Commit(doc, s, txn);
   log(res.error);
   return res;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers and points in time (the call layer converts with them too); fault kinds
+
+bool ParseDecimal(std::string_view text, Decimal* out) {
+  Decimal d;
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) d.negative = text[i++] == '-';
+  bool any = false;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    d.digits += text[i++];
+    any = true;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      d.digits += text[i++];
+      --d.exp;
+      any = true;
+    }
+  }
+  if (!any) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) neg = text[i++] == '-';
+    if (i >= text.size()) return false;
+    int e = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      if (e < 100000) e = e * 10 + (text[i] - '0');
+      ++i;
+    }
+    d.exp += neg ? -e : e;
+  }
+  if (i != text.size()) return false;
+  NormalizeDecimal(d);
+  *out = d;
+  return true;
+}
+
+std::string CanonicalNumber(const Decimal& d) {
+  if (d.digits.empty()) return "0";
+  const int len = static_cast<int>(d.digits.size());
+  std::string body;
+  if (d.exp >= 0) {
+    body = d.digits + std::string(static_cast<size_t>(d.exp), '0');
+  } else if (int point = len + d.exp; point > 0) {
+    body = d.digits.substr(0, static_cast<size_t>(point)) + "." +
+           d.digits.substr(static_cast<size_t>(point));
+  } else {
+    body = "." + std::string(static_cast<size_t>(-point), '0') + d.digits;
+  }
+  std::string sign = d.negative ? "-" : "";
+  if (sign.size() + body.size() <= 64) return sign + body;
+  int e10 = len + d.exp - 1;
+  std::string sci = d.digits.substr(0, 1);
+  if (len > 1) sci += "." + d.digits.substr(1);
+  int mag = e10 < 0 ? -e10 : e10;
+  return sign + sci + (e10 < 0 ? "E-" : "E+") + (mag < 10 ? "0" : "") + std::to_string(mag);
+}
+
+Decimal ToDecimal(const Value& v) {
+  Decimal d;
+  if (v.kind == Value::kInt)
+    ParseDecimal(std::to_string(v.i), &d);
+  else if (v.kind == Value::kDecimal)
+    ParseDecimal(v.s, &d);
+  return d;
+}
+
+Value NumberValue(const Decimal& d) {
+  if (d.exp >= 0 && d.digits.size() + static_cast<size_t>(d.exp) <= 19) {
+    std::string text =
+        (d.negative ? "-" : "") + d.digits + std::string(static_cast<size_t>(d.exp), '0');
+    if (d.digits.empty()) text = "0";
+    std::int64_t n = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Value::Int(n);
+  }
+  return Value{Value::kDecimal, 0, CanonicalNumber(d)};
+}
+
+bool ParseDateTime(std::string_view text, DateTime* out) {
+  DateTime t;
+  auto num = [&](size_t at, size_t n, int* v) {
+    if (at + n > text.size()) return false;
+    int x = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      if (!std::isdigit(static_cast<unsigned char>(text[k]))) return false;
+      x = x * 10 + (text[k] - '0');
+    }
+    *v = x;
+    return true;
+  };
+  if (!num(0, 4, &t.year) || text.size() < 10 || text[4] != '-' || !num(5, 2, &t.month) ||
+      text[7] != '-' || !num(8, 2, &t.day))
+    return false;
+  size_t i = 10;
+  if (i < text.size() && (text[i] == ' ' || text[i] == 'T') && i + 3 < text.size() &&
+      text[i + 3] == ':') {
+    if (!num(i + 1, 2, &t.hour) || text[i + 3] != ':' || !num(i + 4, 2, &t.minute) ||
+        i + 6 >= text.size() || text[i + 6] != ':' || !num(i + 7, 2, &t.second))
+      return false;
+    i += 9;
+    if (i < text.size() && text[i] == '.') {
+      size_t start = ++i;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+      if (i == start || i - start > 9) return false;
+      std::string frac(text.substr(start, i - start));
+      frac.resize(9, '0');
+      t.nanos = std::stoi(frac);
+      t.is_timestamp = true;
+    }
+  }
+  if (i < text.size() && text[i] == ' ') ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    int h = 0, m = 0;
+    if (!num(i + 1, 2, &h) || i + 3 >= text.size() || text[i + 3] != ':' || !num(i + 4, 2, &m) ||
+        h > 14 || m > 59)
+      return false;
+    t.has_zone = true;
+    t.zone_minutes = (text[i] == '-' ? -1 : 1) * (h * 60 + m);
+    i += 6;
+  }
+  if (i != text.size()) return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+  if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 || t.day > kDays[t.month - 1] ||
+      (t.month == 2 && t.day == 29 && !leap) || t.hour > 23 || t.minute > 59 || t.second > 59)
+    return false;
+  *out = t;
+  return true;
+}
+
+std::string FormatDateTime(const DateTime& t) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  std::string out = buf;
+  if (t.is_timestamp) {
+    std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
+    out += buf;
+  }
+  if (t.has_zone) {
+    int m = t.zone_minutes < 0 ? -t.zone_minutes : t.zone_minutes;
+    std::snprintf(buf, sizeof buf, " %c%02d:%02d", t.zone_minutes < 0 ? '-' : '+', m / 60, m % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string DisplayDateTime(const std::string& text) {
+  static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                        "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+  DateTime t;
+  if (!ParseDateTime(text, &t)) return text;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d-%s-%02d", t.day, kMonths[t.month - 1], t.year % 100);
+  std::string out = buf;
+  if (!t.is_timestamp) return out;
+  int h12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+  std::snprintf(buf, sizeof buf, " %02d.%02d.%02d.%06d %s", h12, t.minute, t.second, t.nanos / 1000,
+                t.hour < 12 ? "AM" : "PM");
+  out += buf;
+  if (t.has_zone) {
+    int m = t.zone_minutes < 0 ? -t.zone_minutes : t.zone_minutes;
+    std::snprintf(buf, sizeof buf, " %c%02d:%02d", t.zone_minutes < 0 ? '-' : '+', m / 60, m % 60);
+    out += buf;
+  }
+  return out;
+}
+
+const json* FaultOf(const json& doc, std::string_view sql, const char* kind) {
+  auto faults = doc.find("faults");
+  if (faults == doc.end() || !faults->is_array()) return nullptr;
+  for (const json& f : *faults) {
+    if (!f.is_object() || !f.contains(kind) || !f.value("match", json()).is_string()) continue;
+    std::string match = f["match"].get<std::string>();
+    if (!match.empty() && sql.find(match) != std::string_view::npos) return &f;
+  }
+  return nullptr;
 }
 
 void Commit(json& doc, const Session& s, Transaction& txn) {

@@ -29,7 +29,10 @@ struct OraError {
 OraError Ora(int code, std::string text);
 
 struct Value {
-  enum Kind { kNull, kInt, kText } kind = kNull;
+  // kDecimal: a number that is no 64-bit integer (a fraction, or too large), `s` holding it in
+  // Oracle's text form (see CanonicalNumber). kDateTime: a DATE or TIMESTAMP, `s` holding
+  // "YYYY-MM-DD HH:MM:SS[.fffffffff][ +HH:MM]" (see DateTime).
+  enum Kind { kNull, kInt, kText, kDecimal, kDateTime } kind = kNull;
   std::int64_t i = 0;
   std::string s;
   static Value Null() { return {}; }
@@ -39,13 +42,64 @@ struct Value {
     if (v.empty()) return {};
     return {kText, 0, std::move(v)};
   }
+  bool Numeric() const { return kind == kInt || kind == kDecimal; }
+};
+
+// The column types beyond NUMBER and VARCHAR2, as a describe reports them (SQLT_* codes).
+enum class ColumnType : std::uint16_t {
+  kDefault = 0,  // NUMBER when `numeric`, else VARCHAR2
+  kLong = 8,
+  kDate = 12,
+  kClob = 112,
+  kTimestamp = 187,
+  kTimestampTz = 188,
 };
 
 struct Column {
   std::string name;
   bool numeric = false;
   std::uint16_t size = 22;  // bytes: 22 for NUMBER, the declared length for texts
+  ColumnType type = ColumnType::kDefault;
+  // NUMBER: digits and scale (0 and -127 when unconstrained, as for an expression; -127 with a
+  // precision is FLOAT). TIMESTAMP: the scale is the fractional-second digits.
+  std::int16_t precision = 0;
+  std::int8_t scale = -127;
 };
+
+// ---- Numbers and points in time, for the call layer (oci.cc) ----
+
+// A decimal number: digits × 10^exp, the digits without leading or trailing zeros ("" = 0).
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;
+};
+// Reads [+-]digits[.digits][E[+-]digits] (or .digits); false when it is no number.
+bool ParseDecimal(std::string_view text, Decimal* out);
+// Oracle's text of a number: no leading zero before the point, no trailing zeros (1.5, .5,
+// -.25, 100); scientific form (1.5E+70) beyond 64 characters.
+std::string CanonicalNumber(const Decimal& d);
+// The number of a numeric value (kInt or kDecimal).
+Decimal ToDecimal(const Value& v);
+// A numeric value: kInt when the number is an integer that fits 64 bits, else kDecimal.
+Value NumberValue(const Decimal& d);
+
+struct DateTime {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int nanos = 0;
+  bool is_timestamp = false;  // a TIMESTAMP (fractional seconds), else a DATE
+  bool has_zone = false;      // a TIMESTAMP WITH TIME ZONE
+  int zone_minutes = 0;       // east of UTC
+};
+// Reads "YYYY-MM-DD[( |T)HH:MM:SS[.f...]][[ ](+|-)HH:MM]", the text of a kDateTime value or of
+// a state-file cell; a fraction makes it a TIMESTAMP. False when malformed or out of range.
+bool ParseDateTime(std::string_view text, DateTime* out);
+// The text of a kDateTime value: "YYYY-MM-DD HH:MM:SS", with ".fffffffff" for a TIMESTAMP and
+// " +HH:MM" for a zone.
+std::string FormatDateTime(const DateTime& t);
+// A kDateTime value's text converted as Oracle converts to a text with the default formats:
+// DD-MON-RR for a DATE, DD-MON-RR HH.MI.SSXFF AM [TZR] for a TIMESTAMP.
+std::string DisplayDateTime(const std::string& text);
 
 // One logged-in session as the engine sees it.
 struct Session {
@@ -68,6 +122,7 @@ struct Transaction {
 struct Result {
   OraError error;
   bool query = false;
+  bool for_update = false;  // SELECT ... FOR UPDATE: the rows are locked by the transaction
   std::vector<Column> columns;
   std::vector<std::vector<Value>> rows;
   std::uint64_t row_count = 0;  // rows changed by DML
@@ -112,6 +167,11 @@ bool PruneDeadSessions(nlohmann::json& doc);
 // parsed and described but not run or logged.
 Result Execute(nlohmann::json& doc, const Session& s, Transaction& txn, std::string_view sql,
                const std::vector<std::optional<Value>>& binds, bool describe_only);
+
+// The first entry of `faults` whose `match` occurs in `sql` and that has the key `kind`
+// ("hang", "warning"), or null. Entries with either key are not error faults: the call layer
+// acts on them (a statement that hangs, a statement that succeeds with a warning).
+const nlohmann::json* FaultOf(const nlohmann::json& doc, std::string_view sql, const char* kind);
 
 // Makes the transaction's pending changes visible to all and ends it.
 void Commit(nlohmann::json& doc, const Session& s, Transaction& txn);

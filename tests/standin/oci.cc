@@ -4,7 +4,8 @@
 // Every handle lives in one registry and is checked there (by address and type) before it is
 // used, so a wrong, freed or foreign pointer gives OCI_INVALID_HANDLE instead of a crash. One
 // process-wide mutex guards all handles; it is released only while a call waits out
-// `latency_ms`, which OCIBreak from another thread can cut short.
+// `latency_ms` (which OCIBreak from another thread can cut short) or a "hang" (which only the
+// service context's call timeout ends).
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@ struct ErrorRecord {
 struct EnvH : Handle {
   ub2 charset = OCI_CHARSET_AL32UTF8;
   ub2 ncharset = OCI_UTF16ID;
+  int client[5] = {19, 3, 0, 0, 0};  // the client release this environment was made by
   ErrorRecord last;
 };
 
@@ -111,6 +113,22 @@ struct DefineH : Handle {
   sb2* indp = nullptr;
   ub2* rlenp = nullptr;
   ub2* rcodep = nullptr;
+  bool dynamic = false;  // OCI_DYNAMIC_FETCH: the value goes through `callback`
+  OCICallbackDefine callback = nullptr;
+  void* callback_ctx = nullptr;
+};
+
+// A LOB locator (OCI_DTYPE_LOB), filled by a fetch.
+struct LobH : Handle {
+  bool filled = false;
+  std::string data;  // the CLOB's text (UTF-8)
+  ub1 csfrm = SQLCS_IMPLICIT;
+};
+
+// A TIMESTAMP descriptor (OCI_DTYPE_TIMESTAMP, _TZ or _LTZ), filled by a fetch.
+struct DateTimeH : Handle {
+  bool filled = false;
+  standin::DateTime t;
 };
 
 struct ParamH : Handle {
@@ -174,8 +192,38 @@ sword Fail(ErrorRecord* rec, const OraError& e) {
   if (rec->text.empty() || rec->text.back() != '\n') rec->text += '\n';
   return OCI_ERROR;
 }
-sword Fail(ErrorH* err, const OraError& e) { return Fail(&err->last, e); }
+
+// Client releases 23 and later add a line with the error's help page after the first line of
+// an ORA error (not for the ORA-50000 range).
+void AddHelpLine(const EnvH* env, ErrorRecord* rec) {
+  if (!env || env->client[0] < 23 || rec->text.rfind("ORA-", 0) != 0) return;
+  if (rec->code >= 50000 && rec->code <= 50999) return;
+  char help[80];
+  std::snprintf(help, sizeof help, "Help: https://docs.oracle.com/error-help/db/ora-%05d/\n",
+                static_cast<int>(rec->code));
+  rec->text.insert(rec->text.find('\n') + 1, help);
+}
+
+sword Fail(ErrorH* err, const OraError& e) {
+  Fail(&err->last, e);
+  AddHelpLine(err->env, &err->last);
+  return OCI_ERROR;
+}
 sword Fail(ErrorH* err, int code, const std::string& text) { return Fail(err, Ora(code, text)); }
+// A call that succeeded with a warning to read with OCIErrorGet.
+sword Warn(ErrorH* err, const OraError& e) {
+  Fail(err, e);
+  return OCI_SUCCESS_WITH_INFO;
+}
+
+// An error or warning text of the state file ("ORA-NNNNN: ...", maybe several lines); its number
+// is the error code.
+OraError Configured(const json& text) {
+  std::string t = text.is_string() ? text.get<std::string>() : "ORA-00600: internal error code";
+  int code = 0;
+  if (std::sscanf(t.c_str(), "ORA-%d", &code) != 1 || code <= 0) code = 20000;
+  return OraError{code, t, true};
+}
 
 OraError NotLoggedOn() { return Ora(1012, "not logged on"); }
 OraError NotConnected() { return Ora(3114, "not connected to ORACLE"); }
@@ -225,18 +273,104 @@ long LatencyMs(const std::string& path) {
   return v.is_number() ? static_cast<long>(v.get<double>()) : 0;
 }
 
-// Waits out `latency_ms` with the handle lock released; OCIBreak ends the wait with ORA-01013,
-// the service context's call timeout with ORA-03156.
-OraError Delay(std::unique_lock<std::mutex>& lk, ServerH* srv, const SvcH* svc) {
-  long ms = LatencyMs(srv->path);
-  if (ms <= 0) return {};
-  long limit = ms;
-  bool timed = svc && svc->call_timeout_ms > 0 && svc->call_timeout_ms < static_cast<ub4>(ms);
-  if (timed) limit = static_cast<long>(svc->call_timeout_ms);
+// The client release the stand-in plays: "client_version" of the state file ("12.1.0.2.0"),
+// 19.3 by default.
+void ReadClientVersion(int out[5]) {
+  const int fallback[5] = {19, 3, 0, 0, 0};
+  std::copy(fallback, fallback + 5, out);
+  const char* path = std::getenv("ORACLE_STANDIN_STATE");
+  if (!path || !*path) return;
+  std::string err;
+  auto sf = StateFile::Open(path, false, false, &err);
+  if (!sf) return;
+  const json& v = sf->data().value("client_version", json());
+  if (!v.is_string()) return;
+  int parts[5] = {0, 0, 0, 0, 0};
+  int n = std::sscanf(v.get<std::string>().c_str(), "%d.%d.%d.%d.%d", &parts[0], &parts[1],
+                      &parts[2], &parts[3], &parts[4]);
+  if (n >= 2) std::copy(parts, parts + 5, out);
+}
+
+// OCI_ATTR_CALL_TIMEOUT exists from client 18.1 on.
+bool HasCallTimeout(const EnvH* env) {
+  return env && (env->client[0] > 18 || (env->client[0] == 18 && env->client[1] >= 1));
+}
+
+// Whether the network is dead for this call: "hang" in the state file (every call) or a fault
+// with "hang" whose match the statement contains.
+bool Hanging(const std::string& path, std::string_view sql) {
+  std::string err;
+  auto sf = StateFile::Open(path, false, false, &err);
+  if (!sf) return false;
+  const json& doc = sf->data();
+  if (doc.value("hang", json()) == json(true)) return true;
+  const json* f = sql.empty() ? nullptr : standin::FaultOf(doc, sql, "hang");
+  return f && (*f)["hang"] == json(true);
+}
+
+// The link of `srv` is gone for good: the database ends its sessions (uncommitted work is lost)
+// and every later call on it fails with ORA-03114.
+void DropLink(StateFile& sf, ServerH* srv, SessionH* reporting) {
+  srv->dead = true;
+  for (auto& [p, h] : g_live) {
+    if (h->type != OCI_HTYPE_SESSION) continue;
+    auto* other = static_cast<SessionH*>(h);
+    if (other->begun && other->server == srv) {
+      standin::Rollback(sf.data(), other->s, other->txn);
+      standin::Logout(sf.data(), other->s);
+      other->gone_reported = other != reporting;
+    }
+  }
+  std::string ignored;
+  sf.Save(&ignored);
+}
+
+// Waits, with the handle lock released, while the network is dead (a "hang": OCIBreak cannot
+// end it, the call timeout of `svc` can, with ORA-03156, and then the link is gone) and then
+// `latency_ms` (OCIBreak ends it with ORA-01013, the call timeout with ORA-03156). `sql` is the
+// statement of an execute.
+OraError Delay(std::unique_lock<std::mutex>& lk, ServerH* srv, const SvcH* svc,
+               std::string_view sql = {}) {
+  using Clock = std::chrono::steady_clock;
+  const ub4 timeout_ms = svc ? svc->call_timeout_ms : 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string path = srv->path;
   std::shared_ptr<Link> link = srv->link;
+  if (Hanging(path, sql)) {
+    link->calls++;
+    g_waiting++;
+    bool timed_out = false;
+    while (Hanging(path, sql)) {
+      Clock::time_point now = Clock::now();
+      if (timeout_ms > 0 && now >= deadline) {
+        timed_out = true;
+        break;
+      }
+      Clock::time_point until = now + std::chrono::milliseconds(20);
+      if (timeout_ms > 0) until = std::min(until, deadline);
+      g_cv.wait_until(lk, until);  // a break sent now never reaches the database
+    }
+    link->calls--;
+    g_waiting--;
+    if (link->calls == 0) link->broken = false;
+    if (timed_out) {
+      if (As<ServerH>(srv, OCI_HTYPE_SERVER) == srv && srv->attached) {
+        std::string why;
+        if (auto sf = StateFile::Open(path, true, false, &why); sf && sf->exists())
+          DropLink(*sf, srv, nullptr);
+        else
+          srv->dead = true;
+      }
+      return Ora(3156, "OCI call timed out");
+    }
+  }
+  long ms = LatencyMs(path);
+  if (ms <= 0) return {};
+  Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  bool timed = timeout_ms > 0 && deadline < until;
+  if (timed) until = deadline;
   link->calls++;
   g_waiting++;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
   g_cv.wait_until(lk, until, [&] { return link->broken; });
   link->calls--;
   g_waiting--;
@@ -262,6 +396,45 @@ void EndSessionLocally(SessionH* ses) {
   ses->txn = standin::Transaction{};
 }
 
+// ORA-03113 as a dedicated server reports it, with the lines naming the server process (the
+// stand-in has none: its number is made up) and the session.
+OraError EndOfFile(const SessionH* ses) {
+  std::string text = "end-of-file on communication channel";
+  if (ses && ses->begun) {
+    text += "\nProcess ID: " + std::to_string(20000 + ses->s.sid) +
+            "\nSession ID: " + std::to_string(ses->s.sid) +
+            " Serial number: " + std::to_string(ses->s.serial);
+  }
+  return Ora(3113, text);
+}
+
+// The tags piggybacked on a round trip (OCI_ATTR_MODULE, _ACTION, _CLIENT_INFO, cut to the
+// database's 48, 32 and 64 bytes) and the call timeout in force, written into the session's row.
+// Returns true when the row changed.
+bool SyncSessionRow(json& doc, SessionH* ses) {
+  json& rows = doc["sessions"];
+  if (!rows.is_array()) return false;
+  for (json& r : rows) {
+    if (!r.is_object() || r.value("sid", json()) != json(ses->s.sid) ||
+        r.value("serial", json()) != json(ses->s.serial))
+      continue;
+    json before = r;
+    auto put = [&](const char* key, const std::string& v, size_t limit) {
+      if (v.empty())
+        r.erase(key);
+      else
+        r[key] = v.substr(0, limit);
+    };
+    put("module", ses->module, 48);
+    put("action", ses->action, 32);
+    put("client_info", ses->client_info, 64);
+    if (const SvcH* svc = As<SvcH>(ses->svc, OCI_HTYPE_SVCCTX); svc && HasCallTimeout(svc->env))
+      r["call_timeout_ms"] = svc->call_timeout_ms;
+    return r != before;
+  }
+  return false;
+}
+
 // Opens the state for a call that reaches the database over `srv` (and `ses`, when given),
 // checking that both still live. A vanished link or killed session is reported once with
 // its own error (ORA-03113, ORA-00028), afterwards with ORA-03114 or ORA-01012.
@@ -284,19 +457,8 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) 
   bool changed = standin::PruneDeadSessions(doc);
   if (!Listed(doc, srv->connstr)) {
     // The database went away: its sessions on this link end with it, uncommitted work is lost.
-    srv->dead = true;
-    for (auto& [p, h] : g_live) {
-      if (h->type != OCI_HTYPE_SESSION) continue;
-      auto* other = static_cast<SessionH*>(h);
-      if (other->begun && other->server == srv) {
-        standin::Rollback(doc, other->s, other->txn);
-        standin::Logout(doc, other->s);
-        other->gone_reported = other != ses;
-      }
-    }
-    std::string ignored;
-    sf->Save(&ignored);
-    *err = Ora(3113, "end-of-file on communication channel");
+    DropLink(*sf, srv, ses);
+    *err = EndOfFile(ses);
     return nullptr;
   }
   if (ses) {
@@ -322,6 +484,7 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) 
       return nullptr;
     }
   }
+  if (ses && SyncSessionRow(doc, ses)) changed = true;
   if (changed && !sf->Save(&why)) {
     *err = Ora(3113, "end-of-file on communication channel");
     return nullptr;
@@ -494,10 +657,180 @@ OraError ReadBind(const BindH* b, const EnvH* env, standin::Value* out) {
 
 enum class Put { kOk, kTruncated };
 
+bool DefineDty(ub2 dty) {
+  return SupportedDty(dty) || dty == SQLT_LNG || dty == SQLT_FLT || dty == SQLT_ODT ||
+         dty == SQLT_DAT || dty == SQLT_CLOB || dty == SQLT_TIMESTAMP || dty == SQLT_TIMESTAMP_TZ ||
+         dty == SQLT_TIMESTAMP_LTZ;
+}
+
+// The descriptor type a descriptor define takes (0: none).
+ub4 DescriptorType(ub2 dty) {
+  switch (dty) {
+    case SQLT_CLOB:
+      return OCI_DTYPE_LOB;
+    case SQLT_TIMESTAMP:
+      return OCI_DTYPE_TIMESTAMP;
+    case SQLT_TIMESTAMP_TZ:
+      return OCI_DTYPE_TIMESTAMP_TZ;
+    case SQLT_TIMESTAMP_LTZ:
+      return OCI_DTYPE_TIMESTAMP_LTZ;
+  }
+  return 0;
+}
+
+// Oracle's name of a value's type, for ORA-00932.
+const char* TypeName(const standin::Value& v) {
+  return v.Numeric() ? "NUMBER" : v.kind == standin::Value::kDateTime ? "DATE" : "CHAR";
+}
+OraError Inconsistent(const char* expected, const standin::Value& v) {
+  return Ora(932,
+             std::string("inconsistent datatypes: expected ") + expected + " got " + TypeName(v));
+}
+
+// A value as the text a character define receives: numbers in Oracle's form, points in time
+// in the default formats.
+std::string AsText(const standin::Value& v) {
+  if (v.kind == standin::Value::kInt) return std::to_string(v.i);
+  if (v.kind == standin::Value::kDateTime) return standin::DisplayDateTime(v.s);
+  return v.s;
+}
+
+// A number cut to an integer (OCI drops the fraction); false when it does not fit 64 bits.
+bool TruncatedInt(const standin::Decimal& d, std::int64_t* out) {
+  standin::Decimal whole = d;
+  if (whole.exp < 0) {
+    long keep = static_cast<long>(whole.digits.size()) + whole.exp;
+    whole.digits.resize(keep > 0 ? static_cast<size_t>(keep) : 0);
+    whole.exp = 0;
+  }
+  standin::Value v = standin::NumberValue(whole);
+  if (v.kind != standin::Value::kInt) return false;
+  *out = v.i;
+  return true;
+}
+
+// The UTC wall time of a zoned point in time.
+standin::DateTime ToUtc(standin::DateTime t) {
+  using namespace std::chrono;
+  sys_seconds at = sys_days{year{t.year} / month{static_cast<unsigned>(t.month)} /
+                            day{static_cast<unsigned>(t.day)}} +
+                   hours{t.hour} + minutes{t.minute - t.zone_minutes} + seconds{t.second};
+  auto days_part = floor<days>(at);
+  year_month_day ymd{days_part};
+  hh_mm_ss<seconds> hms{at - days_part};
+  t.year = static_cast<int>(ymd.year());
+  t.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  t.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  t.hour = static_cast<int>(hms.hours().count());
+  t.minute = static_cast<int>(hms.minutes().count());
+  t.second = static_cast<int>(hms.seconds().count());
+  t.zone_minutes = 0;
+  return t;
+}
+
+// A CLOB into its locator, or a point in time into a TIMESTAMP descriptor.
+OraError WriteDescriptor(const DefineH* d, const standin::Column& col, const standin::Value& v) {
+  void* desc = *static_cast<void* const*>(d->valuep);
+  auto it = g_live.find(desc);
+  if (it == g_live.end() || it->second->type != DescriptorType(d->dty))
+    return d->dty == SQLT_CLOB ? Ora(22275, "invalid LOB locator specified")
+                               : Ora(1891, "Datetime/Interval internal error");
+  if (d->dty == SQLT_CLOB) {
+    if (col.type != standin::ColumnType::kClob) return Inconsistent("CLOB", v);
+    auto* lob = static_cast<LobH*>(it->second);
+    lob->data = v.s;
+    lob->filled = true;
+    lob->csfrm = SQLCS_IMPLICIT;
+    return {};
+  }
+  standin::DateTime t;
+  if (v.kind != standin::Value::kDateTime || !standin::ParseDateTime(v.s, &t))
+    return Inconsistent("TIMESTAMP", v);
+  t.is_timestamp = true;
+  if (d->dty == SQLT_TIMESTAMP) {
+    t.has_zone = false;  // the wall time, its zone dropped
+    t.zone_minutes = 0;
+  } else if (d->dty == SQLT_TIMESTAMP_LTZ) {
+    if (t.has_zone) t = ToUtc(t);  // in the session's time zone, which is UTC
+    t.has_zone = true;
+  } else if (!t.has_zone) {
+    t.has_zone = true;  // a DATE or TIMESTAMP gets the session's time zone
+  }
+  auto* dt = static_cast<DateTimeH*>(it->second);
+  dt->t = t;
+  dt->filled = true;
+  return {};
+}
+
+// A DATE into an OCIDate (SQLT_ODT) or the 7-byte internal form (SQLT_DAT).
+OraError WriteDate(const DefineH* d, const standin::Value& v) {
+  standin::DateTime t;
+  if (v.kind != standin::Value::kDateTime || !standin::ParseDateTime(v.s, &t))
+    return Inconsistent("DATE", v);
+  auto* out = static_cast<unsigned char*>(d->valuep);
+  if (d->dty == SQLT_ODT) {
+    OCIDate od{};
+    od.OCIDateYYYY = static_cast<sb2>(t.year);
+    od.OCIDateMM = static_cast<ub1>(t.month);
+    od.OCIDateDD = static_cast<ub1>(t.day);
+    od.OCIDateTime = {static_cast<ub1>(t.hour), static_cast<ub1>(t.minute),
+                      static_cast<ub1>(t.second)};
+    std::memcpy(out, &od, sizeof od);
+    if (d->rlenp) *d->rlenp = sizeof od;
+    return {};
+  }
+  const unsigned char bytes[7] = {static_cast<unsigned char>(t.year / 100 + 100),
+                                  static_cast<unsigned char>(t.year % 100 + 100),
+                                  static_cast<unsigned char>(t.month),
+                                  static_cast<unsigned char>(t.day),
+                                  static_cast<unsigned char>(t.hour + 1),
+                                  static_cast<unsigned char>(t.minute + 1),
+                                  static_cast<unsigned char>(t.second + 1)};
+  std::memcpy(out, bytes, 7);
+  if (d->rlenp) *d->rlenp = 7;
+  return {};
+}
+
+// A value handed over piece by piece through the define's callback, as a text.
+OraError WriteDynamic(const DefineH* d, const standin::Value& v) {
+  if (!d->callback) return Ora(24343, "user defined callback error");
+  auto* defn = reinterpret_cast<OCIDefine*>(const_cast<DefineH*>(d));
+  const std::string text = v.kind == standin::Value::kNull ? "" : AsText(v);
+  size_t offset = 0;
+  bool first = true;
+  do {
+    void* buf = nullptr;
+    ub4* alen = nullptr;
+    void* ind = nullptr;
+    ub2* rcode = nullptr;
+    ub1 piece = first ? OCI_FIRST_PIECE : OCI_NEXT_PIECE;
+    if (d->callback(d->callback_ctx, defn, 0, &buf, &alen, &piece, &ind, &rcode) != OCI_CONTINUE)
+      return Ora(24343, "user defined callback error");
+    if (v.kind == standin::Value::kNull) {
+      if (!ind) return Ora(1405, "fetched column value is NULL");
+      *static_cast<sb2*>(ind) = OCI_IND_NULL;
+      if (alen) *alen = 0;
+      if (rcode) *rcode = 1405;
+      return {};
+    }
+    if (!buf || !alen || *alen == 0) return Ora(24343, "user defined callback error");
+    size_t n = std::min<size_t>(*alen, text.size() - offset);
+    std::memcpy(buf, text.data() + offset, n);
+    *alen = static_cast<ub4>(n);
+    if (ind) *static_cast<sb2*>(ind) = OCI_IND_NOTNULL;
+    if (rcode) *rcode = 0;
+    offset += n;
+    first = false;
+  } while (offset < text.size());
+  return {};
+}
+
 // Writes one column value into a define. Errors are ORA errors for the whole fetch.
-OraError WriteDefine(const DefineH* d, const standin::Value& v, Put* put) {
+OraError WriteDefine(const DefineH* d, const standin::Column& col, const standin::Value& v,
+                     Put* put) {
   *put = Put::kOk;
   if (d->rcodep) *d->rcodep = 0;
+  if (d->dynamic) return WriteDynamic(d, v);
   if (v.kind == standin::Value::kNull) {
     if (!d->indp) return Ora(1405, "fetched column value is NULL");
     *d->indp = OCI_IND_NULL;
@@ -507,13 +840,35 @@ OraError WriteDefine(const DefineH* d, const standin::Value& v, Put* put) {
   }
   if (d->indp) *d->indp = OCI_IND_NOTNULL;
   auto* out = static_cast<unsigned char*>(d->valuep);
+  if (DescriptorType(d->dty)) return WriteDescriptor(d, col, v);
+  if (d->dty == SQLT_ODT || d->dty == SQLT_DAT) return WriteDate(d, v);
+  if (d->dty == SQLT_FLT) {
+    if (v.kind == standin::Value::kDateTime) return Inconsistent("NUMBER", v);
+    standin::Decimal dec;
+    if (v.Numeric())
+      dec = standin::ToDecimal(v);
+    else if (!standin::ParseDecimal(v.s, &dec))
+      return Ora(1722, "invalid number");
+    double x = std::strtod(standin::CanonicalNumber(dec).c_str(), nullptr);
+    if (d->value_sz == 4) {
+      float f = static_cast<float>(x);
+      std::memcpy(out, &f, 4);
+    } else {
+      std::memcpy(out, &x, 8);
+    }
+    if (d->rlenp) *d->rlenp = static_cast<ub2>(d->value_sz);
+    return {};
+  }
   if (d->dty == SQLT_INT || d->dty == SQLT_UIN) {
     std::int64_t n = v.i;
-    if (v.kind == standin::Value::kText) {
-      char* end = nullptr;
-      errno = 0;
-      n = std::strtoll(v.s.c_str(), &end, 10);
-      if (*end != '\0' || errno != 0) return Ora(1722, "invalid number");
+    if (v.kind == standin::Value::kDateTime) return Inconsistent("NUMBER", v);
+    if (v.kind != standin::Value::kInt) {
+      standin::Decimal dec;
+      if (v.kind == standin::Value::kText && !standin::ParseDecimal(v.s, &dec))
+        return Ora(1722, "invalid number");
+      if (v.kind == standin::Value::kDecimal) dec = standin::ToDecimal(v);
+      // A fraction is dropped; a value beyond 64 bits does not convert.
+      if (!TruncatedInt(dec, &n)) return Ora(1455, "converting column overflows integer datatype");
     }
     bool sign = d->dty == SQLT_INT;
     bool fits = true;
@@ -560,7 +915,7 @@ OraError WriteDefine(const DefineH* d, const standin::Value& v, Put* put) {
     if (d->rlenp) *d->rlenp = static_cast<ub2>(d->value_sz);
     return {};
   }
-  std::string s = v.kind == standin::Value::kInt ? std::to_string(v.i) : v.s;
+  std::string s = AsText(v);
   size_t room = static_cast<size_t>(d->value_sz);
   size_t reserve = (d->dty == SQLT_STR || d->dty == SQLT_AVC) ? 1 : (d->dty == SQLT_VCS ? 2 : 0);
   if (room < reserve) return Ora(1406, "fetched column value was truncated");
@@ -596,9 +951,10 @@ sword FetchRow(StmtH* st, ErrorH* err) {
   const auto& row = st->rows[st->next];
   bool truncated = false;
   for (auto& [pos, d] : st->defines) {
-    if (pos == 0 || pos > row.size()) return Fail(err, 1007, "variable not in select list");
+    if (pos == 0 || pos > row.size() || pos > st->columns.size())
+      return Fail(err, 1007, "variable not in select list");
     Put put;
-    if (OraError e = WriteDefine(d, row[pos - 1], &put)) return Fail(err, e);
+    if (OraError e = WriteDefine(d, st->columns[pos - 1], row[pos - 1], &put)) return Fail(err, e);
     truncated = truncated || put == Put::kTruncated;
   }
   st->next++;
@@ -690,6 +1046,7 @@ sword OCIEnvNlsCreate(OCIEnv** envp, ub4 mode, void* ctxp, void* (*malocfp)(void
     if (!CharsetName(charset) || !CharsetName(ncharset)) return OCI_ERROR;
     EnvH* env = Register<EnvH>(nullptr, OCI_HTYPE_ENV);
     env->env = env;
+    ReadClientVersion(env->client);
     env->charset = charset;
     env->ncharset = ncharset;
     if (xtramem_sz > 0) {
@@ -809,22 +1166,36 @@ sword OCIHandleFree(void* hndlp, ub4 type) {
 
 sword OCIDescriptorAlloc(const void* parenth, void** descpp, ub4 type, size_t xtramem_sz,
                          void** usrmempp) {
-  (void)type;
-  (void)xtramem_sz;
-  (void)usrmempp;
   std::lock_guard<std::mutex> lk(g_mu);
-  if (descpp) *descpp = nullptr;
-  // No descriptor type the stand-in models can be allocated by the application (parameter
-  // descriptors come from OCIParamGet).
-  if (!As<EnvH>(parenth, OCI_HTYPE_ENV)) return OCI_INVALID_HANDLE;
-  return OCI_INVALID_HANDLE;
+  if (!descpp) return OCI_INVALID_HANDLE;
+  *descpp = nullptr;
+  EnvH* env = As<EnvH>(parenth, OCI_HTYPE_ENV);
+  if (!env) return OCI_INVALID_HANDLE;
+  // LOB locators and TIMESTAMP descriptors; parameter descriptors come from OCIParamGet.
+  Handle* h = nullptr;
+  if (type == OCI_DTYPE_LOB)
+    h = Register<LobH>(env, type);
+  else if (type == OCI_DTYPE_TIMESTAMP || type == OCI_DTYPE_TIMESTAMP_TZ ||
+           type == OCI_DTYPE_TIMESTAMP_LTZ)
+    h = Register<DateTimeH>(env, type);
+  else
+    return OCI_INVALID_HANDLE;
+  if (xtramem_sz > 0) {
+    h->user_mem.resize(xtramem_sz);
+    if (usrmempp) *usrmempp = h->user_mem.data();
+  }
+  *descpp = h;
+  return OCI_SUCCESS;
 }
 
 sword OCIDescriptorFree(void* descp, ub4 type) {
   std::lock_guard<std::mutex> lk(g_mu);
-  ParamH* p = As<ParamH>(descp, OCI_DTYPE_PARAM);
-  if (!p || type != OCI_DTYPE_PARAM) return OCI_INVALID_HANDLE;
-  Destroy(p);
+  auto it = g_live.find(descp);
+  if (it == g_live.end() || it->second->type != type) return OCI_INVALID_HANDLE;
+  if (type != OCI_DTYPE_PARAM && type != OCI_DTYPE_LOB && type != OCI_DTYPE_TIMESTAMP &&
+      type != OCI_DTYPE_TIMESTAMP_TZ && type != OCI_DTYPE_TIMESTAMP_LTZ)
+    return OCI_INVALID_HANDLE;
+  Destroy(it->second);
   return OCI_SUCCESS;
 }
 
@@ -871,6 +1242,7 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
           case OCI_ATTR_STMTCACHESIZE:
             return ub4val(&svc->stmt_cache_size);
           case OCI_ATTR_CALL_TIMEOUT:
+            if (!HasCallTimeout(svc->env)) break;  // a client before 18.1 does not know it
             return ub4val(&svc->call_timeout_ms);
         }
         break;
@@ -954,6 +1326,7 @@ sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* s
             PutAttr<ub4>(attributep, sizep, svc->stmt_cache_size);
             return OCI_SUCCESS;
           case OCI_ATTR_CALL_TIMEOUT:
+            if (!HasCallTimeout(svc->env)) break;
             PutAttr<ub4>(attributep, sizep, svc->call_timeout_ms);
             return OCI_SUCCESS;
         }
@@ -992,26 +1365,38 @@ sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* s
       }
       case OCI_DTYPE_PARAM: {
         auto* p = static_cast<ParamH*>(h);
+        const standin::Column& col = p->col;
+        const bool text = !col.numeric && (col.type == standin::ColumnType::kDefault ||
+                                           col.type == standin::ColumnType::kLong ||
+                                           col.type == standin::ColumnType::kClob);
+        const bool timestamp = col.type == standin::ColumnType::kTimestamp ||
+                               col.type == standin::ColumnType::kTimestampTz;
         switch (attrtype) {
           case OCI_ATTR_DATA_TYPE:
-            PutAttr<ub2>(attributep, sizep, p->col.numeric ? SQLT_NUM : SQLT_CHR);
+            PutAttr<ub2>(attributep, sizep,
+                         col.numeric                                 ? SQLT_NUM
+                         : col.type == standin::ColumnType::kDefault ? SQLT_CHR
+                                                                     : static_cast<ub2>(col.type));
             return OCI_SUCCESS;
           case OCI_ATTR_DATA_SIZE:
-            PutAttr<ub2>(attributep, sizep, p->col.size);
+            PutAttr<ub2>(attributep, sizep, col.size);
             return OCI_SUCCESS;
           case OCI_ATTR_NAME:
-            return CopyText(p->col.name, attributep, sizep);
+            return CopyText(col.name, attributep, sizep);
           case OCI_ATTR_PRECISION:
-            PutAttr<sb2>(attributep, sizep, 0);
+            PutAttr<sb2>(attributep, sizep, col.numeric ? col.precision : 0);
             return OCI_SUCCESS;
           case OCI_ATTR_SCALE:
-            PutAttr<sb1>(attributep, sizep, p->col.numeric ? -127 : 0);
+            PutAttr<sb1>(attributep, sizep, col.numeric || timestamp ? col.scale : 0);
+            return OCI_SUCCESS;
+          case OCI_ATTR_CHARSET_FORM:
+            PutAttr<ub1>(attributep, sizep, text ? SQLCS_IMPLICIT : 0);
             return OCI_SUCCESS;
           case OCI_ATTR_IS_NULL:
             PutAttr<ub1>(attributep, sizep, 1);
             return OCI_SUCCESS;
           case OCI_ATTR_CHAR_SIZE:
-            PutAttr<ub2>(attributep, sizep, p->col.numeric ? 0 : p->col.size);
+            PutAttr<ub2>(attributep, sizep, text ? col.size : 0);
             return OCI_SUCCESS;
         }
         break;
@@ -1140,6 +1525,9 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
                   {"charset", CharsetName(ses->env->charset)},
                   {"ncharset", CharsetName(ses->env->ncharset)}};
     if (!ses->driver.empty()) extra["driver"] = ses->driver;
+    if (!ses->module.empty()) extra["module"] = ses->module.substr(0, 48);
+    if (!ses->action.empty()) extra["action"] = ses->action.substr(0, 32);
+    if (!ses->client_info.empty()) extra["client_info"] = ses->client_info.substr(0, 64);
     if (credt == OCI_CRED_EXT) extra["auth"] = "external";
     standin::Session s;
     if (OraError e =
@@ -1155,6 +1543,11 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     ses->svc = svc;
     ses->txn = standin::Transaction{};
     svc->session = ses;
+    // A password in its grace period logs in with a warning.
+    const json& user = sf->data()["users"].value(s.user, json());
+    if (user.is_object() && user.value("grace_days", json()).is_number_integer())
+      return Warn(err, Ora(28002, "the password will expire within " +
+                                      std::to_string(user["grace_days"].get<long>()) + " days"));
     return OCI_SUCCESS;
   });
 }
@@ -1321,11 +1714,21 @@ sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 po
   return Guard(&err->last, [&]() -> sword {
     if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
     if (position == 0) return Fail(err, 1007, "variable not in select list");
-    if (mode != OCI_DEFAULT || !SupportedDty(dty)) return Fail(err, Unimplemented());
-    if (value_sz <= 0 || !valuep)
+    if ((mode != OCI_DEFAULT && mode != OCI_DYNAMIC_FETCH) || !DefineDty(dty))
+      return Fail(err, Unimplemented());
+    bool dynamic = mode == OCI_DYNAMIC_FETCH;
+    // A dynamic define names no buffer: the callback hands them out (texts only).
+    if (dynamic && dty != SQLT_CHR && dty != SQLT_LNG) return Fail(err, Unimplemented());
+    const auto unreasonable = [&] {
       return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
-    if ((dty == SQLT_INT || dty == SQLT_UIN) && !IntSize(value_sz))
-      return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
+    };
+    if (value_sz <= 0 || (!valuep && !dynamic)) return unreasonable();
+    if ((dty == SQLT_INT || dty == SQLT_UIN) && !IntSize(value_sz)) return unreasonable();
+    if (dty == SQLT_FLT && value_sz != 4 && value_sz != 8) return unreasonable();
+    if ((dty == SQLT_ODT && value_sz < static_cast<sb4>(sizeof(OCIDate))) ||
+        (dty == SQLT_DAT && value_sz < 7) ||
+        (DescriptorType(dty) && value_sz != static_cast<sb4>(sizeof(void*))))
+      return unreasonable();
     DefineH*& slot = st->defines[position];
     if (!slot) {
       slot = Register<DefineH>(st->env, OCI_HTYPE_DEFINE);
@@ -1339,7 +1742,23 @@ sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 po
     d->indp = static_cast<sb2*>(indp);
     d->rlenp = rlenp;
     d->rcodep = rcodep;
+    d->dynamic = dynamic;
+    d->callback = nullptr;
+    d->callback_ctx = nullptr;
     *defnpp = reinterpret_cast<OCIDefine*>(d);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIDefineDynamic(OCIDefine* defnp, OCIError* errhp, void* octxp, OCICallbackDefine ocbfp) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  DefineH* d = As<DefineH>(defnp, OCI_HTYPE_DEFINE);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!d || !err) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!d->dynamic || !ocbfp) return Fail(err, 24343, "user defined callback error");
+    d->callback = ocbfp;
+    d->callback_ctx = octxp;
     return OCI_SUCCESS;
   });
 }
@@ -1369,7 +1788,8 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
     }
     ServerH* srv = ses->server;
     ClearResults(st);
-    if (OraError e = Delay(lk, srv, svc)) return Fail(err, e);
+    const std::string sql = st->sql;  // the statement may be freed while the call waits
+    if (OraError e = Delay(lk, srv, svc, sql)) return Fail(err, e);
     if (As<StmtH>(stmthp, OCI_HTYPE_STMT) != st || SessionOf(svc, &oe) != ses)
       return OCI_INVALID_HANDLE;
     auto sf = OpenLive(srv, ses, &oe);
@@ -1399,17 +1819,44 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       values[i] = v;
     }
     standin::Result res;
+    OraError warning;
+    bool committed = false;
+    const size_t logged = doc["log"].size();
     if (bind_err) {
       res.error = bind_err;
       doc["log"].push_back(
           {{"user", ses->s.user}, {"sql", st->sql}, {"error", bind_err.Formatted()}});
     } else {
       res = standin::Execute(doc, ses->s, ses->txn, st->sql, values, describe);
-      if (!res.error && (mode & OCI_COMMIT_ON_SUCCESS)) standin::Commit(doc, ses->s, ses->txn);
+      if (!res.error && (mode & OCI_COMMIT_ON_SUCCESS)) {
+        standin::Commit(doc, ses->s, ses->txn);
+        committed = true;
+      }
+      // A fault that ends the session or the link besides failing the statement.
+      if (const json* f = standin::FaultOf(doc, st->sql, "ends"); f && res.error) {
+        if ((*f)["ends"] == json("session")) {
+          standin::Rollback(doc, ses->s, ses->txn);
+          standin::Logout(doc, ses->s);
+          ses->gone_reported = true;
+        } else if ((*f)["ends"] == json("link")) {
+          DropLink(*sf, srv, ses);
+        }
+      }
+      // A statement that succeeds with a warning, such as a PL/SQL unit compiled with errors.
+      if (const json* f = standin::FaultOf(doc, st->sql, "warning"); f && !res.error && !describe) {
+        warning = Configured((*f)["warning"]);
+        doc["log"].back()["warning"] = warning.Formatted();
+      }
+    }
+    // The statement's entry names who sent it, as an audit record does.
+    if (doc["log"].size() > logged) {
+      if (!ses->module.empty()) doc["log"].back()["module"] = ses->module.substr(0, 48);
+      if (!ses->action.empty()) doc["log"].back()["action"] = ses->action.substr(0, 32);
     }
     if (!sf->Save(&why)) return Fail(err, 3113, "end-of-file on communication channel");
     if (res.error) return Fail(err, res.error);
     st->row_count = static_cast<ub4>(res.row_count);
+    sword rc = OCI_SUCCESS;
     if (res.query) {
       st->described = true;
       st->columns = res.columns;
@@ -1417,9 +1864,12 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       st->executed = true;
       st->rows = std::move(res.rows);
       st->row_count = 0;
-      if (iters == 1) return FetchRow(st, err);
+      if (iters == 1) rc = FetchRow(st, err);
+      // Committing released the rows' locks, and the cursor of a SELECT FOR UPDATE with them.
+      if (res.for_update && committed) st->done = true;
     }
-    return OCI_SUCCESS;
+    if (warning && rc == OCI_SUCCESS) return Warn(err, warning);
+    return rc;
   });
 }
 
@@ -1533,6 +1983,152 @@ sword OCIPing(OCISvcCtx* svchp, OCIError* errhp, ub4 mode) {
                      [](ErrorH*, SessionH*, StateFile&) -> sword { return OCI_SUCCESS; });
 }
 
+// ---- LOBs and TIMESTAMP descriptors
+
+namespace {
+
+// A CLOB's characters as OCI counts them: UCS-2 code units, so that a character beyond the
+// basic plane counts two. Returns the UTF-8 length of each character and its count.
+std::vector<std::pair<size_t, int>> Characters(const std::string& s) {
+  std::vector<std::pair<size_t, int>> out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    n = std::min(n, s.size() - i);
+    out.emplace_back(n, n == 4 ? 2 : 1);
+    i += n;
+  }
+  return out;
+}
+
+DateTimeH* DateTimeOf(const void* p) {
+  auto it = g_live.find(p);
+  if (it == g_live.end()) return nullptr;
+  ub4 t = it->second->type;
+  if (t != OCI_DTYPE_TIMESTAMP && t != OCI_DTYPE_TIMESTAMP_TZ && t != OCI_DTYPE_TIMESTAMP_LTZ)
+    return nullptr;
+  return static_cast<DateTimeH*>(it->second);
+}
+
+// The common start of the OCIDateTimeGet* calls (no round trip): the environment or session
+// handle, the error handle and a filled descriptor.
+template <class F>
+sword DateTimeCall(void* hndl, OCIError* errhp, const OCIDateTime* datetime, F&& body) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!err || (!As<EnvH>(hndl, OCI_HTYPE_ENV) && !As<SessionH>(hndl, OCI_HTYPE_SESSION)))
+    return OCI_INVALID_HANDLE;
+  DateTimeH* dt = DateTimeOf(datetime);
+  if (!dt) return OCI_INVALID_HANDLE;
+  return Guard(&err->last, [&]() -> sword {
+    if (!dt->filled) return Fail(err, 1891, "Datetime/Interval internal error");
+    return body(err, *dt);
+  });
+}
+
+}  // namespace
+
+sword OCILobGetLength2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* lenp) {
+  return SessionCall(svchp, errhp, [&](ErrorH* err, SessionH*, StateFile&) -> sword {
+    LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
+    if (!lob) return OCI_INVALID_HANDLE;
+    if (!lob->filled) return Fail(err, 22275, "invalid LOB locator specified");
+    if (!lenp) return Fail(err, 24801, "illegal parameter value in OCI lob function");
+    ub8 n = 0;
+    for (const auto& ch : Characters(lob->data)) n += static_cast<ub8>(ch.second);
+    *lenp = n;
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* byte_amtp,
+                  ub8* char_amtp, ub8 offset, void* bufp, ub8 bufl, ub1 piece, void* ctxp,
+                  OCICallbackLobRead2 cbfp, ub2 csid, ub1 csfrm) {
+  (void)ctxp;
+  (void)csid;
+  (void)csfrm;
+  return SessionCall(svchp, errhp, [&](ErrorH* err, SessionH*, StateFile&) -> sword {
+    LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
+    if (!lob) return OCI_INVALID_HANDLE;
+    if (!lob->filled) return Fail(err, 22275, "invalid LOB locator specified");
+    if (piece != OCI_ONE_PIECE || cbfp) return Fail(err, Unimplemented());  // no streaming
+    if (!byte_amtp || !char_amtp || !bufp || offset == 0)
+      return Fail(err, 24801, "illegal parameter value in OCI lob function");
+    // Whole characters from `offset` (1-based, in characters), as many as asked for (in
+    // characters, else in bytes, else all) and as fit in the buffer.
+    const ub8 want_chars = *char_amtp;
+    const ub8 want_bytes = want_chars == 0 ? *byte_amtp : 0;
+    ub8 at = 0, bytes = 0, chars = 0;
+    size_t pos = 0;
+    auto* out = static_cast<char*>(bufp);
+    for (const auto& [len, units] : Characters(lob->data)) {
+      if (at + 1 < offset) {
+        at += static_cast<ub8>(units);
+        pos += len;
+        continue;
+      }
+      if ((want_chars && chars + static_cast<ub8>(units) > want_chars) ||
+          (want_bytes && bytes + len > want_bytes) || bytes + len > bufl)
+        break;
+      std::memcpy(out + bytes, lob->data.data() + pos, len);
+      pos += len;
+      bytes += len;
+      chars += static_cast<ub8>(units);
+    }
+    *byte_amtp = bytes;
+    *char_amtp = chars;
+    return bytes == 0 && pos >= lob->data.size() ? OCI_NO_DATA : OCI_SUCCESS;
+  });
+}
+
+sword OCILobIsTemporary(OCIEnv* envhp, OCIError* errhp, OCILobLocator* locp, int* is_temporary) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!err || !As<EnvH>(envhp, OCI_HTYPE_ENV) || !As<LobH>(locp, OCI_DTYPE_LOB) || !is_temporary)
+    return OCI_INVALID_HANDLE;
+  *is_temporary = 0;  // the stand-in's LOBs are all columns of tables
+  return OCI_SUCCESS;
+}
+
+sword OCILobFreeTemporary(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+  if (!err || !As<SvcH>(svchp, OCI_HTYPE_SVCCTX) || !As<LobH>(locp, OCI_DTYPE_LOB))
+    return OCI_INVALID_HANDLE;
+  return Fail(err, 22275, "invalid LOB locator specified");  // it is no temporary LOB
+}
+
+sword OCIDateTimeGetDate(void* hndl, OCIError* err, const OCIDateTime* datetime, sb2* year,
+                         ub1* month, ub1* day) {
+  return DateTimeCall(hndl, err, datetime, [&](ErrorH*, const DateTimeH& dt) -> sword {
+    if (year) *year = static_cast<sb2>(dt.t.year);
+    if (month) *month = static_cast<ub1>(dt.t.month);
+    if (day) *day = static_cast<ub1>(dt.t.day);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIDateTimeGetTime(void* hndl, OCIError* err, OCIDateTime* datetime, ub1* hour, ub1* min,
+                         ub1* sec, ub4* fsec) {
+  return DateTimeCall(hndl, err, datetime, [&](ErrorH*, const DateTimeH& dt) -> sword {
+    if (hour) *hour = static_cast<ub1>(dt.t.hour);
+    if (min) *min = static_cast<ub1>(dt.t.minute);
+    if (sec) *sec = static_cast<ub1>(dt.t.second);
+    if (fsec) *fsec = static_cast<ub4>(dt.t.nanos);
+    return OCI_SUCCESS;
+  });
+}
+
+sword OCIDateTimeGetTimeZoneOffset(void* hndl, OCIError* err, const OCIDateTime* datetime,
+                                   sb1* hour, sb1* min) {
+  return DateTimeCall(hndl, err, datetime, [&](ErrorH* e, const DateTimeH& dt) -> sword {
+    if (!dt.t.has_zone) return Fail(e, 1878, "specified field not found in datetime or interval");
+    if (hour) *hour = static_cast<sb1>(dt.t.zone_minutes / 60);
+    if (min) *min = static_cast<sb1>(dt.t.zone_minutes % 60);
+    return OCI_SUCCESS;
+  });
+}
+
 namespace {
 ServerH* ServerOfHandle(void* hndlp) {
   if (ServerH* s = As<ServerH>(hndlp, OCI_HTYPE_SERVER)) return s;
@@ -1596,11 +2192,11 @@ sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, u
 
 void OCIClientVersion(sword* major_version, sword* minor_version, sword* update_num,
                       sword* patch_num, sword* port_update_num) {
-  if (major_version) *major_version = 12;
-  if (minor_version) *minor_version = 1;
-  if (update_num) *update_num = 0;
-  if (patch_num) *patch_num = 2;
-  if (port_update_num) *port_update_num = 0;
+  int v[5];
+  ReadClientVersion(v);
+  sword* out[5] = {major_version, minor_version, update_num, patch_num, port_update_num};
+  for (int i = 0; i < 5; ++i)
+    if (out[i]) *out[i] = v[i];
 }
 
 ub2 OCINlsCharSetNameToId(void* hndl, const OraText* name) {

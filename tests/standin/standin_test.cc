@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "oci/oci_api.h"
@@ -51,6 +55,14 @@ struct Api {
   OCIPing_fn Ping;
   OCIBreak_fn Break;
   OCIServerVersion_fn ServerVersion;
+  OCIDescriptorAlloc_fn DescriptorAlloc;
+  OCIDefineDynamic_fn DefineDynamic;
+  OCILobGetLength2_fn LobGetLength2;
+  OCILobRead2_fn LobRead2;
+  OCIDateTimeGetDate_fn DateTimeGetDate;
+  OCIDateTimeGetTime_fn DateTimeGetTime;
+  OCIDateTimeGetTimeZoneOffset_fn DateTimeGetTimeZoneOffset;
+  OCIClientVersion_fn ClientVersion;
   int (*OpenHandles)(unsigned);
   int (*WaitingCalls)();
 };
@@ -92,6 +104,14 @@ const Api& Oci() {
     Sym(a.lib, "OCIPing", &a.Ping);
     Sym(a.lib, "OCIBreak", &a.Break);
     Sym(a.lib, "OCIServerVersion", &a.ServerVersion);
+    Sym(a.lib, "OCIDescriptorAlloc", &a.DescriptorAlloc);
+    Sym(a.lib, "OCIDefineDynamic", &a.DefineDynamic);
+    Sym(a.lib, "OCILobGetLength2", &a.LobGetLength2);
+    Sym(a.lib, "OCILobRead2", &a.LobRead2);
+    Sym(a.lib, "OCIDateTimeGetDate", &a.DateTimeGetDate);
+    Sym(a.lib, "OCIDateTimeGetTime", &a.DateTimeGetTime);
+    Sym(a.lib, "OCIDateTimeGetTimeZoneOffset", &a.DateTimeGetTimeZoneOffset);
+    Sym(a.lib, "OCIClientVersion", &a.ClientVersion);
     Sym(a.lib, "standin_open_handles", &a.OpenHandles);
     Sym(a.lib, "standin_waiting_calls", &a.WaitingCalls);
     return a;
@@ -217,6 +237,77 @@ class Conn {
     return rows;
   }
 
+  // A prepared statement, released when the holder goes.
+  struct Stmt {
+    OCIStmt* st = nullptr;
+    OCIError* err = nullptr;
+    ~Stmt() {
+      if (st) Oci().StmtRelease(st, err, nullptr, 0, OCI_DEFAULT);
+    }
+  };
+  void Prepare(const std::string& sql, Stmt* s) {
+    s->err = err_;
+    Oci().StmtPrepare2(svc_, &s->st, err_, reinterpret_cast<const OraText*>(sql.data()),
+                       static_cast<ub4>(sql.size()), nullptr, 0, OCI_NTV_SYNTAX, OCI_DEFAULT);
+  }
+
+  // Every row of a query, each column defined as SQLT_STR ("<null>" for NULL), or the error.
+  std::vector<std::vector<std::string>> Texts(const std::string& sql, std::string* error,
+                                              ub4 mode = OCI_DEFAULT) {
+    const Api& a = Oci();
+    std::vector<std::vector<std::string>> rows;
+    Stmt s;
+    Prepare(sql, &s);
+    *error = Check(a.StmtExecute(svc_, s.st, err_, 0, 0, nullptr, nullptr, mode));
+    if (!error->empty()) return rows;
+    ub4 n = 0;
+    a.AttrGet(s.st, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, err_);
+    std::vector<std::array<char, 256>> bufs(n);
+    std::vector<sb2> inds(n);
+    for (ub4 i = 0; i < n; ++i) {
+      OCIDefine* d = nullptr;
+      a.DefineByPos(s.st, &d, err_, i + 1, bufs[i].data(), 256, SQLT_STR, &inds[i], nullptr,
+                    nullptr, OCI_DEFAULT);
+    }
+    sword rc;
+    while ((rc = a.StmtFetch2(s.st, err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT)) == OCI_SUCCESS) {
+      rows.emplace_back();
+      for (ub4 i = 0; i < n; ++i)
+        rows.back().push_back(inds[i] == OCI_IND_NULL ? "<null>" : std::string(bufs[i].data()));
+    }
+    if (rc != OCI_NO_DATA) *error = Error();
+    return rows;
+  }
+
+  struct Described {
+    ub2 type = 0, size = 0;
+    sb2 precision = 0;
+    sb1 scale = 0;
+  };
+  // The select list of a query as OCI describes it.
+  std::vector<Described> Describe(const std::string& sql) {
+    const Api& a = Oci();
+    Stmt s;
+    Prepare(sql, &s);
+    std::vector<Described> out;
+    if (a.StmtExecute(svc_, s.st, err_, 0, 0, nullptr, nullptr, OCI_DESCRIBE_ONLY) != OCI_SUCCESS)
+      return out;
+    ub4 n = 0;
+    a.AttrGet(s.st, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, err_);
+    for (ub4 i = 1; i <= n; ++i) {
+      void* p = nullptr;
+      a.ParamGet(s.st, OCI_HTYPE_STMT, err_, &p, i);
+      Described d;
+      a.AttrGet(p, OCI_DTYPE_PARAM, &d.type, nullptr, OCI_ATTR_DATA_TYPE, err_);
+      a.AttrGet(p, OCI_DTYPE_PARAM, &d.size, nullptr, OCI_ATTR_DATA_SIZE, err_);
+      a.AttrGet(p, OCI_DTYPE_PARAM, &d.precision, nullptr, OCI_ATTR_PRECISION, err_);
+      a.AttrGet(p, OCI_DTYPE_PARAM, &d.scale, nullptr, OCI_ATTR_SCALE, err_);
+      a.DescriptorFree(p, OCI_DTYPE_PARAM);
+      out.push_back(d);
+    }
+    return out;
+  }
+
   OCIEnv* env_ = nullptr;
   OCIError* err_ = nullptr;
   OCIServer* srv_ = nullptr;
@@ -257,9 +348,12 @@ class StandinTest : public ::testing::Test {
     std::ifstream in(path_);
     return json::parse(in);
   }
+  // Replaces the file whole (renamed into place), so that a call reading it meanwhile sees the
+  // old or the new document.
   void Write(const json& j) {
-    std::ofstream out(path_, std::ios::trunc);
-    out << j.dump(2);
+    std::string tmp = path_ + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << j.dump(2);
+    std::rename(tmp.c_str(), path_.c_str());
   }
   void Update(const std::function<void(json&)>& f) {
     json j = Read();
@@ -947,8 +1041,10 @@ TEST_F(StandinTest, ClosedListenerBreaksTheLink) {
   Conn c;
   ASSERT_EQ(c.Open("root", "Root_pw1"), "");
   Update([](json& j) { j["connect"] = json::array(); });
+  // A dedicated server's end-of-file names its process and the session.
   EXPECT_EQ(c.Check(Oci().Ping(c.svc_, c.err_, OCI_DEFAULT)),
-            "ORA-03113: end-of-file on communication channel\n");
+            "ORA-03113: end-of-file on communication channel\nProcess ID: 20001\n"
+            "Session ID: 1 Serial number: 1\n");
   EXPECT_EQ(c.Check(Oci().Ping(c.svc_, c.err_, OCI_DEFAULT)),
             "ORA-03114: not connected to ORACLE\n");
   EXPECT_TRUE(Read()["sessions"].empty());
@@ -1004,6 +1100,422 @@ TEST_F(StandinTest, ToolSeedsAndShowsTheFile) {
   Conn c;
   EXPECT_EQ(c.Open("", "", "", OCI_DEFAULT, true), "");
   EXPECT_EQ(Read()["sessions"][0]["username"], "OPS");
+}
+
+// ---- Client releases, hangs, column types, warnings, tags
+
+TEST_F(StandinTest, ClientReleaseDecidesCallTimeoutAndHelpLines) {
+  const Api& a = Oci();
+  struct Case {
+    const char* version;  // nullptr: the default
+    sword major, minor;
+    bool call_timeout;
+    std::string error;  // what a missing table gives
+  } cases[] = {
+      {nullptr, 19, 3, true, "ORA-00942: table or view does not exist\n"},
+      {"12.1.0.2.0", 12, 1, false, "ORA-00942: table or view does not exist\n"},
+      {"18.1.0.0.0", 18, 1, true, "ORA-00942: table or view does not exist\n"},
+      {"23.4.0.24.5", 23, 4, true,
+       "ORA-00942: table or view does not exist\n"
+       "Help: https://docs.oracle.com/error-help/db/ora-00942/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "default");
+    Update([&](json& j) {
+      if (c.version)
+        j["client_version"] = c.version;
+      else
+        j.erase("client_version");
+    });
+    sword v[5] = {-1, -1, -1, -1, -1};
+    a.ClientVersion(&v[0], &v[1], &v[2], &v[3], &v[4]);
+    EXPECT_EQ(v[0], c.major);
+    EXPECT_EQ(v[1], c.minor);
+    Conn conn;
+    ASSERT_EQ(conn.Open("root", "Root_pw1"), "");
+    ub4 ms = 1000;
+    sword rc = a.AttrSet(conn.svc_, OCI_HTYPE_SVCCTX, &ms, 0, OCI_ATTR_CALL_TIMEOUT, conn.err_);
+    EXPECT_EQ(rc, c.call_timeout ? OCI_SUCCESS : OCI_ERROR);
+    if (!c.call_timeout) {
+      EXPECT_EQ(conn.Error(), "ORA-24315: illegal attribute type\n");
+    }
+    std::string error;
+    conn.Texts("SELECT x FROM missing", &error);
+    EXPECT_EQ(error, c.error);
+  }
+  // A text of several lines gets the help line after its first.
+  Update([](json& j) {
+    j["faults"].push_back({{"match", "BEGIN"},
+                           {"error",
+                            "ORA-06550: line 1, column 7:\nPLS-00201: identifier 'X' must be "
+                            "declared\nORA-06550: line 1, column 7:\nPL/SQL: Statement ignored"}});
+  });
+  Conn conn;
+  ASSERT_EQ(conn.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(conn.Exec("BEGIN x; END;"),
+            "ORA-06550: line 1, column 7:\n"
+            "Help: https://docs.oracle.com/error-help/db/ora-06550/\n"
+            "PLS-00201: identifier 'X' must be declared\nORA-06550: line 1, column 7:\n"
+            "PL/SQL: Statement ignored\n");
+}
+
+TEST_F(StandinTest, OnlyTheCallTimeoutEndsAHang) {
+  const Api& a = Oci();
+  Update([](json& j) { j["faults"].push_back({{"match", "CREATE USER hung"}, {"hang", true}}); });
+  Conn c;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  ub4 ms = 300;
+  ASSERT_EQ(c.Check(a.AttrSet(c.svc_, OCI_HTYPE_SVCCTX, &ms, 0, OCI_ATTR_CALL_TIMEOUT, c.err_)),
+            "");
+  std::string result;
+  std::thread caller([&] { result = c.Exec("CREATE USER hung IDENTIFIED BY p"); });
+  while (a.WaitingCalls() == 0) std::this_thread::yield();
+  OCIError* err2 = nullptr;
+  a.HandleAlloc(c.env_, reinterpret_cast<void**>(&err2), OCI_HTYPE_ERROR, 0, nullptr);
+  EXPECT_EQ(a.Break(c.svc_, err2), OCI_SUCCESS);  // the database never hears it
+  caller.join();
+  a.HandleFree(err2, OCI_HTYPE_ERROR);
+  EXPECT_EQ(result, "ORA-03156: OCI call timed out\n");
+  // The link is gone with its session; the statement never reached the database.
+  EXPECT_EQ(c.Check(a.Ping(c.svc_, c.err_, OCI_DEFAULT)), "ORA-03114: not connected to ORACLE\n");
+  json doc = Read();
+  EXPECT_TRUE(doc["sessions"].empty());
+  EXPECT_TRUE(doc["log"].empty());
+  EXPECT_FALSE(doc["users"].contains("HUNG"));
+
+  // Without a call timeout a dead network holds every call until it comes back; a break sent
+  // meanwhile is lost.
+  Conn d;
+  ASSERT_EQ(d.Open("root", "Root_pw1"), "");
+  Update([](json& j) { j["hang"] = true; });
+  sword rc = OCI_ERROR;
+  std::thread pinger([&] { rc = a.Ping(d.svc_, d.err_, OCI_DEFAULT); });
+  while (a.WaitingCalls() == 0) std::this_thread::yield();
+  OCIError* err3 = nullptr;
+  a.HandleAlloc(d.env_, reinterpret_cast<void**>(&err3), OCI_HTYPE_ERROR, 0, nullptr);
+  EXPECT_EQ(a.Break(d.svc_, err3), OCI_SUCCESS);
+  Update([](json& j) { j.erase("hang"); });
+  pinger.join();
+  a.HandleFree(err3, OCI_HTYPE_ERROR);
+  EXPECT_EQ(rc, OCI_SUCCESS);
+  EXPECT_EQ(d.Check(a.Ping(d.svc_, d.err_, OCI_DEFAULT)), "");
+}
+
+TEST_F(StandinTest, NumbersKeepPrecisionScaleAndFractions) {
+  Conn c;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(c.Exec("CREATE TABLE n (a NUMBER(5,2), b NUMBER, c NUMBER(10), d INTEGER, f FLOAT)"),
+            "");
+  ASSERT_EQ(c.Exec("INSERT INTO n VALUES (123.456, 1.5, 42, 12345678901234567890123, -.5)"), "");
+  ASSERT_EQ(c.Exec("INSERT INTO n VALUES (-0.004, -12.25, -7, 2.5, 1E3)"), "");
+  ASSERT_EQ(c.Exec("INSERT INTO n (b) VALUES (:1)", {"0.000125"}), "");
+  EXPECT_EQ(c.Exec("INSERT INTO n (a) VALUES (1234.5)"),
+            "ORA-01438: value larger than specified precision allowed for this column\n");
+  EXPECT_EQ(c.Exec("INSERT INTO n (b) VALUES ('1,5')"), "ORA-01722: invalid number\n");
+  EXPECT_EQ(c.Exec("CREATE TABLE bad (x NUMBER(39))"),
+            "ORA-01727: numeric precision specifier is out of range (1 to 38)\n");
+
+  struct Want {
+    ub2 type;
+    sb2 precision;
+    sb1 scale;
+  };
+  const Want want[] = {{SQLT_NUM, 5, 2},
+                       {SQLT_NUM, 0, -127},
+                       {SQLT_NUM, 10, 0},
+                       {SQLT_NUM, 0, 0},
+                       {SQLT_NUM, 126, -127}};
+  auto described = c.Describe("SELECT a, b, c, d, f FROM n");
+  ASSERT_EQ(described.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(described[i].type, want[i].type);
+    EXPECT_EQ(described[i].precision, want[i].precision);
+    EXPECT_EQ(described[i].scale, want[i].scale);
+  }
+  // Stored rounded to the column's scale; shown in Oracle's text form.
+  std::string error;
+  auto rows = c.Texts("SELECT a, b, c, d, f FROM n", &error);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"123.46", "1.5", "42", "12345678901234567890123", "-.5"},
+                      {"0", "-12.25", "-7", "3", "1000"},
+                      {"<null>", ".000125", "<null>", "<null>", "<null>"}}));
+  // A literal is a NUMBER without precision.
+  auto lit = c.Describe("SELECT 1.5, 5 FROM dual");
+  ASSERT_EQ(lit.size(), 2u);
+  EXPECT_EQ(lit[0].precision, 0);
+  EXPECT_EQ(lit[0].scale, -127);
+
+  // Fetched into an 8-byte integer, a fraction is cut and a value beyond 64 bits fails.
+  const Api& a = Oci();
+  for (auto [sql, out, err] : {std::tuple{"SELECT 1.5 FROM dual", 1, ""},
+                               {"SELECT -2.9 FROM dual", -2, ""},
+                               {"SELECT d FROM n WHERE c = 42", 0,
+                                "ORA-01455: converting column overflows integer datatype\n"}}) {
+    SCOPED_TRACE(sql);
+    Conn::Stmt st;
+    c.Prepare(sql, &st);
+    std::int64_t n = 0;
+    OCIDefine* d = nullptr;
+    a.DefineByPos(st.st, &d, c.err_, 1, &n, sizeof n, SQLT_INT, nullptr, nullptr, nullptr,
+                  OCI_DEFAULT);
+    EXPECT_EQ(c.Check(a.StmtExecute(c.svc_, st.st, c.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT)),
+              err);
+    if (std::string(err).empty()) {
+      EXPECT_EQ(n, out);
+    }
+  }
+  // Numbers compare by value.
+  rows = c.Texts("SELECT c FROM n WHERE b = 1.50", &error);
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"42"}}));
+}
+
+// Collects a LONG handed over piece by piece, 7000 bytes at a time.
+struct Pieces {
+  std::string value;
+  std::vector<char> buf = std::vector<char>(7000);
+  ub4 len = 0;
+  sb2 ind = 0;
+  int calls = 0;
+  static sb4 Next(void* ctx, OCIDefine*, ub4, void** bufpp, ub4** alenpp, ub1*, void** indpp,
+                  ub2** rcodepp) {
+    auto* p = static_cast<Pieces*>(ctx);
+    if (p->calls++ > 0) p->value.append(p->buf.data(), p->len);
+    p->len = static_cast<ub4>(p->buf.size());
+    *bufpp = p->buf.data();
+    *alenpp = &p->len;
+    *indpp = &p->ind;
+    *rcodepp = nullptr;
+    return OCI_CONTINUE;
+  }
+  void Finish() {
+    if (calls > 0 && ind != OCI_IND_NULL) value.append(buf.data(), len);
+  }
+};
+
+TEST_F(StandinTest, LongAndClobAreReadWhole) {
+  const Api& a = Oci();
+  Conn c;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(c.Exec("CREATE TABLE docs (id NUMBER(5), body LONG)"), "");
+  ASSERT_EQ(c.Exec("CREATE TABLE notes (id NUMBER(5), body CLOB)"), "");
+  std::string long_text;
+  for (int i = 0; long_text.size() < 20000; ++i) long_text += "line " + std::to_string(i) + "\n";
+  // Two bytes each, four bytes counting two: 3 + 2 code units for "é😀x".
+  const std::string clob_text = std::string(5000, 'a') + "é😀x";
+  ASSERT_EQ(c.Exec("INSERT INTO docs VALUES (1, :1)", {long_text}), "");
+  ASSERT_EQ(c.Exec("INSERT INTO docs (id) VALUES (2)"), "");
+  ASSERT_EQ(c.Exec("INSERT INTO notes VALUES (1, :1)", {clob_text}), "");
+  auto longs = c.Describe("SELECT body FROM docs");
+  ASSERT_EQ(longs.size(), 1u);
+  EXPECT_EQ(longs[0].type, SQLT_LNG);
+  EXPECT_EQ(longs[0].size, 0);  // a LONG reports no usable size
+  EXPECT_EQ(c.Describe("SELECT body FROM notes")[0].type, SQLT_CLOB);
+
+  // LONG through a dynamic define: the callback is called once per piece, and once for NULL.
+  Conn::Stmt st;
+  c.Prepare("SELECT body FROM docs", &st);
+  ASSERT_EQ(c.Check(a.StmtExecute(c.svc_, st.st, c.err_, 0, 0, nullptr, nullptr, OCI_DEFAULT)), "");
+  OCIDefine* def = nullptr;
+  ASSERT_EQ(c.Check(a.DefineByPos(st.st, &def, c.err_, 1, nullptr, INT32_MAX, SQLT_CHR, nullptr,
+                                  nullptr, nullptr, OCI_DYNAMIC_FETCH)),
+            "");
+  Pieces pieces;
+  ASSERT_EQ(c.Check(a.DefineDynamic(def, c.err_, &pieces, Pieces::Next)), "");
+  ASSERT_EQ(c.Check(a.StmtFetch2(st.st, c.err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT)), "");
+  pieces.Finish();
+  EXPECT_EQ(pieces.calls, static_cast<int>((long_text.size() + 6999) / 7000));
+  EXPECT_EQ(pieces.value, long_text);
+  pieces = Pieces();
+  ASSERT_EQ(c.Check(a.StmtFetch2(st.st, c.err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT)), "");
+  EXPECT_EQ(pieces.ind, OCI_IND_NULL);
+  EXPECT_EQ(pieces.calls, 1);
+
+  // CLOB through its locator: the length in UCS-2 code units, reads in characters.
+  Conn::Stmt clob;
+  c.Prepare("SELECT body FROM notes", &clob);
+  OCILobLocator* loc = nullptr;
+  ASSERT_EQ(a.DescriptorAlloc(c.env_, reinterpret_cast<void**>(&loc), OCI_DTYPE_LOB, 0, nullptr),
+            OCI_SUCCESS);
+  sb2 ind = 0;
+  a.DefineByPos(clob.st, &def, c.err_, 1, &loc, sizeof loc, SQLT_CLOB, &ind, nullptr, nullptr,
+                OCI_DEFAULT);
+  ASSERT_EQ(c.Check(a.StmtExecute(c.svc_, clob.st, c.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT)),
+            "");
+  ub8 length = 0;
+  ASSERT_EQ(c.Check(a.LobGetLength2(c.svc_, c.err_, loc, &length)), "");
+  EXPECT_EQ(length, 5004u);
+  std::string read;
+  std::vector<char> buf(4000);
+  for (ub8 offset = 1; offset <= length;) {
+    ub8 bytes = 0, chars = 1000;
+    ASSERT_EQ(c.Check(a.LobRead2(c.svc_, c.err_, loc, &bytes, &chars, offset, buf.data(),
+                                 buf.size(), OCI_ONE_PIECE, nullptr, nullptr, 0, SQLCS_IMPLICIT)),
+              "");
+    ASSERT_GT(chars, 0u);
+    read.append(buf.data(), bytes);
+    offset += chars;
+  }
+  EXPECT_EQ(read, clob_text);
+  // NULL reaches the indicator.
+  ASSERT_EQ(c.Exec("INSERT INTO notes VALUES (2, NULL)"), "");
+  Conn::Stmt null_clob;
+  c.Prepare("SELECT body FROM notes WHERE id = 2", &null_clob);
+  a.DefineByPos(null_clob.st, &def, c.err_, 1, &loc, sizeof loc, SQLT_CLOB, &ind, nullptr, nullptr,
+                OCI_DEFAULT);
+  ASSERT_EQ(
+      c.Check(a.StmtExecute(c.svc_, null_clob.st, c.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT)),
+      "");
+  EXPECT_EQ(ind, OCI_IND_NULL);
+  a.DescriptorFree(loc, OCI_DTYPE_LOB);
+}
+
+TEST_F(StandinTest, DatesAndTimestampsReachTheirDefines) {
+  const Api& a = Oci();
+  Conn c;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(c.Exec("CREATE TABLE ev (d DATE, t TIMESTAMP(3), z TIMESTAMP WITH TIME ZONE)"), "");
+  ASSERT_EQ(
+      c.Exec("INSERT INTO ev VALUES (DATE '2024-02-29', TIMESTAMP '2024-05-06 07:08:09.123456',"
+             " TIMESTAMP '2024-05-06 07:08:09.5 -03:30')"),
+      "");
+  EXPECT_EQ(c.Exec("INSERT INTO ev (d) VALUES (DATE '2023-02-29')"),
+            "ORA-01861: literal does not match format string\n");
+  EXPECT_EQ(c.Exec("INSERT INTO ev (d) VALUES ('2024-01-01')"),
+            "ORA-01861: literal does not match format string\n");
+  auto cols = c.Describe("SELECT d, t, z FROM ev");
+  ASSERT_EQ(cols.size(), 3u);
+  EXPECT_EQ(cols[0].type, SQLT_DAT);
+  EXPECT_EQ(cols[1].type, SQLT_TIMESTAMP);
+  EXPECT_EQ(cols[1].scale, 3);
+  EXPECT_EQ(cols[2].type, SQLT_TIMESTAMP_TZ);
+  // As texts, in the default formats.
+  std::string error;
+  EXPECT_EQ(c.Texts("SELECT d, t, z FROM ev", &error),
+            (std::vector<std::vector<std::string>>{{"29-FEB-24", "06-MAY-24 07.08.09.123000 AM",
+                                                    "06-MAY-24 07.08.09.500000 AM -03:30"}}));
+
+  Conn::Stmt st;
+  c.Prepare("SELECT d, t, z FROM ev", &st);
+  OCIDate date{};
+  OCIDateTime *ts = nullptr, *tz = nullptr;
+  a.DescriptorAlloc(c.env_, reinterpret_cast<void**>(&ts), OCI_DTYPE_TIMESTAMP, 0, nullptr);
+  a.DescriptorAlloc(c.env_, reinterpret_cast<void**>(&tz), OCI_DTYPE_TIMESTAMP_TZ, 0, nullptr);
+  OCIDefine* d = nullptr;
+  sb2 ind[3] = {};
+  a.DefineByPos(st.st, &d, c.err_, 1, &date, sizeof date, SQLT_ODT, &ind[0], nullptr, nullptr,
+                OCI_DEFAULT);
+  a.DefineByPos(st.st, &d, c.err_, 2, &ts, sizeof ts, SQLT_TIMESTAMP, &ind[1], nullptr, nullptr,
+                OCI_DEFAULT);
+  a.DefineByPos(st.st, &d, c.err_, 3, &tz, sizeof tz, SQLT_TIMESTAMP_TZ, &ind[2], nullptr, nullptr,
+                OCI_DEFAULT);
+  ASSERT_EQ(c.Check(a.StmtExecute(c.svc_, st.st, c.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT)), "");
+  EXPECT_EQ(date.OCIDateYYYY, 2024);
+  EXPECT_EQ(date.OCIDateMM, 2);
+  EXPECT_EQ(date.OCIDateDD, 29);
+  EXPECT_EQ(date.OCIDateTime.OCITimeHH, 0);
+  sb2 y = 0;
+  ub1 mo = 0, dd = 0, h = 0, mi = 0, sec = 0;
+  ub4 fsec = 0;
+  ASSERT_EQ(a.DateTimeGetDate(c.env_, c.err_, ts, &y, &mo, &dd), OCI_SUCCESS);
+  ASSERT_EQ(a.DateTimeGetTime(c.env_, c.err_, ts, &h, &mi, &sec, &fsec), OCI_SUCCESS);
+  EXPECT_EQ(std::vector<int>({y, mo, dd, h, mi, sec}), std::vector<int>({2024, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(fsec, 123000000u);  // cut to the column's three digits
+  sb1 tzh = 0, tzm = 0;
+  EXPECT_EQ(a.DateTimeGetTimeZoneOffset(c.env_, c.err_, ts, &tzh, &tzm), OCI_ERROR);
+  ASSERT_EQ(a.DateTimeGetTimeZoneOffset(c.env_, c.err_, tz, &tzh, &tzm), OCI_SUCCESS);
+  EXPECT_EQ(tzh, -3);
+  EXPECT_EQ(tzm, -30);
+  a.DescriptorFree(ts, OCI_DTYPE_TIMESTAMP);
+  a.DescriptorFree(tz, OCI_DTYPE_TIMESTAMP_TZ);
+}
+
+TEST_F(StandinTest, WarningsComeWithSuccess) {
+  const Api& a = Oci();
+  Update([](json& j) {
+    j["users"]["PLAIN"]["grace_days"] = 7;
+    j["faults"].push_back(
+        {{"match", "PROCEDURE broken"}, {"warning", "ORA-24344: success with compilation error"}});
+  });
+  Conn c;
+  // The password in its grace period logs in, with a warning.
+  EXPECT_EQ(c.Open("plain", "Plain_pw1"), "ORA-28002: the password will expire within 7 days\n");
+  EXPECT_EQ(c.Check(a.Ping(c.svc_, c.err_, OCI_DEFAULT)), "");
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  Conn::Stmt st;
+  root.Prepare("CREATE OR REPLACE PROCEDURE broken AS BEGIN x; END;", &st);
+  EXPECT_EQ(a.StmtExecute(root.svc_, st.st, root.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT),
+            OCI_SUCCESS_WITH_INFO);
+  EXPECT_EQ(root.Error(), "ORA-24344: success with compilation error\n");
+  EXPECT_EQ(Read()["log"].back()["warning"], "ORA-24344: success with compilation error");
+  EXPECT_TRUE(Read()["log"].back()["error"].is_null());
+  EXPECT_EQ(root.Exec("CREATE PROCEDURE fine AS BEGIN NULL; END;"), "");
+}
+
+TEST_F(StandinTest, SessionRowsShowTagsFromTheNextRoundTrip) {
+  const Api& a = Oci();
+  Conn c;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  std::string module(60, 'm'), action = "create", info(70, 'i');
+  a.AttrSet(c.ses_, OCI_HTYPE_SESSION, module.data(), static_cast<ub4>(module.size()),
+            OCI_ATTR_MODULE, c.err_);
+  a.AttrSet(c.ses_, OCI_HTYPE_SESSION, action.data(), static_cast<ub4>(action.size()),
+            OCI_ATTR_ACTION, c.err_);
+  a.AttrSet(c.ses_, OCI_HTYPE_SESSION, info.data(), static_cast<ub4>(info.size()),
+            OCI_ATTR_CLIENT_INFO, c.err_);
+  ub4 ms = 2500;
+  a.AttrSet(c.svc_, OCI_HTYPE_SVCCTX, &ms, 0, OCI_ATTR_CALL_TIMEOUT, c.err_);
+  json row = Read()["sessions"][0];
+  EXPECT_FALSE(row.contains("module"));  // no round trip yet
+  ASSERT_EQ(c.Check(a.Ping(c.svc_, c.err_, OCI_DEFAULT)), "");
+  row = Read()["sessions"][0];
+  EXPECT_EQ(row["module"], std::string(48, 'm'));  // cut as the database cuts
+  EXPECT_EQ(row["action"], "create");
+  EXPECT_EQ(row["client_info"], std::string(64, 'i'));
+  EXPECT_EQ(row["call_timeout_ms"], 2500);
+}
+
+TEST_F(StandinTest, CommitOnSuccessEndsAForUpdateCursor) {
+  const Api& a = Oci();
+  Conn c, other;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(other.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(c.Exec("CREATE TABLE t (id NUMBER(5))"), "");
+  ASSERT_EQ(c.Exec("INSERT INTO t VALUES (1)"), "");
+  ASSERT_EQ(c.Check(a.TransCommit(c.svc_, c.err_, OCI_DEFAULT)), "");
+  std::string error;
+  c.Texts("SELECT id FROM t FOR UPDATE", &error, OCI_COMMIT_ON_SUCCESS);
+  EXPECT_EQ(error, "ORA-01002: fetch out of sequence\n");
+  auto rows = c.Texts("SELECT id FROM t FOR UPDATE", &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(rows.size(), 1u);
+  // The rows stay locked until the transaction ends.
+  EXPECT_EQ(other.Exec("DELETE FROM t"),
+            "ORA-00054: resource busy and acquire with NOWAIT specified or timeout expired\n");
+  ASSERT_EQ(c.Check(a.TransCommit(c.svc_, c.err_, OCI_DEFAULT)), "");
+  EXPECT_EQ(other.Exec("DELETE FROM t"), "");
+}
+
+TEST_F(StandinTest, FaultsMayEndTheSessionOrTheLink) {
+  Update([](json& j) {
+    j["faults"].push_back({{"match", "kill me"},
+                           {"error", "ORA-00028: your session has been killed"},
+                           {"ends", "session"}});
+    j["faults"].push_back(
+        {{"match", "cut me"}, {"error", "ORA-03135: connection lost contact"}, {"ends", "link"}});
+  });
+  const Api& a = Oci();
+  Conn c;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(c.Exec("BEGIN NULL; END; -- kill me"), "ORA-00028: your session has been killed\n");
+  EXPECT_EQ(c.Check(a.Ping(c.svc_, c.err_, OCI_DEFAULT)), "ORA-01012: not logged on\n");
+  Conn d;
+  ASSERT_EQ(d.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(d.Exec("BEGIN NULL; END; -- cut me"), "ORA-03135: connection lost contact\n");
+  EXPECT_EQ(d.Check(a.Ping(d.svc_, d.err_, OCI_DEFAULT)), "ORA-03114: not connected to ORACLE\n");
+  EXPECT_TRUE(Read()["sessions"].empty());
 }
 
 }  // namespace

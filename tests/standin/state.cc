@@ -148,18 +148,17 @@ bool StateFile::Save(std::string* err) {
     return false;
   }
   std::string text = data_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  bool ok = WriteAll(tfd, text) && fchmod(tfd, mode) == 0;
-  if (close(tfd) != 0) ok = false;
+  // The new file is locked before it takes the path's name: a process that opens it from then on
+  // waits for this one, which holds the lock until it is done (it may save again).
+  bool ok = flock(tfd, LOCK_EX) == 0 && WriteAll(tfd, text) && fchmod(tfd, mode) == 0;
   if (!ok || rename(tmpl.c_str(), path_.c_str()) != 0) {
     *err = SysErr("cannot write", path_);
+    close(tfd);
     unlink(tmpl.c_str());
     return false;
   }
-  if (fd_ < 0) {
-    // Newly created: hold a lock on it from now on like an opened file.
-    fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
+  if (fd_ >= 0) close(fd_);
+  fd_ = tfd;
   return true;
 }
 
