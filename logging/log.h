@@ -21,7 +21,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,9 +68,28 @@ struct StandardLoggerOptions {
 
 using Pairs = std::vector<Value>;
 
+// Where a logging call stands in the source: `current()` as a default argument takes the file
+// and line of the call that uses the default (through builtins that g++ and Clang both have;
+// std::source_location needs one that Clang 14 lacks). A default-made one is unknown.
+class SourceLocation {
+ public:
+  constexpr SourceLocation() = default;
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr int line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, int line) : file_(file), line_(line) {}
+  const char* file_ = nullptr;
+  int line_ = 0;
+};
+
 class Logger {
  public:
-  using Location = std::source_location;
+  using Location = SourceLocation;
 
   virtual ~Logger();
 
