@@ -4,7 +4,7 @@
 set(TDP_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
     $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
 # Lock discipline: under Clang the compiler checks the ABSL_GUARDED_BY / ABSL_*_LOCKS_* annotations
-# (helper/sync) on every build of ours; g++ has no such analysis.
+# (helper/locks) on every build of ours; g++ has no such analysis.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND TDP_WARNINGS -Wthread-safety)
 endif()
