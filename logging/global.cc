@@ -28,7 +28,7 @@ void LineLogger::Print(std::string_view message) {
       stamp_len += n > 0 ? static_cast<size_t>(n) : 0;
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!output_) return;
   line_.clear();
   line_.append(prefix_).append(stamp, stamp_len).append(message);
@@ -38,12 +38,12 @@ void LineLogger::Print(std::string_view message) {
 }
 
 void LineLogger::SetOutput(std::shared_ptr<iox::Writer> output) {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   output_.swap(output);
 }
 
 std::shared_ptr<iox::Writer> LineLogger::Output() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return output_;
 }
 

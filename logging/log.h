@@ -20,12 +20,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 #include "logging/value.h"
 
 namespace logging {
@@ -52,7 +52,7 @@ struct LoggerOptions {
   std::string Name;                     // initial name; empty: none
   logging::Level Level = NoLevel;       // NoLevel: DefaultLevel
   std::shared_ptr<iox::Writer> Output;  // null: iox::Stderr() at construction
-  std::shared_ptr<std::mutex> Mutex;    // null: a new one; share it to share an output
+  std::shared_ptr<locks::Mutex> Mutex;  // null: a new one; share it to share an output
   bool JSONFormat = false;              // JSON lines instead of text lines
   bool IncludeLocation = false;         // add the calling source location
   // Timestamp layout of the text form, written in the reference-time notation

@@ -1,7 +1,8 @@
 #include "sql/driver.h"
 
 #include <map>
-#include <mutex>
+
+#include "helper/locks/locks.h"
 
 namespace sql {
 
@@ -10,8 +11,8 @@ const errwrap::Error ErrBadConn = errwrap::New("driver: bad connection");
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<driver::Driver>> drivers;  // guarded by mu
+  locks::Mutex mu;
+  std::map<std::string, std::shared_ptr<driver::Driver>> drivers ABSL_GUARDED_BY(mu);
 };
 
 Registry& GetRegistry() {
@@ -24,7 +25,7 @@ Registry& GetRegistry() {
 errwrap::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
   if (!drv) return errwrap::New("sql: Register driver is nil");
   Registry& r = GetRegistry();
-  std::lock_guard lock(r.mu);
+  locks::MutexLock lock(r.mu);
   if (!r.drivers.emplace(name, std::move(drv)).second) {
     return errwrap::Errorf("sql: Register called twice for driver %s", name);
   }
@@ -33,14 +34,14 @@ errwrap::Error Register(const std::string& name, std::shared_ptr<driver::Driver>
 
 std::shared_ptr<driver::Driver> LookupDriver(const std::string& name) {
   Registry& r = GetRegistry();
-  std::lock_guard lock(r.mu);
+  locks::MutexLock lock(r.mu);
   auto it = r.drivers.find(name);
   return it == r.drivers.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Drivers() {
   Registry& r = GetRegistry();
-  std::lock_guard lock(r.mu);
+  locks::MutexLock lock(r.mu);
   std::vector<std::string> names;
   for (const auto& [name, drv] : r.drivers) names.push_back(name);
   return names;

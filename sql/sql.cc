@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 
 #include "absl/strings/str_format.h"
+#include "helper/locks/locks.h"
 
 namespace sql {
 
@@ -61,24 +60,25 @@ class Pool {
   struct Request {
     std::unique_ptr<PooledConn> conn;  // handed over by Release
     bool fulfilled = false;
-    std::condition_variable cv;  // wakes this waiter alone
+    locks::CondVar cv;  // wakes this waiter alone
   };
   // Wakes every waiter to look at the pool again (capacity, closing, its context).
-  void WakeAllLocked() {
+  void WakeAllLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (Request* r : requests_) r->cv.notify_one();
   }
 
-  bool ExpiredLocked(const PooledConn& pc, Clock::time_point now) const {
+  bool ExpiredLocked(const PooledConn& pc, Clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return lifetime_.count() > 0 && now - pc.created >= lifetime_;
   }
-  size_t IdleLimitLocked() const {
+  size_t IdleLimitLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     int n = max_idle_;
     if (max_open_ > 0 && n > max_open_) n = max_open_;
     return n <= 0 ? 0 : static_cast<size_t>(n);
   }
   // Moves idle connections beyond the idle limit or past their age into `closer`.
-  void TrimIdleLocked(ConnCloser& closer);
-  void DequeueLocked(Request* req) {
+  void TrimIdleLocked(ConnCloser& closer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void DequeueLocked(Request* req) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     auto it = std::find(requests_.begin(), requests_.end(), req);
     if (it != requests_.end()) requests_.erase(it);
   }
@@ -87,15 +87,15 @@ class Pool {
   const std::shared_ptr<driver::Driver> driver_;
   const std::string dsn_;
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<PooledConn>> idle_;  // guarded by mu_; most recent last
-  std::deque<Request*> requests_;                  // guarded by mu_; waiters in arrival order
-  int num_open_ = 0;                               // guarded by mu_; includes opens under way
-  int max_open_ = 0;                               // guarded by mu_
-  int max_idle_ = 2;                               // guarded by mu_
-  std::chrono::nanoseconds lifetime_{0};           // guarded by mu_
-  bool closed_ = false;                            // guarded by mu_
-  int64_t waits_ = 0;                              // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::vector<std::unique_ptr<PooledConn>> idle_ ABSL_GUARDED_BY(mu_);  // most recent last
+  std::deque<Request*> requests_ ABSL_GUARDED_BY(mu_);                  // waiters in arrival order
+  int num_open_ ABSL_GUARDED_BY(mu_) = 0;                               // includes opens under way
+  int max_open_ ABSL_GUARDED_BY(mu_) = 0;
+  int max_idle_ ABSL_GUARDED_BY(mu_) = 2;
+  std::chrono::nanoseconds lifetime_ ABSL_GUARDED_BY(mu_){0};
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t waits_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 void Pool::TrimIdleLocked(ConnCloser& closer) {
@@ -127,7 +127,7 @@ errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Contex
   Request req;
   callctx::Registration wakeup;
   ConnCloser closer;
-  std::unique_lock lock(mu_);
+  locks::UniqueLock lock(mu_);
   bool queued = false;
   bool registered = false;
   for (;;) {
@@ -186,7 +186,7 @@ errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Contex
       registered = true;
       lock.unlock();
       wakeup = ctx.OnDone([this, &req] {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         req.cv.notify_one();
       });
       lock.lock();
@@ -200,7 +200,7 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
   if (!pc) return;
   bool broken = pc->bad || !pc->conn->IsValid();
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!broken && !closed_ && !ExpiredLocked(*pc, Clock::now())) {
     if (!requests_.empty()) {
       Request* req = requests_.front();
@@ -223,7 +223,7 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
 errwrap::Error Pool::Close() {
   ConnCloser closer;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     num_open_ -= static_cast<int>(idle_.size());
@@ -237,7 +237,7 @@ errwrap::Error Pool::Close() {
 
 void Pool::SetMaxOpen(int n) {
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   max_open_ = n;
   if (n > 0 && max_idle_ > n) max_idle_ = n;
   TrimIdleLocked(closer);
@@ -245,20 +245,20 @@ void Pool::SetMaxOpen(int n) {
 
 void Pool::SetMaxIdle(int n) {
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   max_idle_ = (max_open_ > 0 && n > max_open_) ? max_open_ : n;
   TrimIdleLocked(closer);
 }
 
 void Pool::SetLifetime(std::chrono::nanoseconds d) {
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   lifetime_ = d;
   TrimIdleLocked(closer);
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   PoolStats s;
   s.open = num_open_;
   s.idle = static_cast<int>(idle_.size());
@@ -280,7 +280,7 @@ struct Lease {
   Lease(std::shared_ptr<Pool> p, std::unique_ptr<PooledConn> c)
       : pool(std::move(p)), pc(std::move(c)) {}
   ~Lease() {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     if (tx) {
       errwrap::Error e = tx->Rollback();
       NoteLocked(e);
@@ -290,21 +290,21 @@ struct Lease {
   }
 
   // Records what an error says about the connection.
-  void NoteLocked(const errwrap::Error& e) {
+  void NoteLocked(const errwrap::Error& e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!pc) return;
     if (e && (errwrap::Is(e, ErrBadConn) || !pc->conn->IsValid())) pc->bad = true;
   }
   // The connection, or the error of using a lease that has been given back.
-  errwrap::Error UsableLocked() const {
+  errwrap::Error UsableLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (pc) return {};
     return in_tx ? ErrTxDone : ErrStmtClosed;
   }
-  uint64_t AddLocked(Dependent* d) {
+  uint64_t AddLocked(Dependent* d) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     uint64_t id = next_id++;
     deps.emplace(id, d);
     return id;
   }
-  void FinishLocked() {
+  void FinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     while (!deps.empty()) {
       auto last = std::prev(deps.end());
       Dependent* d = last->second;
@@ -315,12 +315,12 @@ struct Lease {
   }
 
   const std::shared_ptr<Pool> pool;
-  std::mutex mu;
-  std::unique_ptr<PooledConn> pc;       // guarded by mu; null once given back
-  std::unique_ptr<driver::Tx> tx;       // guarded by mu; the open transaction
-  bool in_tx = false;                   // guarded by mu; this lease belongs to a Tx
-  std::map<uint64_t, Dependent*> deps;  // guarded by mu; open statements and rows
-  uint64_t next_id = 1;                 // guarded by mu
+  locks::Mutex mu;
+  std::unique_ptr<PooledConn> pc ABSL_GUARDED_BY(mu);       // null once given back
+  std::unique_ptr<driver::Tx> tx ABSL_GUARDED_BY(mu);       // the open transaction
+  bool in_tx ABSL_GUARDED_BY(mu) = false;                   // this lease belongs to a Tx
+  std::map<uint64_t, Dependent*> deps ABSL_GUARDED_BY(mu);  // open statements and rows
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
 };
 
 struct StmtState : Dependent {
@@ -329,33 +329,33 @@ struct StmtState : Dependent {
     id = lease->AddLocked(this);
   }
   ~StmtState() override {
-    std::lock_guard lock(lease->mu);
+    locks::MutexLock lock(lease->mu);
     if (stmt) {
       lease->deps.erase(id);
       CloseDriverLocked();
     }
   }
-  errwrap::Error CloseDriverLocked() {
+  errwrap::Error CloseDriverLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
     errwrap::Error e = stmt->Close();
     stmt.reset();
     lease->NoteLocked(e);
     return e;
   }
-  void ForceCloseLocked() override {
+  void ForceCloseLocked() override ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
     if (stmt) CloseDriverLocked();
   }
   // The error of using the statement now, if any.
-  errwrap::Error UsableLocked() const {
+  errwrap::Error UsableLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
     if (errwrap::Error e = lease->UsableLocked()) return e;
     if (!stmt || closed) return ErrStmtClosed;
     return {};
   }
 
   const std::shared_ptr<Lease> lease;
-  std::unique_ptr<driver::Stmt> stmt;  // guarded by lease->mu
+  std::unique_ptr<driver::Stmt> stmt ABSL_GUARDED_BY(lease->mu);
   uint64_t id = 0;
-  bool closed = false;  // guarded by lease->mu: Close was called (rows may still be open)
-  int open_rows = 0;    // guarded by lease->mu
+  bool closed ABSL_GUARDED_BY(lease->mu) = false;  // Close was called (rows may still be open)
+  int open_rows ABSL_GUARDED_BY(lease->mu) = 0;
 };
 
 struct RowsState : Dependent {
@@ -367,7 +367,7 @@ struct RowsState : Dependent {
   }
   ~RowsState() override { Close(); }
 
-  errwrap::Error CloseDriverLocked() {
+  errwrap::Error CloseDriverLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(stmt->lease->mu) {
     errwrap::Error e = rows->Close();
     rows.reset();
     stmt->lease->NoteLocked(e);
@@ -378,14 +378,14 @@ struct RowsState : Dependent {
     }
     return e;
   }
-  void ForceCloseLocked() override {
+  void ForceCloseLocked() override ABSL_EXCLUSIVE_LOCKS_REQUIRED(stmt->lease->mu) {
     if (rows) CloseDriverLocked();
   }
   errwrap::Error Close() {
     if (!stmt) return {};
     errwrap::Error e;
     {
-      std::lock_guard lock(stmt->lease->mu);
+      locks::MutexLock lock(stmt->lease->mu);
       if (rows) {
         stmt->lease->deps.erase(id);
         e = CloseDriverLocked();
@@ -396,8 +396,8 @@ struct RowsState : Dependent {
     return e;
   }
 
-  std::shared_ptr<StmtState> stmt;     // null once closed
-  std::unique_ptr<driver::Rows> rows;  // guarded by stmt->lease->mu
+  std::shared_ptr<StmtState> stmt;  // null once closed
+  std::unique_ptr<driver::Rows> rows ABSL_GUARDED_BY(stmt->lease->mu);
   callctx::Context ctx;
   uint64_t id = 0;
   std::vector<std::string> columns;
@@ -438,10 +438,11 @@ errwrap::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal
   return std::make_shared<Lease>(pool, std::move(pc).value());
 }
 
-// Prepares on a leased connection; the caller holds lease->mu.
+// Prepares on a leased connection.
 errwrap::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Lease>& lease,
                                                           const callctx::Context& ctx,
-                                                          std::string_view query) {
+                                                          std::string_view query)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
   if (errwrap::Error e = lease->UsableLocked()) return e;
   auto st = lease->pc->conn->Prepare(ctx, query);
   if (!st.ok()) {
@@ -453,7 +454,8 @@ errwrap::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<
 
 errwrap::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<StmtState>& st,
                                                         const callctx::Context& ctx,
-                                                        const std::vector<Value>& args) {
+                                                        const std::vector<Value>& args)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(st->lease->mu) {
   if (errwrap::Error e = st->UsableLocked()) return e;
   auto rows = st->stmt->Query(ctx, args);
   if (!rows.ok()) {
@@ -464,7 +466,8 @@ errwrap::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<St
 }
 
 errwrap::Error ExecLocked(const std::shared_ptr<StmtState>& st, const callctx::Context& ctx,
-                          const std::vector<Value>& args) {
+                          const std::vector<Value>& args)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(st->lease->mu) {
   if (errwrap::Error e = st->UsableLocked()) return e;
   errwrap::Error e = st->stmt->Exec(ctx, args);
   st->lease->NoteLocked(e);
@@ -489,7 +492,7 @@ bool Rows::Next() {
   RowsState& s = *state_;
   errwrap::Result<bool> more = false;
   {
-    std::lock_guard lock(s.stmt->lease->mu);
+    locks::MutexLock lock(s.stmt->lease->mu);
     if (!s.rows) {
       s.err = s.stmt->lease->UsableLocked();
       if (!s.err) s.err = ErrRowsClosed;
@@ -597,13 +600,13 @@ Stmt::~Stmt() { Close(); }
 
 errwrap::Error Stmt::Exec(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
-  std::lock_guard lock(state_->lease->mu);
+  locks::MutexLock lock(state_->lease->mu);
   return ExecLocked(state_, ctx, args);
 }
 
 errwrap::Result<Rows> Stmt::Query(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
-  std::lock_guard lock(state_->lease->mu);
+  locks::MutexLock lock(state_->lease->mu);
   auto rows = QueryLocked(state_, ctx, args);
   if (!rows.ok()) return rows.error();
   return Rows(std::move(rows).value());
@@ -613,7 +616,7 @@ errwrap::Error Stmt::Close() {
   if (!state_) return {};
   errwrap::Error e;
   {
-    std::lock_guard lock(state_->lease->mu);
+    locks::MutexLock lock(state_->lease->mu);
     state_->closed = true;
     if (state_->stmt && state_->open_rows == 0) {
       state_->lease->deps.erase(state_->id);
@@ -664,7 +667,7 @@ Tx::~Tx() {
 
 errwrap::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query) {
   if (!lease_) return ErrTxDone;
-  std::lock_guard lock(lease_->mu);
+  locks::MutexLock lock(lease_->mu);
   auto st = PrepareLocked(lease_, ctx, query);
   if (!st.ok()) return st.error();
   return Stmt(std::move(st).value());
@@ -686,7 +689,7 @@ errwrap::Error EndTx(std::shared_ptr<Lease>& lease, bool commit) {
   if (!lease) return ErrTxDone;
   errwrap::Error e;
   {
-    std::lock_guard lock(lease->mu);
+    locks::MutexLock lock(lease->mu);
     if (!lease->tx) {
       e = ErrTxDone;
     } else {
@@ -740,7 +743,7 @@ errwrap::Error DB::Ping(const callctx::Context& ctx) {
   return WithRetry([&](bool always_new) -> errwrap::Error {
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
-    std::lock_guard lock((*lease)->mu);
+    locks::MutexLock lock((*lease)->mu);
     errwrap::Error e = (*lease)->pc->conn->Ping(ctx);
     (*lease)->NoteLocked(e);
     return e;
@@ -753,7 +756,7 @@ errwrap::Result<Tx> DB::BeginTx(const callctx::Context& ctx) {
     if (!lease.ok()) return lease.error();
     std::shared_ptr<Lease> l = std::move(lease).value();
     {
-      std::lock_guard lock(l->mu);
+      locks::MutexLock lock(l->mu);
       auto tx = l->pc->conn->Begin(ctx);
       if (!tx.ok()) {
         l->NoteLocked(tx.error());
@@ -771,7 +774,7 @@ errwrap::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view 
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
     std::shared_ptr<Lease> l = std::move(lease).value();
-    std::lock_guard lock(l->mu);
+    locks::MutexLock lock(l->mu);
     auto st = PrepareLocked(l, ctx, query);
     if (!st.ok()) return st.error();
     return Stmt(std::move(st).value());
