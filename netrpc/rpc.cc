@@ -1,7 +1,6 @@
 #include "netrpc/rpc.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <vector>
 
@@ -178,7 +177,7 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
 // ---- Client ----
 
 struct Client::Pending {
-  std::condition_variable cv;
+  locks::CondVar cv;
   bool done = false;
   errwrap::Error err;
   std::string body;
@@ -190,27 +189,27 @@ Client::Client(std::shared_ptr<muxer::Conn> conn) : conn_(std::move(conn)) {
 
 Client::~Client() {
   (void)Close();
-  std::lock_guard<std::mutex> lock(join_mu_);
+  locks::MutexLock lock(join_mu_);
   if (reader_.joinable()) reader_.join();
 }
 
 errwrap::Error Client::Close() {
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (closing_) return ErrShutdown;
     closing_ = true;
     ended = shutdown_;
   }
   errwrap::Error err = conn_->Close();
-  std::lock_guard<std::mutex> lock(join_mu_);
+  locks::MutexLock lock(join_mu_);
   if (reader_.joinable()) reader_.join();
   // A connection that had already ended was closed by the reader; closing it is no failure.
   return ended ? errwrap::Error() : err;
 }
 
 void Client::failAll(const errwrap::Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   shutdown_ = true;
   for (auto& [seq, call] : pending_) {
     call->done = true;
@@ -226,7 +225,7 @@ void Client::readLoop() {
     if (!payload.ok()) break;
     wire::Response resp;
     if (!resp.ParseFromString(*payload)) break;
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     auto it = pending_.find(resp.header().seq());
     if (it == pending_.end()) continue;  // a call given up by its caller
     std::shared_ptr<Pending> call = std::move(it->second);
@@ -250,7 +249,7 @@ errwrap::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   auto call = std::make_shared<Pending>();
   wire::Request req;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (shutdown_ || closing_) return ErrShutdown;
     req.mutable_header()->set_seq(seq_);
     pending_[seq_] = call;
@@ -262,11 +261,11 @@ errwrap::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   std::string frame = encodeFrame(req);
   errwrap::Error write_err;
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    locks::MutexLock lock(write_mu_);
     write_err = conn_->Write(frame).err;
   }
   if (write_err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (!call->done) {
       pending_.erase(seq);
       return write_err;
@@ -276,11 +275,11 @@ errwrap::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   callctx::Registration reg;
   if (ctx.CanEnd()) {
     reg = ctx.OnDone([this, call] {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       call->cv.notify_all();
     });
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  locks::UniqueLock lock(mu_);
   call->cv.wait(lock, [&] { return call->done || ctx.Done(); });
   if (!call->done) {
     pending_.erase(seq);
