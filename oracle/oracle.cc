@@ -80,7 +80,7 @@ errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
-  std::lock_guard lock(*producer_);
+  locks::MutexLock lock(producer_->mutex());
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
   if (!username.ok()) return username.error();
@@ -148,7 +148,7 @@ errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& usernam
 
 errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                                   std::string username) {
-  std::lock_guard lock(*producer_);
+  locks::MutexLock lock(producer_->mutex());
 
   auto db = getConnection(ctx);
   if (!db.ok()) return db.error();
@@ -169,7 +169,7 @@ errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Stateme
 
 errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
-  std::lock_guard lock(*producer_);
+  locks::MutexLock lock(producer_->mutex());
 
   if (producer_->Username.empty() || producer_->Password.empty()) {
     return ErrRotateNeedsCredentials;

@@ -47,7 +47,8 @@ class Oracle : public dbplugin::Database {
   errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                         dbplugin::Statements statements,
                                                         dbplugin::UsernameConfig username_config,
-                                                        timeutil::Time expiration) override;
+                                                        timeutil::Time expiration) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Nothing to do for Oracle: runs no statement and always succeeds.
   errwrap::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
                            std::string username, timeutil::Time expiration) override;
@@ -55,22 +56,28 @@ class Oracle : public dbplugin::Database {
   // CONNECT and CREATE SESSION, drop the user) in one transaction. Sessions killed before a
   // failure stay killed.
   errwrap::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
-                            std::string username) override;
+                            std::string username) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
   errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
-      const callctx::Context& ctx, std::vector<std::string> statements) override;
+      const callctx::Context& ctx, std::vector<std::string> statements) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
   errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
-                                             bool verify_connection) override;
-  errwrap::Error Close() override;
+                                             bool verify_connection) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
+  errwrap::Error Close() override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify_connection) override;
+                            bool verify_connection) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
 
   // The connection producer's own operations.
-  errwrap::Result<std::any> Connection(const callctx::Context& ctx);
-  void Lock();
-  void Unlock();
+  errwrap::Result<std::any> Connection(const callctx::Context& ctx)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(producer_->mutex());
+  void Unlock() ABSL_UNLOCK_FUNCTION(producer_->mutex());
+  // The same lock, for a scoped locks::MutexLock.
+  locks::Mutex& mutex() const ABSL_LOCK_RETURNED(producer_->mutex()) { return producer_->mutex(); }
   // The password the producer holds at the moment of the call, mapped to "[password]".
   std::map<std::string, std::string> SecretValues() const;
 
@@ -85,8 +92,9 @@ class Oracle : public dbplugin::Database {
   }
 
  private:
-  // The producer's pool handle; the caller holds the lock.
-  errwrap::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
+  // The producer's pool handle.
+  errwrap::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
   // Kills every session whose user name is `username` in upper case, outside any transaction.
   errwrap::Error disconnectSession(sql::DB& db, const std::string& username);
 

@@ -191,7 +191,7 @@ errwrap::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
       return;
     }
     if (secret) {
-      std::lock_guard lock(secret_mu_);
+      locks::MutexLock lock(secret_mu_);
       field = std::move(*t);
     } else {
       field = std::move(*t);
@@ -224,7 +224,7 @@ errwrap::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
 errwrap::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
                                                                   configmap::ConfigMap conf,
                                                                   bool verify_connection) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   RawConfig = std::move(conf);
   if (errwrap::Error e = Decode(RawConfig)) return e;
   if (ConnectionURL.empty()) return errwrap::New("connection_url cannot be empty");
@@ -285,14 +285,17 @@ errwrap::Result<std::any> SQLConnectionProducer::Connection(const callctx::Conte
 }
 
 errwrap::Error SQLConnectionProducer::Close() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (db_) db_->Close();
   db_.reset();
   return {};
 }
 
-std::map<std::string, std::string> SQLConnectionProducer::SecretValues() const {
-  std::lock_guard lock(secret_mu_);
+// Reads Password under the inner lock alone, which the analysis cannot express: Password is
+// checked against the producer's lock, and every write of it holds the inner lock as well.
+std::map<std::string, std::string> SQLConnectionProducer::SecretValues() const
+    ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  locks::MutexLock lock(secret_mu_);
   return {{Password, "[password]"}};
 }
 
