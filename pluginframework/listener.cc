@@ -9,11 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
+
+#include "helper/locks/locks.h"
 
 namespace plugin {
 
@@ -51,23 +51,23 @@ class FdListener : public Listener {
 
   errwrap::Result<UniqueFd> Accept() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       if (closed_) return ErrListenerClosed;
       ++active_;
     }
     errwrap::Result<UniqueFd> result = AcceptLoop();
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (--active_ == 0) cv_.notify_all();
     return result;
   }
 
   errwrap::Error Close() override {
-    std::unique_lock<std::mutex> lock(mu_);
+    locks::UniqueLock lock(mu_);
     if (closed_) return ErrListenerClosed;
     closed_ = true;
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return active_ == 0; });
     fd_.Reset();
     wake_.Reset();
     return {};
@@ -93,10 +93,10 @@ class FdListener : public Listener {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  int active_ = 0;       // Accept calls in progress; guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int active_ ABSL_GUARDED_BY(mu_) = 0;  // Accept calls in progress
   // Constant until Close, which runs once no Accept is active.
   UniqueFd fd_;
   UniqueFd wake_;

@@ -13,10 +13,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 #include "helper/strutil/strutil.h"
 #include "logging/global.h"
 #include "logging/log.h"
@@ -62,13 +62,13 @@ std::optional<int> ParseInt(std::string_view s) {
 }
 
 // gRPC's own diagnostics go to the structured logger, never raw to standard error.
-std::mutex g_grpc_log_mu;
-std::shared_ptr<logging::Logger> g_grpc_logger;  // guarded by g_grpc_log_mu
+locks::Mutex g_grpc_log_mu;
+std::shared_ptr<logging::Logger> g_grpc_logger ABSL_GUARDED_BY(g_grpc_log_mu);
 
 void GrpcLogFunction(gpr_log_func_args* args) {
   std::shared_ptr<logging::Logger> logger;
   {
-    std::lock_guard<std::mutex> lock(g_grpc_log_mu);
+    locks::MutexLock lock(g_grpc_log_mu);
     logger = g_grpc_logger;
   }
   if (!logger || args == nullptr || args->message == nullptr) return;
@@ -86,7 +86,7 @@ void GrpcLogFunction(gpr_log_func_args* args) {
 }
 
 void SetGrpcLogger(std::shared_ptr<logging::Logger> logger) {
-  std::lock_guard<std::mutex> lock(g_grpc_log_mu);
+  locks::MutexLock lock(g_grpc_log_mu);
   g_grpc_logger = std::move(logger);
 }
 
