@@ -48,7 +48,7 @@ class SQLConnectionProducer {
                             bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use and
-  // reopened when the current one fails a ping. The caller holds the lock.
+  // reopened when the current one fails a ping.
   errwrap::Result<std::any> Connection(const callctx::Context& ctx)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
