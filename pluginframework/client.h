@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/iox/writer.h"
 #include "helper/locks/locks.h"
 #include "pluginframework/listener.h"
@@ -58,14 +58,14 @@ class Hasher {
 std::unique_ptr<Hasher> NewSHA256();
 
 // "no checksum provided", "no hash implementation provided"
-extern const errwrap::Error ErrSecureConfigNoChecksum;
-extern const errwrap::Error ErrSecureConfigNoHash;
+extern const fault::Error ErrSecureConfigNoChecksum;
+extern const fault::Error ErrSecureConfigNoHash;
 
 struct SecureConfig {
   std::string Checksum;  // raw digest bytes
   std::function<std::unique_ptr<Hasher>()> Hash;
   // True when the digest of the file at `path` equals Checksum (constant-time comparison).
-  errwrap::Result<bool> Check(const std::string& path) const;
+  fault::Result<bool> Check(const std::string& path) const;
 };
 
 struct ClientConfig : HandshakeConfig {
@@ -89,9 +89,9 @@ struct ClientConfig : HandshakeConfig {
 class ClientProtocol {
  public:
   virtual ~ClientProtocol() = default;
-  virtual errwrap::Error Close() = 0;
-  virtual errwrap::Result<std::any> Dispense(const std::string& name) = 0;
-  virtual errwrap::Error Ping() = 0;
+  virtual fault::Error Close() = 0;
+  virtual fault::Result<std::any> Dispense(const std::string& name) = 0;
+  virtual fault::Error Ping() = 0;
 };
 
 class Client {
@@ -102,10 +102,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Launches or re-attaches; returns the plugin's address. Later calls return the first result.
-  errwrap::Result<NetAddr> Start();
+  fault::Result<NetAddr> Start();
   // Starts, then returns the protocol client (created once; owned by this client; valid until
   // the client is destroyed).
-  errwrap::Result<ClientProtocol*> GetClient();
+  fault::Result<ClientProtocol*> GetClient();
   void Kill();
   bool Exited();
   int NegotiatedVersion();
@@ -113,10 +113,10 @@ class Client {
   std::optional<plugin::ReattachConfig> ReattachConfig();
 
  private:
-  errwrap::Result<NetAddr> StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
-  errwrap::Result<NetAddr> Launch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
-  errwrap::Result<NetAddr> DoReattach() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
-  errwrap::Result<NetAddr> ParseHandshake(const std::string& line)
+  fault::Result<NetAddr> StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
+  fault::Result<NetAddr> Launch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
+  fault::Result<NetAddr> DoReattach() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
+  fault::Result<NetAddr> ParseHandshake(const std::string& line)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   void KillProcessLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   void WaitDoneLogging();

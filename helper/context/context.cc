@@ -9,8 +9,8 @@
 
 namespace callctx {
 
-const errwrap::Error Canceled = errwrap::New("context canceled");
-const errwrap::Error DeadlineExceeded = errwrap::New("context deadline exceeded");
+const fault::Error Canceled = fault::New("context canceled");
+const fault::Error DeadlineExceeded = fault::New("context deadline exceeded");
 
 namespace internal {
 
@@ -57,13 +57,13 @@ struct State {
   uint64_t parent_registration ABSL_GUARDED_BY(mu) = 0;
   uint64_t timer ABSL_GUARDED_BY(mu) = 0;
   locks::CondVar cv;
-  errwrap::Error err ABSL_GUARDED_BY(mu);  // set once
+  fault::Error err ABSL_GUARDED_BY(mu);  // set once
   uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
   std::map<uint64_t, std::function<void()>> callbacks ABSL_GUARDED_BY(mu);
   uint64_t running ABSL_GUARDED_BY(mu) = 0;  // the callback running now
   std::thread::id running_thread ABSL_GUARDED_BY(mu);
 
-  void End(const errwrap::Error& why) {
+  void End(const fault::Error& why) {
     locks::UniqueLock lock(mu);
     if (err) return;
     err = why;
@@ -186,7 +186,7 @@ bool Registration::Release() {
 
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
-errwrap::Error Context::Err() const {
+fault::Error Context::Err() const {
   if (!state_) return {};
   locks::MutexLock lock(state_->mu);
   return state_->err;
@@ -273,7 +273,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
       auto child = weak.lock();
       auto up = weak_parent.lock();
       if (!child || !up) return;
-      errwrap::Error why;
+      fault::Error why;
       {
         locks::MutexLock lock(up->mu);
         why = up->err;

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "sql/sql.h"
 
@@ -36,7 +36,7 @@ class HeldSession {
  public:
   using Report = std::function<void(const std::string& line)>;
 
-  static errwrap::Result<std::unique_ptr<HeldSession>> Open(
+  static fault::Result<std::unique_ptr<HeldSession>> Open(
       const std::string& user, const std::string& password, const std::string& connect,
       std::chrono::milliseconds hold_for, Report report,
       std::chrono::milliseconds probe = std::chrono::milliseconds(100));
@@ -49,7 +49,7 @@ class HeldSession {
   bool Alive() const;
   // Waits until the hold has ended (or `timeout` passed); returns the error that ended it, if
   // the database ended it.
-  std::optional<errwrap::Error> WaitEnded(std::chrono::milliseconds timeout) const;
+  std::optional<fault::Error> WaitEnded(std::chrono::milliseconds timeout) const;
   void Close();
 
  private:
@@ -68,7 +68,7 @@ class HeldSession {
   mutable locks::Mutex mu_;
   mutable locks::CondVar cv_;
   bool ended_ ABSL_GUARDED_BY(mu_) = false;
-  std::optional<errwrap::Error> why_ ABSL_GUARDED_BY(mu_);
+  std::optional<fault::Error> why_ ABSL_GUARDED_BY(mu_);
 
   locks::Mutex close_mu_;  // serialises Close
   std::thread watcher_;

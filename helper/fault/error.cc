@@ -1,6 +1,6 @@
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
-namespace errwrap {
+namespace fault {
 
 std::optional<std::vector<Error>> ErrorValue::WrappedErrors() const { return std::nullopt; }
 
@@ -56,4 +56,4 @@ bool Is(const Error& err, const Error& target) {
   return found;
 }
 
-}  // namespace errwrap
+}  // namespace fault
