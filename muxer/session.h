@@ -38,9 +38,9 @@
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "muxer/addr.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "muxer/mux.h"
-#include "muxer/util.h"
+#include "muxer/primitives.h"
 
 namespace muxer {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "helper/locks/locks.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "muxer/mux.h"
 #include "muxer/session.h"
 #include "muxer/stream.h"

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "helper/locks/locks.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 
 namespace plugin {
 
