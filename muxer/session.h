@@ -49,7 +49,7 @@ class Session;
 
 // Starts a session; `Server` and `Client` are the public faces.
 fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
-                                                     std::optional<Config> config, bool client);
+                                                   std::optional<Config> config, bool client);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -94,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   friend fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn>,
-                                                              std::optional<Config>, bool);
+                                                            std::optional<Config>, bool);
 
   // One entry of the send queue. The header is copied in; the body is a view of the sender's
   // bytes, which the sender keeps alive until its waiter is done. The waiter is shared so that
@@ -122,12 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
   fault::Error waitForSend(const Header& hdr) { return waitForSendErr(hdr, {}); }
   fault::Error sendNoWait(const Header& hdr);
   fault::Error enqueueLocked(locks::UniqueLock& lock, const Frame& frame,
-                               Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
+                             Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
   void cancelFrameLocked(SendWaiter* waiter) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
   // Writes one frame to the connection; the caller holds the right to write (`writing_`).
   // A failure is logged; shutting down is the caller's part.
-  fault::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr,
-                            std::span<const char> body);
+  fault::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr, std::span<const char> body);
   void sendLoop();
 
   // Receive path.

@@ -116,8 +116,7 @@ class Client {
   fault::Result<NetAddr> StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   fault::Result<NetAddr> Launch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   fault::Result<NetAddr> DoReattach() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
-  fault::Result<NetAddr> ParseHandshake(const std::string& line)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
+  fault::Result<NetAddr> ParseHandshake(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   void KillProcessLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   void WaitDoneLogging();
   bool WaitDoneLoggingFor(std::chrono::milliseconds d);

@@ -28,7 +28,7 @@ class RPCClient : public ClientProtocol {
  public:
   // Takes `conn`; on failure it is closed.
   static fault::Result<std::unique_ptr<RPCClient>> NewRPCClient(std::shared_ptr<muxer::Conn> conn,
-                                                                  PluginSet plugins);
+                                                                PluginSet plugins);
   ~RPCClient() override;
 
   // Starts copying the plugin's standard output to `out` and standard error to `err`.
@@ -58,6 +58,6 @@ class RPCClient : public ClientProtocol {
 // Dials `addr` ("unix" path or "tcp" host:port, with keep-alive) and, when `tls` is given,
 // runs the client side of TLS over it.
 fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
-                                                      const std::optional<TLSConfig>& tls);
+                                                    const std::optional<TLSConfig>& tls);
 
 }  // namespace plugin
