@@ -83,6 +83,7 @@ SRVLookupFunc srv_lookup_override;
 
 std::shared_ptr<Config> DefaultConfig() {
   auto config = std::make_shared<Config>();
+  config->AssertUnshared();
   config->Address = kDefaultAddress;
   config->HttpClient = httpclient::DefaultPooledClient();
   config->MaxRetries = 2;
@@ -147,7 +148,7 @@ fault::Error Config::ReadEnvironment() {
   }
   tls.TLSServerName = Getenv(EnvTarvoTLSServerName);
 
-  std::unique_lock<std::shared_mutex> lock(modifyLock);
+  locks::WriterLock lock(modifyLock);
   Limiter = limiter;
   if (auto err = ConfigureTLS(tls)) return err;
   if (!address.empty()) Address = address;
@@ -158,7 +159,11 @@ fault::Error Config::ReadEnvironment() {
 }
 
 fault::Error Config::ConfigureTLS(const TLSConfig& t) {
-  if (!HttpClient) HttpClient = DefaultConfig()->HttpClient;
+  if (!HttpClient) {
+    std::shared_ptr<Config> fresh = DefaultConfig();
+    fresh->AssertUnshared();
+    HttpClient = fresh->HttpClient;
+  }
   if (!HttpClient->transport) return fault::New("api client has no HTTP transport");
   auto& transport = *HttpClient->transport;
   if (!transport.tls_client_config) {
@@ -192,6 +197,7 @@ Client::Client(urlutil::URL addr, std::shared_ptr<Config> config)
 
 fault::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> c) {
   std::shared_ptr<Config> def = DefaultConfig();
+  def->AssertUnshared();
   if (def->Error) {
     return fault::Wrapf("error encountered setting up default configuration: {{err}}", def->Error);
   }
@@ -199,7 +205,7 @@ fault::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> c) {
 
   urlutil::URL u;
   {
-    std::unique_lock<std::shared_mutex> lock(c->modifyLock);
+    locks::WriterLock lock(c->modifyLock);
     if (!c->HttpClient) c->HttpClient = def->HttpClient;
     if (!c->HttpClient->transport) c->HttpClient->transport = def->HttpClient->transport;
 
@@ -231,7 +237,7 @@ std::shared_ptr<Logical> Client::Logical() {
 std::shared_ptr<Config> Client::config() const { return config_; }
 
 fault::Error Client::SetAddress(std::string_view addr) {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   auto parsed = urlutil::Parse(addr);
   if (!parsed.ok()) return fault::Wrapf("failed to set address: {{err}}", parsed.error());
   addr_ = std::move(parsed.value());
@@ -239,27 +245,27 @@ fault::Error Client::SetAddress(std::string_view addr) {
 }
 
 std::string Client::Address() const {
-  std::shared_lock<std::shared_mutex> lock(modifyLock_);
+  locks::ReaderLock lock(modifyLock_);
   return addr_.String();
 }
 
 void Client::SetToken(std::string token) {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   token_ = std::move(token);
 }
 
 std::string Client::Token() const {
-  std::shared_lock<std::shared_mutex> lock(modifyLock_);
+  locks::ReaderLock lock(modifyLock_);
   return token_;
 }
 
 void Client::ClearToken() {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   token_.clear();
 }
 
 void Client::SetNamespace(std::string ns) {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   // Requests already built share the old table; they keep it unchanged.
   auto table = headers_ ? std::make_shared<httpclient::Header>(*headers_)
                         : std::make_shared<httpclient::Header>();
@@ -268,33 +274,33 @@ void Client::SetNamespace(std::string ns) {
 }
 
 void Client::SetHeaders(std::shared_ptr<httpclient::Header> headers) {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   headers_ = std::move(headers);
 }
 
 std::optional<httpclient::Header> Client::Headers() const {
-  std::shared_lock<std::shared_mutex> lock(modifyLock_);
+  locks::ReaderLock lock(modifyLock_);
   if (!headers_) return std::nullopt;
   return *headers_;
 }
 
 void Client::SetWrappingLookupFunc(WrappingLookupFunc fn) {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   wrappingLookupFunc_ = std::move(fn);
 }
 
 WrappingLookupFunc Client::CurrentWrappingLookupFunc() const {
-  std::shared_lock<std::shared_mutex> lock(modifyLock_);
+  locks::ReaderLock lock(modifyLock_);
   return wrappingLookupFunc_;
 }
 
 void Client::SetMFACreds(std::vector<std::string> creds) {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   mfaCreds_ = std::move(creds);
 }
 
 void Client::SetPolicyOverride(bool on) {
-  std::unique_lock<std::shared_mutex> lock(modifyLock_);
+  locks::WriterLock lock(modifyLock_);
   policyOverride_ = on;
 }
 
@@ -302,46 +308,56 @@ namespace {
 // Runs `change` on the configuration under the client's read lock, then the configuration's
 // write lock; the client's lock is released before the change.
 template <typename F>
-void ChangeConfig(std::shared_mutex& client_lock, Config& config, F change) {
-  std::shared_lock<std::shared_mutex> client(client_lock);
-  std::unique_lock<std::shared_mutex> lock(config.modifyLock);
+void ChangeConfig(locks::SharedMutex& client_lock, Config& config, F change) {
+  locks::ReaderLock client(client_lock);
+  locks::WriterLock lock(config.modifyLock);
   client.unlock();
-  change(config);
+  // Called as a member: Clang 14 then maps the `c` of the change's lock annotation to `config`.
+  change.operator()(config);
 }
 }  // namespace
 
 void Client::SetLimiter(double rate, int burst) {
   auto limiter = std::make_shared<RateLimiter>(rate, burst);
-  ChangeConfig(modifyLock_, *config_, [&](Config& c) { c.Limiter = limiter; });
+  ChangeConfig(modifyLock_, *config_,
+               [&](Config& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.modifyLock) { c.Limiter = limiter; });
 }
 
 void Client::SetMaxRetries(int retries) {
-  ChangeConfig(modifyLock_, *config_, [&](Config& c) { c.MaxRetries = retries; });
+  ChangeConfig(modifyLock_, *config_, [&](Config& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.modifyLock) {
+    c.MaxRetries = retries;
+  });
 }
 
 void Client::SetClientTimeout(Duration timeout) {
-  ChangeConfig(modifyLock_, *config_, [&](Config& c) { c.Timeout = timeout; });
+  ChangeConfig(modifyLock_, *config_,
+               [&](Config& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.modifyLock) { c.Timeout = timeout; });
 }
 
 void Client::SetBackoff(httpclient::Backoff backoff) {
-  ChangeConfig(modifyLock_, *config_, [&](Config& c) { c.Backoff = std::move(backoff); });
+  ChangeConfig(modifyLock_, *config_, [&](Config& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.modifyLock) {
+    c.Backoff = std::move(backoff);
+  });
 }
 
 void Client::SetOutputCurlString(bool on) {
-  ChangeConfig(modifyLock_, *config_, [&](Config& c) { c.OutputCurlString = on; });
+  ChangeConfig(modifyLock_, *config_, [&](Config& c) ABSL_EXCLUSIVE_LOCKS_REQUIRED(c.modifyLock) {
+    c.OutputCurlString = on;
+  });
 }
 
 bool Client::OutputCurlString() const {
-  std::shared_lock<std::shared_mutex> client(modifyLock_);
-  std::shared_lock<std::shared_mutex> lock(config_->modifyLock);
+  locks::ReaderLock client(modifyLock_);
+  locks::ReaderLock lock(config_->modifyLock);
   return config_->OutputCurlString;
 }
 
 fault::Result<std::shared_ptr<Client>> Client::Clone() const {
   auto config = std::make_shared<Config>();
+  config->AssertUnshared();
   {
-    std::shared_lock<std::shared_mutex> client(modifyLock_);
-    std::shared_lock<std::shared_mutex> lock(config_->modifyLock);
+    locks::ReaderLock client(modifyLock_);
+    locks::ReaderLock lock(config_->modifyLock);
     config->Address = config_->Address;
     config->HttpClient = config_->HttpClient;
     config->MaxRetries = config_->MaxRetries;

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "api/rate_limiter.h"
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "helper/urlutil/url.h"
 #include "httpclient/client.h"
 #include "httpclient/header.h"
@@ -67,24 +67,29 @@ struct TLSConfig {
 
 class Config {
  public:
-  // Guards every field below.
-  mutable std::shared_mutex modifyLock;
+  mutable locks::SharedMutex modifyLock;
 
-  std::string Address;
-  std::string AgentAddress;  // used instead of Address when not empty
-  std::shared_ptr<httpclient::HTTPClient> HttpClient;
-  int MaxRetries = 0;
-  Duration Timeout{0};          // deadline of a whole request call; 0 = none
-  fault::Error Error;           // what went wrong while DefaultConfig built this configuration
-  httpclient::Backoff Backoff;  // none = the linear jitter back-off
-  std::shared_ptr<RateLimiter> Limiter;
-  bool OutputCurlString = false;
+  // Lets the code that fills in a configuration before any other thread can see it (one just
+  // made, as DefaultConfig makes it) touch the fields without the lock. Checks nothing at run
+  // time.
+  void AssertUnshared() const ABSL_ASSERT_EXCLUSIVE_LOCK(modifyLock) {}
+
+  std::string Address ABSL_GUARDED_BY(modifyLock);
+  std::string AgentAddress ABSL_GUARDED_BY(modifyLock);  // used instead of Address when not empty
+  std::shared_ptr<httpclient::HTTPClient> HttpClient ABSL_GUARDED_BY(modifyLock);
+  int MaxRetries ABSL_GUARDED_BY(modifyLock) = 0;
+  Duration Timeout ABSL_GUARDED_BY(modifyLock){0};  // deadline of a whole request call; 0 = none
+  // What went wrong while DefaultConfig built this configuration.
+  fault::Error Error ABSL_GUARDED_BY(modifyLock);
+  httpclient::Backoff Backoff ABSL_GUARDED_BY(modifyLock);  // none = the linear jitter back-off
+  std::shared_ptr<RateLimiter> Limiter ABSL_GUARDED_BY(modifyLock);
+  bool OutputCurlString ABSL_GUARDED_BY(modifyLock) = false;
 
   // Applies the client's environment variables; the first bad value fails and changes nothing.
   fault::Error ReadEnvironment();
   // Applies TLS settings to the HTTP transport's TLS configuration, in place (no lock of its
   // own). A failure leaves the earlier steps' changes and skips the later ones.
-  fault::Error ConfigureTLS(const TLSConfig& t);
+  fault::Error ConfigureTLS(const TLSConfig& t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(modifyLock);
 };
 
 // A configuration with the defaults and the environment applied. Never none; a failure while
@@ -146,14 +151,15 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Config> config() const;
 
  private:
-  mutable std::shared_mutex modifyLock_;
-  urlutil::URL addr_;                                  // guarded by modifyLock_
-  std::shared_ptr<Config> config_;                     // constant after construction
-  std::string token_;                                  // guarded by modifyLock_
-  std::shared_ptr<const httpclient::Header> headers_;  // guarded; replaced, never changed
-  WrappingLookupFunc wrappingLookupFunc_;              // guarded by modifyLock_
-  std::vector<std::string> mfaCreds_;                  // guarded by modifyLock_
-  bool policyOverride_ = false;                        // guarded by modifyLock_
+  mutable locks::SharedMutex modifyLock_;
+  urlutil::URL addr_ ABSL_GUARDED_BY(modifyLock_);
+  std::shared_ptr<Config> config_;  // constant after construction
+  std::string token_ ABSL_GUARDED_BY(modifyLock_);
+  // Replaced, never changed: requests already built keep the table they took.
+  std::shared_ptr<const httpclient::Header> headers_ ABSL_GUARDED_BY(modifyLock_);
+  WrappingLookupFunc wrappingLookupFunc_ ABSL_GUARDED_BY(modifyLock_);
+  std::vector<std::string> mfaCreds_ ABSL_GUARDED_BY(modifyLock_);
+  bool policyOverride_ ABSL_GUARDED_BY(modifyLock_) = false;
 };
 
 // A client over `config` (none: a fresh default configuration).

@@ -22,6 +22,7 @@ using ::testing::StartsWith;
 TEST(DefaultConfigTest, Defaults) {
   ScopedEnv env;
   auto c = DefaultConfig();
+  c->AssertUnshared();
   ASSERT_FALSE(c->Error) << c->Error.Text();
   EXPECT_EQ(c->Address, kDefaultAddress);
   EXPECT_EQ(c->MaxRetries, 2);
@@ -44,7 +45,11 @@ TEST(ReadEnvironmentTest, Variables) {
     std::function<void(const Config&)> check;
     const char* error;  // "" = success; a prefix when ending in "*"
   } cases[] = {
-      {"retries", "TARVO_MAX_RETRIES", "5", [](const Config& c) { EXPECT_EQ(c.MaxRetries, 5); },
+      {"retries", "TARVO_MAX_RETRIES", "5",
+       [](const Config& c) {
+         c.AssertUnshared();
+         EXPECT_EQ(c.MaxRetries, 5);
+       },
        ""},
       {"negative retries", "TARVO_MAX_RETRIES", "-1", nullptr, "\"-1\" is not an unsigned integer"},
       {"letter retries", "TARVO_MAX_RETRIES", "x", nullptr, "\"x\" is not an unsigned integer"},
@@ -52,6 +57,7 @@ TEST(ReadEnvironmentTest, Variables) {
        "\"4294967296\" is out of range for an unsigned 32-bit integer"},
       {"rate and burst", "TARVO_RATE_LIMIT", "10:20",
        [](const Config& c) {
+         c.AssertUnshared();
          ASSERT_NE(c.Limiter, nullptr);
          EXPECT_EQ(c.Limiter->Limit(), 10);
          EXPECT_EQ(c.Limiter->Burst(), 20);
@@ -59,12 +65,14 @@ TEST(ReadEnvironmentTest, Variables) {
        ""},
       {"rate only", "TARVO_RATE_LIMIT", "10",
        [](const Config& c) {
+         c.AssertUnshared();
          ASSERT_NE(c.Limiter, nullptr);
          EXPECT_EQ(c.Limiter->Burst(), 10);
        },
        ""},
       {"fractional rate", "TARVO_RATE_LIMIT", "0.5",
        [](const Config& c) {
+         c.AssertUnshared();
          ASSERT_NE(c.Limiter, nullptr);
          EXPECT_EQ(c.Limiter->Limit(), 0.5);
          EXPECT_EQ(c.Limiter->Burst(), 0);
@@ -73,20 +81,34 @@ TEST(ReadEnvironmentTest, Variables) {
       {"rate word", "TARVO_RATE_LIMIT", "fast", nullptr,
        "TARVO_RATE_LIMIT was provided but incorrectly formatted"},
       {"timeout seconds", "TARVO_CLIENT_TIMEOUT", "30",
-       [](const Config& c) { EXPECT_EQ(c.Timeout, std::chrono::seconds(30)); }, ""},
+       [](const Config& c) {
+         c.AssertUnshared();
+         EXPECT_EQ(c.Timeout, std::chrono::seconds(30));
+       },
+       ""},
       {"timeout minutes", "TARVO_CLIENT_TIMEOUT", "2m",
-       [](const Config& c) { EXPECT_EQ(c.Timeout, std::chrono::minutes(2)); }, ""},
+       [](const Config& c) {
+         c.AssertUnshared();
+         EXPECT_EQ(c.Timeout, std::chrono::minutes(2));
+       },
+       ""},
       {"timeout zero", "TARVO_CLIENT_TIMEOUT", "0",
-       [](const Config& c) { EXPECT_EQ(c.Timeout.count(), 0); }, ""},
+       [](const Config& c) {
+         c.AssertUnshared();
+         EXPECT_EQ(c.Timeout.count(), 0);
+       },
+       ""},
       {"timeout days", "TARVO_CLIENT_TIMEOUT", "1d", nullptr,
        "could not parse \"TARVO_CLIENT_TIMEOUT\""},
       {"skip verify False", "TARVO_SKIP_VERIFY", "False",
        [](const Config& c) {
+         c.AssertUnshared();
          EXPECT_FALSE(c.HttpClient->transport->tls_client_config->insecure_skip_verify);
        },
        ""},
       {"skip verify true", "TARVO_SKIP_VERIFY", "1",
        [](const Config& c) {
+         c.AssertUnshared();
          EXPECT_TRUE(c.HttpClient->transport->tls_client_config->insecure_skip_verify);
        },
        ""},
@@ -94,11 +116,16 @@ TEST(ReadEnvironmentTest, Variables) {
        "could not parse TARVO_SKIP_VERIFY"},
       {"server name", "TARVO_TLS_SERVER_NAME", "tarvo.internal",
        [](const Config& c) {
+         c.AssertUnshared();
          EXPECT_EQ(c.HttpClient->transport->tls_client_config->server_name, "tarvo.internal");
        },
        ""},
       {"address", "TARVO_ADDR", "http://10.0.0.1:1234",
-       [](const Config& c) { EXPECT_EQ(c.Address, "http://10.0.0.1:1234"); }, ""},
+       [](const Config& c) {
+         c.AssertUnshared();
+         EXPECT_EQ(c.Address, "http://10.0.0.1:1234");
+       },
+       ""},
       {"client cert without key", "TARVO_CLIENT_CERT", "/nonexistent.pem", nullptr,
        "both client cert and client key must be provided"},
       {"missing CA file", "TARVO_CACERT", "/nonexistent/ca.pem", nullptr,
@@ -108,6 +135,7 @@ TEST(ReadEnvironmentTest, Variables) {
     SCOPED_TRACE(c.name);
     ScopedEnv env({{c.var, c.value}});
     auto config = DefaultConfig();
+    config->AssertUnshared();
     if (std::string(c.error).empty()) {
       ASSERT_FALSE(config->Error) << config->Error.Text();
       c.check(*config);
@@ -132,6 +160,7 @@ TEST(ReadEnvironmentTest, Variables) {
 TEST(ReadEnvironmentTest, UnsetRateLimitClearsTheLimiter) {
   ScopedEnv env;
   auto config = DefaultConfig();
+  config->AssertUnshared();
   config->Limiter = std::make_shared<RateLimiter>(1, 1);
   ASSERT_FALSE(config->ReadEnvironment());
   EXPECT_EQ(config->Limiter, nullptr);
@@ -157,6 +186,7 @@ TEST(NewClientTest, AddressTokenAndNamespaceFromEnvironment) {
 TEST(NewClientTest, BadAddressIsAURLError) {
   ScopedEnv env;
   auto config = DefaultConfig();
+  config->AssertUnshared();
   config->Address = "http://[::1";
   auto client = NewClient(config);
   ASSERT_FALSE(client.ok());
@@ -188,13 +218,22 @@ TEST(ClientStateTest, SettersAndCopies) {
   client->SetOutputCurlString(true);
   client->SetLimiter(5, 2);
   EXPECT_TRUE(client->OutputCurlString());
-  EXPECT_EQ(client->config()->MaxRetries, 7);
-  EXPECT_EQ(client->config()->Limiter->Burst(), 2);
+  const std::shared_ptr<Config> config = client->config();
+  {
+    locks::ReaderLock lock(config->modifyLock);
+    EXPECT_EQ(config->MaxRetries, 7);
+    EXPECT_EQ(config->Limiter->Burst(), 2);
+  }
   auto clone = client->Clone().value();
-  EXPECT_EQ(clone->config()->MaxRetries, 7);
-  EXPECT_EQ(clone->config()->Timeout, std::chrono::seconds(3));
-  EXPECT_EQ(clone->config()->Limiter, client->config()->Limiter);
-  EXPECT_EQ(clone->config()->HttpClient, client->config()->HttpClient);
+  {
+    const std::shared_ptr<Config> cloned = clone->config();
+    locks::ReaderLock lock(config->modifyLock);
+    locks::ReaderLock cloned_lock(cloned->modifyLock);
+    EXPECT_EQ(cloned->MaxRetries, 7);
+    EXPECT_EQ(cloned->Timeout, std::chrono::seconds(3));
+    EXPECT_EQ(cloned->Limiter, config->Limiter);
+    EXPECT_EQ(cloned->HttpClient, config->HttpClient);
+  }
   EXPECT_FALSE(clone->OutputCurlString());
   EXPECT_FALSE(clone->Headers().has_value());
 }
@@ -216,6 +255,7 @@ class TLSClientTest : public ::testing::Test {
 
   std::shared_ptr<Client> ClientFor(const httptest::Server& server, const TLSConfig& tls) {
     auto config = DefaultConfig();
+    config->AssertUnshared();
     EXPECT_FALSE(config->Error);
     config->Address = server.URL();
     config->MaxRetries = 0;
@@ -271,6 +311,7 @@ TEST_F(TLSClientTest, CAFileDirectoryAndClientCertificate) {
 
 TEST_F(TLSClientTest, ConfigureTLSErrors) {
   auto config = DefaultConfig();
+  config->AssertUnshared();
   EXPECT_EQ(config->ConfigureTLS({"", "", client_cert_file_, ""}).Text(),
             "both client cert and client key must be provided");
   testutil::TempDir bad;
@@ -290,6 +331,7 @@ TEST(UnixSocketTest, RequestsGoOverTheSocket) {
                           }),
                           httptest::Options{.unix_path = socket});
   auto config = DefaultConfig();
+  config->AssertUnshared();
   config->Address = "unix://" + socket;
   auto client = NewClient(config);
   ASSERT_TRUE(client.ok()) << client.error().Text();

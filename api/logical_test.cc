@@ -19,6 +19,7 @@ using testutil::Gzip;
 
 std::shared_ptr<Client> ClientAt(const std::string& address) {
   auto config = DefaultConfig();
+  config->AssertUnshared();
   config->Address = address;
   config->MaxRetries = 0;
   return NewClient(config).value();

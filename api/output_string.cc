@@ -5,21 +5,22 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
+#include "helper/locks/locks.h"
 
 namespace api {
 
 namespace {
-std::mutex last_mu;
-std::shared_ptr<const OutputStringError> last_error;
+locks::Mutex last_mu;
+std::shared_ptr<const OutputStringError> last_error ABSL_GUARDED_BY(last_mu);
 }  // namespace
 
 std::shared_ptr<const OutputStringError> LastOutputStringError() {
-  std::lock_guard<std::mutex> lock(last_mu);
+  locks::MutexLock lock(last_mu);
   return last_error;
 }
 
 void SetLastOutputStringError(std::shared_ptr<const OutputStringError> err) {
-  std::lock_guard<std::mutex> lock(last_mu);
+  locks::MutexLock lock(last_mu);
   last_error = std::move(err);
 }
 

@@ -25,7 +25,7 @@ fault::Error RateLimiter::Wait(const callctx::Context& ctx) {
 
   Clock::time_point ready;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     const Clock::time_point now = Clock::now();
     Advance(now);
     if (tokens_ >= 1) {
@@ -43,7 +43,7 @@ fault::Error RateLimiter::Wait(const callctx::Context& ctx) {
     tokens_ -= 1;  // reserved; given back if the wait is abandoned
   }
   if (ctx.WaitUntil(ready)) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     Advance(Clock::now());
     tokens_ = std::min(static_cast<double>(burst_), tokens_ + 1);
     return ctx.Err();

@@ -10,6 +10,7 @@
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 
 namespace api {
 
@@ -28,14 +29,14 @@ class RateLimiter {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // Adds the tokens accumulated since the last update; caller holds mu_.
-  void Advance(Clock::time_point now);
+  // Adds the tokens accumulated since the last update.
+  void Advance(Clock::time_point now) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const double rate_;
   const int burst_;
-  std::mutex mu_;
-  double tokens_;           // guarded by mu_; negative while waiters hold reservations
-  Clock::time_point last_;  // guarded by mu_
+  locks::Mutex mu_;
+  double tokens_ ABSL_GUARDED_BY(mu_);  // negative while waiters hold reservations
+  Clock::time_point last_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace api

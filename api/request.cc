@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 
 #include "api/client.h"
 #include "api/output_string.h"
@@ -121,7 +120,7 @@ Request Client::NewRequest(std::string_view method, std::string_view requestPath
   std::shared_ptr<const httpclient::Header> headers;
   bool policy_override;
   {
-    std::shared_lock<std::shared_mutex> lock(modifyLock_);
+    locks::ReaderLock lock(modifyLock_);
     addr = addr_;
     token = token_;
     mfa = mfaCreds_;
@@ -225,9 +224,9 @@ RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request&
   Duration timeout;
   bool output_curl;
   {
-    std::shared_lock<std::shared_mutex> client(modifyLock_);
+    locks::ReaderLock client(modifyLock_);
     token = token_;
-    std::shared_lock<std::shared_mutex> lock(config_->modifyLock);
+    locks::ReaderLock lock(config_->modifyLock);
     limiter = config_->Limiter;
     max_retries = config_->MaxRetries;
     backoff = config_->Backoff;

@@ -24,6 +24,7 @@ using ::testing::StartsWith;
 
 std::shared_ptr<Client> ClientAt(const std::string& address) {
   auto config = DefaultConfig();
+  config->AssertUnshared();
   EXPECT_FALSE(config->Error) << config->Error.Text();
   config->Address = address;
   config->MaxRetries = 0;

@@ -42,6 +42,7 @@ Fixture& Get() {
 void BM_UnwrapAPIClient(benchmark::State& state) {
   Fixture& f = Get();
   auto config = api::DefaultConfig();
+  config->AssertUnshared();
   config->Address = f.server.URL();
   config->MaxRetries = 0;
   if (auto err = config->ConfigureTLS({f.ca_file})) {

@@ -34,6 +34,7 @@ fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& ap
   }
 
   std::shared_ptr<api::Config> config = api::DefaultConfig();
+  config->AssertUnshared();
   config->Address = *addr;
   if (apiTLSConfig) {
     if (auto err = config->ConfigureTLS(*apiTLSConfig)) {

@@ -1,7 +1,13 @@
 # One helper per kind of target; flags are defined here once.
 
 # -Wno-restrict: g++ 12 reports false positives on ordinary string assignments at -O2 and up.
-set(TDP_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(TDP_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+# Lock discipline: under Clang the compiler checks the ABSL_GUARDED_BY / ABSL_*_LOCKS_* annotations
+# (helper/locks) on every build of ours; g++ has no such analysis.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND TDP_WARNINGS -Wthread-safety)
+endif()
 
 if(TDP_SANITIZE)
   set(TDP_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

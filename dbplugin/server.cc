@@ -1,15 +1,14 @@
 #include "dbplugin/server.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "dbplugin/status.h"
 #include "grpcpp/server_context.h"
 #include "helper/configmap/config_map.h"
+#include "helper/locks/locks.h"
 #include "pluginframework/grpc_server.h"
 
 namespace plugindb {
@@ -26,7 +25,7 @@ class CancelWatcher {
   CancelWatcher() : thread_([this] { Loop(); }) {}
   ~CancelWatcher() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -45,7 +44,7 @@ class CancelWatcher {
     bool was_empty;
     Handle h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       was_empty = entries_.empty();
       h = entries_.insert(entries_.end(), Entry{sc, std::move(cancel)});
     }
@@ -53,13 +52,13 @@ class CancelWatcher {
     return h;
   }
   void Remove(Handle h) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     entries_.erase(h);
   }
 
  private:
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+    locks::UniqueLock lock(mu_);
     while (!stop_) {
       if (entries_.empty()) {
         cv_.wait(lock);
@@ -72,11 +71,11 @@ class CancelWatcher {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;         // guarded by mu_
-  std::list<Entry> entries_;  // the running calls; guarded by mu_
-  std::thread thread_;        // last: starts after the members it uses
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::list<Entry> entries_ ABSL_GUARDED_BY(mu_);  // the running calls
+  std::thread thread_;                             // last: starts after the members it uses
 };
 
 // The call context of one incoming call: the call's deadline, and cancellation by the host.

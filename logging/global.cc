@@ -19,7 +19,7 @@ void LineLogger::Print(std::string_view message) {
     stamp_len = timeutil::FormatLocalStamp(
         std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), parts, stamp);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!output_) return;
   line_.clear();
   line_.append(prefix_).append(stamp, stamp_len).append(message);
@@ -29,12 +29,12 @@ void LineLogger::Print(std::string_view message) {
 }
 
 void LineLogger::SetOutput(std::shared_ptr<iox::Writer> output) {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   output_.swap(output);
 }
 
 std::shared_ptr<iox::Writer> LineLogger::Output() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return output_;
 }
 

@@ -14,12 +14,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "absl/strings/str_format.h"
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 
 namespace logging {
 
@@ -48,9 +48,9 @@ class LineLogger {
  private:
   const std::string prefix_;
   const unsigned flags_;
-  mutable std::mutex mu_;
-  std::shared_ptr<iox::Writer> output_;  // guarded by mu_
-  std::string line_;                     // guarded by mu_; reused line buffer
+  mutable locks::Mutex mu_;
+  std::shared_ptr<iox::Writer> output_ ABSL_GUARDED_BY(mu_);
+  std::string line_ ABSL_GUARDED_BY(mu_);  // reused line buffer
 };
 
 // The process-wide plain logger (never null).

@@ -20,13 +20,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 #include "logging/value.h"
 
 namespace logging {
@@ -53,7 +52,7 @@ struct LoggerOptions {
   std::string Name;                                // initial name; empty: none
   logging::Level Level = logging::Level::NoLevel;  // Level::NoLevel: DefaultLevel
   std::shared_ptr<iox::Writer> Output;             // null: iox::Stderr() at construction
-  std::shared_ptr<std::mutex> Mutex;               // null: a new one; share it to share an output
+  std::shared_ptr<locks::Mutex> Mutex;             // null: a new one; share it to share an output
   bool JSONFormat = false;                         // JSON lines instead of text lines
   bool IncludeLocation = false;                    // add the calling source location
   // Timestamp layout of the text form, written in the reference-time notation
@@ -69,9 +68,28 @@ struct StandardLoggerOptions {
 
 using Pairs = std::vector<Value>;
 
+// Where a logging call stands in the source: `current()` as a default argument takes the file
+// and line of the call that uses the default (through builtins that g++ and Clang both have;
+// std::source_location needs one that Clang 14 lacks). A default-made one is unknown.
+class SourceLocation {
+ public:
+  constexpr SourceLocation() = default;
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          int line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr int line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, int line) : file_(file), line_(line) {}
+  const char* file_ = nullptr;
+  int line_ = 0;
+};
+
 class Logger {
  public:
-  using Location = std::source_location;
+  using Location = SourceLocation;
 
   virtual ~Logger();
 

@@ -472,7 +472,7 @@ class BytewiseWriter : public iox::Writer {
 TEST(ConcurrencyTest, LinesNeverInterleave) {
   auto dest = std::make_shared<iox::StringWriter>();
   auto bytewise = std::make_shared<BytewiseWriter>(dest);
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<locks::Mutex>();
   auto origin = New({.Output = bytewise, .Mutex = mu, .JSONFormat = true});
   // A second, independently built logger on the same output and mutex.
   auto other = New({.Output = bytewise, .Mutex = mu, .JSONFormat = true});

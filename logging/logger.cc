@@ -466,9 +466,12 @@ const Value& UnknownValue() {
 
 // What every logger derived from one New shares.
 struct Core {
-  std::shared_ptr<std::mutex> mu;
-  std::shared_ptr<iox::Writer> out;  // written only under *mu
+  std::shared_ptr<locks::Mutex> mu;
+  std::shared_ptr<iox::Writer> out;  // set by New, then used only through Output
   std::atomic<Level> level;
+
+  // The output, written only under *mu, which loggers of other origins may share.
+  iox::Writer& Output() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(*mu) { return *out; }
 };
 
 class intLogger final : public Logger, public std::enable_shared_from_this<intLogger> {
@@ -675,8 +678,8 @@ void intLogger::LogPairs(Level level, std::string_view msg, std::span<const Valu
     WriteText(line, now, level, msg, all, trace, loc);
   }
   {
-    std::lock_guard<std::mutex> lock(*core_->mu);
-    (void)core_->out->Write(line);  // a failed write is dropped: logging never fails
+    locks::MutexLock lock(*core_->mu);
+    (void)core_->Output().Write(line);  // a failed write is dropped: logging never fails
   }
   if (line.capacity() > 64 * 1024) std::string().swap(line);
   if (!nested) tl_line_busy = false;
@@ -751,7 +754,7 @@ Level LevelFromString(std::string_view text) {
 std::shared_ptr<Logger> New(LoggerOptions opts) {
   auto core = std::make_shared<Core>();
   core->out = opts.Output ? std::move(opts.Output) : iox::Stderr();
-  core->mu = opts.Mutex ? std::move(opts.Mutex) : std::make_shared<std::mutex>();
+  core->mu = opts.Mutex ? std::move(opts.Mutex) : std::make_shared<locks::Mutex>();
   core->level.store(opts.Level == Level::NoLevel ? DefaultLevel : opts.Level,
                     std::memory_order_relaxed);
   std::string time_format =

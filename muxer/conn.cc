@@ -84,14 +84,14 @@ FdConn::~FdConn() {
 }
 
 bool FdConn::enter() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   if (closed_) return false;
   ++active_;
   return true;
 }
 
 void FdConn::leave() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   if (--active_ == 0 && closed_ && !fd_closed_) {
     fd_closed_ = true;
     ::close(fd_);
@@ -168,7 +168,7 @@ IoResult FdConn::WriteV(std::span<const char> first, std::span<const char> secon
 }
 
 fault::Error FdConn::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   if (closed_) return ErrConnClosed;
   closed_ = true;
   if (is_socket_) ::shutdown(fd_, SHUT_RDWR);

@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "muxer/addr.h"
 
 namespace muxer {
@@ -67,9 +67,9 @@ class FdConn : public Conn {
   const bool is_socket_;
   const std::optional<Addr> local_addr_;
   const std::optional<Addr> remote_addr_;
-  std::mutex mu_;
-  int active_ = 0;       // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  locks::Mutex mu_;
+  int active_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool fd_closed_ = false;
 };
 

@@ -15,13 +15,13 @@ void Signal::Notify() {
   // Sequentially consistent on both sides: either this load sees the sleeper, or the sleeper's
   // check, made after it counted itself, sees the wake-up.
   if (sleepers_.load() == 0) return;
-  { std::lock_guard<std::mutex> lock(mu_); }  // the sleeper is now inside its wait, or rechecks
+  { locks::MutexLock lock(mu_); }  // the sleeper is now inside its wait, or rechecks
   cv_.notify_one();
 }
 
 bool Signal::Wait(std::optional<Clock::time_point> deadline) {
   if (pending_.exchange(false)) return true;
-  std::unique_lock<std::mutex> lock(mu_);
+  locks::UniqueLock lock(mu_);
   sleepers_.fetch_add(1);
   auto woken = [this] { return pending_.exchange(false); };
   bool ok = true;

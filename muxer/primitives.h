@@ -3,15 +3,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "muxer/conn.h"
 
 namespace muxer {
@@ -31,8 +30,8 @@ class Signal {
  private:
   std::atomic<bool> pending_{false};
   std::atomic<int> sleepers_{0};  // waiters that found nothing pending and may be asleep
-  std::mutex mu_;                 // lets a notifier wake a sleeper that is about to wait
-  std::condition_variable cv_;
+  locks::Mutex mu_;               // lets a notifier wake a sleeper that is about to wait
+  locks::CondVar cv_;
 };
 
 // A growable ring of bytes: appended at the back, consumed at the front. Not thread-safe: the

@@ -30,7 +30,7 @@ bool quietReadError(const fault::Error& err) {
 // A sender waiting for its frame: queued, being written by the send thread, or done.
 struct Session::SendWaiter {
   enum State { kQueued, kWriting, kDone };
-  std::condition_variable cv;
+  locks::CondVar cv;
   State state = kQueued;
   fault::Error err;
 };
@@ -76,7 +76,7 @@ Session::~Session() {
 
 void Session::joinThreads() {
   if (tl_session == this) return;
-  std::lock_guard<std::mutex> lock(join_mu_);
+  locks::MutexLock lock(join_mu_);
   for (std::thread* t : {&recv_thread_, &send_thread_, &ping_reply_thread_, &keepalive_thread_}) {
     if (t->joinable()) t->join();
   }
@@ -85,14 +85,14 @@ void Session::joinThreads() {
 bool Session::IsClosed() const { return isShutdown(); }
 
 fault::Error Session::shutdownErr() {
-  std::lock_guard<std::mutex> lock(shutdown_mu_);
+  locks::MutexLock lock(shutdown_mu_);
   return shutdown_err_;
 }
 
 fault::Error Session::Close() {
   bool first = false;
   {
-    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    locks::MutexLock lock(shutdown_mu_);
     if (!shutdown_.load(std::memory_order_relaxed)) {
       first = true;
       shutdown_.store(true, std::memory_order_release);
@@ -103,19 +103,20 @@ fault::Error Session::Close() {
     wakeAllOnShutdown();
     (void)conn_->Close();  // the session ends either way
     {
-      std::unique_lock<std::mutex> lock(shutdown_mu_);
-      shutdown_cv_.wait(lock, [this] { return recv_done_; });
+      locks::UniqueLock lock(shutdown_mu_);
+      shutdown_cv_.wait(
+          lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(shutdown_mu_) { return recv_done_; });
     }
     std::map<uint32_t, std::shared_ptr<Stream>> streams;
     {
-      std::lock_guard<std::mutex> lock(stream_mu_);
+      locks::MutexLock lock(stream_mu_);
       streams.swap(streams_);
       inflight_.clear();
     }
     // Outside streamLock: the receive thread has ended, but keeping one lock order everywhere
     // (a stream's state lock before streamLock) keeps the order checkable.
     for (auto& [id, stream] : streams) stream->forceClose();
-    std::lock_guard<std::mutex> lock(accept_mu_);
+    locks::MutexLock lock(accept_mu_);
     accept_queue_.clear();
   }
   // A second caller may return while the first is still closing; both join when they can.
@@ -127,11 +128,11 @@ void Session::wakeAllOnShutdown() {
   // Each waiter checks the shutdown flag under its own lock, so taking that lock before
   // notifying means no waiter can miss the wake-up.
   {
-    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    locks::MutexLock lock(shutdown_mu_);
     shutdown_cv_.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    locks::MutexLock lock(send_mu_);
     send_ready_cv_.notify_all();
     send_space_cv_.notify_all();
     for (size_t i = 0; i < send_len_; ++i) {
@@ -140,15 +141,15 @@ void Session::wakeAllOnShutdown() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(syn_mu_);
+    locks::MutexLock lock(syn_mu_);
     syn_cv_.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(accept_mu_);
+    locks::MutexLock lock(accept_mu_);
     accept_cv_.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(ping_mu_);
+    locks::MutexLock lock(ping_mu_);
     for (auto& [id, waiter] : pings_) waiter->cv.notify_all();
     ping_reply_cv_.notify_all();
   }
@@ -157,7 +158,7 @@ void Session::wakeAllOnShutdown() {
 
 void Session::exitErr(const fault::Error& err) {
   {
-    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    locks::MutexLock lock(shutdown_mu_);
     if (!shutdown_err_) shutdown_err_ = err;
   }
   (void)Close();  // always succeeds; the session keeps the recorded error
@@ -170,8 +171,10 @@ fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   if (remote_go_away_.load() == 1) return ErrRemoteGoAway;
 
   {
-    std::unique_lock<std::mutex> lock(syn_mu_);
-    syn_cv_.wait(lock, [this] { return syn_used_ < config_.AcceptBacklog || isShutdown(); });
+    locks::UniqueLock lock(syn_mu_);
+    syn_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(syn_mu_) {
+      return syn_used_ < config_.AcceptBacklog || isShutdown();
+    });
     if (isShutdown()) return ErrSessionShutdown;
     ++syn_used_;
   }
@@ -187,7 +190,7 @@ fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
 
   auto stream = std::make_shared<Stream>(this, weak_from_this(), id, StreamState::kInit);
   {
-    std::lock_guard<std::mutex> lock(stream_mu_);
+    locks::MutexLock lock(stream_mu_);
     streams_[id] = stream;
     inflight_.insert(id);
   }
@@ -195,7 +198,7 @@ fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   if (fault::Error err = stream->sendWindowUpdate(this)) {
     if (!releaseSynSlot()) logf("[ERR] trelk: aborted stream open without inflight syn semaphore");
     // The peer never learnt of the stream: forget it.
-    std::lock_guard<std::mutex> lock(stream_mu_);
+    locks::MutexLock lock(stream_mu_);
     streams_.erase(id);
     inflight_.erase(id);
     return err;
@@ -217,14 +220,16 @@ fault::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Cont
   callctx::Registration reg;
   if (ctx.CanEnd()) {
     reg = ctx.OnDone([this] {
-      std::lock_guard<std::mutex> lock(accept_mu_);
+      locks::MutexLock lock(accept_mu_);
       accept_cv_.notify_all();
     });
   }
   std::shared_ptr<Stream> stream;
   {
-    std::unique_lock<std::mutex> lock(accept_mu_);
-    accept_cv_.wait(lock, [&] { return !accept_queue_.empty() || isShutdown() || ctx.Done(); });
+    locks::UniqueLock lock(accept_mu_);
+    accept_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(accept_mu_) {
+      return !accept_queue_.empty() || isShutdown() || ctx.Done();
+    });
     if (!isShutdown() && !accept_queue_.empty()) {
       stream = std::move(accept_queue_.front());
       accept_queue_.pop_front();
@@ -251,7 +256,7 @@ fault::Error Session::GoAway() {
 }
 
 int Session::NumStreams() {
-  std::lock_guard<std::mutex> lock(stream_mu_);
+  locks::MutexLock lock(stream_mu_);
   return static_cast<int>(streams_.size());
 }
 
@@ -269,7 +274,7 @@ Addr Session::RemoteAddr() const {
 
 bool Session::releaseSynSlot() {
   {
-    std::lock_guard<std::mutex> lock(syn_mu_);
+    locks::MutexLock lock(syn_mu_);
     if (syn_used_ == 0) return false;
     --syn_used_;
   }
@@ -279,7 +284,7 @@ bool Session::releaseSynSlot() {
 
 void Session::establishStream(uint32_t id) {
   {
-    std::lock_guard<std::mutex> lock(stream_mu_);
+    locks::MutexLock lock(stream_mu_);
     if (inflight_.erase(id) == 0) {
       logf("[ERR] trelk: established stream without inflight SYN (no tracking entry)");
     }
@@ -291,7 +296,7 @@ void Session::establishStream(uint32_t id) {
 
 void Session::closeStream(uint32_t id) {
   std::shared_ptr<Stream> removed;  // released after the lock
-  std::lock_guard<std::mutex> lock(stream_mu_);
+  locks::MutexLock lock(stream_mu_);
   if (inflight_.erase(id) != 0) {
     if (!releaseSynSlot()) logf("[ERR] trelk: SYN tracking out of sync");
   }
@@ -304,7 +309,7 @@ void Session::closeStream(uint32_t id) {
 
 // ---- Send path ----
 
-fault::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
+fault::Error Session::enqueueLocked(locks::UniqueLock& lock, const Frame& frame,
                                     Clock::time_point deadline) {
   while (send_len_ == kSendQueueCapacity && !isShutdown()) {
     if (send_space_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
@@ -316,9 +321,11 @@ fault::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const Fr
   send_queue_[(send_head_ + send_len_) % kSendQueueCapacity] = frame;
   ++send_len_;
   // Woken after the lock is released, so that the send thread does not wake into a held lock.
-  lock.unlock();
+  // (Released through the mutex itself, which the analysis follows; `lock` holds it again
+  // afterwards, as before.)
+  send_mu_.unlock();
   send_ready_cv_.notify_one();
-  lock.lock();
+  send_mu_.lock();
   return {};
 }
 
@@ -340,7 +347,7 @@ fault::Error Session::waitForSendErr(const Header& hdr, std::span<const char> bo
   Frame frame;
   frame.hdr = hdr.Encode();
 
-  std::unique_lock<std::mutex> lock(send_mu_);
+  locks::UniqueLock lock(send_mu_);
   if (!writing_ && send_len_ == 0 && tl_recv_session != this) {
     // Nothing queued and nobody writing: write the frame on this thread, which keeps frames in
     // order and saves the hand-off to the send thread and back.
@@ -391,7 +398,7 @@ fault::Error Session::sendNoWait(const Header& hdr) {
   const Clock::time_point deadline = Clock::now() + config_.ConnectionWriteTimeout;
   Frame frame;
   frame.hdr = hdr.Encode();
-  std::unique_lock<std::mutex> lock(send_mu_);
+  locks::UniqueLock lock(send_mu_);
   return enqueueLocked(lock, frame, deadline);
 }
 
@@ -413,8 +420,10 @@ void Session::sendLoop() {
   for (;;) {
     Frame frame;
     {
-      std::unique_lock<std::mutex> lock(send_mu_);
-      send_ready_cv_.wait(lock, [this] { return (send_len_ > 0 && !writing_) || isShutdown(); });
+      locks::UniqueLock lock(send_mu_);
+      send_ready_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_) {
+        return (send_len_ > 0 && !writing_) || isShutdown();
+      });
       if (isShutdown()) return;
       frame = std::move(send_queue_[send_head_]);
       send_queue_[send_head_] = Frame();
@@ -429,7 +438,7 @@ void Session::sendLoop() {
     fault::Error err = writeFrame(frame.hdr, std::span<const char>(frame.body, frame.body_len));
 
     {
-      std::lock_guard<std::mutex> lock(send_mu_);
+      locks::MutexLock lock(send_mu_);
       writing_ = false;
       if (frame.waiter != nullptr) {
         frame.waiter->state = SendWaiter::kDone;
@@ -451,7 +460,7 @@ void Session::recvLoop() {
   while (!(err = recvOne())) {
   }
   {
-    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    locks::MutexLock lock(shutdown_mu_);
     recv_done_ = true;
     shutdown_cv_.notify_all();
   }
@@ -498,7 +507,7 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
 
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard<std::mutex> lock(stream_mu_);
+    locks::MutexLock lock(stream_mu_);
     auto it = streams_.find(id);
     if (it != streams_.end()) stream = it->second;
   }
@@ -535,7 +544,7 @@ fault::Error Session::incomingStream(uint32_t id) {
   bool accepted = false;
   bool over_limit = false;
   {
-    std::lock_guard<std::mutex> lock(stream_mu_);
+    locks::MutexLock lock(stream_mu_);
     if (streams_.count(id) != 0) {
       duplicate = true;
     } else if (streams_.size() >= static_cast<size_t>(config_.MaxStreams)) {
@@ -543,7 +552,7 @@ fault::Error Session::incomingStream(uint32_t id) {
     } else {
       streams_[id] = stream;
       {
-        std::lock_guard<std::mutex> accept_lock(accept_mu_);
+        locks::MutexLock accept_lock(accept_mu_);
         if (accept_queue_.size() < static_cast<size_t>(config_.AcceptBacklog)) {
           accept_queue_.push_back(stream);
           accepted = true;
@@ -572,20 +581,26 @@ fault::Error Session::incomingStream(uint32_t id) {
 
 fault::Error Session::handlePing(const Header& hdr) {
   const uint32_t value = hdr.length;
-  std::unique_lock<std::mutex> lock(ping_mu_);
   if (hdr.flags & kFlagSYN) {
-    if (ping_replies_.size() >= kMaxPendingPingAnswers) {
-      lock.unlock();
+    bool flooded;
+    {
+      locks::MutexLock lock(ping_mu_);
+      flooded = ping_replies_.size() >= kMaxPendingPingAnswers;
+      if (!flooded) {
+        // Answered by the ping-answer thread, so that a full send queue never stalls receiving.
+        ping_replies_.push_back(value);
+        ping_reply_cv_.notify_one();
+      }
+    }
+    if (flooded) {
       logf("[ERR] trelk: more than %d unanswered pings, ending the session",
            kMaxPendingPingAnswers);
       sendGoAwayProtoErr();
       return ErrTooManyPings;
     }
-    // Answered by the ping-answer thread, so that a full send queue never stalls receiving.
-    ping_replies_.push_back(value);
-    ping_reply_cv_.notify_one();
     return {};
   }
+  locks::MutexLock lock(ping_mu_);
   auto it = pings_.find(value);
   if (it != pings_.end()) {
     it->second->answered = true;
@@ -599,8 +614,10 @@ void Session::pingReplyLoop() {
   for (;;) {
     uint32_t value;
     {
-      std::unique_lock<std::mutex> lock(ping_mu_);
-      ping_reply_cv_.wait(lock, [this] { return !ping_replies_.empty() || isShutdown(); });
+      locks::UniqueLock lock(ping_mu_);
+      ping_reply_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(ping_mu_) {
+        return !ping_replies_.empty() || isShutdown();
+      });
       if (isShutdown()) return;
       value = ping_replies_.front();
       ping_replies_.pop_front();
@@ -634,12 +651,12 @@ fault::Result<std::chrono::nanoseconds> Session::Ping() {
   PingWaiter waiter;
   uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(ping_mu_);
+    locks::MutexLock lock(ping_mu_);
     id = ping_id_++;
     pings_[id] = &waiter;
   }
   auto forget = [&] {
-    std::lock_guard<std::mutex> lock(ping_mu_);
+    locks::MutexLock lock(ping_mu_);
     auto it = pings_.find(id);
     if (it != pings_.end() && it->second == &waiter) pings_.erase(it);
   };
@@ -650,7 +667,7 @@ fault::Result<std::chrono::nanoseconds> Session::Ping() {
   }
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + config_.ConnectionWriteTimeout;
-  std::unique_lock<std::mutex> lock(ping_mu_);
+  locks::UniqueLock lock(ping_mu_);
   waiter.cv.wait_until(lock, deadline, [&] { return waiter.answered || isShutdown(); });
   if (waiter.answered)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
@@ -663,7 +680,7 @@ fault::Result<std::chrono::nanoseconds> Session::Ping() {
 void Session::keepaliveLoop() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(shutdown_mu_);
+      locks::UniqueLock lock(shutdown_mu_);
       if (shutdown_cv_.wait_for(lock, config_.KeepAliveInterval, [this] { return isShutdown(); })) {
         return;
       }

@@ -26,18 +26,17 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <thread>
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "muxer/addr.h"
 #include "muxer/frame.h"
 #include "muxer/mux.h"
@@ -122,9 +121,9 @@ class Session : public std::enable_shared_from_this<Session> {
   fault::Error waitForSendErr(const Header& hdr, std::span<const char> body);
   fault::Error waitForSend(const Header& hdr) { return waitForSendErr(hdr, {}); }
   fault::Error sendNoWait(const Header& hdr);
-  fault::Error enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
-                             Clock::time_point deadline);
-  void cancelFrameLocked(SendWaiter* waiter);
+  fault::Error enqueueLocked(locks::UniqueLock& lock, const Frame& frame,
+                             Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
+  void cancelFrameLocked(SendWaiter* waiter) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
   // Writes one frame to the connection; the caller holds the right to write (`writing_`).
   // A failure is logged; shutting down is the caller's part.
   fault::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr, std::span<const char> body);
@@ -185,43 +184,43 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point missing_logged_;  // receive thread only: when logMissingStream last logged
   uint64_t missing_unlogged_ = 0;     // receive thread only: frames it did not log since
 
-  std::mutex ping_mu_;
+  locks::Mutex ping_mu_;
   struct PingWaiter {
-    std::condition_variable cv;
+    locks::CondVar cv;
     bool answered = false;
   };
-  std::map<uint32_t, PingWaiter*> pings_;  // guarded by ping_mu_
-  uint32_t ping_id_ = 0;                   // guarded by ping_mu_
-  std::condition_variable ping_reply_cv_;
-  std::deque<uint32_t> ping_replies_;  // guarded by ping_mu_: values to answer
+  std::map<uint32_t, PingWaiter*> pings_ ABSL_GUARDED_BY(ping_mu_);
+  uint32_t ping_id_ ABSL_GUARDED_BY(ping_mu_) = 0;
+  locks::CondVar ping_reply_cv_;
+  std::deque<uint32_t> ping_replies_ ABSL_GUARDED_BY(ping_mu_);  // values to answer
 
-  std::mutex stream_mu_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by stream_mu_
-  std::set<uint32_t> inflight_;                          // guarded by stream_mu_
+  locks::Mutex stream_mu_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ ABSL_GUARDED_BY(stream_mu_);
+  std::set<uint32_t> inflight_ ABSL_GUARDED_BY(stream_mu_);
 
-  std::mutex syn_mu_;
-  std::condition_variable syn_cv_;
-  int syn_used_ = 0;  // guarded by syn_mu_: taken slots of the open semaphore
+  locks::Mutex syn_mu_;
+  locks::CondVar syn_cv_;
+  int syn_used_ ABSL_GUARDED_BY(syn_mu_) = 0;  // taken slots of the open semaphore
 
-  std::mutex accept_mu_;
-  std::condition_variable accept_cv_;
-  std::deque<std::shared_ptr<Stream>> accept_queue_;  // guarded by accept_mu_
+  locks::Mutex accept_mu_;
+  locks::CondVar accept_cv_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_ ABSL_GUARDED_BY(accept_mu_);
 
-  std::mutex send_mu_;
-  std::condition_variable send_ready_cv_;             // the send thread waits for frames
-  std::condition_variable send_space_cv_;             // senders wait for room
-  std::array<Frame, kSendQueueCapacity> send_queue_;  // ring, guarded by send_mu_
-  size_t send_head_ = 0;                              // guarded by send_mu_
-  size_t send_len_ = 0;                               // guarded by send_mu_
-  bool writing_ = false;  // guarded by send_mu_: a thread is writing a frame to the connection
+  locks::Mutex send_mu_;
+  locks::CondVar send_ready_cv_;  // the send thread waits for frames
+  locks::CondVar send_space_cv_;  // senders wait for room
+  std::array<Frame, kSendQueueCapacity> send_queue_ ABSL_GUARDED_BY(send_mu_);  // a ring
+  size_t send_head_ ABSL_GUARDED_BY(send_mu_) = 0;
+  size_t send_len_ ABSL_GUARDED_BY(send_mu_) = 0;
+  bool writing_ ABSL_GUARDED_BY(send_mu_) = false;  // a thread is writing a frame to the connection
 
-  mutable std::mutex shutdown_mu_;
-  std::condition_variable shutdown_cv_;  // recv-done and keep-alive waits
-  std::atomic<bool> shutdown_{false};    // written under shutdown_mu_
-  fault::Error shutdown_err_;            // guarded by shutdown_mu_
-  bool recv_done_ = false;               // guarded by shutdown_mu_
+  mutable locks::Mutex shutdown_mu_;
+  locks::CondVar shutdown_cv_;         // recv-done and keep-alive waits
+  std::atomic<bool> shutdown_{false};  // written under shutdown_mu_
+  fault::Error shutdown_err_ ABSL_GUARDED_BY(shutdown_mu_);
+  bool recv_done_ ABSL_GUARDED_BY(shutdown_mu_) = false;
 
-  std::mutex join_mu_;  // serialises joining
+  locks::Mutex join_mu_;  // serialises joining
   std::thread recv_thread_;
   std::thread send_thread_;
   std::thread ping_reply_thread_;

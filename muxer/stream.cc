@@ -11,7 +11,7 @@ Stream::Stream(muxer::Session* session, std::weak_ptr<muxer::Session> session_re
     : session_(session), session_ref_(std::move(session_ref)), id_(id), state_(state) {}
 
 StreamState Stream::State() {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  locks::MutexLock lock(state_mu_);
   return state_;
 }
 
@@ -51,14 +51,14 @@ void Stream::notifyBoth() {
 }
 
 void Stream::Shrink() {
-  std::lock_guard<std::mutex> lock(recv_mu_);
+  locks::MutexLock lock(recv_mu_);
   if (recv_buf_ && recv_buf_->Len() == 0 && !recv_buf_->Reserved()) recv_buf_.reset();
 }
 
 // ---- Outgoing frames ----
 
 uint16_t Stream::sendFlags() {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  locks::MutexLock lock(state_mu_);
   switch (state_) {
     case StreamState::kInit:
       state_ = StreamState::kSYNSent;
@@ -72,11 +72,11 @@ uint16_t Stream::sendFlags() {
 }
 
 fault::Error Stream::sendWindowUpdate(muxer::Session* session) {
-  std::lock_guard<std::mutex> control(control_hdr_mu_);
+  locks::MutexLock control(control_hdr_mu_);
   const uint16_t flags = sendFlags();
   uint32_t delta;
   {
-    std::lock_guard<std::mutex> lock(recv_mu_);
+    locks::MutexLock lock(recv_mu_);
     const uint64_t max = session->config_.MaxStreamWindowSize;
     const uint64_t used = (recv_buf_ ? recv_buf_->Len() : 0) + uint64_t{recv_window_};
     delta = static_cast<uint32_t>(max > used ? max - used : 0);
@@ -87,7 +87,7 @@ fault::Error Stream::sendWindowUpdate(muxer::Session* session) {
 }
 
 fault::Error Stream::sendClose(muxer::Session* session) {
-  std::lock_guard<std::mutex> control(control_hdr_mu_);
+  locks::MutexLock control(control_hdr_mu_);
   const uint16_t flags = sendFlags() | kFlagFIN;
   return session->waitForSend(MakeHeader(FrameType::kWindowUpdate, flags, id_, 0));
 }
@@ -97,7 +97,7 @@ fault::Error Stream::sendClose(muxer::Session* session) {
 fault::Error Stream::processFlags(uint16_t flags) {
   bool remove = false;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    locks::MutexLock lock(state_mu_);
     if (flags & kFlagACK) {
       if (state_ == StreamState::kSYNSent) state_ = StreamState::kEstablished;
       session_->establishStream(id_);
@@ -141,7 +141,7 @@ fault::Error Stream::readData(const Header& hdr) {
   if (length > 0) {
     // Announced before the flags take effect, so that a reader that sees this frame's FIN
     // waits for the payload the frame carries instead of reporting end of input early.
-    std::lock_guard<std::mutex> lock(recv_mu_);
+    locks::MutexLock lock(recv_mu_);
     payload_incoming_ = true;
   }
   // Whatever happens below, the payload is no longer coming; a waiting reader re-checks.
@@ -150,7 +150,7 @@ fault::Error Stream::readData(const Header& hdr) {
     ~Arrived() {
       if (s == nullptr) return;
       {
-        std::lock_guard<std::mutex> lock(s->recv_mu_);
+        locks::MutexLock lock(s->recv_mu_);
         s->payload_incoming_ = false;
       }
       s->recv_notify_.Notify();
@@ -161,7 +161,7 @@ fault::Error Stream::readData(const Header& hdr) {
   if (length == 0) return {};
   std::pair<std::span<char>, std::span<char>> room;
   {
-    std::lock_guard<std::mutex> lock(recv_mu_);
+    locks::MutexLock lock(recv_mu_);
     if (length > recv_window_) {
       session_->logf("[ERR] trelk: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
                      recv_window_, length);
@@ -179,7 +179,7 @@ fault::Error Stream::readData(const Header& hdr) {
     if (err == ErrEOF) err = ErrUnexpectedEOF;  // the frame's first part did arrive
   }
   {
-    std::lock_guard<std::mutex> lock(recv_mu_);
+    locks::MutexLock lock(recv_mu_);
     recv_buf_->Commit(err ? 0 : length);
     if (!err) recv_window_ -= length;
   }
@@ -192,7 +192,7 @@ fault::Error Stream::readData(const Header& hdr) {
 
 void Stream::forceClose() {
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    locks::MutexLock lock(state_mu_);
     state_ = StreamState::kClosed;
   }
   notifyBoth();
@@ -209,12 +209,12 @@ IoResult Stream::Read(std::span<char> buf) {
 
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(state_mu_);
+      locks::MutexLock lock(state_mu_);
       switch (state_) {
         case StreamState::kLocalClose:
         case StreamState::kRemoteClose:
         case StreamState::kClosed: {
-          std::lock_guard<std::mutex> recv_lock(recv_mu_);
+          locks::MutexLock recv_lock(recv_mu_);
           if ((!recv_buf_ || recv_buf_->Len() == 0) && !payload_incoming_) return {0, ErrEOF};
           break;
         }
@@ -227,7 +227,7 @@ IoResult Stream::Read(std::span<char> buf) {
     size_t n = 0;
     bool have = false;
     {
-      std::lock_guard<std::mutex> lock(recv_mu_);
+      locks::MutexLock lock(recv_mu_);
       if (recv_buf_ && recv_buf_->Len() > 0) {
         have = true;
         n = recv_buf_->Read(buf);
@@ -249,7 +249,7 @@ IoResult Stream::Read(std::span<char> buf) {
 IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(state_mu_);
+      locks::MutexLock lock(state_mu_);
       if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) {
         return {0, ErrStreamClosed};
       }
@@ -272,7 +272,7 @@ IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) 
 }
 
 IoResult Stream::Write(std::span<const char> buf) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  locks::MutexLock lock(send_mu_);
   auto session = session_ref_.lock();
   IoResult total;
   while (total.n < buf.size()) {
@@ -293,7 +293,7 @@ IoResult Stream::Write(std::span<const char> buf) {
 fault::Error Stream::Close() {
   bool remove = false;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    locks::MutexLock lock(state_mu_);
     switch (state_) {
       case StreamState::kInit:
       case StreamState::kSYNSent:

@@ -21,11 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "muxer/conn.h"
 #include "muxer/frame.h"
 #include "muxer/primitives.h"
@@ -95,17 +95,17 @@ class Stream : public Conn {
   const std::weak_ptr<muxer::Session> session_ref_;
   const uint32_t id_;
 
-  std::mutex control_hdr_mu_;  // one window-update or close frame at a time
+  locks::Mutex control_hdr_mu_;  // one window-update or close frame at a time
 
-  std::mutex state_mu_;
-  StreamState state_;  // guarded by state_mu_
+  locks::Mutex state_mu_;
+  StreamState state_ ABSL_GUARDED_BY(state_mu_);
 
-  std::mutex recv_mu_;
-  uint32_t recv_window_ = kInitialStreamWindow;  // guarded by recv_mu_
-  std::unique_ptr<ByteBuffer> recv_buf_;         // guarded by recv_mu_
-  bool payload_incoming_ = false;  // guarded by recv_mu_: a data frame's payload is on its way
+  locks::Mutex recv_mu_;
+  uint32_t recv_window_ ABSL_GUARDED_BY(recv_mu_) = kInitialStreamWindow;
+  std::unique_ptr<ByteBuffer> recv_buf_ ABSL_GUARDED_BY(recv_mu_);
+  bool payload_incoming_ ABSL_GUARDED_BY(recv_mu_) = false;  // a data frame's payload is coming
 
-  std::mutex send_mu_;  // held for a whole Write
+  locks::Mutex send_mu_;  // held for a whole Write
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
 
   Signal recv_notify_;

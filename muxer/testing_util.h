@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "helper/locks/locks.h"
 #include "muxer/frame.h"
 #include "muxer/mux.h"
 #include "muxer/session.h"
@@ -24,22 +23,22 @@ class LogCapture {
  public:
   LogFunc Func() {
     return [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       lines_.emplace_back(line);
       cv_.notify_all();
     };
   }
   // True once a line containing `text` has been logged (waits up to 10 s).
   bool WaitFor(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu_);
+    locks::UniqueLock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return hasLocked(text); });
   }
   bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     return hasLocked(text);
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     return lines_;
   }
 
@@ -50,8 +49,8 @@ class LogCapture {
     }
     return false;
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
+  locks::Mutex mu_;
+  locks::CondVar cv_;
   std::vector<std::string> lines_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <span>
@@ -203,7 +202,7 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
 // ---- Client ----
 
 struct Client::Pending {
-  std::condition_variable cv;
+  locks::CondVar cv;
   bool done = false;
   fault::Error err;
   std::string body;
@@ -215,27 +214,27 @@ Client::Client(std::shared_ptr<muxer::Conn> conn) : conn_(std::move(conn)) {
 
 Client::~Client() {
   (void)Close();
-  std::lock_guard<std::mutex> lock(join_mu_);
+  locks::MutexLock lock(join_mu_);
   if (reader_.joinable()) reader_.join();
 }
 
 fault::Error Client::Close() {
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (closing_) return ErrShutdown;
     closing_ = true;
     ended = shutdown_;
   }
   fault::Error err = conn_->Close();
-  std::lock_guard<std::mutex> lock(join_mu_);
+  locks::MutexLock lock(join_mu_);
   if (reader_.joinable()) reader_.join();
   // A connection that had already ended was closed by the reader; closing it is no failure.
   return ended ? fault::Error() : err;
 }
 
 void Client::failAll(const fault::Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   shutdown_ = true;
   for (auto& [seq, call] : pending_) {
     call->done = true;
@@ -251,7 +250,7 @@ void Client::readLoop() {
     if (!payload.ok()) break;
     wire::Response resp;
     if (!resp.ParseFromString(*payload)) break;
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     auto it = pending_.find(resp.header().seq());
     if (it == pending_.end()) continue;  // a call given up by its caller
     std::shared_ptr<Pending> call = std::move(it->second);
@@ -275,7 +274,7 @@ fault::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   auto call = std::make_shared<Pending>();
   wire::Request req;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (shutdown_ || closing_) return ErrShutdown;
     req.mutable_header()->set_seq(seq_);
     pending_[seq_] = call;
@@ -287,11 +286,11 @@ fault::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   std::string frame = encodeFrame(req);
   fault::Error write_err;
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    locks::MutexLock lock(write_mu_);
     write_err = conn_->Write(frame).err;
   }
   if (write_err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (!call->done) {
       pending_.erase(seq);
       return write_err;
@@ -301,11 +300,11 @@ fault::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   callctx::Registration reg;
   if (ctx.CanEnd()) {
     reg = ctx.OnDone([this, call] {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       call->cv.notify_all();
     });
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  locks::UniqueLock lock(mu_);
   call->cv.wait(lock, [&] { return call->done || ctx.Done(); });
   if (!call->done) {
     pending_.erase(seq);

@@ -19,12 +19,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "muxer/conn.h"
 
 namespace google::protobuf {
@@ -131,16 +131,16 @@ class Client {
   void failAll(const fault::Error& err);
 
   const std::shared_ptr<muxer::Conn> conn_;
-  std::mutex write_mu_;  // one request frame at a time
+  locks::Mutex write_mu_;  // one request frame at a time
 
-  std::mutex mu_;
-  uint64_t seq_ = 0;                                      // guarded by mu_
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;  // guarded by mu_
-  bool shutdown_ = false;                                 // guarded by mu_
-  bool closing_ = false;                                  // guarded by mu_
+  locks::Mutex mu_;
+  uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_ ABSL_GUARDED_BY(mu_);
+  bool shutdown_ ABSL_GUARDED_BY(mu_) = false;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
 
-  std::mutex join_mu_;
-  std::thread reader_;
+  locks::Mutex join_mu_;
+  std::thread reader_ ABSL_GUARDED_BY(join_mu_);
 };
 
 // Reads exactly `buf.size()` bytes; `muxer::ErrEOF` when the connection ended before the first.

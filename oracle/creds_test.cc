@@ -98,8 +98,12 @@ TEST(OracleCredentialsTest, NewBuildsTheBackendGraph) {
   auto type = backend->Type();
   ASSERT_TRUE(type.ok());
   EXPECT_EQ(*type, "oci8");
-  EXPECT_EQ(backend->producer()->Type, "oci8");
-  EXPECT_FALSE(backend->producer()->Initialized);
+  {
+    connutil::SQLConnectionProducer& producer = *backend->producer();
+    locks::MutexLock lock(producer.mutex());
+    EXPECT_EQ(producer.Type, "oci8");
+    EXPECT_FALSE(producer.Initialized);
+  }
   auto* creds = dynamic_cast<const oracleCredentialsProducer*>(backend->credentials().get());
   ASSERT_NE(creds, nullptr);
   EXPECT_EQ(creds->DisplayNameLen, 8);

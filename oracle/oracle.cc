@@ -153,7 +153,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
-  std::lock_guard lock(*producer_);
+  locks::MutexLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "create");
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
@@ -219,7 +219,7 @@ fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, st
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
-  std::lock_guard lock(*producer_);
+  locks::MutexLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "revoke");
 
   // Locking and killing the plugin's own account would cut it off from the database.
@@ -237,7 +237,7 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
-  std::lock_guard lock(*producer_);
+  locks::MutexLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "rotate");
 
   if (producer_->Username.empty() || producer_->Password.empty()) {

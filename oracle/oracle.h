@@ -55,7 +55,8 @@ class Oracle : public plugindb::Database {
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                       plugindb::Statements statements,
                                                       plugindb::UsernameConfig username_config,
-                                                      timeutil::Time expiration) override;
+                                                      timeutil::Time expiration) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Nothing to do for Oracle: runs no statement and always succeeds.
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
                          std::string username, timeutil::Time expiration) override;
@@ -64,28 +65,33 @@ class Oracle : public plugindb::Database {
   // drop the user), skipping those that find nothing to take away (see revocation.h). Sessions
   // killed before a failure stay killed. The account the plugin itself connects as is refused.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                          std::string username) override;
+                          std::string username) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
   // The statements' placeholders are "username", "password" (the new one) and "old_password"
   // (the one in use, for ALTER USER ... REPLACE under a password verify function). Neither
   // password appears in an error text of the rotation: both read "[password]" there.
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
-      const callctx::Context& ctx, std::vector<std::string> statements) override;
+      const callctx::Context& ctx, std::vector<std::string> statements) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Reads the credential keys (oracle/creds.h) into an Oracle credentials producer, then
   // configures the connection producer. Refused credential keys stop the call before the
   // connection producer sees the map, so nothing changes; accepted ones stay in force even when
   // the connection producer then fails, as its own converted settings do.
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
-                                           bool verify_connection) override;
-  fault::Error Close() override;
+                                           bool verify_connection) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
+  fault::Error Close() override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                          bool verify_connection) override;
+                          bool verify_connection) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
 
   // The connection producer's own operations.
-  fault::Result<std::any> Connection(const callctx::Context& ctx);
-  void Lock();
-  void Unlock();
+  fault::Result<std::any> Connection(const callctx::Context& ctx)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(producer_->mutex());
+  void Unlock() ABSL_UNLOCK_FUNCTION(producer_->mutex());
+  // The same lock, for a scoped locks::MutexLock.
+  locks::Mutex& mutex() const ABSL_LOCK_RETURNED(producer_->mutex()) { return producer_->mutex(); }
   // The password the producer holds at the moment of the call, mapped to "[password]".
   std::map<std::string, std::string> SecretValues() const;
 
@@ -100,11 +106,13 @@ class Oracle : public plugindb::Database {
   }
 
  private:
-  // The producer's pool handle; the caller holds the lock.
-  fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
-  // Removes what a failed creation made; the caller holds the lock.
+  // The producer's pool handle.
+  fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
+  // Removes what a failed creation made.
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
-                               const std::string& username, const Settings& settings);
+                               const std::string& username, const Settings& settings)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;

@@ -827,7 +827,7 @@ TEST_F(OracleTest, RotationChangesRootPasswordAndReopensThePool) {
   const json before = *conf;
   std::shared_ptr<sql::DB> old_pool;
   {
-    std::lock_guard lock(*backend_->producer());
+    locks::MutexLock lock(backend_->mutex());
     auto handle = backend_->Connection(ctx_);
     ASSERT_TRUE(handle.ok());
     old_pool = std::any_cast<std::shared_ptr<sql::DB>>(*handle);

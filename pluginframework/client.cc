@@ -266,12 +266,12 @@ Client::Client(ClientConfig config) : config_(std::move(config)) {
 Client::~Client() {
   bool kill;
   {
-    std::lock_guard<std::mutex> lock(l_);
+    locks::MutexLock lock(l_);
     kill = launched_ && process_ > 0;
   }
   if (kill) Kill();
   {
-    std::lock_guard<std::mutex> lock(l_);
+    locks::MutexLock lock(l_);
     client_.reset();
   }
   JoinThreads();
@@ -280,7 +280,7 @@ Client::~Client() {
 
 void Client::JoinThreads() {
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    locks::MutexLock lock(state_mu_);
     stop_poll_ = true;
     state_cv_.notify_all();
   }
@@ -290,7 +290,7 @@ void Client::JoinThreads() {
 }
 
 fault::Result<NetAddr> Client::Start() {
-  std::lock_guard<std::mutex> lock(l_);
+  locks::MutexLock lock(l_);
   return StartLocked();
 }
 
@@ -371,7 +371,7 @@ void Client::WatchExit(pid_t pid, std::string path) {
   uint64_t one = 1;
   (void)!::write(exit_event_.get(), &one, sizeof one);
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    locks::MutexLock lock(state_mu_);
     exited_ = true;
     state_cv_.notify_all();
   }
@@ -383,7 +383,7 @@ void Client::RelayStderr(UniqueFd fd, std::shared_ptr<logging::Logger> plugin_lo
       fd.get(), exit_event_.get(),
       [&](std::string line) { RelayStderrLine(line, *config_.Stderr, *plugin_logger); },
       /*deliver_final_empty=*/false);
-  std::lock_guard<std::mutex> lock(state_mu_);
+  locks::MutexLock lock(state_mu_);
   done_logging_ = true;
   state_cv_.notify_all();
 }
@@ -392,7 +392,7 @@ void Client::ReadStdout(UniqueFd fd) {
   ReadLines(
       fd.get(), exit_event_.get(),
       [&](std::string line) {
-        std::lock_guard<std::mutex> lock(state_mu_);
+        locks::MutexLock lock(state_mu_);
         if (!first_line_) {
           first_line_ = std::move(line);
           state_cv_.notify_all();
@@ -402,9 +402,11 @@ void Client::ReadStdout(UniqueFd fd) {
 }
 
 fault::Result<std::string> Client::AwaitHandshakeLine() {
-  std::unique_lock<std::mutex> lock(state_mu_);
+  locks::UniqueLock lock(state_mu_);
   bool woke = state_cv_.wait_for(lock, config_.StartTimeout,
-                                 [&] { return first_line_.has_value() || exited_; });
+                                 [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) {
+                                   return first_line_.has_value() || exited_;
+                                 });
   if (first_line_) return *first_line_;
   if (!woke) return fault::New("timeout while waiting for plugin to start");
   return fault::New("plugin exited before we could connect");
@@ -462,9 +464,11 @@ fault::Result<NetAddr> Client::DoReattach() {
     return fault::New("Reattachment process not found");
   }
   reattach_poller_ = std::thread([this, pid = r.Pid] {
-    std::unique_lock<std::mutex> lock(state_mu_);
+    locks::UniqueLock lock(state_mu_);
     for (;;) {
-      if (state_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_poll_; })) return;
+      if (state_cv_.wait_for(lock, std::chrono::seconds(1),
+                             [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) { return stop_poll_; }))
+        return;
       if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
       lock.unlock();
       logger_->Debug("reattached plugin process exited");
@@ -493,17 +497,18 @@ void Client::KillProcessLocked() {
 }
 
 void Client::WaitDoneLogging() {
-  std::unique_lock<std::mutex> lock(state_mu_);
-  state_cv_.wait(lock, [&] { return done_logging_; });
+  locks::UniqueLock lock(state_mu_);
+  state_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) { return done_logging_; });
 }
 
 bool Client::WaitDoneLoggingFor(std::chrono::milliseconds d) {
-  std::unique_lock<std::mutex> lock(state_mu_);
-  return state_cv_.wait_for(lock, d, [&] { return done_logging_; });
+  locks::UniqueLock lock(state_mu_);
+  return state_cv_.wait_for(
+      lock, d, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) { return done_logging_; });
 }
 
 fault::Result<ClientProtocol*> Client::GetClient() {
-  std::lock_guard<std::mutex> lock(l_);
+  locks::MutexLock lock(l_);
   auto addr = StartLocked();
   if (!addr.ok()) return addr.error();
   if (client_) return client_.get();
@@ -534,7 +539,7 @@ void Client::Kill() {
   std::optional<NetAddr> addr;
   bool launched;
   {
-    std::lock_guard<std::mutex> lock(l_);
+    locks::MutexLock lock(l_);
     pid = process_;
     addr = address_;
     launched = launched_;
@@ -565,31 +570,31 @@ void Client::Kill() {
   }
   if (launched) {
     // The exit watcher has reaped (or is about to reap) the child.
-    std::unique_lock<std::mutex> lock(state_mu_);
-    state_cv_.wait(lock, [&] { return exited_; });
+    locks::UniqueLock lock(state_mu_);
+    state_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) { return exited_; });
   }
-  std::lock_guard<std::mutex> lock(l_);
+  locks::MutexLock lock(l_);
   process_ = -1;
 }
 
 bool Client::Exited() {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  locks::MutexLock lock(state_mu_);
   return exited_;
 }
 
 int Client::NegotiatedVersion() {
-  std::lock_guard<std::mutex> lock(l_);
+  locks::MutexLock lock(l_);
   return negotiated_version_;
 }
 
 plugin::Protocol Client::Protocol() {
-  std::lock_guard<std::mutex> lock(l_);
+  locks::MutexLock lock(l_);
   if (!StartLocked().ok()) return "";
   return protocol_;
 }
 
 std::optional<plugin::ReattachConfig> Client::ReattachConfig() {
-  std::lock_guard<std::mutex> lock(l_);
+  locks::MutexLock lock(l_);
   if (!address_) return std::nullopt;
   if (config_.Cmd && process_ <= 0) return std::nullopt;
   if (config_.Reattach) return config_.Reattach;

@@ -16,11 +16,9 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/plugin.h"
 #include "pluginframework/tls_config.h"
@@ -114,19 +113,19 @@ class Client {
   std::optional<plugin::ReattachConfig> ReattachConfig();
 
  private:
-  fault::Result<NetAddr> StartLocked();
-  fault::Result<NetAddr> Launch();
-  fault::Result<NetAddr> DoReattach();
+  fault::Result<NetAddr> StartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
+  fault::Result<NetAddr> Launch() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
+  fault::Result<NetAddr> DoReattach() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   // Launch's steps: the plugin's first line of output (or why there is none), and the address
   // and protocol it announces, checked against the configuration.
-  fault::Result<std::string> AwaitHandshakeLine();
-  fault::Result<NetAddr> AcceptHandshake(const std::string& line);
+  fault::Result<std::string> AwaitHandshakeLine() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
+  fault::Result<NetAddr> AcceptHandshake(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   // The threads Launch starts: one reaps the process and signals its exit, one relays its
   // standard error into the logger, one keeps the first line of its standard output.
   void WatchExit(pid_t pid, std::string path);
   void RelayStderr(UniqueFd fd, std::shared_ptr<logging::Logger> plugin_logger);
   void ReadStdout(UniqueFd fd);
-  void KillProcessLocked();
+  void KillProcessLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   void WaitDoneLogging();
   bool WaitDoneLoggingFor(std::chrono::milliseconds d);
   void JoinThreads();
@@ -134,25 +133,25 @@ class Client {
   ClientConfig config_;
   std::shared_ptr<logging::Logger> logger_;
 
-  std::mutex l_;                            // Start/Client serialise on it
-  std::optional<NetAddr> address_;          // guarded by l_
-  pid_t process_ = -1;                      // guarded by l_ and state_mu_
-  bool launched_ = false;                   // our child (not re-attached); guarded by l_
-  plugin::Protocol protocol_;               // guarded by l_
-  int negotiated_version_ = 0;              // guarded by l_
-  std::unique_ptr<ClientProtocol> client_;  // guarded by l_
+  locks::Mutex l_;  // Start/Client serialise on it
+  std::optional<NetAddr> address_ ABSL_GUARDED_BY(l_);
+  pid_t process_ ABSL_GUARDED_BY(l_) = -1;
+  bool launched_ ABSL_GUARDED_BY(l_) = false;  // our child (not re-attached)
+  plugin::Protocol protocol_ ABSL_GUARDED_BY(l_);
+  int negotiated_version_ ABSL_GUARDED_BY(l_) = 0;
+  std::unique_ptr<ClientProtocol> client_ ABSL_GUARDED_BY(l_);
 
   callctx::Context done_ctx_;
   callctx::CancelFunc cancel_done_;
 
   // Events of the process and its outputs.
-  std::mutex state_mu_;
-  std::condition_variable state_cv_;
-  bool exited_ = false;                    // guarded by state_mu_
-  bool done_logging_ = false;              // guarded by state_mu_
-  bool stop_poll_ = false;                 // guarded by state_mu_
-  std::optional<std::string> first_line_;  // guarded by state_mu_
-  UniqueFd exit_event_;                    // eventfd, signalled once the process has exited
+  locks::Mutex state_mu_;
+  locks::CondVar state_cv_;
+  bool exited_ ABSL_GUARDED_BY(state_mu_) = false;
+  bool done_logging_ ABSL_GUARDED_BY(state_mu_) = false;
+  bool stop_poll_ ABSL_GUARDED_BY(state_mu_) = false;
+  std::optional<std::string> first_line_ ABSL_GUARDED_BY(state_mu_);
+  UniqueFd exit_event_;  // eventfd, signalled once the process has exited
 
   std::thread exit_watcher_, stderr_relay_, stdout_reader_, reattach_poller_;
 };

@@ -33,16 +33,16 @@ struct SendRequest {
 
 // The queues of one stream end, shared by its Send/Recv callers and the stream tasks.
 struct GRPCBrokerServer::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool quit = false;                                  // guarded by mu
-  std::deque<std::shared_ptr<SendRequest>> sends;     // not yet taken; guarded by mu
-  std::optional<ConnInfo> recv;                       // handed over to Recv; guarded by mu
-  std::map<uint64_t, std::function<void()>> cancels;  // running streams; guarded by mu
-  uint64_t next_cancel = 0;                           // guarded by mu
+  locks::Mutex mu;
+  locks::CondVar cv;
+  bool quit ABSL_GUARDED_BY(mu) = false;
+  std::deque<std::shared_ptr<SendRequest>> sends ABSL_GUARDED_BY(mu);     // not yet taken
+  std::optional<ConnInfo> recv ABSL_GUARDED_BY(mu);                       // handed over to Recv
+  std::map<uint64_t, std::function<void()>> cancels ABSL_GUARDED_BY(mu);  // running streams
+  uint64_t next_cancel ABSL_GUARDED_BY(mu) = 0;
 
   void Close() {
-    std::lock_guard<std::mutex> lock(mu);
+    locks::MutexLock lock(mu);
     if (quit) return;
     quit = true;
     for (auto& [id, cancel] : cancels) cancel();
@@ -50,8 +50,8 @@ struct GRPCBrokerServer::State {
   }
 
   fault::Result<ConnInfo> Recv() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return quit || recv.has_value(); });
+    locks::UniqueLock lock(mu);
+    cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return quit || recv.has_value(); });
     if (quit) return ErrBrokerClosed;
     ConnInfo info = std::move(*recv);
     recv.reset();
@@ -62,11 +62,12 @@ struct GRPCBrokerServer::State {
   fault::Error Send(const ConnInfo& info) {
     auto req = std::make_shared<SendRequest>();
     req->info = info;
-    std::unique_lock<std::mutex> lock(mu);
+    locks::UniqueLock lock(mu);
     if (quit) return ErrBrokerClosed;
     sends.push_back(req);
     cv.notify_all();
-    cv.wait(lock, [&] { return req->done || (quit && !req->taken); });
+    cv.wait(lock,
+            [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return req->done || (quit && !req->taken); });
     if (req->done) return req->result;
     std::erase(sends, req);
     return ErrBrokerClosed;
@@ -80,15 +81,15 @@ struct GRPCBrokerServer::State {
   void RunStream(Stream* stream, std::function<void()> cancel) {
     uint64_t cancel_id;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      locks::MutexLock lock(mu);
       if (quit) return;
       cancel_id = next_cancel++;
       cancels.emplace(cancel_id, std::move(cancel));
     }
     std::thread sender([&] {
-      std::unique_lock<std::mutex> lock(mu);
+      locks::UniqueLock lock(mu);
       for (;;) {
-        cv.wait(lock, [&] { return quit || !sends.empty(); });
+        cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return quit || !sends.empty(); });
         if (quit) return;
         std::shared_ptr<SendRequest> req = sends.front();
         sends.pop_front();
@@ -104,16 +105,16 @@ struct GRPCBrokerServer::State {
     for (;;) {
       ConnInfo msg;
       if (!stream->Read(&msg)) break;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return quit || !recv.has_value(); });
+      locks::UniqueLock lock(mu);
+      cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return quit || !recv.has_value(); });
       if (quit) break;
       recv = std::move(msg);
       cv.notify_all();
-      cv.wait(lock, [&] { return quit || !recv.has_value(); });
+      cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return quit || !recv.has_value(); });
       if (quit) break;
     }
     {
-      std::lock_guard<std::mutex> lock(mu);
+      locks::MutexLock lock(mu);
       cancels.erase(cancel_id);
     }
     Close();
@@ -196,7 +197,7 @@ GRPCBroker::GRPCBroker(std::shared_ptr<BrokerStreamer> streamer, std::optional<T
 GRPCBroker::~GRPCBroker() {
   (void)Close();  // always succeeds
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     stopping_ = true;
     cv_.notify_all();
   }
@@ -235,21 +236,21 @@ void GRPCBroker::AcceptAndServe(uint32_t id, const GRPCServerFactory& factory) {
   }
   if (tls_) opts.credentials = *creds;
   std::unique_ptr<GRPCServerHandle> server = factory(opts);
-  std::mutex mu;
-  std::condition_variable cv;
+  locks::Mutex mu;
+  locks::CondVar cv;
   bool served = false;
   std::thread serving([&] {
     (void)server->Serve(**listener);
-    std::lock_guard<std::mutex> lock(mu);
+    locks::MutexLock lock(mu);
     served = true;
     cv.notify_all();
   });
   {
     callctx::Registration reg = done_.OnDone([&] {
-      std::lock_guard<std::mutex> lock(mu);
+      locks::MutexLock lock(mu);
       cv.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mu);
+    locks::UniqueLock lock(mu);
     cv.wait(lock, [&] { return served || done_.Done(); });
   }
   server->GracefulStop();
@@ -266,7 +267,7 @@ std::shared_ptr<GRPCBroker::Pending> GRPCBroker::GetStream(uint32_t id) {
 fault::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
   ConnInfo info;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    locks::UniqueLock lock(mu_);
     std::shared_ptr<Pending> entry = GetStream(id);
     if (!cv_.wait_for(lock, kBrokerWait, [&] { return entry->info.has_value(); })) {
       return ErrBrokerDialTimeout;
@@ -292,7 +293,7 @@ void GRPCBroker::Run() {
       (void)Close();
       return;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     std::shared_ptr<Pending> entry = GetStream(info->service_id());
     if (!entry->expiry) entry->expiry = callctx::Clock::now() + kBrokerWait;
     if (!entry->info) entry->info = std::move(*info);  // a second one is dropped
@@ -301,7 +302,7 @@ void GRPCBroker::Run() {
 }
 
 void GRPCBroker::ReapLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  locks::UniqueLock lock(mu_);
   while (!stopping_) {
     auto now = callctx::Clock::now();
     std::optional<callctx::Clock::time_point> next;

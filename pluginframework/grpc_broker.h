@@ -14,11 +14,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "grpc_broker.pb.h"
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/plugin.h"
 #include "pluginframework/tls_config.h"
@@ -120,7 +119,7 @@ class GRPCBroker {
     std::optional<ConnInfo> info;                      // the first announcement
     std::optional<callctx::Clock::time_point> expiry;  // 5 s after it arrived
   };
-  std::shared_ptr<Pending> GetStream(uint32_t id);  // requires mu_
+  std::shared_ptr<Pending> GetStream(uint32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void ReapLoop();
 
   std::atomic<uint32_t> next_id_{0};
@@ -129,10 +128,10 @@ class GRPCBroker {
   callctx::Context done_;
   callctx::CancelFunc fire_done_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint32_t, std::shared_ptr<Pending>> streams_;  // guarded by mu_
-  bool stopping_ = false;                                 // guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  std::map<uint32_t, std::shared_ptr<Pending>> streams_ ABSL_GUARDED_BY(mu_);
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   std::thread reaper_;  // forgets undialled announcements; last member, joined first
 };
 

@@ -43,13 +43,13 @@ fault::Error GRPCClient::Close() {
   (void)broker_->Close();  // always succeeds
   if (stream_thread_.joinable()) stream_thread_.join();
   if (run_thread_.joinable()) run_thread_.join();
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   conn_.reset();
   return {};
 }
 
 std::shared_ptr<grpc::Channel> GRPCClient::Conn() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return conn_;
 }
 
@@ -60,7 +60,7 @@ fault::Result<std::any> GRPCClient::Dispense(const std::string& name) {
   if (gp == nullptr) return fault::Errorf("plugin %s doesn't support gRPC", strutil::Quote(name));
   std::shared_ptr<grpc::Channel> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return fault::New("grpc: the connection to the plugin is closing");
@@ -70,7 +70,7 @@ fault::Result<std::any> GRPCClient::Dispense(const std::string& name) {
 fault::Error GRPCClient::Ping() {
   std::shared_ptr<grpc::Channel> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return fault::New("grpc: the connection to the plugin is closing");

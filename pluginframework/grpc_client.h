@@ -8,10 +8,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "helper/locks/locks.h"
 #include "pluginframework/client.h"
 #include "pluginframework/grpc_broker.h"
 
@@ -41,8 +41,8 @@ class GRPCClient : public ClientProtocol {
 
   const callctx::Context done_;
   const PluginSet plugins_;
-  std::mutex mu_;
-  std::shared_ptr<grpc::Channel> conn_;  // guarded by mu_; null after Close
+  locks::Mutex mu_;
+  std::shared_ptr<grpc::Channel> conn_ ABSL_GUARDED_BY(mu_);  // null after Close
   std::shared_ptr<GRPCBrokerClient> stream_end_;
   std::shared_ptr<GRPCBroker> broker_;
   std::thread stream_thread_, run_thread_;

@@ -30,7 +30,7 @@ grpc::ServerBuilder& GRPCServerHandle::Builder() { return *builder_; }
 fault::Error GRPCServerHandle::Serve(Listener& listener) {
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (stopped_) return {};
     if (server_) return fault::New("grpc: the server is already serving");
     acceptor = builder_->experimental().AddExternalConnectionAcceptor(
@@ -51,14 +51,14 @@ fault::Error GRPCServerHandle::Serve(Listener& listener) {
     params.fd = conn->Release();  // gRPC owns it from here on
     acceptor->HandleNewConnection(&params);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   serving_ = nullptr;
   if (stopped_) return {};
   return result;
 }
 
 void GRPCServerHandle::Shutdown(bool graceful) {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   bool first = !stopped_;
   stopped_ = true;
   if (serving_) (void)serving_->Close();

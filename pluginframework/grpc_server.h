@@ -17,7 +17,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/plugin.h"
 #include "pluginframework/tls_config.h"
@@ -72,10 +72,10 @@ class GRPCServerHandle {
   std::vector<std::shared_ptr<grpc::Service>> services_;  // outlive server_
   std::unique_ptr<grpc::ServerBuilder> builder_;
 
-  std::mutex mu_;
-  bool stopped_ = false;                  // guarded by mu_
-  Listener* serving_ = nullptr;           // the listener being served; guarded by mu_
-  std::unique_ptr<grpc::Server> server_;  // guarded by mu_ (set once by Serve)
+  locks::Mutex mu_;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  Listener* serving_ ABSL_GUARDED_BY(mu_) = nullptr;           // the listener being served
+  std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);  // set once by Serve
 };
 
 // A new server built with exactly `options` and the library's defaults otherwise.

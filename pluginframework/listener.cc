@@ -13,10 +13,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <random>
 
 #include "absl/strings/str_format.h"
+#include "helper/locks/locks.h"
 #include "logging/global.h"
 
 namespace plugin {
@@ -55,23 +55,23 @@ class FdListener : public Listener {
 
   fault::Result<UniqueFd> Accept() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       if (closed_) return ErrListenerClosed;
       ++active_;
     }
     fault::Result<UniqueFd> result = AcceptLoop();
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (--active_ == 0) cv_.notify_all();
     return result;
   }
 
   fault::Error Close() override {
-    std::unique_lock<std::mutex> lock(mu_);
+    locks::UniqueLock lock(mu_);
     if (closed_) return ErrListenerClosed;
     closed_ = true;
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
-    cv_.wait(lock, [&] { return active_ == 0; });
+    cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return active_ == 0; });
     fd_.Reset();
     wake_.Reset();
     return {};
@@ -127,10 +127,10 @@ class FdListener : public Listener {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  int active_ = 0;       // Accept calls in progress; guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int active_ ABSL_GUARDED_BY(mu_) = 0;  // Accept calls in progress
   // Constant until Close, which runs once no Accept is active.
   UniqueFd fd_;
   UniqueFd wake_;

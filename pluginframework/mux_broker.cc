@@ -65,11 +65,12 @@ void MuxBroker::removeLocked(uint32_t id, const std::shared_ptr<Entry>& entry) {
 fault::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Accept(uint32_t id) {
   std::shared_ptr<muxer::Stream> stream;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    locks::UniqueLock lock(mu_);
     if (closed_) return muxer::ErrSessionShutdown;
     std::shared_ptr<Entry> entry = getLocked(id);
-    bool arrived = cv_.wait_for(lock, kBrokerWait,
-                                [&] { return (entry->arrived && entry->stream) || closed_; });
+    bool arrived = cv_.wait_for(lock, kBrokerWait, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return (entry->arrived && entry->stream) || closed_;
+    });
     if (!arrived || !entry->stream) {
       removeLocked(id, entry);
       return closed_ ? muxer::ErrSessionShutdown : ErrAcceptTimeout;
@@ -111,7 +112,7 @@ void MuxBroker::Run() {
       continue;
     }
     uint32_t id = getID(buf);
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (closed_) {
       (void)stream->Close();
       return;
@@ -129,7 +130,7 @@ void MuxBroker::Run() {
 }
 
 void MuxBroker::claimLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  locks::UniqueLock lock(mu_);
   for (;;) {
     // Claimed entries are forgotten at once; unclaimed ones when their time is up.
     for (auto it = claims_.begin(); it != claims_.end();) {
@@ -158,12 +159,12 @@ void MuxBroker::claimLoop() {
 
 fault::Error MuxBroker::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
   fault::Error err = session_->Close();
-  std::lock_guard<std::mutex> lock(join_mu_);
+  locks::MutexLock lock(join_mu_);
   if (claim_thread_.joinable()) claim_thread_.join();
   return err;
 }

@@ -16,15 +16,14 @@
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "muxer/session.h"
 #include "muxer/stream.h"
 
@@ -68,20 +67,21 @@ class MuxBroker {
     std::shared_ptr<Entry> entry;
   };
 
-  std::shared_ptr<Entry> getLocked(uint32_t id);
-  void removeLocked(uint32_t id, const std::shared_ptr<Entry>& entry);
+  std::shared_ptr<Entry> getLocked(uint32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void removeLocked(uint32_t id, const std::shared_ptr<Entry>& entry)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void claimLoop();
 
   const std::shared_ptr<muxer::Session> session_;
   std::atomic<uint32_t> next_id_{0};
 
-  std::mutex mu_;
-  std::condition_variable cv_;                          // entries and claims changed
-  std::map<uint32_t, std::shared_ptr<Entry>> streams_;  // guarded by mu_
-  std::deque<Claim> claims_;                            // guarded by mu_, by deadline
-  bool closed_ = false;                                 // guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar cv_;  // entries and claims changed
+  std::map<uint32_t, std::shared_ptr<Entry>> streams_ ABSL_GUARDED_BY(mu_);
+  std::deque<Claim> claims_ ABSL_GUARDED_BY(mu_);  // by deadline
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
-  std::mutex join_mu_;
+  locks::Mutex join_mu_;
   std::thread claim_thread_;
 };
 

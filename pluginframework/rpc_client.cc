@@ -56,7 +56,7 @@ RPCClient::~RPCClient() {
 }
 
 void RPCClient::joinThreads() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   for (std::thread* t : {&broker_thread_, &stdout_thread_, &stderr_thread_}) {
     if (t->joinable()) t->join();
   }
@@ -74,7 +74,7 @@ fault::Error RPCClient::SyncStreams(std::shared_ptr<iox::Writer> out,
           [&sink](std::string_view b) { return sink->Write(b); });
     });
   };
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   if (stdout_thread_.joinable()) return fault::New("output streams are already synced");
   stdout_thread_ = start("stdout", stdout_, std::move(out));
   stderr_thread_ = start("stderr", stderr_, std::move(err));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 #include "muxer/session.h"
 #include "muxer/stream.h"
 #include "netrpc/rpc.h"
@@ -50,7 +51,7 @@ class RPCClient : public ClientProtocol {
   PluginSet plugins_;
   std::shared_ptr<muxer::Stream> stdout_, stderr_;
 
-  std::mutex mu_;  // serialises starting and joining threads
+  locks::Mutex mu_;  // serialises starting and joining threads
   std::thread broker_thread_, stdout_thread_, stderr_thread_;
 };
 

@@ -31,20 +31,20 @@ class ThreadGroup {
  public:
   ~ThreadGroup() { JoinAll(); }
   void Start(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     threads_.emplace_back(std::move(fn));
   }
   void JoinAll() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      locks::MutexLock lock(mu_);
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
   }
 
  private:
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::vector<std::thread> threads_;
 };
 
@@ -62,7 +62,7 @@ RPCServer::RPCServer(PluginSet plugins, int stdout_fd, int stderr_fd, callctx::C
 RPCServer::~RPCServer() {
   std::list<ConnThread> threads;
   {
-    std::lock_guard<std::mutex> lock(conns_mu_);
+    locks::MutexLock lock(conns_mu_);
     stopping_ = true;
     for (const auto& c : conns_) (void)c->Close();
     threads.swap(threads_);
@@ -71,7 +71,7 @@ RPCServer::~RPCServer() {
 }
 
 void RPCServer::Quit() {
-  std::lock_guard<std::mutex> lock(lock_);
+  locks::MutexLock lock(lock_);
   if (done_ch_) {
     (*done_ch_)();
     done_ch_.reset();
@@ -90,7 +90,7 @@ void RPCServer::Serve(Listener& listener) {
       break;
     }
     UniqueFd fd = std::move(*accepted);
-    std::lock_guard<std::mutex> lock(conns_mu_);
+    locks::MutexLock lock(conns_mu_);
     // Forget connections that have ended.
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->finished) {
@@ -118,7 +118,7 @@ void RPCServer::Serve(Listener& listener) {
         conn = std::make_shared<muxer::FdConn>(owned.Release());
       }
       if (conn) ServeConn(conn);
-      std::lock_guard<std::mutex> lock(conns_mu_);
+      locks::MutexLock lock(conns_mu_);
       slot->finished = true;
       conns_cv_.notify_all();
     });
@@ -126,8 +126,8 @@ void RPCServer::Serve(Listener& listener) {
   on_done.Release();
 
   // The host closes its connections after its quit call; give it a moment, then close them.
-  std::unique_lock<std::mutex> lock(conns_mu_);
-  conns_cv_.wait_for(lock, kDrainGrace, [&] {
+  locks::UniqueLock lock(conns_mu_);
+  conns_cv_.wait_for(lock, kDrainGrace, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(conns_mu_) {
     for (const auto& t : threads_) {
       if (!t.finished) return false;
     }
@@ -143,7 +143,7 @@ void RPCServer::Serve(Listener& listener) {
 
 void RPCServer::ServeConn(std::shared_ptr<muxer::Conn> conn) {
   {
-    std::lock_guard<std::mutex> lock(conns_mu_);
+    locks::MutexLock lock(conns_mu_);
     if (stopping_) {
       (void)conn->Close();
       return;
@@ -154,7 +154,7 @@ void RPCServer::ServeConn(std::shared_ptr<muxer::Conn> conn) {
     RPCServer* self;
     std::shared_ptr<muxer::Conn> conn;
     ~Unregister() {
-      std::lock_guard<std::mutex> lock(self->conns_mu_);
+      locks::MutexLock lock(self->conns_mu_);
       self->conns_.erase(conn);
     }
   } unregister{this, conn};

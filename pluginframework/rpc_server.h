@@ -14,15 +14,14 @@
 // joins every thread before it returns. Errors go to the plain line logger.
 #pragma once
 
-#include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "helper/context/context.h"
+#include "helper/locks/locks.h"
 #include "muxer/conn.h"
 #include "pluginframework/plugin.h"
 #include "pluginframework/tls_config.h"
@@ -56,14 +55,14 @@ class RPCServer : public ServerProtocol {
   const callctx::Context done_;
   const std::optional<TLSConfig> tls_;
 
-  std::mutex lock_;
-  std::optional<callctx::CancelFunc> done_ch_;  // guarded by lock_; cleared once raised
+  locks::Mutex lock_;
+  std::optional<callctx::CancelFunc> done_ch_ ABSL_GUARDED_BY(lock_);  // cleared once raised
 
-  std::mutex conns_mu_;
-  std::condition_variable conns_cv_;
-  std::set<std::shared_ptr<muxer::Conn>> conns_;  // connections being served; guarded
-  bool stopping_ = false;                         // guarded by conns_mu_
-  std::list<ConnThread> threads_;                 // guarded by conns_mu_
+  locks::Mutex conns_mu_;
+  locks::CondVar conns_cv_;
+  std::set<std::shared_ptr<muxer::Conn>> conns_ ABSL_GUARDED_BY(conns_mu_);  // being served
+  bool stopping_ ABSL_GUARDED_BY(conns_mu_) = false;
+  std::list<ConnThread> threads_ ABSL_GUARDED_BY(conns_mu_);
 };
 
 }  // namespace plugin

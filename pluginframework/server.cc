@@ -13,11 +13,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "absl/strings/escaping.h"
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 #include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 #include "logging/global.h"
@@ -44,13 +44,13 @@ constexpr char kNotAPluginText[] =
 }
 
 // gRPC's own diagnostics go to the structured logger, never raw to standard error.
-std::mutex g_grpc_log_mu;
-std::shared_ptr<logging::Logger> g_grpc_logger;  // guarded by g_grpc_log_mu
+locks::Mutex g_grpc_log_mu;
+std::shared_ptr<logging::Logger> g_grpc_logger ABSL_GUARDED_BY(g_grpc_log_mu);
 
 void GrpcLogFunction(gpr_log_func_args* args) {
   std::shared_ptr<logging::Logger> logger;
   {
-    std::lock_guard<std::mutex> lock(g_grpc_log_mu);
+    locks::MutexLock lock(g_grpc_log_mu);
     logger = g_grpc_logger;
   }
   if (!logger || args == nullptr || args->message == nullptr) return;
@@ -68,7 +68,7 @@ void GrpcLogFunction(gpr_log_func_args* args) {
 }
 
 void SetGrpcLogger(std::shared_ptr<logging::Logger> logger) {
-  std::lock_guard<std::mutex> lock(g_grpc_log_mu);
+  locks::MutexLock lock(g_grpc_log_mu);
   g_grpc_logger = std::move(logger);
 }
 

@@ -58,20 +58,20 @@ std::string SocketFiles() {
 }
 
 fault::Error WaitableWriter::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   contents_.append(bytes);
   cv_.notify_all();
   return {};
 }
 
 std::string WaitableWriter::Contents() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return contents_;
 }
 
 bool WaitableWriter::WaitFor(const std::function<bool(const std::string&)>& pred,
                              std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
+  locks::UniqueLock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return pred(contents_); });
 }
 

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 
 namespace plugintest {
 
@@ -30,8 +29,8 @@ class WaitableWriter : public iox::Writer {
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  locks::Mutex mu_;
+  locks::CondVar cv_;
   std::string contents_;
 };
 

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
+#include "helper/locks/locks.h"
 #include "muxer/frame.h"
 
 namespace plugin {
@@ -223,13 +223,13 @@ class TLSConn : public muxer::Conn {
   }
 
   fault::Error Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (closed_) return muxer::ErrConnClosed;
     closed_ = true;
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
     {
-      std::lock_guard<std::mutex> ssl_lock(ssl_mu_);
+      locks::MutexLock ssl_lock(ssl_mu_);
       (void)SSL_shutdown(ssl_);  // best effort close_notify; never waits (non-blocking socket)
       ERR_clear_error();
     }
@@ -240,13 +240,13 @@ class TLSConn : public muxer::Conn {
 
  private:
   bool enter() {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (closed_) return false;
     ++active_;
     return true;
   }
   void leave() {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (--active_ == 0 && closed_) fd_.Reset();
   }
 
@@ -256,7 +256,7 @@ class TLSConn : public muxer::Conn {
       size_t n = 0;
       int rc, e;
       {
-        std::lock_guard<std::mutex> lock(ssl_mu_);
+        locks::MutexLock lock(ssl_mu_);
         ERR_clear_error();
         rc = op(&n);
         e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
@@ -286,10 +286,10 @@ class TLSConn : public muxer::Conn {
   UniqueFd fd_;  // reset under mu_ once closed and idle
   SSL* const ssl_;
   UniqueFd wake_;
-  std::mutex ssl_mu_;  // held only while OpenSSL runs
-  std::mutex mu_;
-  int active_ = 0;       // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  locks::Mutex ssl_mu_;  // held only while OpenSSL runs
+  locks::Mutex mu_;
+  int active_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 fault::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConfig& config,

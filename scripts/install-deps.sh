@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build pkg-config clang-format git
+  # toolchain (Clang and its sanitizer runtimes for the ASan + UBSan build)
+  g++ clang libclang-rt-dev cmake ninja-build pkg-config clang-format git
   # gRPC, Protocol Buffers (and Abseil through them)
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   # TLS, HTTP, compression, JSON

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the whole test suite twice: a normal build and a
-# build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the first error). The
-# packages whose tests are labelled "tsan" run a third time under ThreadSanitizer.
+# Installs what is needed, then builds and runs the whole test suite twice: a normal build (g++,
+# Release) and a Clang build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the
+# first error), which also checks the lock annotations (-Wthread-safety, errors). The packages
+# whose tests are labelled "tsan" run a third time under ThreadSanitizer (g++), with the
+# suppressions of scripts/tsan.supp (third-party code only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,23 +19,26 @@ run_suite() {
 }
 
 echo "== normal build =="
-run_suite build/test -DCMAKE_BUILD_TYPE=Release
+run_suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
 
-echo "== ASan + UBSan build =="
+echo "== ASan + UBSan build (Clang, lock annotations checked) =="
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DTDP_SANITIZE=ON -DTDP_STATIC_THIRD_PARTY=OFF \
+run_suite build/asan-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DTDP_SANITIZE=ON -DTDP_STATIC_THIRD_PARTY=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 
 echo "== ThreadSanitizer build (the packages labelled tsan) =="
 unset ASAN_OPTIONS UBSAN_OPTIONS
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
 cmake -S . -B build/tsan -G Ninja -DTDP_BUILD_BENCH=OFF -DTDP_TSAN=ON -DCMAKE_BUILD_TYPE=Debug \
-  -DTDP_STATIC_THIRD_PARTY=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DTDP_STATIC_THIRD_PARTY=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 targets=$(cmake --build build/tsan --target help)
 if grep -q '^tsan_tests:' <<<"$targets"; then
   cmake --build build/tsan -j "$jobs" --target tsan_tests
-  ctest --test-dir build/tsan -L tsan -j "$((jobs > 2 ? jobs : 4))" --output-on-failure
+  ctest --test-dir build/tsan -L tsan -j "$((jobs > 2 ? jobs : 4))" --output-on-failure \
+    --no-tests=error
 fi
 
 echo "test.sh: all builds passed"

@@ -1,7 +1,8 @@
 #include "sql/driver.h"
 
 #include <map>
-#include <mutex>
+
+#include "helper/locks/locks.h"
 
 namespace sql {
 
@@ -12,8 +13,8 @@ namespace {
 const callctx::Key<SessionTags> kSessionTagsKey{"sql.session-tags"};
 
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<driver::Driver>> drivers;  // guarded by mu
+  locks::Mutex mu;
+  std::map<std::string, std::shared_ptr<driver::Driver>> drivers ABSL_GUARDED_BY(mu);
 };
 
 Registry& GetRegistry() {
@@ -32,7 +33,7 @@ const SessionTags* SessionTagsOf(const callctx::Context& ctx) { return ctx.Value
 fault::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
   if (!drv) return fault::New("cannot register a null SQL driver");
   Registry& r = GetRegistry();
-  std::lock_guard lock(r.mu);
+  locks::MutexLock lock(r.mu);
   if (!r.drivers.emplace(name, std::move(drv)).second) {
     return fault::Errorf("an SQL driver is already registered as \"%s\"", name);
   }
@@ -41,14 +42,14 @@ fault::Error Register(const std::string& name, std::shared_ptr<driver::Driver> d
 
 std::shared_ptr<driver::Driver> LookupDriver(const std::string& name) {
   Registry& r = GetRegistry();
-  std::lock_guard lock(r.mu);
+  locks::MutexLock lock(r.mu);
   auto it = r.drivers.find(name);
   return it == r.drivers.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Drivers() {
   Registry& r = GetRegistry();
-  std::lock_guard lock(r.mu);
+  locks::MutexLock lock(r.mu);
   std::vector<std::string> names;
   for (const auto& [name, drv] : r.drivers) names.push_back(name);
   return names;

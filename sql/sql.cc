@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 
 #include "absl/strings/str_format.h"
+#include "helper/locks/locks.h"
 #include "helper/parseutil/parseutil.h"
 
 namespace sql {
@@ -61,24 +60,25 @@ class Pool {
   struct Request {
     std::unique_ptr<PooledConn> conn;  // handed over by Release
     bool fulfilled = false;
-    std::condition_variable cv;  // wakes this waiter alone
+    locks::CondVar cv;  // wakes this waiter alone
   };
   // Wakes every waiter to look at the pool again (capacity, closing, its context).
-  void WakeAllLocked() {
+  void WakeAllLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (Request* r : requests_) r->cv.notify_one();
   }
 
-  bool ExpiredLocked(const PooledConn& pc, Clock::time_point now) const {
+  bool ExpiredLocked(const PooledConn& pc, Clock::time_point now) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     return lifetime_.count() > 0 && now - pc.created >= lifetime_;
   }
-  size_t IdleLimitLocked() const {
+  size_t IdleLimitLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     int n = max_idle_;
     if (max_open_ > 0 && n > max_open_) n = max_open_;
     return n <= 0 ? 0 : static_cast<size_t>(n);
   }
   // Moves idle connections beyond the idle limit or past their age into `closer`.
-  void TrimIdleLocked(ConnCloser& closer);
-  void DequeueLocked(Request* req) {
+  void TrimIdleLocked(ConnCloser& closer) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void DequeueLocked(Request* req) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     auto it = std::find(requests_.begin(), requests_.end(), req);
     if (it != requests_.end()) requests_.erase(it);
   }
@@ -87,15 +87,15 @@ class Pool {
   const std::shared_ptr<driver::Driver> driver_;
   const std::string dsn_;
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<PooledConn>> idle_;  // guarded by mu_; most recent last
-  std::deque<Request*> requests_;                  // guarded by mu_; waiters in arrival order
-  int num_open_ = 0;                               // guarded by mu_; includes opens under way
-  int max_open_ = 0;                               // guarded by mu_
-  int max_idle_ = 2;                               // guarded by mu_
-  std::chrono::nanoseconds lifetime_{0};           // guarded by mu_
-  bool closed_ = false;                            // guarded by mu_
-  int64_t waits_ = 0;                              // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::vector<std::unique_ptr<PooledConn>> idle_ ABSL_GUARDED_BY(mu_);  // most recent last
+  std::deque<Request*> requests_ ABSL_GUARDED_BY(mu_);                  // waiters in arrival order
+  int num_open_ ABSL_GUARDED_BY(mu_) = 0;                               // includes opens under way
+  int max_open_ ABSL_GUARDED_BY(mu_) = 0;
+  int max_idle_ ABSL_GUARDED_BY(mu_) = 2;
+  std::chrono::nanoseconds lifetime_ ABSL_GUARDED_BY(mu_){0};
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int64_t waits_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 void Pool::TrimIdleLocked(ConnCloser& closer) {
@@ -127,7 +127,7 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
   Request req;
   callctx::Registration wakeup;
   ConnCloser closer;
-  std::unique_lock lock(mu_);
+  locks::UniqueLock lock(mu_);
   bool queued = false;
   bool registered = false;
   for (;;) {
@@ -186,7 +186,7 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
       registered = true;
       lock.unlock();
       wakeup = ctx.OnDone([this, &req] {
-        std::lock_guard l(mu_);
+        locks::MutexLock l(mu_);
         req.cv.notify_one();
       });
       lock.lock();
@@ -200,7 +200,7 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
   if (!pc) return;
   bool broken = pc->bad || !pc->conn->IsValid();
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!broken && !closed_ && !ExpiredLocked(*pc, Clock::now())) {
     if (!requests_.empty()) {
       Request* req = requests_.front();
@@ -223,7 +223,7 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
 fault::Error Pool::Close() {
   ConnCloser closer;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     num_open_ -= static_cast<int>(idle_.size());
@@ -237,7 +237,7 @@ fault::Error Pool::Close() {
 
 void Pool::SetMaxOpen(int n) {
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   max_open_ = n;
   if (n > 0 && max_idle_ > n) max_idle_ = n;
   TrimIdleLocked(closer);
@@ -245,20 +245,20 @@ void Pool::SetMaxOpen(int n) {
 
 void Pool::SetMaxIdle(int n) {
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   max_idle_ = (max_open_ > 0 && n > max_open_) ? max_open_ : n;
   TrimIdleLocked(closer);
 }
 
 void Pool::SetLifetime(std::chrono::nanoseconds d) {
   ConnCloser closer;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   lifetime_ = d;
   TrimIdleLocked(closer);
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   PoolStats s;
   s.open = num_open_;
   s.idle = static_cast<int>(idle_.size());
@@ -280,7 +280,7 @@ struct Lease {
   Lease(std::shared_ptr<Pool> p, std::unique_ptr<PooledConn> c)
       : pool(std::move(p)), pc(std::move(c)) {}
   ~Lease() {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     if (tx) {
       fault::Error e = tx->Rollback();
       NoteLocked(e);
@@ -290,21 +290,21 @@ struct Lease {
   }
 
   // Records what an error says about the connection.
-  void NoteLocked(const fault::Error& e) {
+  void NoteLocked(const fault::Error& e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (!pc) return;
     if (e && (fault::Is(e, ErrBadConn) || !pc->conn->IsValid())) pc->bad = true;
   }
   // The connection, or the error of using a lease that has been given back.
-  fault::Error UsableLocked() const {
+  fault::Error UsableLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (pc) return {};
     return in_tx ? ErrTxDone : ErrStmtClosed;
   }
-  uint64_t AddLocked(Dependent* d) {
+  uint64_t AddLocked(Dependent* d) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     uint64_t id = next_id++;
     deps.emplace(id, d);
     return id;
   }
-  void FinishLocked() {
+  void FinishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     while (!deps.empty()) {
       auto last = std::prev(deps.end());
       Dependent* d = last->second;
@@ -315,12 +315,12 @@ struct Lease {
   }
 
   const std::shared_ptr<Pool> pool;
-  std::mutex mu;
-  std::unique_ptr<PooledConn> pc;       // guarded by mu; null once given back
-  std::unique_ptr<driver::Tx> tx;       // guarded by mu; the open transaction
-  bool in_tx = false;                   // guarded by mu; this lease belongs to a Tx
-  std::map<uint64_t, Dependent*> deps;  // guarded by mu; open statements and rows
-  uint64_t next_id = 1;                 // guarded by mu
+  locks::Mutex mu;
+  std::unique_ptr<PooledConn> pc ABSL_GUARDED_BY(mu);       // null once given back
+  std::unique_ptr<driver::Tx> tx ABSL_GUARDED_BY(mu);       // the open transaction
+  bool in_tx ABSL_GUARDED_BY(mu) = false;                   // this lease belongs to a Tx
+  std::map<uint64_t, Dependent*> deps ABSL_GUARDED_BY(mu);  // open statements and rows
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
 };
 
 struct StmtState : Dependent {
@@ -329,34 +329,34 @@ struct StmtState : Dependent {
     id = lease->AddLocked(this);
   }
   ~StmtState() override {
-    std::lock_guard lock(lease->mu);
+    locks::MutexLock lock(lease->mu);
     if (stmt) {
       lease->deps.erase(id);
       (void)CloseDriverLocked();  // the lease has noted what it says about the connection
     }
   }
-  fault::Error CloseDriverLocked() {
+  fault::Error CloseDriverLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
     fault::Error e = stmt->Close();
     stmt.reset();
     lease->NoteLocked(e);
     return e;
   }
   // Closing is forced because the connection is going back: the lease notes the error.
-  void ForceCloseLocked() override {
+  void ForceCloseLocked() override ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
     if (stmt) (void)CloseDriverLocked();
   }
   // The error of using the statement now, if any.
-  fault::Error UsableLocked() const {
+  fault::Error UsableLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
     if (fault::Error e = lease->UsableLocked()) return e;
     if (!stmt || closed) return ErrStmtClosed;
     return {};
   }
 
   const std::shared_ptr<Lease> lease;
-  std::unique_ptr<driver::Stmt> stmt;  // guarded by lease->mu
+  std::unique_ptr<driver::Stmt> stmt ABSL_GUARDED_BY(lease->mu);
   uint64_t id = 0;
-  bool closed = false;  // guarded by lease->mu: Close was called (rows may still be open)
-  int open_rows = 0;    // guarded by lease->mu
+  bool closed ABSL_GUARDED_BY(lease->mu) = false;  // Close was called (rows may still be open)
+  int open_rows ABSL_GUARDED_BY(lease->mu) = 0;
 };
 
 struct RowsState : Dependent {
@@ -368,7 +368,7 @@ struct RowsState : Dependent {
   }
   ~RowsState() override { (void)Close(); }  // the lease notes what the error says
 
-  fault::Error CloseDriverLocked() {
+  fault::Error CloseDriverLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(stmt->lease->mu) {
     fault::Error e = rows->Close();
     rows.reset();
     stmt->lease->NoteLocked(e);
@@ -380,14 +380,14 @@ struct RowsState : Dependent {
     return e;
   }
   // Closing is forced because the connection is going back: the lease notes the error.
-  void ForceCloseLocked() override {
+  void ForceCloseLocked() override ABSL_EXCLUSIVE_LOCKS_REQUIRED(stmt->lease->mu) {
     if (rows) (void)CloseDriverLocked();
   }
   fault::Error Close() {
     if (!stmt) return {};
     fault::Error e;
     {
-      std::lock_guard lock(stmt->lease->mu);
+      locks::MutexLock lock(stmt->lease->mu);
       if (rows) {
         stmt->lease->deps.erase(id);
         e = CloseDriverLocked();
@@ -398,8 +398,8 @@ struct RowsState : Dependent {
     return e;
   }
 
-  std::shared_ptr<StmtState> stmt;     // null once closed
-  std::unique_ptr<driver::Rows> rows;  // guarded by stmt->lease->mu
+  std::shared_ptr<StmtState> stmt;  // null once closed
+  std::unique_ptr<driver::Rows> rows ABSL_GUARDED_BY(stmt->lease->mu);
   callctx::Context ctx;
   uint64_t id = 0;
   std::vector<std::string> columns;
@@ -440,10 +440,11 @@ fault::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal::
   return std::make_shared<Lease>(pool, std::move(pc).value());
 }
 
-// Prepares on a leased connection; the caller holds lease->mu.
+// Prepares on a leased connection.
 fault::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Lease>& lease,
                                                         const callctx::Context& ctx,
-                                                        std::string_view query) {
+                                                        std::string_view query)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
   if (fault::Error e = lease->UsableLocked()) return e;
   auto st = lease->pc->conn->Prepare(ctx, query);
   if (!st.ok()) {
@@ -455,7 +456,8 @@ fault::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Le
 
 fault::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<StmtState>& st,
                                                       const callctx::Context& ctx,
-                                                      const std::vector<Value>& args) {
+                                                      const std::vector<Value>& args)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(st->lease->mu) {
   if (fault::Error e = st->UsableLocked()) return e;
   auto rows = st->stmt->Query(ctx, args);
   if (!rows.ok()) {
@@ -466,7 +468,8 @@ fault::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<Stmt
 }
 
 fault::Error ExecLocked(const std::shared_ptr<StmtState>& st, const callctx::Context& ctx,
-                        const std::vector<Value>& args) {
+                        const std::vector<Value>& args)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(st->lease->mu) {
   if (fault::Error e = st->UsableLocked()) return e;
   fault::Error e = st->stmt->Exec(ctx, args);
   st->lease->NoteLocked(e);
@@ -491,7 +494,7 @@ bool Rows::Next() {
   RowsState& s = *state_;
   fault::Result<bool> more = false;
   {
-    std::lock_guard lock(s.stmt->lease->mu);
+    locks::MutexLock lock(s.stmt->lease->mu);
     if (!s.rows) {
       s.err = s.stmt->lease->UsableLocked();
       if (!s.err) s.err = ErrRowsClosed;
@@ -631,13 +634,13 @@ Stmt::~Stmt() { (void)Close(); }  // the lease notes what the error says
 
 fault::Error Stmt::Exec(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
-  std::lock_guard lock(state_->lease->mu);
+  locks::MutexLock lock(state_->lease->mu);
   return ExecLocked(state_, ctx, args);
 }
 
 fault::Result<Rows> Stmt::Query(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
-  std::lock_guard lock(state_->lease->mu);
+  locks::MutexLock lock(state_->lease->mu);
   auto rows = QueryLocked(state_, ctx, args);
   if (!rows.ok()) return rows.error();
   return Rows(std::move(rows).value());
@@ -647,7 +650,7 @@ fault::Error Stmt::Close() {
   if (!state_) return {};
   fault::Error e;
   {
-    std::lock_guard lock(state_->lease->mu);
+    locks::MutexLock lock(state_->lease->mu);
     state_->closed = true;
     if (state_->stmt && state_->open_rows == 0) {
       state_->lease->deps.erase(state_->id);
@@ -699,7 +702,7 @@ Tx::~Tx() {
 
 fault::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query) {
   if (!lease_) return ErrTxDone;
-  std::lock_guard lock(lease_->mu);
+  locks::MutexLock lock(lease_->mu);
   auto st = PrepareLocked(lease_, ctx, query);
   if (!st.ok()) return st.error();
   return Stmt(std::move(st).value());
@@ -721,7 +724,7 @@ fault::Error EndTx(std::shared_ptr<Lease>& lease, bool commit) {
   if (!lease) return ErrTxDone;
   fault::Error e;
   {
-    std::lock_guard lock(lease->mu);
+    locks::MutexLock lock(lease->mu);
     if (!lease->tx) {
       e = ErrTxDone;
     } else {
@@ -775,7 +778,7 @@ fault::Error DB::Ping(const callctx::Context& ctx) {
   return WithRetry([&](bool always_new) -> fault::Error {
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
-    std::lock_guard lock((*lease)->mu);
+    locks::MutexLock lock((*lease)->mu);
     fault::Error e = (*lease)->pc->conn->Ping(ctx);
     (*lease)->NoteLocked(e);
     return e;
@@ -788,7 +791,7 @@ fault::Result<Tx> DB::BeginTx(const callctx::Context& ctx) {
     if (!lease.ok()) return lease.error();
     std::shared_ptr<Lease> l = std::move(lease).value();
     {
-      std::lock_guard lock(l->mu);
+      locks::MutexLock lock(l->mu);
       auto tx = l->pc->conn->Begin(ctx);
       if (!tx.ok()) {
         l->NoteLocked(tx.error());
@@ -806,7 +809,7 @@ fault::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view qu
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
     std::shared_ptr<Lease> l = std::move(lease).value();
-    std::lock_guard lock(l->mu);
+    locks::MutexLock lock(l->mu);
     auto st = PrepareLocked(l, ctx, query);
     if (!st.ok()) return st.error();
     return Stmt(std::move(st).value());

@@ -151,7 +151,7 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
       return;
     }
     if (secret) {
-      std::lock_guard lock(secret_mu_);
+      locks::MutexLock lock(secret_mu_);
       field = std::move(*t);
     } else {
       field = std::move(*t);
@@ -180,7 +180,7 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
 fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
                                                                 configmap::ConfigMap conf,
                                                                 bool verify_connection) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   RawConfig = std::move(conf);
   if (fault::Error e = Decode(RawConfig)) return e;
   if (ConnectionURL.empty()) return fault::New("connection_url cannot be empty");
@@ -240,14 +240,17 @@ fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context
 }
 
 fault::Error SQLConnectionProducer::Close() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (db_) (void)db_->Close();  // a pool that fails to close is dropped all the same
   db_.reset();
   return {};
 }
 
-std::map<std::string, std::string> SQLConnectionProducer::SecretValues() const {
-  std::lock_guard lock(secret_mu_);
+// Reads Password under the inner lock alone, which the analysis cannot express: Password is
+// checked against the producer's lock, and every write of it holds the inner lock as well.
+std::map<std::string, std::string> SQLConnectionProducer::SecretValues() const
+    ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  locks::MutexLock lock(secret_mu_);
   return {{Password, "[password]"}};
 }
 

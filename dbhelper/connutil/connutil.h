@@ -4,9 +4,9 @@
 //
 // Locking: `Init` and `Close` take the producer's lock; `Connection` expects its caller to hold
 // it (the lock is not re-entrant, and `Init` calls `Connection` under it). The public fields are
-// guarded by that lock as well; `Password` is in addition guarded by an inner lock so that
-// `SecretValues`, which takes no producer lock, may run while an `Init` runs on another thread
-// (write `Password` only through `Init`).
+// checked against that lock as well; `Password` is in addition written under an inner lock so
+// that `SecretValues`, which takes no producer lock, may run while an `Init` runs on another
+// thread (write `Password` only through `Init`).
 //
 // Ownership: the producer owns its pool handle; `Connection` hands out shared references to it
 // (a `std::shared_ptr<sql::DB>` inside the `std::any`). `RawConfig` is the very map given to the
@@ -18,13 +18,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "sql/sql.h"
 
 namespace connutil {
@@ -44,46 +44,49 @@ class SQLConnectionProducer {
   // fills the connection string's "{{username}}" and "{{password}}", applies the pool defaults
   // and, with `verify_connection`, opens the pool and pings it. Returns `conf` itself.
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap conf,
-                                           bool verify_connection);
+                                           bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap conf,
-                          bool verify_connection);
+                          bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use and
-  // reopened when the current one fails a ping. The caller holds the lock.
-  fault::Result<std::any> Connection(const callctx::Context& ctx);
+  // reopened when the current one fails a ping.
+  fault::Result<std::any> Connection(const callctx::Context& ctx)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Closes the pool handle, if any; the settings stay and the next Connection opens a new pool.
-  fault::Error Close();
+  fault::Error Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The current password mapped to "[password]" (the empty text when none is configured).
   std::map<std::string, std::string> SecretValues() const;
 
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
+  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
+  void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
   // For std::lock_guard and friends.
-  void lock() { Lock(); }
-  void unlock() { Unlock(); }
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { Lock(); }
+  void unlock() ABSL_UNLOCK_FUNCTION(mu_) { Unlock(); }
+  // The producer's lock itself, for a scoped locks::MutexLock.
+  locks::Mutex& mutex() ABSL_LOCK_RETURNED(mu_) { return mu_; }
 
   // The settings, in the order of the configuration record.
-  std::string ConnectionURL;                 // "connection_url"
-  int64_t MaxOpenConnections = 0;            // "max_open_connections"
-  int64_t MaxIdleConnections = 0;            // "max_idle_connections"
-  configmap::Json MaxConnectionLifetimeRaw;  // "max_connection_lifetime"; null = absent
-  std::string Username;                      // "username"
-  std::string Password;                      // "password"
-  std::string Type;                          // the SQL-layer driver name
-  configmap::ConfigMap RawConfig;            // the map of the last Init
-  bool Initialized = false;
+  std::string ConnectionURL ABSL_GUARDED_BY(mu_);                 // "connection_url"
+  int64_t MaxOpenConnections ABSL_GUARDED_BY(mu_) = 0;            // "max_open_connections"
+  int64_t MaxIdleConnections ABSL_GUARDED_BY(mu_) = 0;            // "max_idle_connections"
+  configmap::Json MaxConnectionLifetimeRaw ABSL_GUARDED_BY(mu_);  // "max_connection_lifetime"
+  std::string Username ABSL_GUARDED_BY(mu_);                      // "username"
+  std::string Password ABSL_GUARDED_BY(mu_);                      // "password"
+  std::string Type ABSL_GUARDED_BY(mu_);                          // the SQL-layer driver name
+  configmap::ConfigMap RawConfig ABSL_GUARDED_BY(mu_);            // the map of the last Init
+  bool Initialized ABSL_GUARDED_BY(mu_) = false;
 
   std::chrono::nanoseconds max_connection_lifetime() const { return max_connection_lifetime_; }
 
  private:
-  fault::Error Decode(const configmap::ConfigMap& conf);
+  fault::Error Decode(const configmap::ConfigMap& conf) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   std::chrono::nanoseconds max_connection_lifetime_{0};
-  std::shared_ptr<sql::DB> db_;
-  std::mutex mu_;                 // the backend's lock
-  mutable std::mutex secret_mu_;  // guards Password against SecretValues
+  std::shared_ptr<sql::DB> db_ ABSL_GUARDED_BY(mu_);
+  locks::Mutex mu_;                 // the backend's lock
+  mutable locks::Mutex secret_mu_;  // taken with mu_ to write Password, alone to read it
 };
 
 // Reads further keys of a configuration map the way `Init` reads the producer's own, for

@@ -18,7 +18,7 @@ class ProducerStandinTest : public oci8::testing::StandinTest {
     StandinTest::TearDown();
   }
   std::shared_ptr<sql::DB> Connection() {
-    std::lock_guard lock(p_);
+    locks::MutexLock lock(p_.mutex());
     auto r = p_.Connection(ctx_);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? std::any_cast<std::shared_ptr<sql::DB>>(*r) : nullptr;
@@ -74,7 +74,10 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
     auto r = p_.Init(ctx_, configmap::FromJson(json{{"connection_url", c.url}}), true);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.error);
-    EXPECT_TRUE(p_.Initialized);
+    {
+      locks::MutexLock lock(p_.mutex());
+      EXPECT_TRUE(p_.Initialized);
+    }
     EXPECT_FALSE(p_.Close());
   }
 }

@@ -98,6 +98,7 @@ TEST_F(ProducerTest, PoolDefaults) {
     SCOPED_TRACE(c.conf);
     SQLConnectionProducer p("connutil-fake");
     ASSERT_TRUE(p.Init(ctx_, Map(c.conf), false).ok());
+    locks::MutexLock lock(p.mutex());
     EXPECT_EQ(p.MaxOpenConnections, c.open);
     EXPECT_EQ(p.MaxIdleConnections, c.idle);
     EXPECT_TRUE(p.Initialized);
@@ -134,6 +135,7 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
     auto r = p.Init(ctx_, conf, false);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.error);
+    locks::MutexLock lock(p.mutex());
     EXPECT_EQ(p.RawConfig, conf);
     EXPECT_FALSE(p.Initialized);
   }
@@ -144,6 +146,7 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
                       Map(R"({"connection_url":"u","username":"bob","max_open_connections":[]})"),
                       false)
                    .ok());
+  locks::MutexLock lock(p.mutex());
   EXPECT_EQ(p.ConnectionURL, "u");
   EXPECT_EQ(p.Username, "bob");
 }
@@ -151,15 +154,22 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
 TEST_F(ProducerTest, TextConversionsAndKeyCase) {
   ASSERT_TRUE(
       p_.Init(ctx_, Map(R"({"Connection_URL":true,"username":30,"password":1.25})"), false).ok());
-  EXPECT_EQ(p_.ConnectionURL, "1");
-  EXPECT_EQ(p_.Username, "30");
-  EXPECT_EQ(p_.Password, "1.25");
+  {
+    locks::MutexLock lock(p_.mutex());
+    EXPECT_EQ(p_.ConnectionURL, "1");
+    EXPECT_EQ(p_.Username, "30");
+    EXPECT_EQ(p_.Password, "1.25");
+  }
   // An exact match wins over a match ignoring case.
   ASSERT_TRUE(
       p_.Init(ctx_, Map(R"({"USERNAME":"upper","username":"exact","connection_url":"x"})"), false)
           .ok());
-  EXPECT_EQ(p_.Username, "exact");
+  {
+    locks::MutexLock lock(p_.mutex());
+    EXPECT_EQ(p_.Username, "exact");
+  }
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"password":1e21,"connection_url":"x"})"), false).ok());
+  locks::MutexLock lock(p_.mutex());
   EXPECT_EQ(p_.Password, "1000000000000000000000");
 }
 
@@ -183,10 +193,16 @@ TEST_F(ProducerTest, Lifetimes) {
   }
   SQLConnectionProducer p("connutil-fake");
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"connection_url":"x"})"), false).ok());
-  EXPECT_EQ(p.MaxConnectionLifetimeRaw, "0s");
+  {
+    locks::MutexLock lock(p.mutex());
+    EXPECT_EQ(p.MaxConnectionLifetimeRaw, "0s");
+  }
   // A later Init replaces the raw value whatever its kind, and parses it anew.
   EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_connection_lifetime":30})"), false).ok());
-  EXPECT_EQ(p.MaxConnectionLifetimeRaw, 30.0);
+  {
+    locks::MutexLock lock(p.mutex());
+    EXPECT_EQ(p.MaxConnectionLifetimeRaw, 30.0);
+  }
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"max_connection_lifetime":"2s"})"), false).ok());
   EXPECT_EQ(p.max_connection_lifetime(), std::chrono::seconds(2));
 }
@@ -197,9 +213,13 @@ TEST_F(ProducerTest, TemplatesAreFilledWithRawValuesAndMerged) {
                               "username":"sys","password":"p%zz{{x}}"})"),
                       false)
                   .ok());
-  EXPECT_EQ(p_.ConnectionURL, "sys/p%zz{{x}}@db:1521/SVC {{other}}");
+  {
+    locks::MutexLock lock(p_.mutex());
+    EXPECT_EQ(p_.ConnectionURL, "sys/p%zz{{x}}@db:1521/SVC {{other}}");
+  }
   // A second Init without a password keeps the earlier one for the new template.
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"connection_url":"{{password}}@x"})"), false).ok());
+  locks::MutexLock lock(p_.mutex());
   EXPECT_EQ(p_.Password, "p%zz{{x}}");
   EXPECT_EQ(p_.Username, "sys");
   EXPECT_EQ(p_.ConnectionURL, "p%zz{{x}}@x");
@@ -211,16 +231,23 @@ TEST_F(ProducerTest, RawConfigIsTheVeryMap) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, conf);
   (*conf)["password"] = "rotated";
-  EXPECT_EQ((*p_.RawConfig)["password"], "rotated");
+  {
+    locks::MutexLock lock(p_.mutex());
+    EXPECT_EQ((*p_.RawConfig)["password"], "rotated");
+  }
   // An absent map is accepted and keeps every setting.
   ASSERT_TRUE(p_.Init(ctx_, nullptr, false).ok());
+  locks::MutexLock lock(p_.mutex());
   EXPECT_EQ(p_.RawConfig, nullptr);
   EXPECT_EQ(p_.ConnectionURL, "x");
 }
 
 TEST_F(ProducerTest, InitConnectionCloseStates) {
-  EXPECT_EQ(p_.Connection(ctx_).error(), ErrNotInitialized);
-  EXPECT_EQ(p_.Connection(ctx_).error().Text(), "connection has not been initialized");
+  {
+    locks::MutexLock lock(p_.mutex());
+    EXPECT_EQ(p_.Connection(ctx_).error(), ErrNotInitialized);
+    EXPECT_EQ(p_.Connection(ctx_).error().Text(), "connection has not been initialized");
+  }
 
   configmap::ConfigMap conf =
       Map(R"({"connection_url":"{{username}}@db","username":"u","max_open_connections":3})");
@@ -237,7 +264,10 @@ TEST_F(ProducerTest, InitConnectionCloseStates) {
   EXPECT_EQ(Handle(first), Handle(again));
 
   ASSERT_FALSE(p_.Close());
-  EXPECT_TRUE(p_.Initialized);
+  {
+    locks::MutexLock lock(p_.mutex());
+    EXPECT_TRUE(p_.Initialized);
+  }
   EXPECT_EQ(Handle(first)->Ping(ctx_), sql::ErrDBClosed);
   p_.Lock();
   auto fresh = p_.Connection(ctx_);
@@ -262,7 +292,10 @@ TEST_F(ProducerTest, VerificationFailuresKeepTheSettings) {
   auto r = p_.Init(ctx_, Map(R"({"connection_url":"unreachable"})"), true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "error verifying connection: ORA-12541: TNS:no listener");
-  EXPECT_TRUE(p_.Initialized);
+  {
+    locks::MutexLock lock(p_.mutex());
+    EXPECT_TRUE(p_.Initialized);
+  }
 
   SQLConnectionProducer unknown("no-such-driver");
   r = unknown.Init(ctx_, Map(R"({"connection_url":"x"})"), true);

@@ -3,19 +3,19 @@
 namespace dbplugintest {
 
 std::vector<Call> RecordingDatabase::Calls() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return calls_;
 }
 
 void RecordingDatabase::WaitForCalls(size_t n) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return calls_.size() >= n; });
+  locks::UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return calls_.size() >= n; });
 }
 
 fault::Error RecordingDatabase::Record(Call call) {
   std::string op = call.op;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     calls_.push_back(std::move(call));
   }
   cv_.notify_all();

@@ -2,15 +2,14 @@
 // calls; configure it before the first call.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dbplugin/database.h"
+#include "helper/locks/locks.h"
 
 namespace dbplugintest {
 
@@ -61,9 +60,9 @@ class RecordingDatabase : public plugindb::Database {
  private:
   fault::Error Record(Call call);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Call> calls_;  // guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace dbplugintest

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "helper/locks/locks.h"
+
 namespace callctx {
 
 const fault::Error Canceled = fault::New("the context was cancelled");
@@ -25,7 +27,7 @@ class TimerService {
 
   ~TimerService() {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -36,13 +38,14 @@ class TimerService {
   TimerService() = default;
   void Loop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;     // guarded by mu_
-  uint64_t next_id_ = 1;  // guarded by mu_
-  std::multimap<Clock::time_point, std::pair<uint64_t, std::weak_ptr<State>>> due_;  // mu_
-  std::map<uint64_t, decltype(due_)::iterator> by_id_;                               // mu_
-  std::thread thread_;  // started under mu_ on first Schedule
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
+  std::multimap<Clock::time_point, std::pair<uint64_t, std::weak_ptr<State>>> due_
+      ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, decltype(due_)::iterator> by_id_ ABSL_GUARDED_BY(mu_);
+  std::thread thread_ ABSL_GUARDED_BY(mu_);  // started on first Schedule
 };
 
 struct State {
@@ -50,18 +53,18 @@ struct State {
   std::optional<Clock::time_point> deadline;
   std::shared_ptr<State> parent;
 
-  std::mutex mu;
-  uint64_t parent_registration = 0;  // guarded by mu
-  uint64_t timer = 0;                // guarded by mu
-  std::condition_variable cv;
-  fault::Error err;                                     // guarded by mu; set once
-  uint64_t next_id = 1;                                 // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t running = 0;                                 // guarded by mu: callback running now
-  std::thread::id running_thread;                       // guarded by mu
+  locks::Mutex mu;
+  uint64_t parent_registration ABSL_GUARDED_BY(mu) = 0;
+  uint64_t timer ABSL_GUARDED_BY(mu) = 0;
+  locks::CondVar cv;
+  fault::Error err ABSL_GUARDED_BY(mu);  // set once
+  uint64_t next_id ABSL_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks ABSL_GUARDED_BY(mu);
+  uint64_t running ABSL_GUARDED_BY(mu) = 0;  // the callback running now
+  std::thread::id running_thread ABSL_GUARDED_BY(mu);
 
   void End(const fault::Error& why) {
-    std::unique_lock lock(mu);
+    locks::UniqueLock lock(mu);
     if (err) return;
     err = why;
     cv.notify_all();
@@ -87,7 +90,7 @@ struct State {
   // Records the parent registration and timer made after construction; when the context has
   // already ended meanwhile, releases them at once instead.
   void Attach(uint64_t registration, uint64_t timer_id) {
-    std::unique_lock lock(mu);
+    locks::UniqueLock lock(mu);
     if (!err) {
       parent_registration = registration;
       timer = timer_id;
@@ -100,7 +103,7 @@ struct State {
 
   // Adds a callback, or returns 0 after running it at once when the context has ended.
   uint64_t Register(std::function<void()> fn) {
-    std::unique_lock lock(mu);
+    locks::UniqueLock lock(mu);
     if (err) {
       lock.unlock();
       fn();
@@ -113,15 +116,17 @@ struct State {
 
   bool Unregister(uint64_t id) {
     if (id == 0) return false;
-    std::unique_lock lock(mu);
+    locks::UniqueLock lock(mu);
     if (callbacks.erase(id) > 0) return true;
-    cv.wait(lock, [&] { return running != id || running_thread == std::this_thread::get_id(); });
+    cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      return running != id || running_thread == std::this_thread::get_id();
+    });
     return false;
   }
 };
 
 uint64_t TimerService::Schedule(Clock::time_point when, std::weak_ptr<State> state) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
   uint64_t id = next_id_++;
   by_id_[id] = due_.emplace(when, std::make_pair(id, std::move(state)));
@@ -130,7 +135,7 @@ uint64_t TimerService::Schedule(Clock::time_point when, std::weak_ptr<State> sta
 }
 
 void TimerService::Unschedule(uint64_t id) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   auto it = by_id_.find(id);
   if (it == by_id_.end()) return;
   due_.erase(it->second);
@@ -138,7 +143,7 @@ void TimerService::Unschedule(uint64_t id) {
 }
 
 void TimerService::Loop() {
-  std::unique_lock lock(mu_);
+  locks::UniqueLock lock(mu_);
   while (!stop_) {
     if (due_.empty()) {
       cv_.wait(lock);
@@ -183,7 +188,7 @@ bool Context::Done() const { return static_cast<bool>(Err()); }
 
 fault::Error Context::Err() const {
   if (!state_) return {};
-  std::lock_guard lock(state_->mu);
+  locks::MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -197,8 +202,10 @@ bool Context::WaitUntil(Clock::time_point until) const {
     std::this_thread::sleep_until(until);
     return false;
   }
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_until(lock, until, [&] { return static_cast<bool>(state_->err); });
+  locks::UniqueLock lock(state_->mu);
+  return state_->cv.wait_until(lock, until, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_->mu) {
+    return static_cast<bool>(state_->err);
+  });
 }
 
 namespace {
@@ -223,14 +230,16 @@ bool Context::WaitFor(Clock::duration timeout) const { return WaitUntil(Deadline
 void Context::Wait() const {
   if (!state_) {
     // Background never ends: block for good, as a waiter on it asked.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
+    locks::Mutex mu;
+    locks::CondVar cv;
+    locks::UniqueLock lock(mu);
     cv.wait(lock, [] { return false; });
     return;
   }
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  locks::UniqueLock lock(state_->mu);
+  state_->cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_->mu) {
+    return static_cast<bool>(state_->err);
+  });
 }
 
 Registration Context::OnDone(std::function<void()> fn) const {
@@ -266,7 +275,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
       if (!child || !up) return;
       fault::Error why;
       {
-        std::lock_guard lock(up->mu);
+        locks::MutexLock lock(up->mu);
         why = up->err;
       }
       child->End(why);

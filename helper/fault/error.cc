@@ -4,6 +4,8 @@
 
 namespace fault {
 
+std::optional<std::vector<Error>> ErrorValue::WrappedErrors() const { return std::nullopt; }
+
 Error Wrapf(std::string_view format, const Error& inner) {
   std::string text = strutil::FillPlaceholders(format, {{"err", inner.Text()}});
   return Make<WrappedError>(New(std::move(text)), inner);
@@ -27,9 +29,11 @@ void Walk(const Error& err, const std::function<void(const Error&)>& visit) {
 std::vector<Error> GetAllType(const Error& err, const Error& example) {
   std::vector<Error> found;
   if (!example) return found;
-  const std::type_info& want = typeid(*example.value());
+  const ErrorValue& example_value = *example.value();
+  const std::type_info& want = typeid(example_value);
   Walk(err, [&](const Error& e) {
-    if (typeid(*e.value()) == want) found.push_back(e);
+    const ErrorValue& value = *e.value();
+    if (typeid(value) == want) found.push_back(e);
   });
   return found;
 }

@@ -40,7 +40,8 @@ class ErrorValue {
   // The error's text.
   virtual std::string Text() const = 0;
   // Errors that wrap others return them here (the `Wrapper` interface); others return nullopt.
-  virtual std::optional<std::vector<Error>> WrappedErrors() const { return std::nullopt; }
+  // Defined in error.cc, where `Error` is complete.
+  virtual std::optional<std::vector<Error>> WrappedErrors() const;
 };
 
 class [[nodiscard]] Error {
@@ -124,7 +125,9 @@ template <typename T>
 std::vector<Error> GetAllType(const Error& err) {
   std::vector<Error> found;
   Walk(err, [&](const Error& e) {
-    if (e && typeid(*e.value()) == typeid(T)) found.push_back(e);
+    if (!e) return;
+    const ErrorValue& value = *e.value();
+    if (typeid(value) == typeid(T)) found.push_back(e);
   });
   return found;
 }

@@ -39,18 +39,18 @@ fault::Error FdWriter::Write(std::string_view bytes) {
 }
 
 fault::Error StringWriter::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   contents_.append(bytes);
   return {};
 }
 
 std::string StringWriter::Contents() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return contents_;
 }
 
 void StringWriter::Reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   contents_.clear();
 }
 
@@ -62,9 +62,9 @@ namespace {
 struct StdWriters {
   std::shared_ptr<Writer> original_out = std::make_shared<FdWriter>(1);
   std::shared_ptr<Writer> original_err = std::make_shared<FdWriter>(2);
-  std::mutex mu;
-  std::shared_ptr<Writer> out = original_out;  // guarded by mu
-  std::shared_ptr<Writer> err = original_err;  // guarded by mu
+  locks::Mutex mu;
+  std::shared_ptr<Writer> out ABSL_GUARDED_BY(mu) = original_out;
+  std::shared_ptr<Writer> err ABSL_GUARDED_BY(mu) = original_err;
 };
 
 StdWriters& Std() {
@@ -76,20 +76,20 @@ StdWriters& Std() {
 
 std::shared_ptr<Writer> Stdout() {
   StdWriters& s = Std();
-  std::lock_guard<std::mutex> lock(s.mu);
+  locks::MutexLock lock(s.mu);
   return s.out;
 }
 
 std::shared_ptr<Writer> Stderr() {
   StdWriters& s = Std();
-  std::lock_guard<std::mutex> lock(s.mu);
+  locks::MutexLock lock(s.mu);
   return s.err;
 }
 
 void SetStdout(std::shared_ptr<Writer> w) {
   StdWriters& s = Std();
   if (!w) w = s.original_out;
-  std::lock_guard<std::mutex> lock(s.mu);
+  locks::MutexLock lock(s.mu);
   s.out.swap(w);
   // The replaced writer is released after the lock, in case its destructor is slow.
 }
@@ -97,7 +97,7 @@ void SetStdout(std::shared_ptr<Writer> w) {
 void SetStderr(std::shared_ptr<Writer> w) {
   StdWriters& s = Std();
   if (!w) w = s.original_err;
-  std::lock_guard<std::mutex> lock(s.mu);
+  locks::MutexLock lock(s.mu);
   s.err.swap(w);
 }
 

@@ -13,11 +13,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 
 namespace iox {
 
@@ -55,8 +55,8 @@ class StringWriter : public Writer {
   void Reset();
 
  private:
-  mutable std::mutex mu_;
-  std::string contents_;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::string contents_ ABSL_GUARDED_BY(mu_);
 };
 
 // Accepts and drops everything.

@@ -231,12 +231,12 @@ Server::~Server() {
 }
 
 void Server::SetHandler(Handler handler) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   handler_ = std::move(handler);
 }
 
 std::vector<Request> Server::Requests() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return requests_;
 }
 
@@ -246,7 +246,7 @@ std::string Server::URL() const {
 
 void Server::Stop() {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
@@ -256,7 +256,7 @@ void Server::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::list<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     threads.swap(conn_threads_);
   }
   for (auto& t : threads) t.join();
@@ -271,7 +271,7 @@ void Server::AcceptLoop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // shut down
     }
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -364,7 +364,7 @@ void Server::Serve(int fd, int id) {
     ++request_count_;
     Handler handler;
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       requests_.push_back(req);
       handler = handler_;
     }
@@ -378,7 +378,7 @@ void Server::Serve(int fd, int id) {
     if (ok && !conn.broken) SSL_shutdown(conn.ssl);
     SSL_free(conn.ssl);
   }
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   open_fds_.remove(fd);
   ::close(fd);
 }

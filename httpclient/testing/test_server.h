@@ -10,11 +10,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "helper/locks/locks.h"
 #include "httpclient/header.h"
 
 namespace httptest {
@@ -118,12 +117,12 @@ class Server {
   std::atomic<int> request_count_{0};
   std::atomic<int> handshake_failures_{0};
   std::thread accept_thread_;
-  mutable std::mutex mu_;
-  Handler handler_;                      // guarded by mu_
-  std::vector<Request> requests_;        // guarded by mu_
-  std::list<std::thread> conn_threads_;  // guarded by mu_
-  std::list<int> open_fds_;              // guarded by mu_
-  bool stopped_ = false;                 // guarded by mu_
+  mutable locks::Mutex mu_;
+  Handler handler_ ABSL_GUARDED_BY(mu_);
+  std::vector<Request> requests_ ABSL_GUARDED_BY(mu_);
+  std::list<std::thread> conn_threads_ ABSL_GUARDED_BY(mu_);
+  std::list<int> open_fds_ ABSL_GUARDED_BY(mu_);
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace httptest

@@ -3,12 +3,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 
 namespace plugintest {
 
 EchoService::~EchoService() {
   if (broker_) (void)broker_->Close();  // always succeeds
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   for (auto& t : served_) t.join();
 }
 
@@ -19,7 +20,7 @@ grpc::Status EchoService::Say(grpc::ServerContext*, const SayRequest* req, SayRe
 
 grpc::Status EchoService::ServeBroker(grpc::ServerContext*, const BrokerRequest* req, Empty*) {
   if (!broker_) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no broker");
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   served_.emplace_back([broker = broker_, id = req->id()] {
     broker->AcceptAndServe(id, [](const plugin::GRPCServerOptions& opts) {
       auto server = plugin::DefaultGRPCServer(opts);

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "echo.grpc.pb.h"
+#include "helper/locks/locks.h"
 #include "pluginframework/grpc_broker.h"
 #include "pluginframework/grpc_server.h"
 #include "pluginframework/plugin.h"
@@ -27,8 +27,8 @@ class EchoService : public Echo::Service {
 
  private:
   std::shared_ptr<plugin::GRPCBroker> broker_;
-  std::mutex mu_;
-  std::vector<std::thread> served_;  // AcceptAndServe calls; guarded by mu_
+  locks::Mutex mu_;
+  std::vector<std::thread> served_ ABSL_GUARDED_BY(mu_);  // AcceptAndServe calls
 };
 
 // What the host dispenses.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_join.h"
+#include "helper/locks/locks.h"
 
 namespace oci8 {
 
@@ -117,9 +118,9 @@ fault::Result<std::shared_ptr<const Library>> Library::LoadFrom(
 }
 
 fault::Result<std::shared_ptr<const Library>> Library::Load() {
-  static std::mutex mu;
-  static std::shared_ptr<const Library> loaded;  // guarded by mu; kept for the process
-  std::lock_guard lock(mu);
+  static locks::Mutex mu;
+  static std::shared_ptr<const Library> loaded ABSL_GUARDED_BY(mu);  // kept for the process
+  locks::MutexLock lock(mu);
   if (loaded) return loaded;
   auto lib = LoadFrom(kLibraryNames);
   if (!lib.ok()) return lib.error();

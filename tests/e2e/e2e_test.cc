@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "absl/strings/escaping.h"
+#include "absl/base/config.h"
 #include "dbplugin/grpc_transport.h"
 #include "dbplugin/handshake.h"
 #include "helper/iox/writer.h"
@@ -633,7 +634,7 @@ TEST(EntryMlockTest, OnlyExactlyTrueLocksMemory) {
 }
 
 TEST(EntryMlockTest, TrueWithoutThePrivilegeRefusesOnStandardOutput) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ABSL_HAVE_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer turns mlockall into a call that always succeeds";
 #endif
   Bootstrap b;
@@ -657,7 +658,7 @@ TEST(EntryMlockTest, TrueWithoutThePrivilegeRefusesOnStandardOutput) {
 
 TEST(EntryMlockTest, TrueWithThePrivilegeLocksAndServes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the privilege to lock all memory";
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ABSL_HAVE_ADDRESS_SANITIZER
   GTEST_SKIP() << "locking all of a sanitizer's shadow memory is not meaningful";
 #endif
   Bootstrap b;

@@ -11,15 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "helper/locks/locks.h"
 #include "oci/oci_api.h"
 #include "tests/standin/engine.h"
 #include "tests/standin/state.h"
@@ -157,13 +156,13 @@ struct StmtH : Handle {
   ub4 prefetch_memory = 0;
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-std::unordered_map<const void*, Handle*> g_live;
-int g_waiting = 0;  // calls waiting out latency_ms, for tests
+locks::Mutex g_mu;
+locks::CondVar g_cv;
+std::unordered_map<const void*, Handle*> g_live ABSL_GUARDED_BY(g_mu);
+int g_waiting ABSL_GUARDED_BY(g_mu) = 0;  // calls waiting out latency_ms, for tests
 
 template <class T>
-T* As(const void* p, ub4 type) {
+T* As(const void* p, ub4 type) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (!p) return nullptr;
   auto it = g_live.find(p);
   if (it == g_live.end() || it->second->type != type) return nullptr;
@@ -171,7 +170,7 @@ T* As(const void* p, ub4 type) {
 }
 
 template <class T>
-T* Register(EnvH* env, ub4 type) {
+T* Register(EnvH* env, ub4 type) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   T* h = new T();
   h->type = type;
   h->env = env;
@@ -179,7 +178,7 @@ T* Register(EnvH* env, ub4 type) {
   return h;
 }
 
-void Destroy(Handle* h) {
+void Destroy(Handle* h) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   g_live.erase(h);
   delete h;
 }
@@ -329,8 +328,7 @@ void DropLink(StateFile& sf, ServerH* srv, SessionH* reporting) {
 // end it, the call timeout of `svc` can, with ORA-03156, and then the link is gone) and then
 // `latency_ms` (OCIBreak ends it with ORA-01013, the call timeout with ORA-03156). `sql` is the
 // statement of an execute.
-OraError Delay(std::unique_lock<std::mutex>& lk, ServerH* srv, const SvcH* svc,
-               std::string_view sql = {}) {
+OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string_view sql = {}) {
   using Clock = std::chrono::steady_clock;
   const ub4 timeout_ms = svc ? svc->call_timeout_ms : 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -438,7 +436,8 @@ bool SyncSessionRow(json& doc, SessionH* ses) {
 // Opens the state for a call that reaches the database over `srv` (and `ses`, when given),
 // checking that both still live. A vanished link or killed session is reported once with
 // its own error (ORA-03113, ORA-00028), afterwards with ORA-03114 or ORA-01012.
-std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) {
+std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (!srv->attached) {
     *err = NotConnected();
     return nullptr;
@@ -493,7 +492,7 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) 
 }
 
 // The live session of a service context, or null with `*err` set.
-SessionH* SessionOf(SvcH* svc, OraError* err) {
+SessionH* SessionOf(SvcH* svc, OraError* err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   ServerH* srv = As<ServerH>(svc->server, OCI_HTYPE_SERVER);
   if (!srv || !srv->attached) {
     *err = NotConnected();
@@ -507,7 +506,7 @@ SessionH* SessionOf(SvcH* svc, OraError* err) {
   return ses;
 }
 
-void FreeStmtChildren(StmtH* st) {
+void FreeStmtChildren(StmtH* st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   std::vector<Handle*> kids;
   for (auto& [p, h] : g_live) {
     if ((h->type == OCI_HTYPE_BIND && static_cast<BindH*>(h)->stmt == st) ||
@@ -518,14 +517,14 @@ void FreeStmtChildren(StmtH* st) {
   for (Handle* h : kids) Destroy(h);
 }
 
-void FreeStmt(StmtH* st) {
+void FreeStmt(StmtH* st) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   FreeStmtChildren(st);
   Destroy(st);
 }
 
 // Ends a session that its owner never ended (handle freed, server detached, environment
 // freed): uncommitted work is rolled back and the omission is recorded under "leaks".
-void AbandonSession(SessionH* ses, const char* what) {
+void AbandonSession(SessionH* ses, const char* what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (!ses->begun) return;
   ServerH* srv = As<ServerH>(ses->server, OCI_HTYPE_SERVER);
   if (srv && srv->attached && !srv->dead) {
@@ -542,7 +541,8 @@ void AbandonSession(SessionH* ses, const char* what) {
 }
 
 // Records statements of `svc` (or of every service context of `env`) never released.
-void RecordStatementLeaks(const std::string& path, SvcH* svc, EnvH* env, const std::string& user) {
+void RecordStatementLeaks(const std::string& path, SvcH* svc, EnvH* env, const std::string& user)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   std::vector<std::string> sqls;
   for (auto& [p, h] : g_live) {
     if (h->type != OCI_HTYPE_STMT) continue;
@@ -560,7 +560,7 @@ void RecordStatementLeaks(const std::string& path, SvcH* svc, EnvH* env, const s
 }
 
 template <class F>
-sword Guard(ErrorRecord* rec, F&& f) {
+sword Guard(ErrorRecord* rec, F&& f) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -1000,7 +1000,7 @@ void PutAttr(void* attributep, ub4* sizep, T v) {
 extern "C" {
 
 int standin_open_handles(unsigned type) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   int n = 0;
   for (auto& [p, h] : g_live)
     if (type == 0 || h->type == type) ++n;
@@ -1009,7 +1009,7 @@ int standin_open_handles(unsigned type) {
 
 // Number of calls now waiting out `latency_ms` (so that a test can break one without guessing).
 int standin_waiting_calls(void) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   return g_waiting;
 }
 
@@ -1027,8 +1027,8 @@ sword OCIEnvNlsCreate(OCIEnv** envp, ub4 mode, void* ctxp, void* (*malocfp)(void
   (void)mfreefp;
   if (!envp) return OCI_INVALID_HANDLE;
   *envp = nullptr;
-  std::lock_guard<std::mutex> lk(g_mu);
-  return Guard(nullptr, [&]() -> sword {
+  locks::MutexLock lk(g_mu);
+  return Guard(nullptr, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     // 0 takes the setting from NLS_LANG / NLS_NCHAR, as the client library does; without them
     // a client speaks US7ASCII.
     if (charset == 0) {
@@ -1066,10 +1066,10 @@ sword OCIEnvCreate(OCIEnv** envp, ub4 mode, void* ctxp, void* (*malocfp)(void*, 
 
 sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t xtramem_sz,
                      void** usrmempp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   EnvH* env = As<EnvH>(parenth, OCI_HTYPE_ENV);
   if (!env || !hndlpp) return OCI_INVALID_HANDLE;
-  return Guard(&env->last, [&]() -> sword {
+  return Guard(&env->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     Handle* h = nullptr;
     switch (type) {
       case OCI_HTYPE_ERROR:
@@ -1103,10 +1103,10 @@ sword OCIHandleAlloc(const void* parenth, void** hndlpp, ub4 type, size_t xtrame
 }
 
 sword OCIHandleFree(void* hndlp, ub4 type) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   auto it = g_live.find(hndlp);
   if (it == g_live.end() || it->second->type != type) return OCI_INVALID_HANDLE;
-  return Guard(nullptr, [&]() -> sword {
+  return Guard(nullptr, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     Handle* h = it->second;
     switch (type) {
       case OCI_HTYPE_ENV: {
@@ -1166,7 +1166,7 @@ sword OCIHandleFree(void* hndlp, ub4 type) {
 
 sword OCIDescriptorAlloc(const void* parenth, void** descpp, ub4 type, size_t xtramem_sz,
                          void** usrmempp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   if (!descpp) return OCI_INVALID_HANDLE;
   *descpp = nullptr;
   EnvH* env = As<EnvH>(parenth, OCI_HTYPE_ENV);
@@ -1189,7 +1189,7 @@ sword OCIDescriptorAlloc(const void* parenth, void** descpp, ub4 type, size_t xt
 }
 
 sword OCIDescriptorFree(void* descp, ub4 type) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   auto it = g_live.find(descp);
   if (it == g_live.end() || it->second->type != type) return OCI_INVALID_HANDLE;
   if (type != OCI_DTYPE_PARAM && type != OCI_DTYPE_LOB && type != OCI_DTYPE_TIMESTAMP &&
@@ -1201,11 +1201,11 @@ sword OCIDescriptorFree(void* descp, ub4 type) {
 
 sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub4 attrtype,
                  OCIError* errhp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   auto it = g_live.find(trgthndlp);
   if (!err || it == g_live.end() || it->second->type != trghndltyp) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     Handle* h = it->second;
     auto ub4val = [&](ub4* dst) -> sword {
       if (!attributep) return Fail(err, 24315, "illegal attribute type");
@@ -1285,12 +1285,12 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
 
 sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* sizep, ub4 attrtype,
                  OCIError* errhp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   auto it = g_live.find(trgthndlp);
   if (!err || it == g_live.end() || it->second->type != trghndltyp) return OCI_INVALID_HANDLE;
   if (!attributep) return Fail(err, 24315, "illegal attribute type");
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     Handle* h = it->second;
     switch (trghndltyp) {
       case OCI_HTYPE_ENV: {
@@ -1407,11 +1407,11 @@ sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* s
 }
 
 sword OCIParamGet(const void* hndlp, ub4 htype, OCIError* errhp, void** parmdpp, ub4 pos) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   StmtH* st = As<StmtH>(hndlp, OCI_HTYPE_STMT);
   if (!err || !st || htype != OCI_HTYPE_STMT || !parmdpp) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (!st->described) return Fail(err, 24338, "statement handle not executed");
     if (pos == 0 || pos > st->columns.size())
       return Fail(err, 24334, "no descriptor for this position");
@@ -1426,7 +1426,7 @@ sword OCIParamGet(const void* hndlp, ub4 htype, OCIError* errhp, void** parmdpp,
 sword OCIErrorGet(void* hndlp, ub4 recordno, OraText* sqlstate, sb4* errcodep, OraText* bufp,
                   ub4 bufsiz, ub4 type) {
   (void)sqlstate;
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorRecord* rec = nullptr;
   if (type == OCI_HTYPE_ERROR) {
     if (ErrorH* e = As<ErrorH>(hndlp, OCI_HTYPE_ERROR)) rec = &e->last;
@@ -1445,11 +1445,11 @@ sword OCIErrorGet(void* hndlp, ub4 recordno, OraText* sqlstate, sb4* errcodep, O
 
 sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, sb4 dblink_len,
                       ub4 mode) {
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   ServerH* srv = As<ServerH>(srvhp, OCI_HTYPE_SERVER);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!srv || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (srv->attached) return Fail(err, 24309, "already connected to a server");
     if (dblink_len < 0 || (dblink_len > 0 && !dblink))
       return Fail(err, 12154, "TNS:could not resolve the connect identifier specified");
@@ -1476,11 +1476,11 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
 
 sword OCIServerDetach(OCIServer* srvhp, OCIError* errhp, ub4 mode) {
   (void)mode;
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   ServerH* srv = As<ServerH>(srvhp, OCI_HTYPE_SERVER);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!srv || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (!srv->attached) return Fail(err, NotConnected());
     for (auto& [p, k] : g_live)
       if (k->type == OCI_HTYPE_SESSION && static_cast<SessionH*>(k)->server == srv)
@@ -1492,12 +1492,12 @@ sword OCIServerDetach(OCIServer* srvhp, OCIError* errhp, ub4 mode) {
 }
 
 sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 credt, ub4 mode) {
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   SessionH* ses = As<SessionH>(usrhp, OCI_HTYPE_SESSION);
   if (!svc || !err || !ses) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     ServerH* srv = As<ServerH>(svc->server, OCI_HTYPE_SERVER);
     if (!srv || !srv->attached)
       return Fail(err, 24327, "need explicit attach before authenticating a user");
@@ -1554,14 +1554,14 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
 
 sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mode) {
   (void)mode;
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!svc || !err) return OCI_INVALID_HANDLE;
   SessionH* ses = usrhp ? As<SessionH>(usrhp, OCI_HTYPE_SESSION)
                         : As<SessionH>(svc->session, OCI_HTYPE_SESSION);
   if (!ses) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (!ses->begun) return Fail(err, NotLoggedOn());
     ServerH* srv = As<ServerH>(ses->server, OCI_HTYPE_SERVER);
     if (!srv) {
@@ -1592,11 +1592,11 @@ sword OCIStmtPrepare2(OCISvcCtx* svchp, OCIStmt** stmthp, OCIError* errhp, const
                       ub4 stmt_len, const OraText* key, ub4 key_len, ub4 language, ub4 mode) {
   (void)key_len;
   (void)mode;
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!svc || !err || !stmthp) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     *stmthp = nullptr;
     OraError oe;
     SessionH* ses = SessionOf(svc, &oe);
@@ -1621,11 +1621,11 @@ sword OCIStmtRelease(OCIStmt* stmthp, OCIError* errhp, const OraText* key, ub4 k
   (void)key;
   (void)key_len;
   (void)mode;
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (!st->from_prepare2)
       return Fail(err, 24434, "OCIStmtRelease called before OCIStmtPrepare2.");
     FreeStmt(st);
@@ -1635,7 +1635,8 @@ sword OCIStmtRelease(OCIStmt* stmthp, OCIError* errhp, const OraText* key, ub4 k
 
 namespace {
 sword Bind(StmtH* st, ErrorH* err, OCIBind** bindpp, ub4 pos, std::string name, void* valuep,
-           sb4 value_sz, ub2 dty, void* indp, ub2* alenp, ub4 maxarr_len, ub4 mode) {
+           sb4 value_sz, ub2 dty, void* indp, ub2* alenp, ub4 maxarr_len, ub4 mode)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (!bindpp) return OCI_INVALID_HANDLE;
   if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
   if (pos == 0 && name.empty()) return Fail(err, 1036, "illegal variable name/number");
@@ -1675,11 +1676,11 @@ sword OCIBindByPos(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, ub4 positi
                    ub4* curelep, ub4 mode) {
   (void)rcodep;
   (void)curelep;
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     return Bind(st, err, bindpp, position, "", valuep, value_sz, dty, indp, alenp, maxarr_len,
                 mode);
   });
@@ -1690,11 +1691,11 @@ sword OCIBindByName(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, const Ora
                     ub2* rcodep, ub4 maxarr_len, ub4* curelep, ub4 mode) {
   (void)rcodep;
   (void)curelep;
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (!placeholder || placeh_len <= 0) return Fail(err, 1036, "illegal variable name/number");
     std::string name(reinterpret_cast<const char*>(placeholder), static_cast<size_t>(placeh_len));
     if (!name.empty() && name[0] == ':') name.erase(0, 1);
@@ -1707,11 +1708,11 @@ sword OCIBindByName(OCIStmt* stmtp, OCIBind** bindpp, OCIError* errhp, const Ora
 sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 position,
                      void* valuep, sb4 value_sz, ub2 dty, void* indp, ub2* rlenp, ub2* rcodep,
                      ub4 mode) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   StmtH* st = As<StmtH>(stmtp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err || !defnpp) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
     if (position == 0) return Fail(err, 1007, "variable not in select list");
     if ((mode != OCI_DEFAULT && mode != OCI_DYNAMIC_FETCH) || !DefineDty(dty))
@@ -1751,7 +1752,7 @@ sword OCIDefineByPos(OCIStmt* stmtp, OCIDefine** defnpp, OCIError* errhp, ub4 po
 }
 
 sword OCIDefineDynamic(OCIDefine* defnp, OCIError* errhp, void* octxp, OCICallbackDefine ocbfp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   DefineH* d = As<DefineH>(defnp, OCI_HTYPE_DEFINE);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!d || !err) return OCI_INVALID_HANDLE;
@@ -1765,12 +1766,12 @@ sword OCIDefineDynamic(OCIDefine* defnp, OCIError* errhp, void* octxp, OCICallba
 
 sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 iters, ub4 rowoff,
                      const OCISnapshot* snap_in, OCISnapshot* snap_out, ub4 mode) {
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!svc || !st || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
     if (st->svc && st->svc != svc) return Fail(err, 24435, "Invalid Service Context specified.");
     OraError oe;
@@ -1877,11 +1878,11 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
                     ub4 mode) {
   (void)fetchOffset;
   (void)mode;
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!st || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
     if (!st->executed) {
       if (st->cls != standin::StmtClass::kQuery) return Fail(err, 1002, "fetch out of sequence");
@@ -1915,11 +1916,11 @@ namespace {
 // Common start of the calls that act on a service context's session over the network.
 template <class F>
 sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!svc || !err) return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     OraError oe;
     SessionH* ses = SessionOf(svc, &oe);
     if (!ses) return Fail(err, oe);
@@ -1935,7 +1936,7 @@ sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
 sword OCITransStart(OCISvcCtx* svchp, OCIError* errhp, uword timeout, ub4 flags) {
   (void)timeout;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
+    locks::MutexLock lk(g_mu);
     ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
     if (err && As<SvcH>(svchp, OCI_HTYPE_SVCCTX)) {
       if ((flags & OCI_TRANS_READONLY) && (flags & OCI_TRANS_SERIALIZABLE))
@@ -2014,7 +2015,7 @@ DateTimeH* DateTimeOf(const void* p) {
 // handle, the error handle and a filled descriptor.
 template <class F>
 sword DateTimeCall(void* hndl, OCIError* errhp, const OCIDateTime* datetime, F&& body) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!err || (!As<EnvH>(hndl, OCI_HTYPE_ENV) && !As<SessionH>(hndl, OCI_HTYPE_SESSION)))
     return OCI_INVALID_HANDLE;
@@ -2082,7 +2083,7 @@ sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* b
 }
 
 sword OCILobIsTemporary(OCIEnv* envhp, OCIError* errhp, OCILobLocator* locp, int* is_temporary) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!err || !As<EnvH>(envhp, OCI_HTYPE_ENV) || !As<LobH>(locp, OCI_DTYPE_LOB) || !is_temporary)
     return OCI_INVALID_HANDLE;
@@ -2091,7 +2092,7 @@ sword OCILobIsTemporary(OCIEnv* envhp, OCIError* errhp, OCILobLocator* locp, int
 }
 
 sword OCILobFreeTemporary(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   if (!err || !As<SvcH>(svchp, OCI_HTYPE_SVCCTX) || !As<LobH>(locp, OCI_DTYPE_LOB))
     return OCI_INVALID_HANDLE;
@@ -2130,7 +2131,7 @@ sword OCIDateTimeGetTimeZoneOffset(void* hndl, OCIError* err, const OCIDateTime*
 }
 
 namespace {
-ServerH* ServerOfHandle(void* hndlp) {
+ServerH* ServerOfHandle(void* hndlp) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (ServerH* s = As<ServerH>(hndlp, OCI_HTYPE_SERVER)) return s;
   if (SvcH* svc = As<SvcH>(hndlp, OCI_HTYPE_SVCCTX))
     return As<ServerH>(svc->server, OCI_HTYPE_SERVER);
@@ -2139,7 +2140,7 @@ ServerH* ServerOfHandle(void* hndlp) {
 }  // namespace
 
 sword OCIBreak(void* hndlp, OCIError* errhp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   bool known = As<ServerH>(hndlp, OCI_HTYPE_SERVER) || As<SvcH>(hndlp, OCI_HTYPE_SVCCTX);
   if (!err || !known) return OCI_INVALID_HANDLE;
@@ -2154,7 +2155,7 @@ sword OCIBreak(void* hndlp, OCIError* errhp) {
 }
 
 sword OCIReset(void* hndlp, OCIError* errhp) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   bool known = As<ServerH>(hndlp, OCI_HTYPE_SERVER) || As<SvcH>(hndlp, OCI_HTYPE_SVCCTX);
   if (!err || !known) return OCI_INVALID_HANDLE;
@@ -2164,13 +2165,13 @@ sword OCIReset(void* hndlp, OCIError* errhp) {
 }
 
 sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype) {
-  std::unique_lock<std::mutex> lk(g_mu);
+  locks::UniqueLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   auto it = g_live.find(hndlp);
   if (!err || it == g_live.end() || it->second->type != hndltype ||
       (hndltype != OCI_HTYPE_SERVER && hndltype != OCI_HTYPE_SVCCTX))
     return OCI_INVALID_HANDLE;
-  return Guard(&err->last, [&]() -> sword {
+  return Guard(&err->last, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
     if (!bufp || bufsz == 0)
       return Fail(err, 1460, "unimplemented or unreasonable conversion requested");
     ServerH* srv = ServerOfHandle(hndlp);
@@ -2200,13 +2201,13 @@ void OCIClientVersion(sword* major_version, sword* minor_version, sword* update_
 }
 
 ub2 OCINlsCharSetNameToId(void* hndl, const OraText* name) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   if (!name || (!As<EnvH>(hndl, OCI_HTYPE_ENV) && !As<SessionH>(hndl, OCI_HTYPE_SESSION))) return 0;
   return CharsetId(reinterpret_cast<const char*>(name));
 }
 
 sword OCINlsCharSetIdToName(void* hndl, OraText* buf, size_t buflen, ub2 id) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  locks::MutexLock lk(g_mu);
   if (!As<EnvH>(hndl, OCI_HTYPE_ENV) && !As<SessionH>(hndl, OCI_HTYPE_SESSION))
     return OCI_INVALID_HANDLE;
   const char* n = CharsetName(id);

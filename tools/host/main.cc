@@ -20,6 +20,7 @@
 #include "helper/context/context.h"
 #include "helper/flag/flag.h"
 #include "helper/iox/writer.h"
+#include "helper/locks/locks.h"
 #include "helper/parseutil/parseutil.h"
 #include "logging/log.h"
 #include "nlohmann/json.hpp"
@@ -70,17 +71,18 @@ Steps (each takes its own flags; texts given as @FILE are read from FILE):
 // within a line.
 class Out {
  public:
-  Out() : w_(std::make_shared<iox::FdWriter>(STDOUT_FILENO)), mu_(std::make_shared<std::mutex>()) {}
+  Out()
+      : w_(std::make_shared<iox::FdWriter>(STDOUT_FILENO)), mu_(std::make_shared<locks::Mutex>()) {}
   void Line(const std::string& s) {
-    std::lock_guard<std::mutex> lock(*mu_);
+    locks::MutexLock lock(*mu_);
     (void)w_->Write(s + "\n");
   }
   std::shared_ptr<iox::Writer> writer() const { return w_; }
-  std::shared_ptr<std::mutex> mutex() const { return mu_; }
+  std::shared_ptr<locks::Mutex> mutex() const { return mu_; }
 
  private:
   std::shared_ptr<iox::Writer> w_;
-  std::shared_ptr<std::mutex> mu_;
+  std::shared_ptr<locks::Mutex> mu_;
 };
 
 fault::Result<std::string> TextArg(const std::string& value) {

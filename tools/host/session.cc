@@ -1,7 +1,6 @@
 #include "tools/host/session.h"
 
 #include <cctype>
-#include <condition_variable>
 #include <utility>
 
 #include "sql/oci8/oci8.h"
@@ -93,25 +92,25 @@ void HeldSession::Watch(std::chrono::milliseconds hold_for, std::chrono::millise
     }
   }
   if (why && report_) report_("session of " + user_ + " ended: " + why->Text());
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   ended_ = true;
   why_ = why;
   cv_.notify_all();
 }
 
 bool HeldSession::Alive() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return !ended_;
 }
 
 std::optional<fault::Error> HeldSession::WaitEnded(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return ended_; });
+  locks::UniqueLock lock(mu_);
+  cv_.wait_for(lock, timeout, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return ended_; });
   return why_;
 }
 
 void HeldSession::Close() {
-  std::lock_guard<std::mutex> lock(close_mu_);
+  locks::MutexLock lock(close_mu_);
   cancel_();
   if (watcher_.joinable()) watcher_.join();
   if (tx_) {
@@ -122,7 +121,7 @@ void HeldSession::Close() {
     (void)db_->Close();
     db_.reset();
   }
-  std::lock_guard<std::mutex> state(mu_);
+  locks::MutexLock state(mu_);
   ended_ = true;
 }
 

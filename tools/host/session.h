@@ -15,16 +15,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "sql/sql.h"
 
 namespace host {
@@ -66,12 +65,12 @@ class HeldSession {
   callctx::Context ctx_;
   callctx::CancelFunc cancel_;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool ended_ = false;               // guarded by mu_
-  std::optional<fault::Error> why_;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  mutable locks::CondVar cv_;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  std::optional<fault::Error> why_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex close_mu_;  // serialises Close
+  locks::Mutex close_mu_;  // serialises Close
   std::thread watcher_;
 };
 

@@ -128,18 +128,18 @@ std::string UnwrapServer::Address() const { return "https://127.0.0.1:" + std::t
 fault::Result<std::string> UnwrapServer::IssueToken() {
   std::string id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     id = "wrap-" + std::to_string(++next_token_);
   }
   auto token = MakeWrappingToken(tls_, Address(), id, 300);
   if (!token.ok()) return token.error();
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   tokens_.insert(*token);
   return token;
 }
 
 std::vector<std::string> UnwrapServer::Requests() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  locks::MutexLock lock(mu_);
   return requests_;
 }
 
@@ -240,7 +240,7 @@ void UnwrapServer::ServeConnection(int fd) {
     std::tie(status, answer) = Answer(method, path, token_header, body);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     requests_.push_back(method + " " + path + " -> " + std::to_string(status));
   }
   std::string response = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
@@ -267,7 +267,7 @@ std::pair<int, std::string> UnwrapServer::Answer(const std::string& method, cons
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    locks::MutexLock lock(mu_);
     if (token.empty() || tokens_.erase(token) == 0) {
       return {400, ErrorBody("wrapping token is not valid or does not exist")};
     }

@@ -13,13 +13,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "helper/fault/error.h"
+#include "helper/locks/locks.h"
 #include "tools/host/identity.h"
 
 namespace host {
@@ -57,10 +57,10 @@ class UnwrapServer {
   int wake_fd_ = -1;  // eventfd: the destructor wakes the thread with it
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  std::set<std::string> tokens_;       // issued and not yet used; guarded by mu_
-  std::vector<std::string> requests_;  // guarded by mu_
-  unsigned long long next_token_ = 0;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::set<std::string> tokens_ ABSL_GUARDED_BY(mu_);  // issued and not yet used
+  std::vector<std::string> requests_ ABSL_GUARDED_BY(mu_);
+  unsigned long long next_token_ ABSL_GUARDED_BY(mu_) = 0;
 
   std::thread thread_;  // last: starts after every member above exists
 };
