@@ -21,7 +21,6 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,7 +70,24 @@ using Pairs = std::vector<Value>;
 
 class Logger {
  public:
-  using Location = std::source_location;
+  // Where a logging call was made: std::source_location's interface over the builtins it is
+  // made of (Clang 14 cannot compile libstdc++'s std::source_location). As a default argument,
+  // `current()` names the line of the call.
+  class Location {
+   public:
+    constexpr Location() = default;
+    static constexpr Location current(const char* file = __builtin_FILE(),
+                                      unsigned line = __builtin_LINE()) {
+      return Location(file, line);
+    }
+    constexpr const char* file_name() const { return file_; }
+    constexpr unsigned line() const { return line_; }
+
+   private:
+    constexpr Location(const char* file, unsigned line) : file_(file), line_(line) {}
+    const char* file_ = "";
+    unsigned line_ = 0;
+  };
 
   virtual ~Logger();
 

@@ -40,7 +40,8 @@ class ErrorValue {
   // The error's text.
   virtual std::string Text() const = 0;
   // Errors that wrap others return them here (the `Wrapper` interface); others return nullopt.
-  virtual std::optional<std::vector<Error>> WrappedErrors() const { return std::nullopt; }
+  // Defined below `Error`: Clang needs the element type complete to compile the body.
+  virtual std::optional<std::vector<Error>> WrappedErrors() const;
 };
 
 class Error {
@@ -64,6 +65,8 @@ class Error {
  private:
   std::shared_ptr<const ErrorValue> value_;
 };
+
+inline std::optional<std::vector<Error>> ErrorValue::WrappedErrors() const { return std::nullopt; }
 
 // A plain error: just a text.
 class PlainError : public ErrorValue {
