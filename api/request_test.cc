@@ -176,7 +176,7 @@ TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
     return httptest::Reply{200, {}, "{}"};
   }));
   auto client = ClientAt(server.URL());
-  for (std::string token :
+  for (const std::string& token :
        {std::string("a\nb"), std::string("a\tb"), std::string("a\x7f"), std::string("a\xc2\x85")}) {
     client->SetToken(token);
     Request r = client->NewRequest("GET", "/v1/x");

@@ -128,7 +128,7 @@ struct Transport::Pool {
 
 namespace {
 
-constexpr size_t kMaxBuffered = 256 * 1024;
+constexpr size_t kMaxBuffered = size_t{256} * 1024;
 
 // One request in flight. Lives until its response body is finished or closed.
 class Transfer {

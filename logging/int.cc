@@ -696,7 +696,7 @@ void intLogger::LogPairs(Level level, std::string_view msg, std::span<const Valu
     std::lock_guard<std::mutex> lock(*core_->mu);
     (void)core_->out->Write(line);  // a failed write is dropped: logging never fails
   }
-  if (line.capacity() > 64 * 1024) std::string().swap(line);
+  if (line.capacity() > size_t{64} * 1024) std::string().swap(line);
   if (!nested) tl_line_busy = false;
 }
 

@@ -64,15 +64,15 @@ class Receiver {
   void HandleMessage(
       std::string method,
       std::function<errwrap::Error(const callctx::Context&, const Args&, Reply*)> fn) {
-    Handle(std::move(method),
-           [fn = std::move(fn)](const callctx::Context& ctx,
-                                const std::string& body) -> errwrap::Result<std::string> {
-             Args args;
-             if (!args.ParseFromString(body)) return errwrap::New("rpc: cannot decode argument");
-             Reply reply;
-             if (errwrap::Error err = fn(ctx, args, &reply)) return err;
-             return reply.SerializeAsString();
-           });
+    Method handler = [fn = std::move(fn)](const callctx::Context& ctx,
+                                          const std::string& body) -> errwrap::Result<std::string> {
+      Args args;
+      if (!args.ParseFromString(body)) return errwrap::New("rpc: cannot decode argument");
+      Reply reply;
+      if (errwrap::Error err = fn(ctx, args, &reply)) return err;
+      return reply.SerializeAsString();
+    };
+    Handle(std::move(method), std::move(handler));
   }
 
   const Method* Find(const std::string& method) const {

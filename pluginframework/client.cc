@@ -329,7 +329,7 @@ errwrap::Result<NetAddr> Client::Launch() {
   stderr_relay_ = std::thread([this, fd = std::move(err_r), plugin_logger]() mutable {
     ReadLines(
         fd.get(), exit_event_.get(),
-        [&](std::string line) {
+        [&](const std::string& line) {
           (void)config_.Stderr->Write(line);
           std::string trimmed = TrimRight(line);
           auto entry = ParseJSONLogLine(trimmed);

@@ -23,7 +23,7 @@ using netrpc::wire::StringValue;
 using netrpc::wire::Uint32Value;
 
 errwrap::Result<std::unique_ptr<RPCClient>> RPCClient::NewRPCClient(
-    std::shared_ptr<muxer::Conn> conn, PluginSet plugins) {
+    const std::shared_ptr<muxer::Conn>& conn, PluginSet plugins) {
   auto session = muxer::Client(conn);
   if (!session.ok()) {
     (void)conn->Close();

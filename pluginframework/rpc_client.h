@@ -26,8 +26,8 @@ namespace plugin {
 class RPCClient : public ClientProtocol {
  public:
   // Takes `conn`; on failure it is closed.
-  static errwrap::Result<std::unique_ptr<RPCClient>> NewRPCClient(std::shared_ptr<muxer::Conn> conn,
-                                                                  PluginSet plugins);
+  static errwrap::Result<std::unique_ptr<RPCClient>> NewRPCClient(
+      const std::shared_ptr<muxer::Conn>& conn, PluginSet plugins);
   ~RPCClient() override;
 
   // Starts copying the plugin's standard output to `out` and standard error to `err`.

@@ -577,7 +577,7 @@ OraError WriteDefine(const DefineH* d, const standin::Value& v, Put* put) {
   }
   if (d->rlenp) *d->rlenp = static_cast<ub2>(d->dty == SQLT_AFC ? room : n);
   if (truncated) {
-    *d->indp = s.size() > 32767 ? -2 : static_cast<sb2>(s.size());
+    *d->indp = s.size() > 32767 ? sb2{-2} : static_cast<sb2>(s.size());
     if (d->rcodep) *d->rcodep = 1406;
     *put = Put::kTruncated;
   }
@@ -1239,7 +1239,7 @@ sword OCIStmtRelease(OCIStmt* stmthp, OCIError* errhp, const OraText* key, ub4 k
 }
 
 namespace {
-sword Bind(StmtH* st, ErrorH* err, OCIBind** bindpp, ub4 pos, std::string name, void* valuep,
+sword Bind(StmtH* st, ErrorH* err, OCIBind** bindpp, ub4 pos, const std::string& name, void* valuep,
            sb4 value_sz, ub2 dty, void* indp, ub2* alenp, ub4 maxarr_len, ub4 mode) {
   if (!bindpp) return OCI_INVALID_HANDLE;
   if (st->sql.empty()) return Fail(err, 24337, "statement handle not prepared");
