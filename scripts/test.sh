@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the whole test suite twice: a normal build and a
+# Installs what is needed, checks the formatting, then builds and runs the whole test suite
+# twice: a normal build (whose compile commands clang-tidy then uses on the changed files) and a
 # build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the first error). The
 # packages whose tests are labelled "tsan" run a third time under ThreadSanitizer.
 set -euo pipefail
@@ -8,6 +9,14 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+
+# --- format check (first: fails in seconds) ---
+echo "== format (clang-format, .clang-format) =="
+git ls-files -z '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' '*.hpp' |
+  xargs -0 -P "$jobs" -n 16 clang-format --style=file --dry-run -Werror ||
+  { echo "test.sh: unformatted files above (clang-format -i FILE...)" >&2; exit 1; }
+# --- end format check ---
+
 run_suite() {
   local dir=$1
   shift
@@ -18,6 +27,11 @@ run_suite() {
 
 echo "== normal build =="
 run_suite build/test -DCMAKE_BUILD_TYPE=Release
+
+# --- clang-tidy on the files changed since the base (whole tree: scripts/tidy.sh --all) ---
+echo "== clang-tidy (changed files) =="
+bash scripts/tidy.sh -p build/test -j "$jobs"
+# --- end clang-tidy ---
 
 echo "== ASan + UBSan build =="
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
