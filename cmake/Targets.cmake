@@ -3,11 +3,12 @@
 # -Wno-restrict: g++ 12 reports false positives on ordinary string assignments at -O2 and up.
 set(TDP_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers -Wno-restrict)
 
-# tdp_warnings(target): our warning flags on one of our targets. Always PRIVATE: they apply to
-# our own sources only and never reach a dependent (or third-party code through one). Every
-# helper below calls this; a target made by hand calls it too.
+# tdp_warnings(target [extra options...]): our warning flags, and any options a target needs on
+# top (a suppression with its reason), on one of our targets. Always PRIVATE: they apply to our
+# own sources only and never reach a dependent (or third-party code through one). Every helper
+# below calls this; a target made by hand calls it too.
 function(tdp_warnings target)
-  target_compile_options(${target} PRIVATE ${TDP_WARNINGS})
+  target_compile_options(${target} PRIVATE ${TDP_WARNINGS} ${ARGN})
 endfunction()
 
 # Test fixtures, test plugins and shared test helpers are built only with the tests or the
@@ -51,15 +52,16 @@ if(TDP_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# tdp_library(NAME [TESTING] SRCS a.cc b.cc DEPS lib1 lib2 [PRIVATE_DEPS ...])
-# Header-only packages give no SRCS and become INTERFACE libraries.
+# tdp_library(NAME [TESTING] SRCS a.cc b.cc DEPS lib1 lib2 [PRIVATE_DEPS ...] [WARNINGS ...])
+# Header-only packages give no SRCS and become INTERFACE libraries. WARNINGS: extra warning
+# options for this library's own sources (see tdp_warnings).
 function(tdp_library name)
-  cmake_parse_arguments(ARG "TESTING" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTING" "" "SRCS;DEPS;PRIVATE_DEPS;WARNINGS" ${ARGN})
   _tdp_skip_unless_test_support()
   if(ARG_SRCS)
     add_library(${name} STATIC ${ARG_SRCS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-    tdp_warnings(${name})
+    tdp_warnings(${name} ${ARG_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
