@@ -13,7 +13,7 @@ endfunction()
 
 # Test fixtures, test plugins and shared test helpers are built only with the tests or the
 # benchmarks (which reuse some of them): a helper given TESTING skips its target otherwise, and
-# a folder of test code only returns early when TDP_BUILD_TEST_SUPPORT is OFF.
+# a folder that holds only test code returns early when TDP_BUILD_TEST_SUPPORT is OFF.
 if(TDP_BUILD_TESTS OR TDP_BUILD_BENCH)
   set(TDP_BUILD_TEST_SUPPORT ON)
 else()
