@@ -21,8 +21,8 @@
 
 namespace api {
 
-const errwrap::Error ErrClientCertWithoutKey =
-    errwrap::New("both client cert and client key must be provided");
+const fault::Error ErrClientCertWithoutKey =
+    fault::New("both client cert and client key must be provided");
 
 namespace {
 
@@ -32,9 +32,9 @@ std::string Getenv(const char* name) {
 }
 
 // Go's strconv.ParseUint(s, 10, 32).
-errwrap::Result<uint32_t> ParseUint32(const std::string& s) {
+fault::Result<uint32_t> ParseUint32(const std::string& s) {
   auto fail = [&](const char* why) {
-    return errwrap::Errorf("strconv.ParseUint: parsing %s: %s", strutil::Quote(s), why);
+    return fault::Errorf("strconv.ParseUint: parsing %s: %s", strutil::Quote(s), why);
   };
   if (s.empty()) return fail("invalid syntax");
   uint64_t v = 0;
@@ -127,7 +127,7 @@ std::shared_ptr<Config> DefaultConfig() {
   return config;
 }
 
-errwrap::Error Config::ReadEnvironment() {
+fault::Error Config::ReadEnvironment() {
   const std::string address = Getenv(EnvTarvoAddress);
   const std::string agent_address = Getenv(EnvTarvoAgentAddr);
   std::optional<int> max_retries;
@@ -148,19 +148,19 @@ errwrap::Error Config::ReadEnvironment() {
     double rate = 0;
     int burst = 0;
     if (!ParseRateLimit(v, &rate, &burst)) {
-      return errwrap::Errorf("%s was provided but incorrectly formatted", EnvRateLimit);
+      return fault::Errorf("%s was provided but incorrectly formatted", EnvRateLimit);
     }
     limiter = std::make_shared<RateLimiter>(rate, burst);
   }
   if (std::string v = Getenv(EnvTarvoClientTimeout); !v.empty()) {
     auto d = parseutil::ParseDurationSecond(parseutil::Value(v));
     if (!d.ok())
-      return errwrap::Errorf("could not parse %s", strutil::Quote(EnvTarvoClientTimeout));
+      return fault::Errorf("could not parse %s", strutil::Quote(EnvTarvoClientTimeout));
     if (d->count() != 0) timeout = *d;
   }
   if (std::string v = Getenv(EnvTarvoSkipVerify); !v.empty()) {
     auto b = parseutil::ParseBoolText(v);
-    if (!b.ok()) return errwrap::New("could not parse TARVO_SKIP_VERIFY");
+    if (!b.ok()) return fault::New("could not parse TARVO_SKIP_VERIFY");
     tls.Insecure = *b;
   }
   tls.TLSServerName = Getenv(EnvTarvoTLSServerName);
@@ -175,9 +175,9 @@ errwrap::Error Config::ReadEnvironment() {
   return {};
 }
 
-errwrap::Error Config::ConfigureTLS(const TLSConfig& t) {
+fault::Error Config::ConfigureTLS(const TLSConfig& t) {
   if (!HttpClient) HttpClient = DefaultConfig()->HttpClient;
-  if (!HttpClient->transport) return errwrap::New("api client has no HTTP transport");
+  if (!HttpClient->transport) return fault::New("api client has no HTTP transport");
   auto& transport = *HttpClient->transport;
   if (!transport.tls_client_config) {
     transport.tls_client_config = std::make_shared<httpclient::TLSClientConfig>();
@@ -208,10 +208,10 @@ errwrap::Error Config::ConfigureTLS(const TLSConfig& t) {
 Client::Client(urlutil::URL addr, std::shared_ptr<Config> config)
     : addr_(std::move(addr)), config_(std::move(config)) {}
 
-errwrap::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> c) {
+fault::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> c) {
   std::shared_ptr<Config> def = DefaultConfig();
   if (def->Error) {
-    return errwrap::Wrapf("error encountered setting up default configuration: {{err}}",
+    return fault::Wrapf("error encountered setting up default configuration: {{err}}",
                           def->Error);
   }
   if (!c) c = def;
@@ -249,10 +249,10 @@ std::shared_ptr<Logical> Client::Logical() {
 
 std::shared_ptr<Config> Client::config() const { return config_; }
 
-errwrap::Error Client::SetAddress(std::string_view addr) {
+fault::Error Client::SetAddress(std::string_view addr) {
   std::unique_lock<std::shared_mutex> lock(modifyLock_);
   auto parsed = urlutil::Parse(addr);
-  if (!parsed.ok()) return errwrap::Wrapf("failed to set address: {{err}}", parsed.error());
+  if (!parsed.ok()) return fault::Wrapf("failed to set address: {{err}}", parsed.error());
   addr_ = std::move(parsed.value());
   return {};
 }
@@ -356,7 +356,7 @@ bool Client::OutputCurlString() const {
   return config_->OutputCurlString;
 }
 
-errwrap::Result<std::shared_ptr<Client>> Client::Clone() const {
+fault::Result<std::shared_ptr<Client>> Client::Clone() const {
   auto config = std::make_shared<Config>();
   {
     std::shared_lock<std::shared_mutex> client(modifyLock_);

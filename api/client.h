@@ -24,7 +24,7 @@
 
 #include "api/rate_limiter.h"
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/urlutil/url.h"
 #include "httpclient/client.h"
 #include "httpclient/header.h"
@@ -53,7 +53,7 @@ inline constexpr char EnvTarvoToken[] = "TARVO_TOKEN";
 inline constexpr char EnvRateLimit[] = "TARVO_RATE_LIMIT";
 
 // "both client cert and client key must be provided"
-extern const errwrap::Error ErrClientCertWithoutKey;
+extern const fault::Error ErrClientCertWithoutKey;
 
 // TLS settings for reaching the server; every field is optional.
 struct TLSConfig {
@@ -75,16 +75,16 @@ class Config {
   std::shared_ptr<httpclient::HTTPClient> HttpClient;
   int MaxRetries = 0;
   Duration Timeout{0};          // deadline of a whole request call; 0 = none
-  errwrap::Error Error;         // what went wrong while DefaultConfig built this configuration
+  fault::Error Error;         // what went wrong while DefaultConfig built this configuration
   httpclient::Backoff Backoff;  // none = the linear jitter back-off
   std::shared_ptr<RateLimiter> Limiter;
   bool OutputCurlString = false;
 
   // Applies the client's environment variables; the first bad value fails and changes nothing.
-  errwrap::Error ReadEnvironment();
+  fault::Error ReadEnvironment();
   // Applies TLS settings to the HTTP transport's TLS configuration, in place (no lock of its
   // own). A failure leaves the earlier steps' changes and skips the later ones.
-  errwrap::Error ConfigureTLS(const TLSConfig& t);
+  fault::Error ConfigureTLS(const TLSConfig& t);
 };
 
 // A configuration with the defaults and the environment applied. Never none; a failure while
@@ -103,7 +103,7 @@ class Logical;
 // readable).
 struct RawResult {
   std::shared_ptr<Response> response;
-  errwrap::Error error;
+  fault::Error error;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -113,7 +113,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<api::Logical> Logical();
 
-  errwrap::Error SetAddress(std::string_view addr);
+  fault::Error SetAddress(std::string_view addr);
   std::string Address() const;
   void SetToken(std::string token);
   std::string Token() const;
@@ -135,7 +135,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // A new client over a configuration that copies Address, HttpClient (shared), MaxRetries,
   // Timeout, Backoff and Limiter; its token and namespace come from the environment.
-  errwrap::Result<std::shared_ptr<Client>> Clone() const;
+  fault::Result<std::shared_ptr<Client>> Clone() const;
 
   // A request for `path` below the base address (never fails).
   Request NewRequest(std::string_view method, std::string_view path) const;
@@ -157,7 +157,7 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // A client over `config` (none: a fresh default configuration).
-errwrap::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config);
+fault::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> config);
 
 // Looks up DNS service records of `service`/`proto` at `name`; returns "target:port" of the
 // first record by priority and weight, or nullopt when there is none or the lookup fails.

@@ -162,14 +162,14 @@ TEST(NewClientTest, BadAddressIsAURLError) {
   config->Address = "http://[::1";
   auto client = NewClient(config);
   ASSERT_FALSE(client.ok());
-  EXPECT_TRUE(errwrap::ContainsType<urlutil::URLError>(client.error()));
+  EXPECT_TRUE(fault::ContainsType<urlutil::URLError>(client.error()));
 
   config->Address = "http://127.0.0.1:1";
   client = NewClient(config);
   ASSERT_TRUE(client.ok());
-  errwrap::Error err = (*client)->SetAddress("http://[::1");
+  fault::Error err = (*client)->SetAddress("http://[::1");
   EXPECT_THAT(err.Text(), StartsWith("failed to set address: "));
-  EXPECT_TRUE(errwrap::ContainsType<urlutil::URLError>(err));
+  EXPECT_TRUE(fault::ContainsType<urlutil::URLError>(err));
   EXPECT_EQ((*client)->Address(), "http://127.0.0.1:1");
 }
 

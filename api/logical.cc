@@ -29,16 +29,16 @@ class Deferred {
 
 bool HasContent(const Secret& s) { return !s.Warnings.empty() || (s.Data && !s.Data->empty()); }
 
-using SecretResult = errwrap::Result<std::optional<Secret>>;
+using SecretResult = fault::Result<std::optional<Secret>>;
 
 // The 404 rule shared by reads and unwraps: a body that holds a secret with warnings or data is
 // an answer; an empty document is nothing; anything else is the send's error. `fallthrough`
 // tells the caller that nothing usable came back.
-SecretResult NotFoundSecret(Response& resp, const errwrap::Error& send_error, bool* fallthrough) {
+SecretResult NotFoundSecret(Response& resp, const fault::Error& send_error, bool* fallthrough) {
   *fallthrough = false;
   auto parsed = ParseSecret(*resp.http().body);
   if (!parsed.ok()) {
-    if (errwrap::Is(parsed.error(), jsonutil::ErrEndOfInput)) return std::optional<Secret>();
+    if (fault::Is(parsed.error(), jsonutil::ErrEndOfInput)) return std::optional<Secret>();
     return send_error;
   }
   if (parsed->has_value() && HasContent(**parsed)) return parsed;
@@ -112,31 +112,31 @@ SecretResult Logical::Unwrap(const std::string& wrappingToken) {
 
   auto read = Read(kWrappedResponseLocation);
   if (!read.ok()) {
-    return errwrap::Wrapf("error reading " + strutil::Quote(kWrappedResponseLocation) + ": {{err}}",
+    return fault::Wrapf("error reading " + strutil::Quote(kWrappedResponseLocation) + ": {{err}}",
                           read.error());
   }
   if (!read->has_value()) {
-    return errwrap::Errorf("no value found at %s", strutil::Quote(kWrappedResponseLocation));
+    return fault::Errorf("no value found at %s", strutil::Quote(kWrappedResponseLocation));
   }
   const Secret& secret = **read;
-  if (!secret.Data) return errwrap::New("\"data\" not found in wrapping response");
+  if (!secret.Data) return fault::New("\"data\" not found in wrapping response");
   auto it = secret.Data->find("response");
   if (it == secret.Data->end()) {
-    return errwrap::New("\"response\" not found in wrapping response \"data\" map");
+    return fault::New("\"response\" not found in wrapping response \"data\" map");
   }
   const std::string* text = it->second.AsString();
   if (text == nullptr) {
-    return errwrap::New("\"response\" in wrapping response \"data\" map is not a string");
+    return fault::New("\"response\" in wrapping response \"data\" map is not a string");
   }
   std::istringstream in(*text);
   jsonutil::Value doc;
-  errwrap::Error err = jsonutil::DecodeJSONFromReader(&in, &doc);
+  fault::Error err = jsonutil::DecodeJSONFromReader(&in, &doc);
   if (!err) {
     auto wrapped = SecretFromJSON(doc);
     if (wrapped.ok()) return std::optional<Secret>(std::move(wrapped.value()));
     err = wrapped.error();
   }
-  return errwrap::Wrapf("error unmarshalling wrapped secret: {{err}}", err);
+  return fault::Wrapf("error unmarshalling wrapped secret: {{err}}", err);
 }
 
 }  // namespace api

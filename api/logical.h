@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api/secret.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "httpclient/header.h"
 
 namespace api {
@@ -20,14 +20,14 @@ class Logical {
  public:
   explicit Logical(std::shared_ptr<Client> c) : c_(std::move(c)) {}
 
-  errwrap::Result<std::optional<Secret>> Read(const std::string& path);
-  errwrap::Result<std::optional<Secret>> ReadWithData(const std::string& path,
+  fault::Result<std::optional<Secret>> Read(const std::string& path);
+  fault::Result<std::optional<Secret>> ReadWithData(const std::string& path,
                                                       const httpclient::Values* data);
   // Exchanges a wrapping token for the wrapped secret. When the client has no token and
   // `wrappingToken` is not empty, the wrapping token becomes the client's token for good;
   // during the fallback read of "pellory/response" the client's token is the wrapping token and
   // is restored on every way out.
-  errwrap::Result<std::optional<Secret>> Unwrap(const std::string& wrappingToken);
+  fault::Result<std::optional<Secret>> Unwrap(const std::string& wrappingToken);
 
  private:
   std::shared_ptr<Client> c_;

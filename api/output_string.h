@@ -9,12 +9,12 @@
 #include <mutex>
 #include <string>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "httpclient/client.h"
 
 namespace api {
 
-class OutputStringError : public errwrap::ErrorValue {
+class OutputStringError : public fault::ErrorValue {
  public:
   explicit OutputStringError(httpclient::Request request) : request_(std::move(request)) {}
 
@@ -28,7 +28,7 @@ class OutputStringError : public errwrap::ErrorValue {
 
   httpclient::Request request_;
   mutable std::once_flag built_;
-  mutable errwrap::Error parsingError_;
+  mutable fault::Error parsingError_;
   mutable std::string parsedCurlString_;
 };
 

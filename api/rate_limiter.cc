@@ -17,9 +17,9 @@ void RateLimiter::Advance(Clock::time_point now) {
   last_ = now;
 }
 
-errwrap::Error RateLimiter::Wait(const callctx::Context& ctx) {
+fault::Error RateLimiter::Wait(const callctx::Context& ctx) {
   if (burst_ < 1) {
-    return errwrap::Errorf("rate: Wait(n=1) exceeds limiter's burst %d", burst_);
+    return fault::Errorf("rate: Wait(n=1) exceeds limiter's burst %d", burst_);
   }
   if (auto err = ctx.Err()) return err;
 
@@ -32,12 +32,12 @@ errwrap::Error RateLimiter::Wait(const callctx::Context& ctx) {
       tokens_ -= 1;
       return {};
     }
-    if (!(rate_ > 0)) return errwrap::New("rate: Wait(n=1) would never be allowed");
+    if (!(rate_ > 0)) return fault::New("rate: Wait(n=1) would never be allowed");
     const double wait_seconds = (1 - tokens_) / rate_;
     ready = now + std::chrono::duration_cast<Clock::duration>(
                       std::chrono::duration<double>(wait_seconds));
     if (auto deadline = ctx.Deadline(); deadline && *deadline < ready) {
-      return errwrap::New("rate: Wait(n=1) would exceed context deadline");
+      return fault::New("rate: Wait(n=1) would exceed context deadline");
     }
     tokens_ -= 1;  // reserved; given back if the wait is abandoned
   }

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace api {
 
@@ -24,7 +24,7 @@ class RateLimiter {
   // context has ended, when the burst is below one, when no token can ever come (a rate of zero
   // or below with an empty bucket), or when the token would come after the context's deadline;
   // fails with the context's error when it ends during the wait.
-  errwrap::Error Wait(const callctx::Context& ctx);
+  fault::Error Wait(const callctx::Context& ctx);
 
  private:
   using Clock = std::chrono::steady_clock;

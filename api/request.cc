@@ -111,9 +111,9 @@ bool TokenIsPrintable(std::string_view token) {
   return true;
 }
 
-const errwrap::Error ErrNonPrintableToken =
-    errwrap::New("configured Tarvo token contains non-printable characters and cannot be used");
-const errwrap::Error ErrProtocolDowngrade = errwrap::New("redirect would cause protocol downgrade");
+const fault::Error ErrNonPrintableToken =
+    fault::New("configured Tarvo token contains non-printable characters and cannot be used");
+const fault::Error ErrProtocolDowngrade = fault::New("redirect would cause protocol downgrade");
 
 constexpr char kOversizedHelp[] =
     "{{err}}\n\n"
@@ -196,24 +196,24 @@ Request Client::NewRequest(std::string_view method, std::string_view requestPath
   return r;
 }
 
-errwrap::Error Request::SetJSONBody(nlohmann::json value) {
+fault::Error Request::SetJSONBody(nlohmann::json value) {
   std::string encoded;
   try {
     encoded = value.dump();
   } catch (const std::exception& ex) {
-    return errwrap::Errorf("json: unsupported value: %s", ex.what());
+    return fault::Errorf("json: unsupported value: %s", ex.what());
   }
   Obj = std::move(value);
   BodyBytes = std::move(encoded);
   return {};
 }
 
-errwrap::Error Request::ResetJSONBody() {
+fault::Error Request::ResetJSONBody() {
   if (!BodyBytes) return {};
   return SetJSONBody(Obj);
 }
 
-errwrap::Result<httpclient::Request> Request::toRetryableHTTP() {
+fault::Result<httpclient::Request> Request::toRetryableHTTP() {
   const std::string query = httpclient::EncodeValues(Params);
   httpclient::RequestBody body;
   if (BodyBytes) {
@@ -238,7 +238,7 @@ errwrap::Result<httpclient::Request> Request::toRetryableHTTP() {
   return req;
 }
 
-errwrap::Result<httpclient::RequestPtr> Request::ToHTTP() {
+fault::Result<httpclient::RequestPtr> Request::ToHTTP() {
   auto req = toRetryableHTTP();
   if (!req.ok()) return req.error();
   httpclient::RequestPtr http = req->http_ptr();
@@ -289,7 +289,7 @@ RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request&
     if (output_curl) {
       auto err = std::make_shared<const OutputStringError>(req.value());
       SetLastOutputStringError(err);
-      return {nullptr, errwrap::Error(err)};
+      return {nullptr, fault::Error(err)};
     }
 
     if (timeout.count() != 0) {
@@ -312,7 +312,7 @@ RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request&
     if (sent.response) result = std::make_shared<Response>(sent.response);
     if (sent.error) {
       if (sent.error.Text().find("tls: oversized") != std::string::npos) {
-        return {result, errwrap::Wrapf(kOversizedHelp, sent.error)};
+        return {result, fault::Wrapf(kOversizedHelp, sent.error)};
       }
       return {result, sent.error};
     }
@@ -333,7 +333,7 @@ RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request&
       result->Close();
       continue;
     }
-    errwrap::Error err = result->Error();
+    fault::Error err = result->Error();
     return {result, err};
   }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/urlutil/url.h"
 #include "httpclient/body.h"
 #include "httpclient/client.h"
@@ -42,14 +42,14 @@ struct Request {
 
   // Encodes `value` as compact JSON (object members in key order) into BodyBytes and keeps it
   // in Obj. On failure nothing changes.
-  errwrap::Error SetJSONBody(nlohmann::json value);
+  fault::Error SetJSONBody(nlohmann::json value);
   // Encodes Obj again when there is a JSON body; otherwise does nothing.
-  errwrap::Error ResetJSONBody();
+  fault::Error ResetJSONBody();
 
   // The HTTP request with its headers and a readable body.
-  errwrap::Result<httpclient::RequestPtr> ToHTTP();
+  fault::Result<httpclient::RequestPtr> ToHTTP();
   // The retryable request of the client layer (query from Params, body, server headers).
-  errwrap::Result<httpclient::Request> toRetryableHTTP();
+  fault::Result<httpclient::Request> toRetryableHTTP();
 };
 
 }  // namespace api

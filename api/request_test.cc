@@ -282,7 +282,7 @@ TEST(DryRunTest, CommandLine) {
   EXPECT_EQ(sent.response, nullptr);
   ASSERT_TRUE(sent.error);
   EXPECT_EQ(sent.error.Text(), "output a string, please");
-  const auto* out = errwrap::As<OutputStringError>(sent.error);
+  const auto* out = fault::As<OutputStringError>(sent.error);
   ASSERT_NE(out, nullptr);
   const std::string curl = out->CurlString();
   EXPECT_THAT(curl, StartsWith("curl -X PUT "));
@@ -294,7 +294,7 @@ TEST(DryRunTest, CommandLine) {
 
   Request get = client->NewRequest("GET", "/v1/x");
   const std::string get_curl =
-      errwrap::As<OutputStringError>(client->RawRequest(get).error)->CurlString();
+      fault::As<OutputStringError>(client->RawRequest(get).error)->CurlString();
   EXPECT_THAT(get_curl, StartsWith("curl -H "));
 }
 
@@ -313,11 +313,11 @@ TEST(RateLimiterTest, ABlockedWaitIsCancelled) {
   RateLimiter limiter(0.001, 1);
   ASSERT_FALSE(limiter.Wait(callctx::Context::Background()));
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
-  errwrap::Error err;
+  fault::Error err;
   std::thread waiter([&, ctx = ctx] { err = limiter.Wait(ctx); });
   cancel();
   waiter.join();
-  EXPECT_TRUE(errwrap::Is(err, callctx::Canceled));
+  EXPECT_TRUE(fault::Is(err, callctx::Canceled));
 }
 
 TEST(RateLimiterTest, AFailedWaitDoesNotStopTheRequest) {

@@ -12,7 +12,7 @@ void Response::Close() {
   if (http_ && http_->body) (void)http_->body->Close();
 }
 
-errwrap::Error Response::Error() {
+fault::Error Response::Error() {
   const int code = http_->status_code;
   if ((code >= 200 && code < 400) || code == 429) return {};
 
@@ -55,13 +55,13 @@ errwrap::Error Response::Error() {
       }
     }
   }
-  if (!decoded) return errwrap::New(head + " Raw Message:\n\n" + body);
+  if (!decoded) return fault::New(head + " Raw Message:\n\n" + body);
   std::string text = head + " Errors:\n\n";
   for (const auto& e : errors) text += "* " + e;
-  return errwrap::New(std::move(text));
+  return fault::New(std::move(text));
 }
 
-errwrap::Error Response::DecodeJSON(jsonutil::Value* out) {
+fault::Error Response::DecodeJSON(jsonutil::Value* out) {
   if (!http_->body) return jsonutil::ErrNilReader;
   auto read = httpclient::ReadAll(*http_->body);
   if (!read.ok()) return read.error();

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/jsonutil/value.h"
 #include "httpclient/http.h"
 
@@ -25,9 +25,9 @@ class Response {
   // replaced by a reader over the same bytes, so it can be read again from the start) and the
   // error's text is "Error making API request." with the method, the URL, the code and either
   // the server's "errors" list or the raw body.
-  errwrap::Error Error();
+  fault::Error Error();
   // Decodes the body (numbers kept as text).
-  errwrap::Error DecodeJSON(jsonutil::Value* out);
+  fault::Error DecodeJSON(jsonutil::Value* out);
   // Closes the body.
   void Close();
 

@@ -34,7 +34,7 @@ class Fields {
  public:
   Fields(const jsonutil::Value& v, std::string record) : v_(v), record_(std::move(record)) {}
 
-  errwrap::Error error() const { return err_; }
+  fault::Error error() const { return err_; }
 
   void Text(const char* name, std::string* out) {
     if (const jsonutil::Value* f = Get(name)) {
@@ -65,7 +65,7 @@ class Fields {
       errno = 0;
       const long long n = std::strtoll(text->c_str(), &end, 10);
       if (end != text->c_str() + text->size() || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
-        Fail(errwrap::Errorf("json: cannot unmarshal number %s into field %s.%s of type int", *text,
+        Fail(fault::Errorf("json: cannot unmarshal number %s into field %s.%s of type int", *text,
                              record_, name));
         return;
       }
@@ -113,7 +113,7 @@ class Fields {
     }
     return f;
   }
-  void Fail(errwrap::Error err) {
+  void Fail(fault::Error err) {
     if (!err_) err_ = std::move(err);
   }
 
@@ -124,19 +124,19 @@ class Fields {
     return (f && !f->is_null()) ? f : nullptr;
   }
   void Mismatch(const jsonutil::Value& got, const char* name, const char* type) {
-    Fail(errwrap::Errorf("json: cannot unmarshal %s into field %s.%s of type %s", KindName(got),
+    Fail(fault::Errorf("json: cannot unmarshal %s into field %s.%s of type %s", KindName(got),
                          record_, name, type));
   }
 
   const jsonutil::Value& v_;
   std::string record_;
-  errwrap::Error err_;
+  fault::Error err_;
 };
 
 // RFC 3339 with optional fractional seconds: 2006-01-02T15:04:05.999999999Z07:00.
-errwrap::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
+fault::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
   auto bad = [&] {
-    return errwrap::Errorf("parsing time %s as RFC 3339: bad format", "\"" + s + "\"");
+    return fault::Errorf("parsing time %s as RFC 3339: bad format", "\"" + s + "\"");
   };
   auto num = [&](size_t at, size_t len, int* out) {
     if (at + len > s.size()) return false;
@@ -197,11 +197,11 @@ errwrap::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
 
 }  // namespace
 
-errwrap::Result<Secret> SecretFromJSON(const jsonutil::Value& v) {
+fault::Result<Secret> SecretFromJSON(const jsonutil::Value& v) {
   Secret s;
   if (v.is_null()) return s;
   if (!v.AsObject()) {
-    return errwrap::Errorf("json: cannot unmarshal %s into a value of type Secret", KindName(v));
+    return fault::Errorf("json: cannot unmarshal %s into a value of type Secret", KindName(v));
   }
   Fields f(v, "Secret");
   f.Text("request_id", &s.RequestID);
@@ -250,7 +250,7 @@ errwrap::Result<Secret> SecretFromJSON(const jsonutil::Value& v) {
   return s;
 }
 
-errwrap::Result<std::optional<Secret>> ParseSecret(httpclient::Reader& r) {
+fault::Result<std::optional<Secret>> ParseSecret(httpclient::Reader& r) {
   auto body = httpclient::ReadAll(r);
   if (!body.ok()) return body.error();
   if (body->empty()) return std::optional<Secret>();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/jsonutil/value.h"
 #include "helper/timeutil/time.h"
 #include "httpclient/body.h"
@@ -48,10 +48,10 @@ struct Secret {
 };
 
 // Decodes a secret from a decoded JSON value (a JSON null gives an empty secret).
-errwrap::Result<Secret> SecretFromJSON(const jsonutil::Value& v);
+fault::Result<Secret> SecretFromJSON(const jsonutil::Value& v);
 
 // Reads the whole stream and decodes it. Nothing read: no secret and no error. A stream of only
 // white space fails with `jsonutil::ErrEndOfInput`.
-errwrap::Result<std::optional<Secret>> ParseSecret(httpclient::Reader& r);
+fault::Result<std::optional<Secret>> ParseSecret(httpclient::Reader& r);
 
 }  // namespace api

@@ -132,7 +132,7 @@ void BM_StandinCreationStatements(benchmark::State& state) {
   auto backend = oracle::New();  // registers the driver
   auto db = sql::DB::Open("oci8", "system/manager@db:1521/ORCL");
   callctx::Context ctx;
-  if (errwrap::Error e = (*db)->Ping(ctx)) {
+  if (fault::Error e = (*db)->Ping(ctx)) {
     state.SkipWithError(e.Text().c_str());
     return;
   }
@@ -140,7 +140,7 @@ void BM_StandinCreationStatements(benchmark::State& state) {
   for (auto _ : state) {
     const std::string name = "v_bench_" + std::to_string(n);
     auto tx = (*db)->BeginTx(ctx);
-    errwrap::Error e;
+    fault::Error e;
     if (!tx.ok()) {
       e = tx.error();
     } else if (!(e = tx->Exec(ctx,

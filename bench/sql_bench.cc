@@ -16,21 +16,21 @@ namespace {
 
 class NopConn : public sql::driver::Conn {
  public:
-  errwrap::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
+  fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
                                                               std::string_view) override {
-    return errwrap::New("unsupported");
+    return fault::New("unsupported");
   }
-  errwrap::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {
-    return errwrap::New("unsupported");
+  fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {
+    return fault::New("unsupported");
   }
-  errwrap::Error Ping(const callctx::Context&) override { return {}; }
+  fault::Error Ping(const callctx::Context&) override { return {}; }
   bool IsValid() const override { return true; }
-  errwrap::Error Close() override { return {}; }
+  fault::Error Close() override { return {}; }
 };
 
 class NopDriver : public sql::driver::Driver {
  public:
-  errwrap::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view) override {
     return std::unique_ptr<sql::driver::Conn>(new NopConn());
   }
 };
@@ -50,7 +50,7 @@ void BM_PoolCheckoutReturn(benchmark::State& state) {
   auto& db = SharedPool();
   callctx::Context ctx;
   for (auto _ : state) {
-    if (errwrap::Error e = db->Ping(ctx)) state.SkipWithError(e.Text().c_str());
+    if (fault::Error e = db->Ping(ctx)) state.SkipWithError(e.Text().c_str());
   }
 }
 BENCHMARK(BM_PoolCheckoutReturn)->ThreadRange(1, 8)->UseRealTime();
@@ -60,7 +60,7 @@ void BM_PoolCheckoutReturnWithContext(benchmark::State& state) {
   auto& db = SharedPool();
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context());
   for (auto _ : state) {
-    if (errwrap::Error e = db->Ping(ctx)) state.SkipWithError(e.Text().c_str());
+    if (fault::Error e = db->Ping(ctx)) state.SkipWithError(e.Text().c_str());
   }
   cancel();
 }
@@ -82,11 +82,11 @@ void BM_StandinStatement(benchmark::State& state) {
   oci8::Register();
   auto db = sql::DB::Open("oci8", "system/manager@db:1521/ORCL");
   callctx::Context ctx;
-  if (errwrap::Error e = (*db)->Ping(ctx)) {
+  if (fault::Error e = (*db)->Ping(ctx)) {
     state.SkipWithError(e.Text().c_str());
   } else {
     for (auto _ : state) {
-      if (errwrap::Error e2 = (*db)->Exec(ctx, "BEGIN NULL; END;")) {
+      if (fault::Error e2 = (*db)->Exec(ctx, "BEGIN NULL; END;")) {
         state.SkipWithError(e2.Text().c_str());
         break;
       }

@@ -14,7 +14,7 @@
 
 #include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 
 namespace dbplugin {
@@ -55,31 +55,31 @@ class Database {
   virtual ~Database() = default;
 
   // The kind of backend (the Oracle backend answers "oci8").
-  virtual errwrap::Result<std::string> Type() = 0;
+  virtual fault::Result<std::string> Type() = 0;
   // Creates an account valid until `expiration` and returns its credentials.
-  virtual errwrap::Result<UserCredentials> CreateUser(const callctx::Context& ctx,
+  virtual fault::Result<UserCredentials> CreateUser(const callctx::Context& ctx,
                                                       Statements statements,
                                                       UsernameConfig username_config,
                                                       timeutil::Time expiration) = 0;
   // Moves an existing account's expiration.
-  virtual errwrap::Error RenewUser(const callctx::Context& ctx, Statements statements,
+  virtual fault::Error RenewUser(const callctx::Context& ctx, Statements statements,
                                    std::string username, timeutil::Time expiration) = 0;
   // Removes an account.
-  virtual errwrap::Error RevokeUser(const callctx::Context& ctx, Statements statements,
+  virtual fault::Error RevokeUser(const callctx::Context& ctx, Statements statements,
                                     std::string username) = 0;
   // Changes the backend's own administrative password; returns the configuration holding the new
   // credentials, for the host to save.
-  virtual errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+  virtual fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) = 0;
   // Configures the backend; with `verify_connection` it also proves that it reaches the
   // database. Returns the configuration for the host to save.
-  virtual errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+  virtual fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                                      configmap::ConfigMap config,
                                                      bool verify_connection) = 0;
   // Releases the backend's connections.
-  virtual errwrap::Error Close() = 0;
+  virtual fault::Error Close() = 0;
   // The older form of `Init`, returning no configuration.
-  virtual errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+  virtual fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                     bool verify_connection) = 0;
 };
 

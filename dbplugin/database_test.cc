@@ -9,8 +9,8 @@ namespace {
 // that records arrive as the callee's own copies.
 class RecordingDatabase : public Database {
  public:
-  errwrap::Result<std::string> Type() override { return std::string("fake"); }
-  errwrap::Result<UserCredentials> CreateUser(const callctx::Context&, Statements statements,
+  fault::Result<std::string> Type() override { return std::string("fake"); }
+  fault::Result<UserCredentials> CreateUser(const callctx::Context&, Statements statements,
                                               UsernameConfig config,
                                               timeutil::Time expiration) override {
     statements.Creation.push_back("changed by callee");
@@ -18,23 +18,23 @@ class RecordingDatabase : public Database {
     last_expiration = expiration;
     return UserCredentials{"v_" + config.DisplayName, "pw"};
   }
-  errwrap::Error RenewUser(const callctx::Context&, Statements, std::string,
+  fault::Error RenewUser(const callctx::Context&, Statements, std::string,
                            timeutil::Time) override {
     return {};
   }
-  errwrap::Error RevokeUser(const callctx::Context&, Statements, std::string username) override {
-    return errwrap::Errorf("no user %s", username);
+  fault::Error RevokeUser(const callctx::Context&, Statements, std::string username) override {
+    return fault::Errorf("no user %s", username);
   }
-  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
                                                               std::vector<std::string>) override {
     return configmap::NewMap();
   }
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
                                              bool) override {
     return config;
   }
-  errwrap::Error Close() override { return {}; }
-  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+  fault::Error Close() override { return {}; }
+  fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                             bool verify) override {
     return Init(ctx, std::move(config), verify).error();
   }

@@ -6,7 +6,7 @@
 
 namespace dbplugin {
 
-const errwrap::Error ErrUnableToParseConnectionURL = errwrap::New("unable to parse connection url");
+const fault::Error ErrUnableToParseConnectionURL = fault::New("unable to parse connection url");
 
 namespace {
 
@@ -31,28 +31,28 @@ DatabaseErrorSanitizerMiddleware::DatabaseErrorSanitizerMiddleware(std::shared_p
                                                                    SecretsFn secrets_fn)
     : next_(std::move(next)), secrets_fn_(std::move(secrets_fn)) {}
 
-errwrap::Error DatabaseErrorSanitizerMiddleware::sanitize(const errwrap::Error& err) const {
+fault::Error DatabaseErrorSanitizerMiddleware::sanitize(const fault::Error& err) const {
   if (!err) return {};
-  if (errwrap::ContainsType<urlutil::URLError>(err)) {
+  if (fault::ContainsType<urlutil::URLError>(err)) {
     // A fresh value each time: callers may not rely on identity with a package value.
-    return errwrap::New(ErrUnableToParseConnectionURL.Text());
+    return fault::New(ErrUnableToParseConnectionURL.Text());
   }
   if (!secrets_fn_) return err;
-  errwrap::Error current = err;
+  fault::Error current = err;
   for (const auto& [secret, label] : secrets_fn_()) {
     if (secret.empty()) continue;
-    current = errwrap::New(ReplaceAll(current.Text(), secret, label));
+    current = fault::New(ReplaceAll(current.Text(), secret, label));
   }
   return current;
 }
 
-errwrap::Result<std::string> DatabaseErrorSanitizerMiddleware::Type() {
+fault::Result<std::string> DatabaseErrorSanitizerMiddleware::Type() {
   auto r = next_->Type();
   if (!r.ok()) return sanitize(r.error());
   return r;
 }
 
-errwrap::Result<UserCredentials> DatabaseErrorSanitizerMiddleware::CreateUser(
+fault::Result<UserCredentials> DatabaseErrorSanitizerMiddleware::CreateUser(
     const callctx::Context& ctx, Statements statements, UsernameConfig username_config,
     timeutil::Time expiration) {
   auto r = next_->CreateUser(ctx, std::move(statements), std::move(username_config), expiration);
@@ -60,36 +60,36 @@ errwrap::Result<UserCredentials> DatabaseErrorSanitizerMiddleware::CreateUser(
   return r;
 }
 
-errwrap::Error DatabaseErrorSanitizerMiddleware::RenewUser(const callctx::Context& ctx,
+fault::Error DatabaseErrorSanitizerMiddleware::RenewUser(const callctx::Context& ctx,
                                                            Statements statements,
                                                            std::string username,
                                                            timeutil::Time expiration) {
   return sanitize(next_->RenewUser(ctx, std::move(statements), std::move(username), expiration));
 }
 
-errwrap::Error DatabaseErrorSanitizerMiddleware::RevokeUser(const callctx::Context& ctx,
+fault::Error DatabaseErrorSanitizerMiddleware::RevokeUser(const callctx::Context& ctx,
                                                             Statements statements,
                                                             std::string username) {
   return sanitize(next_->RevokeUser(ctx, std::move(statements), std::move(username)));
 }
 
-errwrap::Result<configmap::ConfigMap> DatabaseErrorSanitizerMiddleware::RotateRootCredentials(
+fault::Result<configmap::ConfigMap> DatabaseErrorSanitizerMiddleware::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
   auto r = next_->RotateRootCredentials(ctx, std::move(statements));
   if (!r.ok()) return sanitize(r.error());
   return r;
 }
 
-errwrap::Result<configmap::ConfigMap> DatabaseErrorSanitizerMiddleware::Init(
+fault::Result<configmap::ConfigMap> DatabaseErrorSanitizerMiddleware::Init(
     const callctx::Context& ctx, configmap::ConfigMap config, bool verify_connection) {
   auto r = next_->Init(ctx, std::move(config), verify_connection);
   if (!r.ok()) return sanitize(r.error());
   return r;
 }
 
-errwrap::Error DatabaseErrorSanitizerMiddleware::Close() { return sanitize(next_->Close()); }
+fault::Error DatabaseErrorSanitizerMiddleware::Close() { return sanitize(next_->Close()); }
 
-errwrap::Error DatabaseErrorSanitizerMiddleware::Initialize(const callctx::Context& ctx,
+fault::Error DatabaseErrorSanitizerMiddleware::Initialize(const callctx::Context& ctx,
                                                             configmap::ConfigMap config,
                                                             bool verify_connection) {
   // Init has already sanitized its error once.

@@ -25,7 +25,7 @@
 namespace dbplugin {
 
 // "unable to parse connection url"
-extern const errwrap::Error ErrUnableToParseConnectionURL;
+extern const fault::Error ErrUnableToParseConnectionURL;
 
 // Secret value -> the text that replaces it.
 using SecretsFn = std::function<std::map<std::string, std::string>()>;
@@ -35,25 +35,25 @@ class DatabaseErrorSanitizerMiddleware : public Database {
   // `secrets_fn` may be empty: then only the URL rule applies.
   DatabaseErrorSanitizerMiddleware(std::shared_ptr<Database> next, SecretsFn secrets_fn);
 
-  errwrap::Result<std::string> Type() override;
-  errwrap::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
+  fault::Result<std::string> Type() override;
+  fault::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
                                               UsernameConfig username_config,
                                               timeutil::Time expiration) override;
-  errwrap::Error RenewUser(const callctx::Context& ctx, Statements statements, std::string username,
+  fault::Error RenewUser(const callctx::Context& ctx, Statements statements, std::string username,
                            timeutil::Time expiration) override;
-  errwrap::Error RevokeUser(const callctx::Context& ctx, Statements statements,
+  fault::Error RevokeUser(const callctx::Context& ctx, Statements statements,
                             std::string username) override;
-  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
                                              bool verify_connection) override;
-  errwrap::Error Close() override;
-  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+  fault::Error Close() override;
+  fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                             bool verify_connection) override;
 
   // The rewrite described above; no error in, no error out.
-  errwrap::Error sanitize(const errwrap::Error& err) const;
+  fault::Error sanitize(const fault::Error& err) const;
 
  private:
   const std::shared_ptr<Database> next_;

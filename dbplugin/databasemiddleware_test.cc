@@ -13,22 +13,22 @@ namespace {
 using dbplugintest::RecordingDatabase;
 
 // An error kind that lists the errors it wraps, like a multi-error.
-class ListError : public errwrap::ErrorValue {
+class ListError : public fault::ErrorValue {
  public:
-  explicit ListError(std::vector<errwrap::Error> errs) : errs_(std::move(errs)) {}
+  explicit ListError(std::vector<fault::Error> errs) : errs_(std::move(errs)) {}
   std::string Text() const override { return "several errors"; }
-  std::optional<std::vector<errwrap::Error>> WrappedErrors() const override { return errs_; }
+  std::optional<std::vector<fault::Error>> WrappedErrors() const override { return errs_; }
 
  private:
-  std::vector<errwrap::Error> errs_;
+  std::vector<fault::Error> errs_;
 };
 
-class KindError : public errwrap::ErrorValue {
+class KindError : public fault::ErrorValue {
  public:
   std::string Text() const override { return "backend: p@ss\x01 \xff end"; }
 };
 
-errwrap::Error URLParseError() {
+fault::Error URLParseError() {
   auto parsed = urlutil::Parse("oracle://system:s3cret@db%zz:1521/x");
   EXPECT_FALSE(parsed.ok());
   return parsed.error();
@@ -44,22 +44,22 @@ SecretsFn Secrets(const std::map<std::string, std::string>& m, std::atomic<int>*
 TEST(SanitizeTest, ReplacesEveryOccurrenceOfTheSecret) {
   DatabaseErrorSanitizerMiddleware mw(nullptr, Secrets({{"s3cret", "[password]"}}));
   auto in =
-      errwrap::Wrapf("login failed: {{err}}", errwrap::New("user system/s3cret denied (s3cret)"));
+      fault::Wrapf("login failed: {{err}}", fault::New("user system/s3cret denied (s3cret)"));
   auto out = mw.sanitize(in);
   EXPECT_EQ(out.Text(), "login failed: user system/[password] denied ([password])");
-  EXPECT_NE(errwrap::As<errwrap::PlainError>(out), nullptr);
+  EXPECT_NE(fault::As<fault::PlainError>(out), nullptr);
 
   // A non-empty secret that does not occur still makes the error a plain text error.
-  auto kind = errwrap::Make<KindError>();
+  auto kind = fault::Make<KindError>();
   out = mw.sanitize(kind);
   EXPECT_EQ(out.Text(), kind.Text());
-  EXPECT_EQ(errwrap::As<KindError>(out), nullptr);
+  EXPECT_EQ(fault::As<KindError>(out), nullptr);
 }
 
 TEST(SanitizeTest, EmptySecretLeavesTheErrorAsItWas) {
   std::atomic<int> calls = 0;
   DatabaseErrorSanitizerMiddleware mw(nullptr, Secrets({{"", "[password]"}}, &calls));
-  auto kind = errwrap::Make<KindError>();
+  auto kind = fault::Make<KindError>();
   auto out = mw.sanitize(kind);
   EXPECT_EQ(out, kind);  // the same value: byte for byte, with its kind
   EXPECT_EQ(calls, 1);
@@ -74,13 +74,13 @@ TEST(SanitizeTest, URLParsingErrorAtAnyDepthWins) {
   ASSERT_NE(url.Text().find("s3cret"), std::string::npos);
   struct Case {
     const char* name;
-    errwrap::Error err;
+    fault::Error err;
   } cases[] = {
       {"bare", url},
-      {"wrapped", errwrap::Wrapf("error verifying connection: {{err}}", url)},
-      {"deep", errwrap::Wrapf("outer: {{err}}", errwrap::Wrapf("middle {{err}}", url))},
-      {"in a list", errwrap::Make<ListError>(std::vector<errwrap::Error>{
-                        errwrap::New("first"), errwrap::Wrapf("x: {{err}}", url)})},
+      {"wrapped", fault::Wrapf("error verifying connection: {{err}}", url)},
+      {"deep", fault::Wrapf("outer: {{err}}", fault::Wrapf("middle {{err}}", url))},
+      {"in a list", fault::Make<ListError>(std::vector<fault::Error>{
+                        fault::New("first"), fault::Wrapf("x: {{err}}", url)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,13 +102,13 @@ TEST(MiddlewareTest, ForwardsCallsAndSanitizesOnlyErrors) {
   EXPECT_EQ(creds->password, "p-r");
   EXPECT_EQ(calls, 0);  // success: the secrets are not even read
 
-  db->errors["RevokeUser"] = errwrap::New("drop pw failed");
+  db->errors["RevokeUser"] = fault::New("drop pw failed");
   EXPECT_EQ(mw.RevokeUser(callctx::Context::Background(), {}, "u").Text(),
             "drop [password] failed");
   EXPECT_EQ(calls, 1);
 
   // Initialize reaches the wrapped backend's Init, never its Initialize.
-  db->errors["Init"] = errwrap::New("init pw");
+  db->errors["Init"] = fault::New("init pw");
   auto cfg = configmap::FromJson({{"k", 1}});
   EXPECT_EQ(mw.Initialize(callctx::Context::Background(), cfg, true).Text(), "init [password]");
   auto recorded = db->Calls();

@@ -152,7 +152,7 @@ TEST(ServerTest, FailureTable) {
        configmap::Decode("[1]").error().Text(),
        {}},
       {"backend create fails",
-       [](auto& db) { db.errors["CreateUser"] = errwrap::New("boom"); },
+       [](auto& db) { db.errors["CreateUser"] = fault::New("boom"); },
        [](auto& s, auto* c) {
          pb::CreateUserRequest req;
          *req.mutable_expiration() = Ts(0);
@@ -165,7 +165,7 @@ TEST(ServerTest, FailureTable) {
        "boom",
        {"CreateUser"}},
       {"backend type fails",
-       [](auto& db) { db.errors["Type"] = errwrap::New("no type"); },
+       [](auto& db) { db.errors["Type"] = fault::New("no type"); },
        [](auto& s, auto* c) {
          pb::TypeResponse resp;
          return s.Type(c, pb::Empty(), &resp);
@@ -176,7 +176,7 @@ TEST(ServerTest, FailureTable) {
       {"backend revoke fails with a status",
        [](auto& db) {
          db.errors["RevokeUser"] =
-             errwrap::Make<GRPCStatusError>(grpc::StatusCode::PERMISSION_DENIED, "nope");
+             fault::Make<GRPCStatusError>(grpc::StatusCode::PERMISSION_DENIED, "nope");
        },
        [](auto& s, auto* c) {
          pb::Empty resp;
@@ -206,7 +206,7 @@ TEST(ServerTest, FailureTable) {
        configmap::Encode(nan_map).error().Text(),
        {"Init"}},
       {"backend close fails",
-       [](auto& db) { db.errors["Close"] = errwrap::New("busy"); },
+       [](auto& db) { db.errors["Close"] = fault::New("busy"); },
        [](auto& s, auto* c) {
          pb::Empty resp;
          return s.Close(c, pb::Empty(), &resp);
@@ -400,7 +400,7 @@ TEST_F(ClientTest, InitMergesTheReplyIntoTheCallersMap) {
 }
 
 TEST_F(ClientTest, FailuresBeforeAndAfterTheCall) {
-  db_->errors["CreateUser"] = errwrap::New("create failed");
+  db_->errors["CreateUser"] = fault::New("create failed");
   Serve(ServiceOver(db_));
   auto ctx = Context::Background();
 
@@ -415,7 +415,7 @@ TEST_F(ClientTest, FailuresBeforeAndAfterTheCall) {
 
   creds = client_->CreateUser(ctx, {}, {}, timeutil::Time::FromUnix(1));
   EXPECT_EQ(creds.error().Text(), "rpc error: code = Unknown desc = create failed");
-  ASSERT_NE(errwrap::As<GRPCStatusError>(creds.error()), nullptr);
+  ASSERT_NE(fault::As<GRPCStatusError>(creds.error()), nullptr);
 }
 
 // Both sanitizers of the running plugin: the inner one scrubs the password, the outer one the
@@ -425,8 +425,8 @@ TEST_F(ClientTest, ErrorsArriveSanitized) {
     return std::map<std::string, std::string>{{"s3cret", "[password]"}};
   });
   auto outer = std::make_shared<DatabaseErrorSanitizerMiddleware>(inner, nullptr);
-  db_->errors["RevokeUser"] = errwrap::New("ORA-01017: s3cret rejected; s3cret");
-  db_->errors["Init"] = errwrap::Wrapf("error verifying connection: {{err}}",
+  db_->errors["RevokeUser"] = fault::New("ORA-01017: s3cret rejected; s3cret");
+  db_->errors["Init"] = fault::Wrapf("error verifying connection: {{err}}",
                                        urlutil::Parse("oracle://u:s3cret@h%zz/").error());
   Serve(ServiceOver(outer));
   EXPECT_EQ(client_->RevokeUser(Context::Background(), {}, "u").Text(),
@@ -485,7 +485,7 @@ TEST_F(ClientTest, InitFallbackWithoutEitherMethodReportsInitialize) {
 TEST_F(ClientTest, CallInFlightWhenThePluginGoesAwayIsPluginShutdown) {
   db_->block_create_user = true;
   Serve(ServiceOver(db_));
-  errwrap::Error err;
+  fault::Error err;
   std::thread caller([&] {
     err = client_->CreateUser(Context::Background(), {}, {}, timeutil::Time::FromUnix(1)).error();
   });
@@ -509,7 +509,7 @@ TEST_F(ClientTest, CallerCancellationIsNotShutdown) {
   db_->block_create_user = true;
   Serve(ServiceOver(db_));
   auto [ctx, cancel] = callctx::WithCancel(Context::Background());
-  errwrap::Error err;
+  fault::Error err;
   std::thread caller([&, ctx = ctx] {
     err = client_->CreateUser(ctx, {}, {}, timeutil::Time::FromUnix(1)).error();
   });

@@ -9,7 +9,7 @@
 
 namespace dbplugin {
 
-const errwrap::Error ErrPluginShutdown = errwrap::New("plugin shutdown");
+const fault::Error ErrPluginShutdown = fault::New("plugin shutdown");
 
 namespace {
 
@@ -83,10 +83,10 @@ gRPCClient::gRPCClient(std::unique_ptr<DatabaseClient> client,
                        std::shared_ptr<grpc::ChannelInterface> client_conn, callctx::Context done)
     : client_(std::move(client)), client_conn_(std::move(client_conn)), done_(std::move(done)) {}
 
-errwrap::Error gRPCClient::ShutdownMapping(const errwrap::Error& err) const {
+fault::Error gRPCClient::ShutdownMapping(const fault::Error& err) const {
   if (!err) return err;
   if (!done_.Done()) {
-    const auto* status = errwrap::As<GRPCStatusError>(err);
+    const auto* status = fault::As<GRPCStatusError>(err);
     if (status == nullptr || status->Code() != grpc::StatusCode::UNAVAILABLE || !done_.CanEnd()) {
       return err;
     }
@@ -95,14 +95,14 @@ errwrap::Error gRPCClient::ShutdownMapping(const errwrap::Error& err) const {
   return ErrPluginShutdown;
 }
 
-errwrap::Result<std::string> gRPCClient::Type() {
+fault::Result<std::string> gRPCClient::Type() {
   GRPCCall call(done_);
   pb::TypeResponse resp;
   if (auto err = StatusToError(client_->Type(call.get(), pb::Empty(), &resp))) return err;
   return std::string(resp.type());
 }
 
-errwrap::Result<UserCredentials> gRPCClient::CreateUser(const callctx::Context& ctx,
+fault::Result<UserCredentials> gRPCClient::CreateUser(const callctx::Context& ctx,
                                                         Statements statements,
                                                         UsernameConfig username_config,
                                                         timeutil::Time expiration) {
@@ -122,7 +122,7 @@ errwrap::Result<UserCredentials> gRPCClient::CreateUser(const callctx::Context& 
   return UserCredentials{resp.username(), resp.password()};
 }
 
-errwrap::Error gRPCClient::RenewUser(const callctx::Context& ctx, Statements statements,
+fault::Error gRPCClient::RenewUser(const callctx::Context& ctx, Statements statements,
                                      std::string username, timeutil::Time expiration) {
   auto ts = TimeToTimestamp(expiration);
   if (!ts.ok()) return ts.error();
@@ -137,7 +137,7 @@ errwrap::Error gRPCClient::RenewUser(const callctx::Context& ctx, Statements sta
   return ShutdownMapping(StatusToError(client_->RenewUser(call.get(), req, &resp)));
 }
 
-errwrap::Error gRPCClient::RevokeUser(const callctx::Context& ctx, Statements statements,
+fault::Error gRPCClient::RevokeUser(const callctx::Context& ctx, Statements statements,
                                       std::string username) {
   pb::RevokeUserRequest req;
   StatementsToProto(statements, req.mutable_statements());
@@ -149,7 +149,7 @@ errwrap::Error gRPCClient::RevokeUser(const callctx::Context& ctx, Statements st
   return ShutdownMapping(StatusToError(client_->RevokeUser(call.get(), req, &resp)));
 }
 
-errwrap::Result<configmap::ConfigMap> gRPCClient::RotateRootCredentials(
+fault::Result<configmap::ConfigMap> gRPCClient::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
   pb::RotateRootCredentialsRequest req;
   req.mutable_statements()->Assign(statements.begin(), statements.end());
@@ -163,7 +163,7 @@ errwrap::Result<configmap::ConfigMap> gRPCClient::RotateRootCredentials(
   return configmap::Decode(resp.config());
 }
 
-errwrap::Result<configmap::ConfigMap> gRPCClient::Init(const callctx::Context& ctx,
+fault::Result<configmap::ConfigMap> gRPCClient::Init(const callctx::Context& ctx,
                                                        configmap::ConfigMap config,
                                                        bool verify_connection) {
   auto bytes = configmap::Encode(config);
@@ -174,13 +174,13 @@ errwrap::Result<configmap::ConfigMap> gRPCClient::Init(const callctx::Context& c
 
   BoundCall bound(ctx, done_);
   pb::InitResponse resp;
-  errwrap::Error err;
+  fault::Error err;
   {
     GRPCCall call(bound.ctx());
     err = StatusToError(client_->Init(call.get(), req, &resp));
   }
   if (err) {
-    const auto* status = errwrap::As<GRPCStatusError>(err);
+    const auto* status = fault::As<GRPCStatusError>(err);
     if (status != nullptr && status->Code() == grpc::StatusCode::UNIMPLEMENTED) {
       // A plugin from before `Init`: configure it the old way; it returns no configuration.
       pb::InitializeRequest legacy;
@@ -202,13 +202,13 @@ errwrap::Result<configmap::ConfigMap> gRPCClient::Init(const callctx::Context& c
   return config;
 }
 
-errwrap::Error gRPCClient::Close() {
+fault::Error gRPCClient::Close() {
   GRPCCall call(done_);
   pb::Empty resp;
   return StatusToError(client_->Close(call.get(), pb::Empty(), &resp));
 }
 
-errwrap::Error gRPCClient::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+fault::Error gRPCClient::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                       bool verify_connection) {
   return Init(ctx, std::move(config), verify_connection).error();
 }

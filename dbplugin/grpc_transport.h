@@ -23,7 +23,7 @@
 namespace dbplugin {
 
 // "plugin shutdown"
-extern const errwrap::Error ErrPluginShutdown;
+extern const fault::Error ErrPluginShutdown;
 
 // Binds a call to `done`: while the returned registration is held, the end of `done` calls
 // `cancel` (at once when `done` has already ended). Releasing the registration (or destroying
@@ -42,28 +42,28 @@ class gRPCClient : public Database {
   gRPCClient(std::unique_ptr<DatabaseClient> client,
              std::shared_ptr<grpc::ChannelInterface> client_conn, callctx::Context done);
 
-  errwrap::Result<std::string> Type() override;
-  errwrap::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
+  fault::Result<std::string> Type() override;
+  fault::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
                                               UsernameConfig username_config,
                                               timeutil::Time expiration) override;
-  errwrap::Error RenewUser(const callctx::Context& ctx, Statements statements, std::string username,
+  fault::Error RenewUser(const callctx::Context& ctx, Statements statements, std::string username,
                            timeutil::Time expiration) override;
-  errwrap::Error RevokeUser(const callctx::Context& ctx, Statements statements,
+  fault::Error RevokeUser(const callctx::Context& ctx, Statements statements,
                             std::string username) override;
-  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
   // On success the result is `config` itself (the same shared map) with the reply's members
   // added or replaced, or the absent map when the reply is "null".
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
                                              bool verify_connection) override;
-  errwrap::Error Close() override;
-  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+  fault::Error Close() override;
+  fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                             bool verify_connection) override;
 
  private:
   class BoundCall;
-  errwrap::Error ShutdownMapping(const errwrap::Error& err) const;
+  fault::Error ShutdownMapping(const fault::Error& err) const;
 
   const std::unique_ptr<DatabaseClient> client_;
   const std::shared_ptr<grpc::ChannelInterface> client_conn_;

@@ -19,7 +19,7 @@ plugin::HandshakeConfig HandshakeConfig() {
   return config;
 }
 
-errwrap::Result<std::any> GRPCDatabasePlugin::GRPCClient(const callctx::Context& done,
+fault::Result<std::any> GRPCDatabasePlugin::GRPCClient(const callctx::Context& done,
                                                          std::shared_ptr<plugin::GRPCBroker>,
                                                          std::shared_ptr<grpc::Channel> conn) {
   std::shared_ptr<Database> client =
@@ -27,7 +27,7 @@ errwrap::Result<std::any> GRPCDatabasePlugin::GRPCClient(const callctx::Context&
   return std::any(std::move(client));
 }
 
-errwrap::Error GRPCDatabasePlugin::GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
+fault::Error GRPCDatabasePlugin::GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
                                               plugin::GRPCServerHandle& server) {
   auto outer = std::make_shared<DatabaseErrorSanitizerMiddleware>(Impl, nullptr);
   RegisterDatabaseServer(server, std::make_shared<gRPCServer>(std::move(outer)));

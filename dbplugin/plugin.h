@@ -24,10 +24,10 @@ class GRPCDatabasePlugin : public plugin::NetRPCUnsupportedPlugin, public plugin
  public:
   explicit GRPCDatabasePlugin(std::shared_ptr<Database> impl) : Impl(std::move(impl)) {}
 
-  errwrap::Result<std::any> GRPCClient(const callctx::Context& done,
+  fault::Result<std::any> GRPCClient(const callctx::Context& done,
                                        std::shared_ptr<plugin::GRPCBroker> broker,
                                        std::shared_ptr<grpc::Channel> conn) override;
-  errwrap::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
+  fault::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
                             plugin::GRPCServerHandle& server) override;
 
   const std::shared_ptr<Database> Impl;  // null on the host side

@@ -141,7 +141,7 @@ TEST(PluginTest, KilledDuringACallIsPluginShutdown) {
   ASSERT_TRUE(db);
   auto reattach = host.client->ReattachConfig();
   ASSERT_TRUE(reattach.has_value());
-  errwrap::Error err;
+  fault::Error err;
   std::thread caller([&] {
     err = db->CreateUser(Context::Background(), {}, {"d", "block"}, timeutil::Time::FromUnix(1))
               .error();

@@ -181,7 +181,7 @@ class DatabaseService final : public pb::Database::Service {
 
 gRPCServer::gRPCServer(std::shared_ptr<Database> impl) : impl_(std::move(impl)) {}
 
-errwrap::Result<pb::TypeResponse> gRPCServer::Type(const callctx::Context&, const pb::Empty&) {
+fault::Result<pb::TypeResponse> gRPCServer::Type(const callctx::Context&, const pb::Empty&) {
   auto name = impl_->Type();
   if (!name.ok()) return name.error();
   pb::TypeResponse resp;
@@ -189,7 +189,7 @@ errwrap::Result<pb::TypeResponse> gRPCServer::Type(const callctx::Context&, cons
   return resp;
 }
 
-errwrap::Result<pb::CreateUserResponse> gRPCServer::CreateUser(const callctx::Context& ctx,
+fault::Result<pb::CreateUserResponse> gRPCServer::CreateUser(const callctx::Context& ctx,
                                                                const pb::CreateUserRequest& req) {
   auto expiration = TimestampToTime(req.has_expiration() ? &req.expiration() : nullptr);
   if (!expiration.ok()) return expiration.error();
@@ -203,7 +203,7 @@ errwrap::Result<pb::CreateUserResponse> gRPCServer::CreateUser(const callctx::Co
   return resp;
 }
 
-errwrap::Result<pb::Empty> gRPCServer::RenewUser(const callctx::Context& ctx,
+fault::Result<pb::Empty> gRPCServer::RenewUser(const callctx::Context& ctx,
                                                  const pb::RenewUserRequest& req) {
   auto expiration = TimestampToTime(req.has_expiration() ? &req.expiration() : nullptr);
   if (!expiration.ok()) return expiration.error();
@@ -214,7 +214,7 @@ errwrap::Result<pb::Empty> gRPCServer::RenewUser(const callctx::Context& ctx,
   return pb::Empty();
 }
 
-errwrap::Result<pb::Empty> gRPCServer::RevokeUser(const callctx::Context& ctx,
+fault::Result<pb::Empty> gRPCServer::RevokeUser(const callctx::Context& ctx,
                                                   const pb::RevokeUserRequest& req) {
   if (auto err = impl_->RevokeUser(ctx, StatementsFromProto(req.statements()), req.username())) {
     return err;
@@ -222,7 +222,7 @@ errwrap::Result<pb::Empty> gRPCServer::RevokeUser(const callctx::Context& ctx,
   return pb::Empty();
 }
 
-errwrap::Result<pb::RotateRootCredentialsResponse> gRPCServer::RotateRootCredentials(
+fault::Result<pb::RotateRootCredentialsResponse> gRPCServer::RotateRootCredentials(
     const callctx::Context& ctx, const pb::RotateRootCredentialsRequest& req) {
   auto config = impl_->RotateRootCredentials(
       ctx, std::vector<std::string>(req.statements().begin(), req.statements().end()));
@@ -234,7 +234,7 @@ errwrap::Result<pb::RotateRootCredentialsResponse> gRPCServer::RotateRootCredent
   return resp;
 }
 
-errwrap::Result<pb::InitResponse> gRPCServer::Init(const callctx::Context& ctx,
+fault::Result<pb::InitResponse> gRPCServer::Init(const callctx::Context& ctx,
                                                    const pb::InitRequest& req) {
   auto config = configmap::Decode(req.config());
   if (!config.ok()) return config.error();
@@ -247,13 +247,13 @@ errwrap::Result<pb::InitResponse> gRPCServer::Init(const callctx::Context& ctx,
   return resp;
 }
 
-errwrap::Result<pb::Empty> gRPCServer::Close(const callctx::Context&, const pb::Empty&) {
+fault::Result<pb::Empty> gRPCServer::Close(const callctx::Context&, const pb::Empty&) {
   // The host cannot act on a failed release; the call always succeeds.
   (void)impl_->Close();
   return pb::Empty();
 }
 
-errwrap::Result<pb::Empty> gRPCServer::Initialize(const callctx::Context& ctx,
+fault::Result<pb::Empty> gRPCServer::Initialize(const callctx::Context& ctx,
                                                   const pb::InitializeRequest& req) {
   pb::InitRequest init;
   init.set_config(req.config());

@@ -28,20 +28,20 @@ namespace dbplugin {
 class DatabaseServer {
  public:
   virtual ~DatabaseServer() = default;
-  virtual errwrap::Result<pb::TypeResponse> Type(const callctx::Context& ctx,
+  virtual fault::Result<pb::TypeResponse> Type(const callctx::Context& ctx,
                                                  const pb::Empty& req) = 0;
-  virtual errwrap::Result<pb::CreateUserResponse> CreateUser(const callctx::Context& ctx,
+  virtual fault::Result<pb::CreateUserResponse> CreateUser(const callctx::Context& ctx,
                                                              const pb::CreateUserRequest& req) = 0;
-  virtual errwrap::Result<pb::Empty> RenewUser(const callctx::Context& ctx,
+  virtual fault::Result<pb::Empty> RenewUser(const callctx::Context& ctx,
                                                const pb::RenewUserRequest& req) = 0;
-  virtual errwrap::Result<pb::Empty> RevokeUser(const callctx::Context& ctx,
+  virtual fault::Result<pb::Empty> RevokeUser(const callctx::Context& ctx,
                                                 const pb::RevokeUserRequest& req) = 0;
-  virtual errwrap::Result<pb::RotateRootCredentialsResponse> RotateRootCredentials(
+  virtual fault::Result<pb::RotateRootCredentialsResponse> RotateRootCredentials(
       const callctx::Context& ctx, const pb::RotateRootCredentialsRequest& req) = 0;
-  virtual errwrap::Result<pb::InitResponse> Init(const callctx::Context& ctx,
+  virtual fault::Result<pb::InitResponse> Init(const callctx::Context& ctx,
                                                  const pb::InitRequest& req) = 0;
-  virtual errwrap::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) = 0;
-  virtual errwrap::Result<pb::Empty> Initialize(const callctx::Context& ctx,
+  virtual fault::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) = 0;
+  virtual fault::Result<pb::Empty> Initialize(const callctx::Context& ctx,
                                                 const pb::InitializeRequest& req) = 0;
 };
 
@@ -49,20 +49,20 @@ class gRPCServer : public DatabaseServer {
  public:
   explicit gRPCServer(std::shared_ptr<Database> impl);
 
-  errwrap::Result<pb::TypeResponse> Type(const callctx::Context& ctx,
+  fault::Result<pb::TypeResponse> Type(const callctx::Context& ctx,
                                          const pb::Empty& req) override;
-  errwrap::Result<pb::CreateUserResponse> CreateUser(const callctx::Context& ctx,
+  fault::Result<pb::CreateUserResponse> CreateUser(const callctx::Context& ctx,
                                                      const pb::CreateUserRequest& req) override;
-  errwrap::Result<pb::Empty> RenewUser(const callctx::Context& ctx,
+  fault::Result<pb::Empty> RenewUser(const callctx::Context& ctx,
                                        const pb::RenewUserRequest& req) override;
-  errwrap::Result<pb::Empty> RevokeUser(const callctx::Context& ctx,
+  fault::Result<pb::Empty> RevokeUser(const callctx::Context& ctx,
                                         const pb::RevokeUserRequest& req) override;
-  errwrap::Result<pb::RotateRootCredentialsResponse> RotateRootCredentials(
+  fault::Result<pb::RotateRootCredentialsResponse> RotateRootCredentials(
       const callctx::Context& ctx, const pb::RotateRootCredentialsRequest& req) override;
-  errwrap::Result<pb::InitResponse> Init(const callctx::Context& ctx,
+  fault::Result<pb::InitResponse> Init(const callctx::Context& ctx,
                                          const pb::InitRequest& req) override;
-  errwrap::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) override;
-  errwrap::Result<pb::Empty> Initialize(const callctx::Context& ctx,
+  fault::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) override;
+  fault::Result<pb::Empty> Initialize(const callctx::Context& ctx,
                                         const pb::InitializeRequest& req) override;
 
  private:

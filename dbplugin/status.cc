@@ -8,14 +8,14 @@ std::string GRPCStatusError::Text() const {
   return plugin::GRPCStatusText(static_cast<int>(code_), message_);
 }
 
-errwrap::Error StatusToError(const grpc::Status& status) {
+fault::Error StatusToError(const grpc::Status& status) {
   if (status.ok()) return {};
-  return errwrap::Make<GRPCStatusError>(status.error_code(), status.error_message());
+  return fault::Make<GRPCStatusError>(status.error_code(), status.error_message());
 }
 
-grpc::Status ErrorToStatus(const errwrap::Error& err) {
+grpc::Status ErrorToStatus(const fault::Error& err) {
   if (!err) return grpc::Status::OK;
-  if (const auto* s = errwrap::As<GRPCStatusError>(err)) {
+  if (const auto* s = fault::As<GRPCStatusError>(err)) {
     return grpc::Status(s->Code(), s->Message());
   }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "grpcpp/support/status.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace dbplugin {
 
-class GRPCStatusError : public errwrap::ErrorValue {
+class GRPCStatusError : public fault::ErrorValue {
  public:
   GRPCStatusError(grpc::StatusCode code, std::string message)
       : code_(code), message_(std::move(message)) {}
@@ -27,9 +27,9 @@ class GRPCStatusError : public errwrap::ErrorValue {
 };
 
 // The error of a failed status; no error for OK.
-errwrap::Error StatusToError(const grpc::Status& status);
+fault::Error StatusToError(const grpc::Status& status);
 // The status a failed call answers with: a `GRPCStatusError` keeps its code and message;
 // any other error becomes code Unknown with the error's text. OK for no error.
-grpc::Status ErrorToStatus(const errwrap::Error& err);
+grpc::Status ErrorToStatus(const fault::Error& err);
 
 }  // namespace dbplugin

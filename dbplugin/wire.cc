@@ -24,21 +24,21 @@ std::string TimestampText(const google::protobuf::Timestamp& ts) {
   return out;
 }
 
-errwrap::Error ValidateTimestamp(const google::protobuf::Timestamp* ts) {
-  if (ts == nullptr) return errwrap::New("timestamp: nil Timestamp");
+fault::Error ValidateTimestamp(const google::protobuf::Timestamp* ts) {
+  if (ts == nullptr) return fault::New("timestamp: nil Timestamp");
   if (ts->seconds() < kMinValidSeconds) {
-    return errwrap::Errorf("timestamp: %s before 0001-01-01", TimestampText(*ts));
+    return fault::Errorf("timestamp: %s before 0001-01-01", TimestampText(*ts));
   }
   if (ts->seconds() > kMaxValidSeconds) {
-    return errwrap::Errorf("timestamp: %s after 10000-01-01", TimestampText(*ts));
+    return fault::Errorf("timestamp: %s after 10000-01-01", TimestampText(*ts));
   }
   if (ts->nanos() < 0 || ts->nanos() >= 1000000000) {
-    return errwrap::Errorf("timestamp: %s: nanos not in range [0, 1e9)", TimestampText(*ts));
+    return fault::Errorf("timestamp: %s: nanos not in range [0, 1e9)", TimestampText(*ts));
   }
   return {};
 }
 
-errwrap::Result<google::protobuf::Timestamp> TimeToTimestamp(const timeutil::Time& t) {
+fault::Result<google::protobuf::Timestamp> TimeToTimestamp(const timeutil::Time& t) {
   google::protobuf::Timestamp ts;
   ts.set_seconds(t.unix_seconds);
   ts.set_nanos(t.nanos);
@@ -46,7 +46,7 @@ errwrap::Result<google::protobuf::Timestamp> TimeToTimestamp(const timeutil::Tim
   return ts;
 }
 
-errwrap::Result<timeutil::Time> TimestampToTime(const google::protobuf::Timestamp* ts) {
+fault::Result<timeutil::Time> TimestampToTime(const google::protobuf::Timestamp* ts) {
   if (auto err = ValidateTimestamp(ts)) return err;
   return timeutil::Time::FromUnix(ts->seconds(), ts->nanos(), 0);
 }

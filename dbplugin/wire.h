@@ -14,7 +14,7 @@
 
 #include "dbplugin/database.h"
 #include "google/protobuf/timestamp.pb.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 
 #pragma push_macro("dbplugin")
@@ -36,12 +36,12 @@ std::string TimestampText(const google::protobuf::Timestamp& ts);
 
 // Checks the range of the published Timestamp type, in this order: absent ("timestamp: nil
 // Timestamp"), before 0001-01-01, after 9999-12-31T23:59:59Z, nanos outside [0, 1e9).
-errwrap::Error ValidateTimestamp(const google::protobuf::Timestamp* ts);
+fault::Error ValidateTimestamp(const google::protobuf::Timestamp* ts);
 
 // An expiration as a Timestamp; fails with the validation's error when it is out of range.
-errwrap::Result<google::protobuf::Timestamp> TimeToTimestamp(const timeutil::Time& t);
+fault::Result<google::protobuf::Timestamp> TimeToTimestamp(const timeutil::Time& t);
 // A validated Timestamp (null = absent) as a time in UTC.
-errwrap::Result<timeutil::Time> TimestampToTime(const google::protobuf::Timestamp* ts);
+fault::Result<timeutil::Time> TimestampToTime(const google::protobuf::Timestamp* ts);
 
 // Records to messages and back; all eight statement fields travel unchanged.
 void StatementsToProto(const Statements& in, pb::Statements* out);

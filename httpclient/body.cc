@@ -5,14 +5,14 @@
 
 namespace httpclient {
 
-errwrap::Result<size_t> BytesReader::Read(char* buf, size_t n) {
+fault::Result<size_t> BytesReader::Read(char* buf, size_t n) {
   size_t count = std::min(n, data_.size() - pos_);
   if (count > 0) std::memcpy(buf, data_.data() + pos_, count);
   pos_ += count;
   return count;
 }
 
-errwrap::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
+fault::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
   int64_t base = 0;
   switch (whence) {
     case Whence::kStart:
@@ -26,12 +26,12 @@ errwrap::Result<int64_t> BytesReader::Seek(int64_t offset, Whence whence) {
       break;
   }
   int64_t target = base + offset;
-  if (target < 0) return errwrap::New("bytes.Reader.Seek: negative position");
+  if (target < 0) return fault::New("bytes.Reader.Seek: negative position");
   pos_ = std::min(static_cast<size_t>(target), data_.size());
   return target;
 }
 
-errwrap::Result<size_t> ByteBuffer::Read(char* buf, size_t n) {
+fault::Result<size_t> ByteBuffer::Read(char* buf, size_t n) {
   size_t count = std::min(n, data_.size() - pos_);
   if (count > 0) std::memcpy(buf, data_.data() + pos_, count);
   pos_ += count;
@@ -42,7 +42,7 @@ errwrap::Result<size_t> ByteBuffer::Read(char* buf, size_t n) {
   return count;
 }
 
-errwrap::Result<std::string> ReadAll(Reader& reader) {
+fault::Result<std::string> ReadAll(Reader& reader) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -53,7 +53,7 @@ errwrap::Result<std::string> ReadAll(Reader& reader) {
   }
 }
 
-errwrap::Result<int64_t> Discard(Reader& reader, int64_t limit) {
+fault::Result<int64_t> Discard(Reader& reader, int64_t limit) {
   int64_t total = 0;
   char buf[4096];
   while (total < limit) {

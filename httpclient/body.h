@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace httpclient {
 
@@ -21,9 +21,9 @@ class Reader {
   virtual ~Reader() = default;
   // Reads up to `n` bytes into `buf` and returns how many were read; 0 means the end of the
   // stream (a stream never returns 0 for n > 0 before its end).
-  virtual errwrap::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual fault::Result<size_t> Read(char* buf, size_t n) = 0;
   // Releases the stream. Calling it again does nothing.
-  virtual errwrap::Error Close() { return {}; }
+  virtual fault::Error Close() { return {}; }
 };
 
 // A stream that knows how many unread bytes it holds.
@@ -40,16 +40,16 @@ class Seeker {
  public:
   virtual ~Seeker() = default;
   // Moves to `offset` relative to `whence`; returns the new offset from the start.
-  virtual errwrap::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
+  virtual fault::Result<int64_t> Seek(int64_t offset, Whence whence) = 0;
 };
 
 // An in-memory reader over its own copy of some bytes. Seekable and length-aware.
 class BytesReader : public Reader, public LenReader, public Seeker {
  public:
   explicit BytesReader(std::string bytes) : data_(std::move(bytes)) {}
-  errwrap::Result<size_t> Read(char* buf, size_t n) override;
+  fault::Result<size_t> Read(char* buf, size_t n) override;
   int64_t Len() const override { return static_cast<int64_t>(data_.size() - pos_); }
-  errwrap::Result<int64_t> Seek(int64_t offset, Whence whence) override;
+  fault::Result<int64_t> Seek(int64_t offset, Whence whence) override;
   // The bytes not yet read.
   std::string_view Remaining() const { return std::string_view(data_).substr(pos_); }
 
@@ -64,7 +64,7 @@ class ByteBuffer : public Reader, public LenReader {
   ByteBuffer() = default;
   explicit ByteBuffer(std::string initial) : data_(std::move(initial)) {}
   void Write(std::string_view bytes) { data_.append(bytes); }
-  errwrap::Result<size_t> Read(char* buf, size_t n) override;
+  fault::Result<size_t> Read(char* buf, size_t n) override;
   int64_t Len() const override { return static_cast<int64_t>(data_.size() - pos_); }
   // The unread bytes (not consumed).
   std::string_view Bytes() const { return std::string_view(data_).substr(pos_); }
@@ -78,7 +78,7 @@ class ByteBuffer : public Reader, public LenReader {
 class NopCloser : public Reader {
  public:
   explicit NopCloser(std::shared_ptr<Reader> inner) : inner_(std::move(inner)) {}
-  errwrap::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
+  fault::Result<size_t> Read(char* buf, size_t n) override { return inner_->Read(buf, n); }
   const std::shared_ptr<Reader>& inner() const { return inner_; }
 
  private:
@@ -86,9 +86,9 @@ class NopCloser : public Reader {
 };
 
 // Reads `reader` to its end. A read error is returned (the bytes read so far are dropped).
-errwrap::Result<std::string> ReadAll(Reader& reader);
+fault::Result<std::string> ReadAll(Reader& reader);
 
 // Reads at most `limit` bytes and discards them; returns how many were read.
-errwrap::Result<int64_t> Discard(Reader& reader, int64_t limit);
+fault::Result<int64_t> Discard(Reader& reader, int64_t limit);
 
 }  // namespace httpclient

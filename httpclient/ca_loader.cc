@@ -19,9 +19,9 @@ std::string PathError::Text() const {
   return op_ + " " + path_ + ": " + reason;
 }
 
-errwrap::Result<std::string> ReadFile(const std::string& path) {
+fault::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errwrap::Make<PathError>("open", path, errno);
+  if (fd < 0) return fault::Make<PathError>("open", path, errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -30,7 +30,7 @@ errwrap::Result<std::string> ReadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return errwrap::Make<PathError>("read", path, e);
+      return fault::Make<PathError>("read", path, e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -39,12 +39,12 @@ errwrap::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-errwrap::Result<std::shared_ptr<CertPool>> LoadCAFile(const std::string& path) {
+fault::Result<std::shared_ptr<CertPool>> LoadCAFile(const std::string& path) {
   auto pool = std::make_shared<CertPool>();
   auto data = ReadFile(path);
-  if (!data.ok()) return errwrap::Errorf("Error loading CA File: %s", data.error().Text());
+  if (!data.ok()) return fault::Errorf("Error loading CA File: %s", data.error().Text());
   if (!pool->AppendCertsFromPEM(*data)) {
-    return errwrap::Errorf("Error loading CA File: Couldn't parse PEM in: %s", path);
+    return fault::Errorf("Error loading CA File: Couldn't parse PEM in: %s", path);
   }
   return pool;
 }
@@ -59,32 +59,32 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 // Visits `path` (whose lstat result is `st`) the way a lexical tree walk does. `visit` gets
 // each path with the error met for it (none on success) and returns the error that stops the
 // walk, or none to go on.
-using VisitFn = std::function<errwrap::Error(const std::string& path, const struct stat* st,
-                                             const errwrap::Error& err)>;
+using VisitFn = std::function<fault::Error(const std::string& path, const struct stat* st,
+                                             const fault::Error& err)>;
 
-errwrap::Error Walk(const std::string& path, const struct stat& st, const VisitFn& visit) {
+fault::Error Walk(const std::string& path, const struct stat& st, const VisitFn& visit) {
   if (!S_ISDIR(st.st_mode)) return visit(path, &st, {});
   std::vector<std::string> names;
-  errwrap::Error list_err;
+  fault::Error list_err;
   if (DIR* dir = ::opendir(path.c_str())) {
     errno = 0;
     while (struct dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(std::move(name));
     }
-    if (errno != 0) list_err = errwrap::Make<PathError>("readdirent", path, errno);
+    if (errno != 0) list_err = fault::Make<PathError>("readdirent", path, errno);
     ::closedir(dir);
   } else {
-    list_err = errwrap::Make<PathError>("open", path, errno);
+    list_err = fault::Make<PathError>("open", path, errno);
   }
   std::sort(names.begin(), names.end());
-  errwrap::Error stop = visit(path, &st, list_err);
+  fault::Error stop = visit(path, &st, list_err);
   if (list_err || stop) return stop;
   for (const auto& name : names) {
     std::string child = JoinPath(path, name);
     struct stat child_st;
     if (::lstat(child.c_str(), &child_st) != 0) {
-      if (auto err = visit(child, nullptr, errwrap::Make<PathError>("lstat", child, errno))) {
+      if (auto err = visit(child, nullptr, fault::Make<PathError>("lstat", child, errno))) {
         return err;
       }
       continue;
@@ -96,24 +96,24 @@ errwrap::Error Walk(const std::string& path, const struct stat& st, const VisitF
 
 }  // namespace
 
-errwrap::Result<std::shared_ptr<CertPool>> LoadCAPath(const std::string& path) {
+fault::Result<std::shared_ptr<CertPool>> LoadCAPath(const std::string& path) {
   auto pool = std::make_shared<CertPool>();
   VisitFn visit = [&](const std::string& p, const struct stat* st,
-                      const errwrap::Error& err) -> errwrap::Error {
+                      const fault::Error& err) -> fault::Error {
     if (err) return err;
     if (S_ISDIR(st->st_mode)) return {};
     auto data = ReadFile(p);
     if (!data.ok())
-      return errwrap::Errorf("Error loading file from CAPath: %s", data.error().Text());
+      return fault::Errorf("Error loading file from CAPath: %s", data.error().Text());
     if (!pool->AppendCertsFromPEM(*data)) {
-      return errwrap::Errorf("Error loading CA Path: Couldn't parse PEM in: %s", p);
+      return fault::Errorf("Error loading CA Path: Couldn't parse PEM in: %s", p);
     }
     return {};
   };
   struct stat st;
-  errwrap::Error err;
+  fault::Error err;
   if (::lstat(path.c_str(), &st) != 0) {
-    err = visit(path, nullptr, errwrap::Make<PathError>("lstat", path, errno));
+    err = visit(path, nullptr, fault::Make<PathError>("lstat", path, errno));
   } else {
     err = Walk(path, st, visit);
   }
@@ -121,7 +121,7 @@ errwrap::Result<std::shared_ptr<CertPool>> LoadCAPath(const std::string& path) {
   return pool;
 }
 
-errwrap::Result<std::shared_ptr<CertPool>> LoadCACerts(const CAConfig* config) {
+fault::Result<std::shared_ptr<CertPool>> LoadCACerts(const CAConfig* config) {
   CAConfig empty;
   if (config == nullptr) config = &empty;
   if (!config->ca_file.empty()) return LoadCAFile(config->ca_file);
@@ -129,7 +129,7 @@ errwrap::Result<std::shared_ptr<CertPool>> LoadCACerts(const CAConfig* config) {
   return std::shared_ptr<CertPool>();
 }
 
-errwrap::Error ConfigureTLS(TLSClientConfig* tls, const CAConfig& config) {
+fault::Error ConfigureTLS(TLSClientConfig* tls, const CAConfig& config) {
   if (tls == nullptr) return {};
   auto pool = LoadCACerts(&config);
   if (!pool.ok()) return pool.error();

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "httpclient/tls.h"
 
 namespace httpclient {
@@ -21,25 +21,25 @@ struct CAConfig {
 // Loads the pool of `config` and makes it the trusted roots of `tls`. No configuration: nothing
 // happens. Neither file nor path: the roots become none (the system's). On failure `tls` is
 // left unchanged.
-errwrap::Error ConfigureTLS(TLSClientConfig* tls, const CAConfig& config);
+fault::Error ConfigureTLS(TLSClientConfig* tls, const CAConfig& config);
 
 // The file's pool, else the directory's, else none (the system's roots) and no error. A null
 // config counts as an empty one.
-errwrap::Result<std::shared_ptr<CertPool>> LoadCACerts(const CAConfig* config);
+fault::Result<std::shared_ptr<CertPool>> LoadCACerts(const CAConfig* config);
 
 // Errors: "Error loading CA File: <read error>" and
 // "Error loading CA File: Couldn't parse PEM in: <path>".
-errwrap::Result<std::shared_ptr<CertPool>> LoadCAFile(const std::string& path);
+fault::Result<std::shared_ptr<CertPool>> LoadCAFile(const std::string& path);
 
 // Walks the tree below `path` (the directory first, entries in lexical order, symbolic links
 // read as files) and loads every file. Errors: the walk's own error unchanged (a `PathError`,
 // e.g. "lstat <path>: no such file or directory"), "Error loading file from CAPath: <read
 // error>", "Error loading CA Path: Couldn't parse PEM in: <file>".
-errwrap::Result<std::shared_ptr<CertPool>> LoadCAPath(const std::string& path);
+fault::Result<std::shared_ptr<CertPool>> LoadCAPath(const std::string& path);
 
 // A failed file-system call: "<op> <path>: <reason>" with the reason in lower case
 // ("no such file or directory").
-class PathError : public errwrap::ErrorValue {
+class PathError : public fault::ErrorValue {
  public:
   PathError(std::string op, std::string path, int err_no)
       : op_(std::move(op)), path_(std::move(path)), errno_(err_no) {}
@@ -54,6 +54,6 @@ class PathError : public errwrap::ErrorValue {
 };
 
 // Reads a whole file; failures are `PathError`s ("open <path>: ...", "read <path>: ...").
-errwrap::Result<std::string> ReadFile(const std::string& path);
+fault::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace httpclient

@@ -42,10 +42,10 @@ void LineLogger::Printf(const std::string& line) {
 namespace {
 
 // Makes a body function for one of the forms, reading now what must be read now.
-errwrap::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& body) {
+fault::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& body) {
   using Kind = RequestBody::Kind;
   auto over_bytes = [](const std::shared_ptr<const std::string>& bytes) -> ReaderFunc {
-    return [bytes]() -> errwrap::Result<std::shared_ptr<Reader>> {
+    return [bytes]() -> fault::Result<std::shared_ptr<Reader>> {
       return std::shared_ptr<Reader>(std::make_shared<BytesReader>(*bytes));
     };
   };
@@ -70,7 +70,7 @@ errwrap::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& 
     case Kind::kBuffer: {
       const auto& buffer = body.buffer();
       if (!buffer) return std::pair<ReaderFunc, int64_t>{nullptr, 0};
-      ReaderFunc fn = [buffer]() -> errwrap::Result<std::shared_ptr<Reader>> {
+      ReaderFunc fn = [buffer]() -> fault::Result<std::shared_ptr<Reader>> {
         return std::shared_ptr<Reader>(std::make_shared<BytesReader>(std::string(buffer->Bytes())));
       };
       return std::pair<ReaderFunc, int64_t>{fn, buffer->Len()};
@@ -83,7 +83,7 @@ errwrap::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& 
           seeker != nullptr && body.kind() == Kind::kStream) {
         int64_t length = 0;
         if (auto* lr = dynamic_cast<LenReader*>(stream.get())) length = lr->Len();
-        ReaderFunc fn = [stream, seeker]() -> errwrap::Result<std::shared_ptr<Reader>> {
+        ReaderFunc fn = [stream, seeker]() -> fault::Result<std::shared_ptr<Reader>> {
           auto pos = seeker->Seek(0, Whence::kStart);
           if (!pos.ok()) return pos.error();
           return std::shared_ptr<Reader>(std::make_shared<NopCloser>(stream));
@@ -98,10 +98,10 @@ errwrap::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& 
     case Kind::kUnsupported:
       break;
   }
-  return errwrap::Errorf("cannot handle type %s", body.unsupported_type());
+  return fault::Errorf("cannot handle type %s", body.unsupported_type());
 }
 
-errwrap::Result<std::shared_ptr<Reader>> CallBody(const ReaderFunc& fn) {
+fault::Result<std::shared_ptr<Reader>> CallBody(const ReaderFunc& fn) {
   auto r = fn();
   if (!r.ok()) return r.error();
   if (!*r) return std::shared_ptr<Reader>(std::make_shared<BytesReader>(""));
@@ -115,7 +115,7 @@ Request& Request::WithContext(const callctx::Context& ctx) {
   return *this;
 }
 
-errwrap::Result<std::string> Request::BodyBytes() const {
+fault::Result<std::string> Request::BodyBytes() const {
   if (!body_) return std::string();
   auto stream = CallBody(body_);
   if (!stream.ok()) return stream.error();
@@ -124,7 +124,7 @@ errwrap::Result<std::string> Request::BodyBytes() const {
   return all;
 }
 
-errwrap::Result<Request> NewRequest(std::string_view method, std::string_view url,
+fault::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                     const RequestBody& body) {
   auto fn = BodyFunction(body);
   if (!fn.ok()) return fn.error();
@@ -154,7 +154,7 @@ DoResult Client::Do(Request& req) const {
   Backoff wait_fn = backoff ? backoff : Backoff(DefaultBackoff);
 
   ResponsePtr resp;
-  errwrap::Error err;
+  fault::Error err;
   for (int i = 0;; ++i) {
     HTTPRequest& http = req.http();
     if (req.body_func()) {
@@ -212,7 +212,7 @@ DoResult Client::Do(Request& req) const {
   if (error_handler) return error_handler(resp, err, retry_max + 1);
   if (resp && resp->body) resp->body->Close();
   return {nullptr,
-          errwrap::Errorf("%s %s giving up after %d attempts", method, url, retry_max + 1)};
+          fault::Errorf("%s %s giving up after %d attempts", method, url, retry_max + 1)};
 }
 
 DoResult Client::Get(std::string_view url) const {
@@ -240,7 +240,7 @@ DoResult Client::PostForm(std::string_view url, const Values& data) const {
 }
 
 RetryDecision DefaultRetryPolicy(const callctx::Context& ctx, const ResponsePtr& resp,
-                                 const errwrap::Error& err) {
+                                 const fault::Error& err) {
   if (ctx.Done()) return {false, ctx.Err()};
   if (err) return {true, err};
   int code = resp ? resp->status_code : 0;
@@ -269,7 +269,7 @@ Duration LinearJitterBackoff(Duration min, Duration max, int attempt, const Resp
   return (min + Duration(jitter)) * k;
 }
 
-DoResult PassthroughErrorHandler(const ResponsePtr& resp, const errwrap::Error& err, int) {
+DoResult PassthroughErrorHandler(const ResponsePtr& resp, const fault::Error& err, int) {
   return {resp, err};
 }
 

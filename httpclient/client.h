@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "httpclient/body.h"
 #include "httpclient/header.h"
 #include "httpclient/http.h"
@@ -30,7 +30,7 @@
 namespace httpclient {
 
 // Yields a fresh stream of a request body.
-using ReaderFunc = std::function<errwrap::Result<std::shared_ptr<Reader>>()>;
+using ReaderFunc = std::function<fault::Result<std::shared_ptr<Reader>>()>;
 
 // Receives complete log lines (without a final line break).
 class Logger {
@@ -55,14 +55,14 @@ using ResponseLogHook = std::function<void(Logger*, const HTTPResponse&)>;
 
 struct RetryDecision {
   bool retry = false;
-  errwrap::Error error;
+  fault::Error error;
 };
 using CheckRetry = std::function<RetryDecision(const callctx::Context&, const ResponsePtr&,
-                                               const errwrap::Error&)>;
+                                               const fault::Error&)>;
 using Backoff =
     std::function<Duration(Duration min, Duration max, int attempt, const ResponsePtr&)>;
 using ErrorHandler =
-    std::function<DoResult(const ResponsePtr&, const errwrap::Error&, int attempts)>;
+    std::function<DoResult(const ResponsePtr&, const fault::Error&, int attempts)>;
 
 inline constexpr Duration kDefaultRetryWaitMin = std::chrono::seconds(1);
 inline constexpr Duration kDefaultRetryWaitMax = std::chrono::seconds(30);
@@ -120,16 +120,16 @@ class RequestBody {
       stream_ = std::static_pointer_cast<Reader>(value);
     } else if constexpr (std::is_invocable_v<D&>) {
       using R = std::invoke_result_t<D&>;
-      if constexpr (std::is_convertible_v<R, errwrap::Result<std::shared_ptr<Reader>>>) {
+      if constexpr (std::is_convertible_v<R, fault::Result<std::shared_ptr<Reader>>>) {
         kind_ = Kind::kFunc;
         func_ =
-            [fn = D(std::forward<T>(value))]() mutable -> errwrap::Result<std::shared_ptr<Reader>> {
+            [fn = D(std::forward<T>(value))]() mutable -> fault::Result<std::shared_ptr<Reader>> {
           return fn();
         };
       } else if constexpr (IsReaderResult<R>::value) {
         kind_ = Kind::kFunc;
         func_ =
-            [fn = D(std::forward<T>(value))]() mutable -> errwrap::Result<std::shared_ptr<Reader>> {
+            [fn = D(std::forward<T>(value))]() mutable -> fault::Result<std::shared_ptr<Reader>> {
           auto r = fn();
           if (!r.ok()) return r.error();
           return std::static_pointer_cast<Reader>(std::move(r).value());
@@ -157,7 +157,7 @@ class RequestBody {
   template <typename P>
   struct IsReaderResult : std::false_type {};
   template <typename R>
-  struct IsReaderResult<errwrap::Result<std::shared_ptr<R>>> : std::is_base_of<Reader, R> {};
+  struct IsReaderResult<fault::Result<std::shared_ptr<R>>> : std::is_base_of<Reader, R> {};
 
   void SetUnsupported(const std::type_info& type) {
     kind_ = Kind::kUnsupported;
@@ -192,7 +192,7 @@ class Request {
   // Replaces the HTTP request by a shallow copy carrying `ctx`; the body function is kept.
   Request& WithContext(const callctx::Context& ctx);
   // All body bytes (empty without a body), read through the body function.
-  errwrap::Result<std::string> BodyBytes() const;
+  fault::Result<std::string> BodyBytes() const;
 
  private:
   ReaderFunc body_;
@@ -201,7 +201,7 @@ class Request {
 
 // Makes a request with the background context. Fails with "cannot handle type %T", with the
 // body function's or a reader's error, or with the HTTP request's method or URL error.
-errwrap::Result<Request> NewRequest(std::string_view method, std::string_view url,
+fault::Result<Request> NewRequest(std::string_view method, std::string_view url,
                                     const RequestBody& body = {});
 
 // Settings of the retrying client. Unset `http_client`, `check_retry` and `backoff` mean a
@@ -233,14 +233,14 @@ Client NewClient();
 // Ended context: stop with its error. Sending error: retry. Status 0 or >= 500 except 501:
 // retry. Otherwise stop, no error.
 RetryDecision DefaultRetryPolicy(const callctx::Context& ctx, const ResponsePtr& resp,
-                                 const errwrap::Error& err);
+                                 const fault::Error& err);
 // min * 2^attempt, capped at max (and max when it does not fit in 64-bit nanoseconds).
 Duration DefaultBackoff(Duration min, Duration max, int attempt, const ResponsePtr& resp);
 // (min + (max - min) * r) * (attempt + 1) with r uniform in [0, 1); min * (attempt + 1) when
 // max <= min.
 Duration LinearJitterBackoff(Duration min, Duration max, int attempt, const ResponsePtr& resp);
 // Returns the response and error as given.
-DoResult PassthroughErrorHandler(const ResponsePtr& resp, const errwrap::Error& err, int attempts);
+DoResult PassthroughErrorHandler(const ResponsePtr& resp, const fault::Error& err, int attempts);
 
 // A duration as text: "1.5s", "500ms", "2m0s", "0s".
 std::string FormatDuration(Duration d);

@@ -7,8 +7,8 @@
 
 namespace httpclient {
 
-const errwrap::Error ErrNoLocation = errwrap::New("http: no Location header in response");
-const errwrap::Error ErrUseLastResponse = errwrap::New("net/http: use last response");
+const fault::Error ErrNoLocation = fault::New("http: no Location header in response");
+const fault::Error ErrUseLastResponse = fault::New("net/http: use last response");
 
 namespace {
 
@@ -52,15 +52,15 @@ class TimeoutBody : public Reader {
         cancel_(std::move(cancel)),
         parent_(std::move(parent)) {}
   ~TimeoutBody() override { cancel_(); }
-  errwrap::Result<size_t> Read(char* buf, size_t n) override {
+  fault::Result<size_t> Read(char* buf, size_t n) override {
     auto r = inner_->Read(buf, n);
-    if (!r.ok() && errwrap::Is(r.error(), callctx::DeadlineExceeded) && !parent_.Done()) {
-      return errwrap::Wrapf("{{err}} (Client.Timeout or context cancellation while reading body)",
+    if (!r.ok() && fault::Is(r.error(), callctx::DeadlineExceeded) && !parent_.Done()) {
+      return fault::Wrapf("{{err}} (Client.Timeout or context cancellation while reading body)",
                             r.error());
     }
     return r;
   }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     auto err = inner_->Close();
     cancel_();
     return err;
@@ -75,13 +75,13 @@ class TimeoutBody : public Reader {
 
 }  // namespace
 
-errwrap::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::string_view method,
+fault::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::string_view method,
                                              std::string_view url) {
-  if (!ValidMethod(method)) return errwrap::Errorf("net/http: invalid method \"%s\"", method);
+  if (!ValidMethod(method)) return fault::Errorf("net/http: invalid method \"%s\"", method);
   std::string text(url);
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return errwrap::Errorf("parse \"%s\": net/url: invalid control character in URL",
+      return fault::Errorf("parse \"%s\": net/url: invalid control character in URL",
                              RedactURL(text));
     }
   }
@@ -89,7 +89,7 @@ errwrap::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::s
     if (text[i] != '%') continue;
     if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      return errwrap::Errorf("parse \"%s\": invalid URL escape \"%s\"", RedactURL(text),
+      return fault::Errorf("parse \"%s\": invalid URL escape \"%s\"", RedactURL(text),
                              text.substr(i, 3));
     }
   }
@@ -99,7 +99,7 @@ errwrap::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::s
     if (!parts.ok())
       parts = internal::SplitURL(internal::ReplaceAuthority(text, "localhost", nullptr));
     if (!parts.ok()) {
-      return errwrap::Errorf("parse \"%s\": %s", RedactURL(text), parts.error().Text());
+      return fault::Errorf("parse \"%s\": %s", RedactURL(text), parts.error().Text());
     }
   }
   auto req = std::make_shared<HTTPRequest>();
@@ -115,14 +115,14 @@ RequestPtr HTTPRequest::WithContext(const callctx::Context& ctx) const {
   return copy;
 }
 
-errwrap::Result<std::string> HTTPResponse::ReadBody() {
+fault::Result<std::string> HTTPResponse::ReadBody() {
   if (!body) return std::string();
   auto all = ReadAll(*body);
   body->Close();
   return all;
 }
 
-errwrap::Result<std::string> HTTPResponse::Location() const {
+fault::Result<std::string> HTTPResponse::Location() const {
   std::string loc = header.Get("Location");
   if (loc.empty()) return ErrNoLocation;
   if (!request) return loc;
@@ -134,7 +134,7 @@ std::string RequestError::Text() const { return op_ + " \"" + url_ + "\": " + in
 DoResult HTTPClient::Do(const RequestPtr& req) const {
   static const std::shared_ptr<Transport> process_default = DefaultPooledTransport();
   Transport& rt = transport ? *transport : *process_default;
-  if (!req) return {nullptr, errwrap::New("http: nil Request")};
+  if (!req) return {nullptr, fault::New("http: nil Request")};
 
   callctx::Context parent = req->context;
   callctx::Context ctx = parent;
@@ -149,12 +149,12 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
     }
   } guard{cancel, handed_off};
 
-  auto wrap = [&](const RequestPtr& r, errwrap::Error err) {
-    bool is_timeout = errwrap::Is(err, callctx::DeadlineExceeded);
+  auto wrap = [&](const RequestPtr& r, fault::Error err) {
+    bool is_timeout = fault::Is(err, callctx::DeadlineExceeded);
     if (is_timeout && timeout.count() > 0 && !parent.Done()) {
-      err = errwrap::Wrapf("{{err}} (Client.Timeout exceeded while awaiting headers)", err);
+      err = fault::Wrapf("{{err}} (Client.Timeout exceeded while awaiting headers)", err);
     }
-    return errwrap::Make<RequestError>(Op(r->method), RedactURL(r->url), err, is_timeout);
+    return fault::Make<RequestError>(Op(r->method), RedactURL(r->url), err, is_timeout);
   };
   auto finish = [&](ResponsePtr resp) {
     if (timeout.count() > 0) {
@@ -177,7 +177,7 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
     if (!loc.ok()) {
       resp->body->Close();
       return {nullptr,
-              wrap(cur, errwrap::Errorf("failed to parse Location header \"%s\": %s",
+              wrap(cur, fault::Errorf("failed to parse Location header \"%s\": %s",
                                         resp->header.Get("Location"), loc.error().Text()))};
     }
     auto next = std::make_shared<HTTPRequest>();
@@ -210,13 +210,13 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
       }
     }
     via.push_back(cur);
-    errwrap::Error check;
+    fault::Error check;
     if (check_redirect) {
       check = check_redirect(*next, via);
     } else if (via.size() >= 10) {
-      check = errwrap::New("stopped after 10 redirects");
+      check = fault::New("stopped after 10 redirects");
     }
-    if (errwrap::Is(check, ErrUseLastResponse)) return finish(resp);
+    if (fault::Is(check, ErrUseLastResponse)) return finish(resp);
     if (check) {
       resp->body->Close();
       return {resp, wrap(next, check)};

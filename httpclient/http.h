@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "httpclient/body.h"
 #include "httpclient/header.h"
 #include "httpclient/tls.h"
@@ -36,7 +36,7 @@
 namespace httpclient {
 
 using Duration = std::chrono::nanoseconds;
-using BodyFunc = std::function<errwrap::Result<std::shared_ptr<Reader>>()>;
+using BodyFunc = std::function<fault::Result<std::shared_ptr<Reader>>()>;
 
 struct HTTPRequest;
 struct HTTPResponse;
@@ -47,7 +47,7 @@ using ResponsePtr = std::shared_ptr<HTTPResponse>;
 // both.
 struct DoResult {
   ResponsePtr response;
-  errwrap::Error error;
+  fault::Error error;
 };
 
 struct HTTPRequest {
@@ -71,7 +71,7 @@ struct HTTPRequest {
   // Checks the method (a token) and the URL (absolute http or https URL, or an origin-form
   // target beginning with "/" that must be completed before sending) and makes a request
   // without a body.
-  static errwrap::Result<RequestPtr> New(const callctx::Context& ctx, std::string_view method,
+  static fault::Result<RequestPtr> New(const callctx::Context& ctx, std::string_view method,
                                          std::string_view url);
   // A shallow copy carrying `ctx`.
   RequestPtr WithContext(const callctx::Context& ctx) const;
@@ -96,44 +96,44 @@ struct HTTPResponse {
   RequestPtr request;
 
   // Reads the rest of the body and closes it.
-  errwrap::Result<std::string> ReadBody();
+  fault::Result<std::string> ReadBody();
   // The "Location" header resolved against the request's URL; `ErrNoLocation` without one.
-  errwrap::Result<std::string> Location() const;
+  fault::Result<std::string> Location() const;
 };
 
 // "http: no Location header in response"
-extern const errwrap::Error ErrNoLocation;
+extern const fault::Error ErrNoLocation;
 // A redirect policy returns this to have the redirect response itself handed back (body open,
 // no error) instead of followed.
-extern const errwrap::Error ErrUseLastResponse;
+extern const fault::Error ErrUseLastResponse;
 
 // The kind of every error `HTTPClient::Do` returns for a failed exchange:
 // `<Method> "<url without password>": <inner>`, e.g. `Get "http://127.0.0.1:1/": ...`.
 // It wraps `inner` (the context's error after a cancellation, a transport failure otherwise).
-class RequestError : public errwrap::ErrorValue {
+class RequestError : public fault::ErrorValue {
  public:
-  RequestError(std::string op, std::string url, errwrap::Error inner, bool timeout)
+  RequestError(std::string op, std::string url, fault::Error inner, bool timeout)
       : op_(std::move(op)), url_(std::move(url)), inner_(std::move(inner)), timeout_(timeout) {}
   std::string Text() const override;
-  std::optional<std::vector<errwrap::Error>> WrappedErrors() const override {
-    return std::vector<errwrap::Error>{inner_};
+  std::optional<std::vector<fault::Error>> WrappedErrors() const override {
+    return std::vector<fault::Error>{inner_};
   }
   const std::string& op() const { return op_; }
   const std::string& url() const { return url_; }
-  const errwrap::Error& inner() const { return inner_; }
+  const fault::Error& inner() const { return inner_; }
   // True when a deadline or the client's timeout ended the exchange.
   bool Timeout() const { return timeout_; }
 
  private:
   std::string op_, url_;
-  errwrap::Error inner_;
+  fault::Error inner_;
   bool timeout_;
 };
 
 // A failure reported by libcurl while connecting, sending or receiving. Its text is libcurl's
 // detailed message (TLS failures carry the TLS library's reason; a server that does not speak
 // TLS to an "https" URL gives a text containing "tls: oversized record received").
-class TransportError : public errwrap::ErrorValue {
+class TransportError : public fault::ErrorValue {
  public:
   TransportError(int curl_code, std::string text) : code_(curl_code), text_(std::move(text)) {}
   std::string Text() const override { return text_; }
@@ -145,7 +145,7 @@ class TransportError : public errwrap::ErrorValue {
 };
 
 // Chooses the proxy URL for a request ("" = connect directly), or fails.
-using ProxyFunc = std::function<errwrap::Result<std::string>(const HTTPRequest&)>;
+using ProxyFunc = std::function<fault::Result<std::string>(const HTTPRequest&)>;
 
 // A proxy function from the standard environment variables, read now: HTTPS_PROXY/https_proxy
 // for "https" URLs, HTTP_PROXY/http_proxy for "http" URLs (the upper-case name wins; the
@@ -215,13 +215,13 @@ class Transport {
 };
 
 // Enables HTTP/2 for TLS connections of `transport`; fails when libcurl was built without it.
-errwrap::Error ConfigureHTTP2(Transport& transport);
+fault::Error ConfigureHTTP2(Transport& transport);
 
 // Decides whether to follow a redirect: given the next request and the requests made so far
 // (oldest first), none to follow, `ErrUseLastResponse` to hand the redirect back, any other
 // error to fail.
 using CheckRedirectFunc =
-    std::function<errwrap::Error(const HTTPRequest& next, const std::vector<RequestPtr>& via)>;
+    std::function<fault::Error(const HTTPRequest& next, const std::vector<RequestPtr>& via)>;
 
 struct HTTPClient {
   // None means a process-wide pooled transport made on first use.

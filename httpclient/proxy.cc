@@ -169,7 +169,7 @@ ProxyFunc ProxyFromEnvironment() {
   http_proxy = normalise(http_proxy);
   https_proxy = normalise(https_proxy);
   return
-      [http_proxy, https_proxy, no_proxy](const HTTPRequest& req) -> errwrap::Result<std::string> {
+      [http_proxy, https_proxy, no_proxy](const HTTPRequest& req) -> fault::Result<std::string> {
         auto parts = internal::SplitURL(req.url);
         if (!parts.ok()) return std::string();
         const std::string& proxy = parts->scheme == "https"  ? https_proxy
@@ -181,7 +181,7 @@ ProxyFunc ProxyFromEnvironment() {
         if (no_proxy->Bypass(host, parts->port)) return std::string();
         auto check = internal::SplitURL(proxy);
         if (!check.ok()) {
-          return errwrap::Errorf("invalid proxy address \"%s\": %s", RedactURL(proxy),
+          return fault::Errorf("invalid proxy address \"%s\": %s", RedactURL(proxy),
                                  check.error().Text());
         }
         return proxy;

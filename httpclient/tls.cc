@@ -97,7 +97,7 @@ std::vector<std::string> CertPool::Subjects() const {
   return out;
 }
 
-errwrap::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+fault::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
   Certificate out;
   bool saw_key_in_cert = false;
   bool saw_block = false;
@@ -112,16 +112,16 @@ errwrap::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_
   });
   if (out.chain.empty()) {
     if (saw_key_in_cert) {
-      return errwrap::New(
+      return fault::New(
           "tls: failed to find certificate PEM data in certificate input, but did find a "
           "private key; PEM inputs may have been switched");
     }
-    if (saw_block) return errwrap::New("tls: failed to parse certificate from certificate input");
-    return errwrap::New("tls: failed to find any PEM data in certificate input");
+    if (saw_block) return fault::New("tls: failed to parse certificate from certificate input");
+    return fault::New("tls: failed to find any PEM data in certificate input");
   }
 
   BIO* bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  if (bio == nullptr) return errwrap::New("tls: out of memory");
+  if (bio == nullptr) return fault::New("tls: out of memory");
   // A callback that refuses to supply a pass phrase: an encrypted key fails instead of
   // prompting on the terminal.
   auto no_password = [](char*, int, int, void*) -> int { return -1; };
@@ -131,19 +131,19 @@ errwrap::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_
   if (key == nullptr) {
     bool any = false;
     internal::ForEachPEMBlock(key_pem, [&](const internal::PEMBlock&) { any = true; });
-    if (!any) return errwrap::New("tls: failed to find any PEM data in key input");
-    return errwrap::New("tls: failed to parse private key");
+    if (!any) return fault::New("tls: failed to find any PEM data in key input");
+    return fault::New("tls: failed to parse private key");
   }
   out.private_key = internal::WrapPKey(key);
   if (X509_check_private_key(out.chain.front().get(), key) != 1) {
     ERR_clear_error();
-    return errwrap::New("tls: private key does not match public key");
+    return fault::New("tls: private key does not match public key");
   }
   out.id = NewId();
   return out;
 }
 
-errwrap::Result<Certificate> LoadX509KeyPair(const std::string& cert_file,
+fault::Result<Certificate> LoadX509KeyPair(const std::string& cert_file,
                                              const std::string& key_file) {
   auto cert = ReadFile(cert_file);
   if (!cert.ok()) return cert.error();

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 struct x509_st;
 struct evp_pkey_st;
@@ -62,9 +62,9 @@ struct Certificate {
 
 // Parses a PEM certificate chain and a PEM private key (PKCS#8, PKCS#1 or SEC 1) and checks
 // that the key matches the leaf certificate.
-errwrap::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
+fault::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 // The same from two files; a read failure is "open <path>: <reason>".
-errwrap::Result<Certificate> LoadX509KeyPair(const std::string& cert_file,
+fault::Result<Certificate> LoadX509KeyPair(const std::string& cert_file,
                                              const std::string& key_file);
 
 enum class TLSVersion : uint16_t {

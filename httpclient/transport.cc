@@ -142,12 +142,12 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  errwrap::Error Start(const HTTPRequest& req, const Transport& t, const std::string& url,
+  fault::Error Start(const HTTPRequest& req, const Transport& t, const std::string& url,
                        const std::string& proxy, const std::string& host_override, bool is_https);
   // Drives the transfer until the final response headers are in.
-  errwrap::Error AwaitHeaders(Duration header_timeout);
+  fault::Error AwaitHeaders(Duration header_timeout);
   // Reads body bytes; 0 at the end.
-  errwrap::Result<size_t> ReadBody(char* buf, size_t n);
+  fault::Result<size_t> ReadBody(char* buf, size_t n);
   // Ends the transfer; the handle pair goes back to the cache when `reuse` and the transfer
   // ended cleanly.
   void Finish(bool reuse);
@@ -168,10 +168,10 @@ class Transfer {
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static CURLcode OnSSLContext(CURL* easy, void* ssl_ctx, void* self);
 
-  errwrap::Error Drive(const std::function<bool()>& ready, Clock::time_point deadline,
-                       const errwrap::Error& deadline_error);
+  fault::Error Drive(const std::function<bool()>& ready, Clock::time_point deadline,
+                       const fault::Error& deadline_error);
   void CollectMessages();
-  errwrap::Error ResultError();
+  fault::Error ResultError();
 
   std::shared_ptr<Transport::Pool> pool_;
   std::unique_ptr<HandlePair> pair_;
@@ -187,8 +187,8 @@ class Transfer {
   std::shared_ptr<TLSClientConfig> tls_;
   std::shared_ptr<Reader> req_body_;
   BodyFunc get_body_;
-  errwrap::Error body_error_;
-  errwrap::Error read_error_;  // sticky: every read after a failed one fails the same way
+  fault::Error body_error_;
+  fault::Error read_error_;  // sticky: every read after a failed one fails the same way
 
   bool in_final_block_ = false;
   bool headers_done_ = false;
@@ -334,10 +334,10 @@ CURLcode Transfer::OnSSLContext(CURL*, void* ssl_ctx, void* self) {
   return CURLE_OK;
 }
 
-errwrap::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const std::string& url,
+fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const std::string& url,
                                const std::string& proxy, const std::string& host_override,
                                bool is_https) {
-  if (!pair_ || !pair_->valid()) return errwrap::New("curl: cannot make a transfer handle");
+  if (!pair_ || !pair_->valid()) return fault::New("curl: cannot make a transfer handle");
   CURL* e = pair_->easy;
   curl_easy_reset(e);
   url_ = url;
@@ -395,11 +395,11 @@ errwrap::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const
   for (const auto& [name, values] : req.header) {
     bool valid_name = !name.empty();
     for (unsigned char c : name) valid_name = valid_name && IsTokenChar(c);
-    if (!valid_name) return errwrap::Errorf("net/http: invalid header field name \"%s\"", name);
+    if (!valid_name) return fault::Errorf("net/http: invalid header field name \"%s\"", name);
     if (name == "Host") continue;
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {
-        return errwrap::Errorf("net/http: invalid header field value for \"%s\"", name);
+        return fault::Errorf("net/http: invalid header field value for \"%s\"", name);
       }
       std::string line = v.empty() ? name + ";" : name + ": " + v;
       headers_ = curl_slist_append(headers_, line.c_str());
@@ -410,7 +410,7 @@ errwrap::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const
     has_range |= name == "Range";
   }
   if (!host_override.empty()) {
-    if (!ValidHeaderValue(host_override)) return errwrap::New("http: invalid Host header");
+    if (!ValidHeaderValue(host_override)) return fault::New("http: invalid Host header");
     headers_ = curl_slist_append(headers_, ("Host: " + host_override).c_str());
   }
   if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
@@ -464,7 +464,7 @@ errwrap::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const
   }
 
   CURLMcode mc = curl_multi_add_handle(pair_->multi, e);
-  if (mc != CURLM_OK) return errwrap::Make<TransportError>(0, curl_multi_strerror(mc));
+  if (mc != CURLM_OK) return fault::Make<TransportError>(0, curl_multi_strerror(mc));
   added_ = true;
   CURLM* multi = pair_->multi;
   registration_ = ctx_.OnDone([this, multi] {
@@ -484,7 +484,7 @@ void Transfer::CollectMessages() {
   }
 }
 
-errwrap::Error Transfer::ResultError() {
+fault::Error Transfer::ResultError() {
   if (ctx_.Done()) return ctx_.Err();
   if (body_error_) return body_error_;
   std::string text = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
@@ -495,16 +495,16 @@ errwrap::Error Transfer::ResultError() {
        text.find("record layer failure") != std::string::npos)) {
     text = "tls: oversized record received: the server did not answer in TLS (" + text + ")";
   }
-  return errwrap::Make<TransportError>(static_cast<int>(result_), text);
+  return fault::Make<TransportError>(static_cast<int>(result_), text);
 }
 
-errwrap::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_point deadline,
-                               const errwrap::Error& deadline_error) {
+fault::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_point deadline,
+                               const fault::Error& deadline_error) {
   while (!ready() && !done_) {
     if (ctx_.Done()) return ctx_.Err();
     int running = 0;
     CURLMcode mc = curl_multi_perform(pair_->multi, &running);
-    if (mc != CURLM_OK) return errwrap::Make<TransportError>(0, curl_multi_strerror(mc));
+    if (mc != CURLM_OK) return fault::Make<TransportError>(0, curl_multi_strerror(mc));
     CollectMessages();
     if (ready() || done_) break;
     auto now = Clock::now();
@@ -522,21 +522,21 @@ errwrap::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_p
   return {};
 }
 
-errwrap::Error Transfer::AwaitHeaders(Duration header_timeout) {
+fault::Error Transfer::AwaitHeaders(Duration header_timeout) {
   auto deadline =
       header_timeout.count() > 0 ? Clock::now() + header_timeout : Clock::time_point::max();
-  static const errwrap::Error kHeaderTimeout =
-      errwrap::New("net/http: timeout awaiting response headers");
+  static const fault::Error kHeaderTimeout =
+      fault::New("net/http: timeout awaiting response headers");
   auto err = Drive([this] { return headers_done_; }, deadline, kHeaderTimeout);
   if (err) return err;
   if (!headers_done_)
-    return errwrap::Make<TransportError>(CURLE_GOT_NOTHING,
+    return fault::Make<TransportError>(CURLE_GOT_NOTHING,
                                          "server closed the connection "
                                          "without a complete response");
   return {};
 }
 
-errwrap::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
+fault::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
   if (read_error_) return read_error_;
   if (n == 0) return size_t{0};
   if (finished_ && body_pos_ >= body_buf_.size()) {
@@ -596,11 +596,11 @@ void Transfer::Finish(bool reuse) {
 class CurlBody : public Reader {
  public:
   explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-  errwrap::Result<size_t> Read(char* buf, size_t n) override {
-    if (!t_) return errwrap::New("http: read on closed response body");
+  fault::Result<size_t> Read(char* buf, size_t n) override {
+    if (!t_) return fault::New("http: read on closed response body");
     return t_->ReadBody(buf, n);
   }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     t_.reset();
     return {};
   }
@@ -635,7 +635,7 @@ int Transport::IdleConnections(std::string_view host_key) const {
 }
 
 DoResult Transport::RoundTrip(const RequestPtr& req) {
-  if (!req) return {nullptr, errwrap::New("http: nil Request")};
+  if (!req) return {nullptr, fault::New("http: nil Request")};
   if (req->context.Done()) return {nullptr, req->context.Err()};
   // With a Unix-domain socket the URL's host only names the "Host" header (it may even be the
   // socket's path); connections go to the socket.
@@ -649,15 +649,15 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   auto parts = internal::SplitURL(url);
   if (!parts.ok()) {
     if (!req->url.empty() && req->url[0] == '/') {
-      return {nullptr, errwrap::New("http: no Host in request URL")};
+      return {nullptr, fault::New("http: no Host in request URL")};
     }
     return {nullptr,
-            errwrap::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
+            fault::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
   }
   if (parts->scheme != "http" && parts->scheme != "https") {
-    return {nullptr, errwrap::Errorf("unsupported protocol scheme \"%s\"", parts->scheme)};
+    return {nullptr, fault::Errorf("unsupported protocol scheme \"%s\"", parts->scheme)};
   }
-  if (parts->host.empty()) return {nullptr, errwrap::New("http: no Host in request URL")};
+  if (parts->host.empty()) return {nullptr, fault::New("http: no Host in request URL")};
   bool is_https = parts->scheme == "https";
   std::string host_key = unix_socket_path.empty()
                              ? parts->scheme + "://" +
@@ -721,11 +721,11 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   return {resp, {}};
 }
 
-errwrap::Error ConfigureHTTP2(Transport& transport) {
+fault::Error ConfigureHTTP2(Transport& transport) {
   GlobalInit();
   curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_HTTP2) == 0) {
-    return errwrap::New("http2: libcurl was built without HTTP/2 support");
+    return fault::New("http2: libcurl was built without HTTP/2 support");
   }
   transport.force_attempt_http2 = true;
   return {};

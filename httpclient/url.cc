@@ -30,13 +30,13 @@ int HexValue(char c) {
 
 }  // namespace
 
-errwrap::Result<URLParts> SplitURL(std::string_view url) {
+fault::Result<URLParts> SplitURL(std::string_view url) {
   URLHandle u(curl_url());
-  if (!u) return errwrap::New("out of memory");
+  if (!u) return fault::New("out of memory");
   std::string text(url);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
                               CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) return errwrap::New(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return fault::New(curl_url_strerror(rc));
   URLParts parts;
   parts.scheme = GetPart(u.get(), CURLUPART_SCHEME, 0);
   parts.host = GetPart(u.get(), CURLUPART_HOST, 0);
@@ -49,9 +49,9 @@ errwrap::Result<URLParts> SplitURL(std::string_view url) {
   return parts;
 }
 
-errwrap::Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
+fault::Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
   URLHandle u(curl_url());
-  if (!u) return errwrap::New("out of memory");
+  if (!u) return fault::New("out of memory");
   std::string b(base), r(ref);
   CURLUcode rc =
       curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
@@ -59,7 +59,7 @@ errwrap::Result<std::string> ResolveURL(std::string_view base, std::string_view 
     rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(),
                       CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
   }
-  if (rc != CURLUE_OK) return errwrap::New(curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return fault::New(curl_url_strerror(rc));
   return GetPart(u.get(), CURLUPART_URL, 0);
 }
 

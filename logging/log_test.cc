@@ -203,10 +203,10 @@ TEST(JSONFormTest, PairValues) {
       {"-inf", -std::numeric_limits<double>::infinity(), R"("-Inf")"},
       {"bool", true, "true"},
       {"absent", nullptr, "null"},
-      {"no error", errwrap::Error(), "null"},
-      {"error", errwrap::New("bad <thing>"), R"("bad \u003cthing\u003e")"},
+      {"no error", fault::Error(), "null"},
+      {"error", fault::New("bad <thing>"), R"("bad \u003cthing\u003e")"},
       {"format", Format("%s=%d", "n", 7), R"("n=7")"},
-      {"list", ValueList{"a", 1, nullptr, errwrap::New("e")}, R"(["a",1,null,"e"])"},
+      {"list", ValueList{"a", 1, nullptr, fault::New("e")}, R"(["a",1,null,"e"])"},
       {"map", ValueMap{{"b", 2}, {"a", ValueList{true}}}, R"({"a":[true],"b":2})"},
       {"trace as value", CapturedStacktrace{"t1\nt2\n"}, R"("t1\nt2\n")"},
   };
@@ -278,7 +278,7 @@ TEST(TextFormTest, Rendering) {
         "nan", std::nan("")},
        "[INFO]  msg: i=-3 u=7 d=2.5 plain=123456 big=1.234567e+06 small=1e-05 f=0.1 nan=NaN\n"},
       {"others",
-       {"t", true, "n", nullptr, "e", errwrap::New("it broke")},
+       {"t", true, "n", nullptr, "e", fault::New("it broke")},
        "[INFO]  msg: t=true n=<nil> e=\"it broke\"\n"},
       {"format",
        {"f", Format("%s has %d item(s)", "cart", 3)},
@@ -396,7 +396,7 @@ TEST(LevelTest, FromString) {
 }
 
 // An error whose text counts how often it was asked for.
-class CountingError : public errwrap::ErrorValue {
+class CountingError : public fault::ErrorValue {
  public:
   explicit CountingError(std::atomic<int>* calls) : calls_(calls) {}
   std::string Text() const override {
@@ -410,7 +410,7 @@ class CountingError : public errwrap::ErrorValue {
 
 TEST(LevelTest, NothingIsFormattedBelowTheThreshold) {
   std::atomic<int> calls{0};
-  errwrap::Error err = errwrap::Make<CountingError>(&calls);
+  fault::Error err = fault::Make<CountingError>(&calls);
   for (bool json_form : {false, true}) {
     Captured c({.JSONFormat = json_form});
     c.logger->Debug("dropped", {"err", err, "f", Format("%v", err)});
@@ -449,7 +449,7 @@ TEST(WithDeathTest, OddCountStopsTheProcess) {
 class BytewiseWriter : public iox::Writer {
  public:
   explicit BytewiseWriter(std::shared_ptr<iox::StringWriter> dest) : dest_(std::move(dest)) {}
-  errwrap::Error Write(std::string_view bytes) override {
+  fault::Error Write(std::string_view bytes) override {
     for (char c : bytes) {
       (void)dest_->Write(std::string_view(&c, 1));
       if (c == '=') std::this_thread::yield();
@@ -494,9 +494,9 @@ TEST(ConcurrencyTest, LinesNeverInterleave) {
 
 class FailingWriter : public iox::Writer {
  public:
-  errwrap::Error Write(std::string_view) override {
+  fault::Error Write(std::string_view) override {
     ++calls;
-    return errwrap::New("disk on fire");
+    return fault::New("disk on fire");
   }
   std::atomic<int> calls{0};
 };
@@ -560,7 +560,7 @@ TEST(FormatTest, Verbs) {
        "a b|\"q\\\"\\n\"|v|     right|l  |tr"},
       {Format("%.2f|%e|%g|%v|%g|%v", 3.14159, 1234.5, 1e21, 0.000001, 100000.0, 1e6),
        "3.14|1.234500e+03|1e+21|1e-06|100000|1e+06"},
-      {Format("%t|%v|%s", false, nullptr, errwrap::New("err text")), "false|<nil>|err text"},
+      {Format("%t|%v|%s", false, nullptr, fault::New("err text")), "false|<nil>|err text"},
       {Format("%d%%", 50), "50%"},
       {Format("%d %d", 1), "1 %!d(MISSING)"},
       {Format("%d", 1, "extra"), "1%!(EXTRA string=extra)"},

@@ -26,7 +26,7 @@ std::pair<Level, std::string_view> stdlogAdapter::PickLevel(std::string_view lin
   return {Info, line};
 }
 
-errwrap::Error stdlogAdapter::Write(std::string_view bytes) {
+fault::Error stdlogAdapter::Write(std::string_view bytes) {
   const size_t end = bytes.find_last_not_of(" \t\n");
   std::string_view line =
       end == std::string_view::npos ? std::string_view() : bytes.substr(0, end + 1);

@@ -20,7 +20,7 @@ class stdlogAdapter : public iox::Writer {
   stdlogAdapter(std::shared_ptr<Logger> hl, bool infer_levels)
       : hl_(std::move(hl)), inferLevels_(infer_levels) {}
 
-  errwrap::Error Write(std::string_view bytes) override;
+  fault::Error Write(std::string_view bytes) override;
 
   // The level a line stands for and the text to log (exposed for tests).
   static std::pair<Level, std::string_view> PickLevel(std::string_view line);

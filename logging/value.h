@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace logging {
 
@@ -88,7 +88,7 @@ class Value {
   Value(float v) : rep_(v) {}                                // NOLINT
   Value(bool v) : rep_(v) {}                                 // NOLINT
   // No error (an empty handle) is an absent value.
-  Value(errwrap::Error e) {  // NOLINT
+  Value(fault::Error e) {  // NOLINT
     if (e) rep_ = std::move(e);
   }
   Value(ValueList list);            // NOLINT
@@ -108,7 +108,7 @@ class Value {
   double double_value() const { return std::get<double>(rep_); }
   float float_value() const { return std::get<float>(rep_); }
   bool bool_value() const { return std::get<bool>(rep_); }
-  const errwrap::Error& error() const { return std::get<errwrap::Error>(rep_); }
+  const fault::Error& error() const { return std::get<fault::Error>(rep_); }
   const ValueList& list() const { return *std::get<std::shared_ptr<const ValueList>>(rep_); }
   const ValueMap& map() const { return *std::get<std::shared_ptr<const ValueMap>>(rep_); }
   const Format& format() const { return *std::get<std::shared_ptr<const Format>>(rep_); }
@@ -119,7 +119,7 @@ class Value {
  private:
   // The index of each alternative is its Kind; an owned text sits last and is a kText.
   using Rep = std::variant<std::monostate, std::string_view, int64_t, uint64_t, double, float, bool,
-                           errwrap::Error, std::shared_ptr<const ValueList>,
+                           fault::Error, std::shared_ptr<const ValueList>,
                            std::shared_ptr<const ValueMap>, CapturedStacktrace,
                            std::shared_ptr<const Format>, std::string>;
   static constexpr size_t kOwnedTextIndex = 12;

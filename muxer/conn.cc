@@ -19,10 +19,10 @@
 namespace muxer {
 namespace {
 
-errwrap::Error errnoError(const char* op, int err) {
+fault::Error errnoError(const char* op, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return errwrap::Errorf("%s: %s", op, text);
+  return fault::Errorf("%s: %s", op, text);
 }
 
 bool isSocket(int fd) {
@@ -109,7 +109,7 @@ IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
     if (n > 0) {
       res.n = static_cast<size_t>(n);
     } else if (n == 0) {
-      res.err = first.empty() && second.empty() ? errwrap::Error() : ErrEOF;
+      res.err = first.empty() && second.empty() ? fault::Error() : ErrEOF;
     } else if (errno == EINTR) {
       continue;
     } else {
@@ -167,7 +167,7 @@ IoResult FdConn::WriteV(std::span<const char> first, std::span<const char> secon
   return res;
 }
 
-errwrap::Error FdConn::Close() {
+fault::Error FdConn::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ErrConnClosed;
   closed_ = true;
@@ -182,7 +182,7 @@ errwrap::Error FdConn::Close() {
 std::optional<Addr> FdConn::LocalAddr() const { return local_addr_; }
 std::optional<Addr> FdConn::RemoteAddr() const { return remote_addr_; }
 
-errwrap::Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair() {
+fault::Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return errnoError("socketpair", errno);

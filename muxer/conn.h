@@ -12,7 +12,7 @@
 #include <optional>
 #include <span>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "muxer/addr.h"
 
 namespace muxer {
@@ -20,7 +20,7 @@ namespace muxer {
 // The outcome of a read or write: the bytes moved and the error, if any (both may be set).
 struct IoResult {
   size_t n = 0;
-  errwrap::Error err;
+  fault::Error err;
 };
 
 class Conn {
@@ -33,7 +33,7 @@ class Conn {
   // Reads into `first` and then, once it is full, into `second`, as one read where the
   // connection can; like `Read`, at least one byte or an error. The default fills `first` only.
   virtual IoResult ReadV(std::span<char> first, std::span<char> second);
-  virtual errwrap::Error Close() = 0;
+  virtual fault::Error Close() = 0;
   // The connection's own addresses, when it has them.
   virtual std::optional<Addr> LocalAddr() const { return std::nullopt; }
   virtual std::optional<Addr> RemoteAddr() const { return std::nullopt; }
@@ -55,7 +55,7 @@ class FdConn : public Conn {
   IoResult Write(std::span<const char> buf) override;
   IoResult WriteV(std::span<const char> first, std::span<const char> second) override;
   IoResult ReadV(std::span<char> first, std::span<char> second) override;
-  errwrap::Error Close() override;
+  fault::Error Close() override;
   std::optional<Addr> LocalAddr() const override;
   std::optional<Addr> RemoteAddr() const override;
 
@@ -74,6 +74,6 @@ class FdConn : public Conn {
 };
 
 // Makes a connected pair of Unix stream sockets, each end owned by an FdConn.
-errwrap::Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair();
+fault::Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair();
 
 }  // namespace muxer

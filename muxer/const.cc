@@ -4,21 +4,21 @@
 
 namespace muxer {
 
-const errwrap::Error ErrInvalidVersion = errwrap::New("invalid protocol version");
-const errwrap::Error ErrInvalidMsgType = errwrap::New("invalid msg type");
-const errwrap::Error ErrSessionShutdown = errwrap::New("session shutdown");
-const errwrap::Error ErrStreamsExhausted = errwrap::New("streams exhausted");
-const errwrap::Error ErrDuplicateStream = errwrap::New("duplicate stream initiated");
-const errwrap::Error ErrRecvWindowExceeded = errwrap::New("recv window exceeded");
-const errwrap::Error ErrTimeout = errwrap::New("i/o deadline reached");
-const errwrap::Error ErrStreamClosed = errwrap::New("stream closed");
-const errwrap::Error ErrUnexpectedFlag = errwrap::New("unexpected flag");
-const errwrap::Error ErrRemoteGoAway = errwrap::New("remote end is not accepting connections");
-const errwrap::Error ErrConnectionReset = errwrap::New("connection reset");
-const errwrap::Error ErrConnectionWriteTimeout = errwrap::New("connection write timeout");
-const errwrap::Error ErrKeepAliveTimeout = errwrap::New("keepalive timeout");
-const errwrap::Error ErrEOF = errwrap::New("EOF");
-const errwrap::Error ErrConnClosed = errwrap::New("use of closed network connection");
+const fault::Error ErrInvalidVersion = fault::New("invalid protocol version");
+const fault::Error ErrInvalidMsgType = fault::New("invalid msg type");
+const fault::Error ErrSessionShutdown = fault::New("session shutdown");
+const fault::Error ErrStreamsExhausted = fault::New("streams exhausted");
+const fault::Error ErrDuplicateStream = fault::New("duplicate stream initiated");
+const fault::Error ErrRecvWindowExceeded = fault::New("recv window exceeded");
+const fault::Error ErrTimeout = fault::New("i/o deadline reached");
+const fault::Error ErrStreamClosed = fault::New("stream closed");
+const fault::Error ErrUnexpectedFlag = fault::New("unexpected flag");
+const fault::Error ErrRemoteGoAway = fault::New("remote end is not accepting connections");
+const fault::Error ErrConnectionReset = fault::New("connection reset");
+const fault::Error ErrConnectionWriteTimeout = fault::New("connection write timeout");
+const fault::Error ErrKeepAliveTimeout = fault::New("keepalive timeout");
+const fault::Error ErrEOF = fault::New("EOF");
+const fault::Error ErrConnClosed = fault::New("use of closed network connection");
 
 void Header::EncodeTo(uint8_t* out) const {
   out[0] = version;

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace muxer {
 
@@ -43,24 +43,24 @@ inline constexpr uint32_t kInitialStreamWindow = 262144;
 inline constexpr uint32_t kMaxStreamID = 4294967294u;
 
 // The fixed errors of the multiplexer.
-extern const errwrap::Error ErrInvalidVersion;          // "invalid protocol version"
-extern const errwrap::Error ErrInvalidMsgType;          // "invalid msg type"
-extern const errwrap::Error ErrSessionShutdown;         // "session shutdown"
-extern const errwrap::Error ErrStreamsExhausted;        // "streams exhausted"
-extern const errwrap::Error ErrDuplicateStream;         // "duplicate stream initiated"
-extern const errwrap::Error ErrRecvWindowExceeded;      // "recv window exceeded"
-extern const errwrap::Error ErrTimeout;                 // "i/o deadline reached"
-extern const errwrap::Error ErrStreamClosed;            // "stream closed"
-extern const errwrap::Error ErrUnexpectedFlag;          // "unexpected flag"
-extern const errwrap::Error ErrRemoteGoAway;            // "remote end is not accepting connections"
-extern const errwrap::Error ErrConnectionReset;         // "connection reset"
-extern const errwrap::Error ErrConnectionWriteTimeout;  // "connection write timeout"
-extern const errwrap::Error ErrKeepAliveTimeout;        // "keepalive timeout"
+extern const fault::Error ErrInvalidVersion;          // "invalid protocol version"
+extern const fault::Error ErrInvalidMsgType;          // "invalid msg type"
+extern const fault::Error ErrSessionShutdown;         // "session shutdown"
+extern const fault::Error ErrStreamsExhausted;        // "streams exhausted"
+extern const fault::Error ErrDuplicateStream;         // "duplicate stream initiated"
+extern const fault::Error ErrRecvWindowExceeded;      // "recv window exceeded"
+extern const fault::Error ErrTimeout;                 // "i/o deadline reached"
+extern const fault::Error ErrStreamClosed;            // "stream closed"
+extern const fault::Error ErrUnexpectedFlag;          // "unexpected flag"
+extern const fault::Error ErrRemoteGoAway;            // "remote end is not accepting connections"
+extern const fault::Error ErrConnectionReset;         // "connection reset"
+extern const fault::Error ErrConnectionWriteTimeout;  // "connection write timeout"
+extern const fault::Error ErrKeepAliveTimeout;        // "keepalive timeout"
 
 // End of input on a connection or a stream: "EOF".
-extern const errwrap::Error ErrEOF;
+extern const fault::Error ErrEOF;
 // An operation on a connection after it was closed: "use of closed network connection".
-extern const errwrap::Error ErrConnClosed;
+extern const fault::Error ErrConnClosed;
 
 // A decoded frame header.
 struct Header {

@@ -50,7 +50,7 @@ TEST(ConstTest, WireValues) {
 }
 
 TEST(ConstTest, ErrorTexts) {
-  const std::pair<errwrap::Error, const char*> cases[] = {
+  const std::pair<fault::Error, const char*> cases[] = {
       {ErrInvalidVersion, "invalid protocol version"},
       {ErrInvalidMsgType, "invalid msg type"},
       {ErrSessionShutdown, "session shutdown"},
@@ -131,7 +131,7 @@ TEST(ConfigTest, VerifyRulesInOrder) {
     SCOPED_TRACE(tc.name);
     Config c = DefaultConfig();
     tc.change(c);
-    errwrap::Error err = VerifyConfig(c);
+    fault::Error err = VerifyConfig(c);
     EXPECT_EQ(err ? err.Text() : "", tc.want);
   }
 }

@@ -9,7 +9,7 @@ namespace {
 // Standard error through the process-wide plain logger: each write is one message.
 class PlainLogSink : public iox::Writer {
  public:
-  errwrap::Error Write(std::string_view bytes) override {
+  fault::Error Write(std::string_view bytes) override {
     logging::PlainLog(bytes);
     return {};
   }
@@ -38,27 +38,27 @@ Config DefaultConfig() {
   return config;
 }
 
-errwrap::Error VerifyConfig(const Config& config) {
-  if (config.AcceptBacklog <= 0) return errwrap::New("backlog must be positive");
+fault::Error VerifyConfig(const Config& config) {
+  if (config.AcceptBacklog <= 0) return fault::New("backlog must be positive");
   if (config.KeepAliveInterval <= std::chrono::nanoseconds::zero()) {
-    return errwrap::New("keep-alive interval must be positive");
+    return fault::New("keep-alive interval must be positive");
   }
   if (config.MaxStreamWindowSize < kInitialStreamWindow) {
-    return errwrap::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
+    return fault::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
   }
   if (config.LogOutput && config.Logger) {
-    return errwrap::New("both Logger and LogOutput may not be set, select one");
+    return fault::New("both Logger and LogOutput may not be set, select one");
   }
   if (!config.LogOutput && !config.Logger) {
-    return errwrap::New("one of Logger or LogOutput must be set, select one");
+    return fault::New("one of Logger or LogOutput must be set, select one");
   }
   return {};
 }
 
-errwrap::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
                                                      std::optional<Config> config, bool client) {
   Config cfg = config ? std::move(*config) : DefaultConfig();
-  if (errwrap::Error err = VerifyConfig(cfg)) return err;
+  if (fault::Error err = VerifyConfig(cfg)) return err;
   LogFunc logger = makeLogger(cfg);
   std::shared_ptr<Session> session(
       new Session(std::move(conn), std::move(cfg), std::move(logger), client));
@@ -66,12 +66,12 @@ errwrap::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
   return session;
 }
 
-errwrap::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
                                                  std::optional<Config> config) {
   return newSession(std::move(conn), std::move(config), false);
 }
 
-errwrap::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
                                                  std::optional<Config> config) {
   return newSession(std::move(conn), std::move(config), true);
 }

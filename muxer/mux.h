@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/iox/writer.h"
 #include "muxer/conn.h"
 
@@ -48,11 +48,11 @@ Config DefaultConfig();
 std::shared_ptr<iox::Writer> DefaultLogOutput();
 
 // Checks a config; the first failing rule gives its error.
-errwrap::Error VerifyConfig(const Config& config);
+fault::Error VerifyConfig(const Config& config);
 
-errwrap::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
                                                  std::optional<Config> config = std::nullopt);
-errwrap::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
                                                  std::optional<Config> config = std::nullopt);
 
 }  // namespace muxer

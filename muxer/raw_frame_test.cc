@@ -340,7 +340,7 @@ TEST_F(RawFrameTest, RstWakesBlockedReadAndFailsWrite) {
   EXPECT_EQ(r.err.Text(), "connection reset");
   EXPECT_EQ(testing::WriteString(**s, "x").Text(), "connection reset");
   EXPECT_EQ(session_->NumStreams(), 0);
-  EXPECT_EQ((*s)->Close(), errwrap::Error());
+  EXPECT_EQ((*s)->Close(), fault::Error());
   // A reset stream sends nothing more, not even on Close: the next frame is a ping answer.
   ASSERT_TRUE(peer_->Send(MakeHeader(kPing, kFlagSYN, 0, 9)));
   EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kPing, kFlagACK, 0, 9));
@@ -352,7 +352,7 @@ TEST_F(RawFrameTest, PingIsAnsweredAndPingWithoutAnswerTimesOut) {
   Start(true, c);
   Sync(0xdeadbeef);  // the peer's ping is echoed with ACK and the same value
 
-  errwrap::Result<std::chrono::nanoseconds> rtt = std::chrono::nanoseconds(0);
+  fault::Result<std::chrono::nanoseconds> rtt = std::chrono::nanoseconds(0);
   std::thread pinger([&] { rtt = session_->Ping(); });
   EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kPing, kFlagSYN, 0, 0));
   pinger.join();

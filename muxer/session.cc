@@ -14,11 +14,11 @@ thread_local const Session* tl_session = nullptr;
 // a write blocked by a peer that is itself blocked writing to us would stop both sides.
 thread_local const Session* tl_recv_session = nullptr;
 
-const errwrap::Error errProtocolGoAway = errwrap::New("trelk protocol error");
-const errwrap::Error errInternalGoAway = errwrap::New("remote trelk internal error");
-const errwrap::Error errUnexpectedGoAway = errwrap::New("unexpected go away received");
+const fault::Error errProtocolGoAway = fault::New("trelk protocol error");
+const fault::Error errInternalGoAway = fault::New("remote trelk internal error");
+const fault::Error errUnexpectedGoAway = fault::New("unexpected go away received");
 
-bool quietReadError(const errwrap::Error& err) {
+bool quietReadError(const fault::Error& err) {
   if (err == ErrEOF) return true;
   const std::string text = err.Text();
   return text.find("closed") != std::string::npos ||
@@ -32,7 +32,7 @@ struct Session::SendWaiter {
   enum State { kQueued, kWriting, kDone };
   std::condition_variable cv;
   State state = kQueued;
-  errwrap::Error err;
+  fault::Error err;
 };
 
 Session::Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool client)
@@ -84,12 +84,12 @@ void Session::joinThreads() {
 
 bool Session::IsClosed() const { return isShutdown(); }
 
-errwrap::Error Session::shutdownErr() {
+fault::Error Session::shutdownErr() {
   std::lock_guard<std::mutex> lock(shutdown_mu_);
   return shutdown_err_;
 }
 
-errwrap::Error Session::Close() {
+fault::Error Session::Close() {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(shutdown_mu_);
@@ -155,7 +155,7 @@ void Session::wakeAllOnShutdown() {
   close_cancel_();
 }
 
-void Session::exitErr(const errwrap::Error& err) {
+void Session::exitErr(const fault::Error& err) {
   {
     std::lock_guard<std::mutex> lock(shutdown_mu_);
     if (!shutdown_err_) shutdown_err_ = err;
@@ -165,7 +165,7 @@ void Session::exitErr(const errwrap::Error& err) {
 
 // ---- Opening and accepting ----
 
-errwrap::Result<std::shared_ptr<Stream>> Session::OpenStream() {
+fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   if (isShutdown()) return ErrSessionShutdown;
   if (remote_go_away_.load() == 1) return ErrRemoteGoAway;
 
@@ -192,7 +192,7 @@ errwrap::Result<std::shared_ptr<Stream>> Session::OpenStream() {
     inflight_.insert(id);
   }
 
-  if (errwrap::Error err = stream->sendWindowUpdate(this)) {
+  if (fault::Error err = stream->sendWindowUpdate(this)) {
     if (!releaseSynSlot()) logf("[ERR] trelk: aborted stream open without inflight syn semaphore");
     // The peer never learnt of the stream: forget it.
     std::lock_guard<std::mutex> lock(stream_mu_);
@@ -203,17 +203,17 @@ errwrap::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   return stream;
 }
 
-errwrap::Result<std::shared_ptr<Conn>> Session::Open() {
+fault::Result<std::shared_ptr<Conn>> Session::Open() {
   auto s = OpenStream();
   if (!s.ok()) return s.error();
   return std::shared_ptr<Conn>(std::move(s).value());
 }
 
-errwrap::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
+fault::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
   return AcceptStream(callctx::Context::Background());
 }
 
-errwrap::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Context& ctx) {
+fault::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Context& ctx) {
   callctx::Registration reg;
   if (ctx.CanEnd()) {
     reg = ctx.OnDone([this] {
@@ -235,17 +235,17 @@ errwrap::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Co
     if (isShutdown()) return shutdownErr();
     return ctx.Err();
   }
-  if (errwrap::Error err = stream->sendWindowUpdate(this)) return err;
+  if (fault::Error err = stream->sendWindowUpdate(this)) return err;
   return stream;
 }
 
-errwrap::Result<std::shared_ptr<Conn>> Session::Accept() {
+fault::Result<std::shared_ptr<Conn>> Session::Accept() {
   auto s = AcceptStream();
   if (!s.ok()) return s.error();
   return std::shared_ptr<Conn>(std::move(s).value());
 }
 
-errwrap::Error Session::GoAway() {
+fault::Error Session::GoAway() {
   local_go_away_.exchange(1);
   return waitForSend(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayNormal));
 }
@@ -304,7 +304,7 @@ void Session::closeStream(uint32_t id) {
 
 // ---- Send path ----
 
-errwrap::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
+fault::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
                                       Clock::time_point deadline) {
   while (send_len_ == kSendQueueCapacity && !isShutdown()) {
     if (send_space_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
@@ -335,7 +335,7 @@ void Session::cancelFrameLocked(SendWaiter* waiter) {
   }
 }
 
-errwrap::Error Session::waitForSendErr(const Header& hdr, std::span<const char> body) {
+fault::Error Session::waitForSendErr(const Header& hdr, std::span<const char> body) {
   const Clock::time_point deadline = Clock::now() + config_.ConnectionWriteTimeout;
   Frame frame;
   frame.hdr = hdr.Encode();
@@ -347,7 +347,7 @@ errwrap::Error Session::waitForSendErr(const Header& hdr, std::span<const char> 
     if (isShutdown()) return ErrSessionShutdown;
     writing_ = true;
     lock.unlock();
-    errwrap::Error err = writeFrame(frame.hdr, body);
+    fault::Error err = writeFrame(frame.hdr, body);
     lock.lock();
     writing_ = false;
     const bool queued = send_len_ > 0;
@@ -362,7 +362,7 @@ errwrap::Error Session::waitForSendErr(const Header& hdr, std::span<const char> 
   frame.body = body.data();
   frame.body_len = body.size();
   frame.waiter = std::move(shared_waiter);
-  if (errwrap::Error err = enqueueLocked(lock, frame, deadline)) return err;
+  if (fault::Error err = enqueueLocked(lock, frame, deadline)) return err;
   for (;;) {
     switch (waiter.state) {
       case SendWaiter::kDone:
@@ -387,7 +387,7 @@ errwrap::Error Session::waitForSendErr(const Header& hdr, std::span<const char> 
   }
 }
 
-errwrap::Error Session::sendNoWait(const Header& hdr) {
+fault::Error Session::sendNoWait(const Header& hdr) {
   const Clock::time_point deadline = Clock::now() + config_.ConnectionWriteTimeout;
   Frame frame;
   frame.hdr = hdr.Encode();
@@ -395,7 +395,7 @@ errwrap::Error Session::sendNoWait(const Header& hdr) {
   return enqueueLocked(lock, frame, deadline);
 }
 
-errwrap::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
+fault::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
                                    std::span<const char> body) {
   // Header and body go out in one write; which of them failed decides the log line.
   const std::span<const char> hdr(reinterpret_cast<const char*>(raw.data()), raw.size());
@@ -426,7 +426,7 @@ void Session::sendLoop() {
       writing_ = true;
     }
 
-    errwrap::Error err = writeFrame(frame.hdr, std::span<const char>(frame.body, frame.body_len));
+    fault::Error err = writeFrame(frame.hdr, std::span<const char>(frame.body, frame.body_len));
 
     {
       std::lock_guard<std::mutex> lock(send_mu_);
@@ -447,7 +447,7 @@ void Session::sendLoop() {
 // ---- Receive path ----
 
 void Session::recvLoop() {
-  errwrap::Error err;
+  fault::Error err;
   while (!(err = recvOne())) {
   }
   {
@@ -458,9 +458,9 @@ void Session::recvLoop() {
   exitErr(err);
 }
 
-errwrap::Error Session::recvOne() {
+fault::Error Session::recvOne() {
   uint8_t raw[kHeaderSize];
-  if (errwrap::Error err =
+  if (fault::Error err =
           buf_read_.ReadFull(std::span<char>(reinterpret_cast<char*>(raw), kHeaderSize))) {
     if (!quietReadError(err)) logf("[ERR] trelk: Failed to read header: %s", err.Text());
     return err;
@@ -485,15 +485,15 @@ errwrap::Error Session::recvOne() {
 void Session::sendGoAwayProtoErr() {
   // The session ends right after this; waiting for the write makes sure the peer learns why,
   // instead of racing the send thread's exit.
-  if (errwrap::Error err = waitForSend(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtoErr))) {
+  if (fault::Error err = waitForSend(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtoErr))) {
     logf("[WARN] trelk: failed to send go away: %s", err.Text());
   }
 }
 
-errwrap::Error Session::handleStreamMessage(const Header& hdr) {
+fault::Error Session::handleStreamMessage(const Header& hdr) {
   const uint32_t id = hdr.stream_id;
   if (hdr.flags & kFlagSYN) {
-    if (errwrap::Error err = incomingStream(id)) return err;
+    if (fault::Error err = incomingStream(id)) return err;
   }
 
   std::shared_ptr<Stream> stream;
@@ -506,7 +506,7 @@ errwrap::Error Session::handleStreamMessage(const Header& hdr) {
   if (!stream) {
     if (hdr.type == static_cast<uint8_t>(FrameType::kData) && hdr.length > 0) {
       logf("[WARN] trelk: Discarding data for stream: %d", id);
-      if (errwrap::Error err = buf_read_.Discard(hdr.length)) {
+      if (fault::Error err = buf_read_.Discard(hdr.length)) {
         logf("[ERR] trelk: Failed to discard data: %s", err.Text());
       }
     } else {
@@ -515,7 +515,7 @@ errwrap::Error Session::handleStreamMessage(const Header& hdr) {
     return {};
   }
 
-  errwrap::Error err = hdr.type == static_cast<uint8_t>(FrameType::kWindowUpdate)
+  fault::Error err = hdr.type == static_cast<uint8_t>(FrameType::kWindowUpdate)
                            ? stream->incrSendWindow(hdr)
                            : stream->readData(hdr);
   if (err) {
@@ -525,7 +525,7 @@ errwrap::Error Session::handleStreamMessage(const Header& hdr) {
   return {};
 }
 
-errwrap::Error Session::incomingStream(uint32_t id) {
+fault::Error Session::incomingStream(uint32_t id) {
   if (local_go_away_.load() == 1) {
     return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
   }
@@ -561,7 +561,7 @@ errwrap::Error Session::incomingStream(uint32_t id) {
   return {};
 }
 
-errwrap::Error Session::handlePing(const Header& hdr) {
+fault::Error Session::handlePing(const Header& hdr) {
   const uint32_t value = hdr.length;
   std::lock_guard<std::mutex> lock(ping_mu_);
   if (hdr.flags & kFlagSYN) {
@@ -589,13 +589,13 @@ void Session::pingReplyLoop() {
       value = ping_replies_.front();
       ping_replies_.pop_front();
     }
-    if (errwrap::Error err = sendNoWait(MakeHeader(FrameType::kPing, kFlagACK, 0, value))) {
+    if (fault::Error err = sendNoWait(MakeHeader(FrameType::kPing, kFlagACK, 0, value))) {
       logf("[WARN] trelk: failed to send ping reply: %s", err.Text());
     }
   }
 }
 
-errwrap::Error Session::handleGoAway(const Header& hdr) {
+fault::Error Session::handleGoAway(const Header& hdr) {
   switch (hdr.length) {
     case kGoAwayNormal:
       remote_go_away_.exchange(1);
@@ -614,7 +614,7 @@ errwrap::Error Session::handleGoAway(const Header& hdr) {
 
 // ---- Ping and keep-alive ----
 
-errwrap::Result<std::chrono::nanoseconds> Session::Ping() {
+fault::Result<std::chrono::nanoseconds> Session::Ping() {
   PingWaiter waiter;
   uint32_t id;
   {
@@ -628,7 +628,7 @@ errwrap::Result<std::chrono::nanoseconds> Session::Ping() {
     if (it != pings_.end() && it->second == &waiter) pings_.erase(it);
   };
 
-  if (errwrap::Error err = waitForSend(MakeHeader(FrameType::kPing, kFlagSYN, 0, id))) {
+  if (fault::Error err = waitForSend(MakeHeader(FrameType::kPing, kFlagSYN, 0, id))) {
     forget();
     return err;
   }

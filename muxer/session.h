@@ -37,7 +37,7 @@
 #include <thread>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "muxer/addr.h"
 #include "muxer/const.h"
 #include "muxer/mux.h"
@@ -49,7 +49,7 @@ class Stream;
 class Session;
 
 // Starts a session; `Server` and `Client` are the public faces.
-errwrap::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
                                                      std::optional<Config> config, bool client);
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -61,28 +61,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // Opens a stream to the peer. Waits while `AcceptBacklog` opened streams are not yet
   // acknowledged. Fails with ErrSessionShutdown, ErrRemoteGoAway, ErrStreamsExhausted or the
   // error of sending the opening frame.
-  errwrap::Result<std::shared_ptr<Stream>> OpenStream();
-  errwrap::Result<std::shared_ptr<Conn>> Open();
+  fault::Result<std::shared_ptr<Stream>> OpenStream();
+  fault::Result<std::shared_ptr<Conn>> Open();
 
   // Waits for the next stream the peer opened and acknowledges it. At shutdown returns the
   // error that ended the session; when `ctx` ends first, its error.
-  errwrap::Result<std::shared_ptr<Stream>> AcceptStream();
-  errwrap::Result<std::shared_ptr<Stream>> AcceptStream(const callctx::Context& ctx);
-  errwrap::Result<std::shared_ptr<Conn>> Accept();
+  fault::Result<std::shared_ptr<Stream>> AcceptStream();
+  fault::Result<std::shared_ptr<Stream>> AcceptStream(const callctx::Context& ctx);
+  fault::Result<std::shared_ptr<Conn>> Accept();
 
   // Shuts the session down: closes the connection, waits for the receive task, forces every
   // stream closed. Always succeeds; a second call does nothing.
-  errwrap::Error Close();
+  fault::Error Close();
   bool IsClosed() const;
   // A context that ends when the session shuts down.
   callctx::Context CloseChan() const { return close_ctx_; }
 
   // Tells the peer that this end accepts no more streams (go-away, reason 0), waiting until the
   // frame has been written. Existing streams keep working.
-  errwrap::Error GoAway();
+  fault::Error GoAway();
 
   // Round-trip time of a ping; ErrTimeout without an answer within ConnectionWriteTimeout.
-  errwrap::Result<std::chrono::nanoseconds> Ping();
+  fault::Result<std::chrono::nanoseconds> Ping();
 
   // The number of live streams.
   int NumStreams();
@@ -94,7 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  friend errwrap::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn>,
+  friend fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn>,
                                                               std::optional<Config>, bool);
 
   // One entry of the send queue. The header is copied in; the body is a view of the sender's
@@ -119,25 +119,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Send path.
-  errwrap::Error waitForSendErr(const Header& hdr, std::span<const char> body);
-  errwrap::Error waitForSend(const Header& hdr) { return waitForSendErr(hdr, {}); }
-  errwrap::Error sendNoWait(const Header& hdr);
-  errwrap::Error enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
+  fault::Error waitForSendErr(const Header& hdr, std::span<const char> body);
+  fault::Error waitForSend(const Header& hdr) { return waitForSendErr(hdr, {}); }
+  fault::Error sendNoWait(const Header& hdr);
+  fault::Error enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
                                Clock::time_point deadline);
   void cancelFrameLocked(SendWaiter* waiter);
   // Writes one frame to the connection; the caller holds the right to write (`writing_`).
   // A failure is logged; shutting down is the caller's part.
-  errwrap::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr,
+  fault::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr,
                             std::span<const char> body);
   void sendLoop();
 
   // Receive path.
   void recvLoop();
-  errwrap::Error recvOne();
-  errwrap::Error handleStreamMessage(const Header& hdr);
-  errwrap::Error handlePing(const Header& hdr);
-  errwrap::Error handleGoAway(const Header& hdr);
-  errwrap::Error incomingStream(uint32_t id);
+  fault::Error recvOne();
+  fault::Error handleStreamMessage(const Header& hdr);
+  fault::Error handlePing(const Header& hdr);
+  fault::Error handleGoAway(const Header& hdr);
+  fault::Error incomingStream(uint32_t id);
   void sendGoAwayProtoErr();
 
   void keepaliveLoop();
@@ -148,10 +148,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeStream(uint32_t id);
   bool releaseSynSlot();
 
-  void exitErr(const errwrap::Error& err);
+  void exitErr(const fault::Error& err);
   void wakeAllOnShutdown();
   void joinThreads();
-  errwrap::Error shutdownErr();
+  fault::Error shutdownErr();
   bool isShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 
   // Constant after construction.
@@ -201,7 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;  // recv-done and keep-alive waits
   std::atomic<bool> shutdown_{false};    // written under shutdown_mu_
-  errwrap::Error shutdown_err_;          // guarded by shutdown_mu_
+  fault::Error shutdown_err_;          // guarded by shutdown_mu_
   bool recv_done_ = false;               // guarded by shutdown_mu_
 
   std::mutex join_mu_;  // serialises joining

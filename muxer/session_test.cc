@@ -129,14 +129,14 @@ TEST_F(SessionPairTest, CloseTwiceAndEverythingAfter) {
   ASSERT_TRUE(a && b);
   // A blocked reader and an accept in progress are woken by the shutdown.
   IoResult read;
-  errwrap::Error accept_err;
+  fault::Error accept_err;
   std::thread reader([&, a = a] {
     char buf[4];
     read = a->Read(std::span<char>(buf, sizeof(buf)));
   });
   std::thread acceptor([&] {
     auto s = client_->AcceptStream();
-    accept_err = s.ok() ? errwrap::Error() : s.error();
+    accept_err = s.ok() ? fault::Error() : s.error();
   });
   EXPECT_FALSE(client_->Close());
   EXPECT_FALSE(client_->Close());

@@ -71,7 +71,7 @@ uint16_t Stream::sendFlags() {
   }
 }
 
-errwrap::Error Stream::sendWindowUpdate(muxer::Session* session) {
+fault::Error Stream::sendWindowUpdate(muxer::Session* session) {
   std::lock_guard<std::mutex> control(control_hdr_mu_);
   const uint16_t flags = sendFlags();
   uint32_t delta;
@@ -86,7 +86,7 @@ errwrap::Error Stream::sendWindowUpdate(muxer::Session* session) {
   return session->waitForSend(MakeHeader(FrameType::kWindowUpdate, flags, id_, delta));
 }
 
-errwrap::Error Stream::sendClose(muxer::Session* session) {
+fault::Error Stream::sendClose(muxer::Session* session) {
   std::lock_guard<std::mutex> control(control_hdr_mu_);
   const uint16_t flags = sendFlags() | kFlagFIN;
   return session->waitForSend(MakeHeader(FrameType::kWindowUpdate, flags, id_, 0));
@@ -94,7 +94,7 @@ errwrap::Error Stream::sendClose(muxer::Session* session) {
 
 // ---- Incoming frames (receive thread) ----
 
-errwrap::Error Stream::processFlags(uint16_t flags) {
+fault::Error Stream::processFlags(uint16_t flags) {
   bool remove = false;
   {
     std::lock_guard<std::mutex> lock(state_mu_);
@@ -129,14 +129,14 @@ errwrap::Error Stream::processFlags(uint16_t flags) {
   return {};
 }
 
-errwrap::Error Stream::incrSendWindow(const Header& hdr) {
-  if (errwrap::Error err = processFlags(hdr.flags)) return err;
+fault::Error Stream::incrSendWindow(const Header& hdr) {
+  if (fault::Error err = processFlags(hdr.flags)) return err;
   send_window_.fetch_add(hdr.length);
   send_notify_.Notify();
   return {};
 }
 
-errwrap::Error Stream::readData(const Header& hdr) {
+fault::Error Stream::readData(const Header& hdr) {
   const uint32_t length = hdr.length;
   if (length > 0) {
     // Announced before the flags take effect, so that a reader that sees this frame's FIN
@@ -157,7 +157,7 @@ errwrap::Error Stream::readData(const Header& hdr) {
     }
   } arrived{length > 0 ? this : nullptr};
 
-  if (errwrap::Error err = processFlags(hdr.flags)) return err;
+  if (fault::Error err = processFlags(hdr.flags)) return err;
   if (length == 0) return {};
   std::pair<std::span<char>, std::span<char>> room;
   {
@@ -173,7 +173,7 @@ errwrap::Error Stream::readData(const Header& hdr) {
   // The payload goes straight from the connection into the reserved room, without the receive
   // lock, so that readers keep draining the buffer while it arrives. The window is charged at
   // commit: until then the bytes count as window still granted, so no update grants them twice.
-  errwrap::Error err = session_->buf_read_.ReadFull(room.first);
+  fault::Error err = session_->buf_read_.ReadFull(room.first);
   if (!err && !room.second.empty()) {
     err = session_->buf_read_.ReadFull(room.second);
     if (err == ErrEOF) err = ErrUnexpectedEOF;  // the frame's first part did arrive
@@ -238,7 +238,7 @@ IoResult Stream::Read(std::span<char> buf) {
       // reporting the shutdown here would make a copying caller drop the rest of the buffer.
       auto session = session_ref_.lock();
       if (!session) return {n, {}};
-      errwrap::Error err = sendWindowUpdate(session.get());
+      fault::Error err = sendWindowUpdate(session.get());
       if (err == ErrSessionShutdown) err = {};
       return {n, err};
     }
@@ -262,7 +262,7 @@ IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) 
     }
     const uint16_t flags = sendFlags();
     const uint32_t len = static_cast<uint32_t>(std::min<size_t>(window, buf.size()));
-    if (errwrap::Error err = session->waitForSendErr(MakeHeader(FrameType::kData, flags, id_, len),
+    if (fault::Error err = session->waitForSendErr(MakeHeader(FrameType::kData, flags, id_, len),
                                                      buf.first(len))) {
       return {0, err};
     }
@@ -290,7 +290,7 @@ IoResult Stream::Write(std::span<const char> buf) {
   return total;
 }
 
-errwrap::Error Stream::Close() {
+fault::Error Stream::Close() {
   bool remove = false;
   {
     std::lock_guard<std::mutex> lock(state_mu_);

@@ -25,7 +25,7 @@
 #include <optional>
 #include <span>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "muxer/conn.h"
 #include "muxer/const.h"
 #include "muxer/util.h"
@@ -55,7 +55,7 @@ class Stream : public Conn {
   IoResult Read(std::span<char> buf) override;
   IoResult Write(std::span<const char> buf) override;
   // Half-closes the stream (sends FIN once). Always succeeds.
-  errwrap::Error Close() override;
+  fault::Error Close() override;
 
   // Deadlines on the steady clock; the zero time point removes one. A new deadline applies
   // from the next wait on.
@@ -77,15 +77,15 @@ class Stream : public Conn {
   friend class muxer::Session;
 
   // From the session's receive thread.
-  errwrap::Error readData(const Header& hdr);
-  errwrap::Error incrSendWindow(const Header& hdr);
-  errwrap::Error processFlags(uint16_t flags);
+  fault::Error readData(const Header& hdr);
+  fault::Error incrSendWindow(const Header& hdr);
+  fault::Error processFlags(uint16_t flags);
   // At session shutdown.
   void forceClose();
 
   uint16_t sendFlags();
-  errwrap::Error sendWindowUpdate(muxer::Session* session);
-  errwrap::Error sendClose(muxer::Session* session);
+  fault::Error sendWindowUpdate(muxer::Session* session);
+  fault::Error sendClose(muxer::Session* session);
   IoResult writeChunk(muxer::Session* session, std::span<const char> buf);
   void notifyBoth();
 

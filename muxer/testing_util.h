@@ -157,7 +157,7 @@ inline std::string ReadAll(Stream& s) {
   return out;
 }
 
-inline errwrap::Error WriteString(Stream& s, const std::string& data) {
+inline fault::Error WriteString(Stream& s, const std::string& data) {
   return s.Write(std::span<const char>(data.data(), data.size())).err;
 }
 

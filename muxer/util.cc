@@ -8,7 +8,7 @@
 
 namespace muxer {
 
-const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected EOF");
+const fault::Error ErrUnexpectedEOF = fault::New("unexpected EOF");
 
 void Signal::Notify() {
   if (pending_.exchange(true)) return;
@@ -73,7 +73,7 @@ size_t ByteBuffer::Read(std::span<char> dst) {
   return n;
 }
 
-errwrap::Error BufReader::fill() {
+fault::Error BufReader::fill() {
   IoResult r = conn_->Read(std::span<char>(buf_, sizeof(buf_)));
   begin_ = 0;
   end_ = r.n;
@@ -81,7 +81,7 @@ errwrap::Error BufReader::fill() {
   return r.err ? r.err : ErrEOF;
 }
 
-errwrap::Error BufReader::ReadFull(std::span<char> dst) {
+fault::Error BufReader::ReadFull(std::span<char> dst) {
   size_t done = 0;
   while (done < dst.size()) {
     if (begin_ < end_) {
@@ -91,7 +91,7 @@ errwrap::Error BufReader::ReadFull(std::span<char> dst) {
       done += n;
       continue;
     }
-    errwrap::Error err;
+    fault::Error err;
     if (dst.size() - done >= sizeof(buf_)) {
       // Large reads go straight into the destination; what comes after it (most often the next
       // frame's header) lands in the buffer in the same read.
@@ -109,10 +109,10 @@ errwrap::Error BufReader::ReadFull(std::span<char> dst) {
   return {};
 }
 
-errwrap::Error BufReader::Discard(size_t n) {
+fault::Error BufReader::Discard(size_t n) {
   while (n > 0) {
     if (begin_ == end_) {
-      if (errwrap::Error err = fill()) return err == ErrEOF ? ErrUnexpectedEOF : err;
+      if (fault::Error err = fill()) return err == ErrEOF ? ErrUnexpectedEOF : err;
     }
     size_t k = std::min(n, end_ - begin_);
     begin_ += k;

@@ -11,7 +11,7 @@
 #include <span>
 #include <utility>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "muxer/conn.h"
 
 namespace muxer {
@@ -67,12 +67,12 @@ class BufReader {
   explicit BufReader(Conn* conn) : conn_(conn) {}
   // Reads exactly `dst.size()` bytes; a connection that ends early gives its error (`ErrEOF`
   // when nothing at all was read, "unexpected EOF" after a part).
-  errwrap::Error ReadFull(std::span<char> dst);
+  fault::Error ReadFull(std::span<char> dst);
   // Reads and drops exactly `n` bytes.
-  errwrap::Error Discard(size_t n);
+  fault::Error Discard(size_t n);
 
  private:
-  errwrap::Error fill();
+  fault::Error fill();
 
   Conn* conn_;
   char buf_[4096];
@@ -81,6 +81,6 @@ class BufReader {
 };
 
 // "unexpected EOF": a connection ended inside a frame.
-extern const errwrap::Error ErrUnexpectedEOF;
+extern const fault::Error ErrUnexpectedEOF;
 
 }  // namespace muxer

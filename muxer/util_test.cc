@@ -86,7 +86,7 @@ class PieceConn : public Conn {
     return {n, {}};
   }
   IoResult Write(std::span<const char> buf) override { return {buf.size(), {}}; }
-  errwrap::Error Close() override { return {}; }
+  fault::Error Close() override { return {}; }
 
  private:
   std::string data_;

@@ -10,11 +10,11 @@
 
 namespace netrpc {
 
-const errwrap::Error ErrShutdown = errwrap::New("connection is shut down");
+const fault::Error ErrShutdown = fault::New("connection is shut down");
 
 namespace {
 
-const errwrap::Error errFrameTooLarge = errwrap::New("rpc: frame too large");
+const fault::Error errFrameTooLarge = fault::New("rpc: frame too large");
 
 // Length prefix and payload in one buffer, so that a frame is one write.
 std::string encodeFrame(const google::protobuf::MessageLite& msg) {
@@ -31,15 +31,15 @@ std::string encodeFrame(const google::protobuf::MessageLite& msg) {
 }
 
 // One frame's payload; `muxer::ErrEOF` at a clean end of input between frames.
-errwrap::Result<std::string> readFrame(muxer::Conn& conn) {
+fault::Result<std::string> readFrame(muxer::Conn& conn) {
   char len[4];
-  if (errwrap::Error err = ReadFull(conn, len)) return err;
+  if (fault::Error err = ReadFull(conn, len)) return err;
   const uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
                      (uint32_t(uint8_t(len[2])) << 8) | uint32_t(uint8_t(len[3]));
   if (n > kMaxFrameSize) return errFrameTooLarge;
   std::string payload(n, '\0');
-  if (errwrap::Error err = ReadFull(conn, payload)) {
-    return err == muxer::ErrEOF ? errwrap::New("unexpected EOF") : err;
+  if (fault::Error err = ReadFull(conn, payload)) {
+    return err == muxer::ErrEOF ? fault::New("unexpected EOF") : err;
   }
   return payload;
 }
@@ -83,14 +83,14 @@ class HandlerThreads {
 
 }  // namespace
 
-errwrap::Error ReadFull(muxer::Conn& conn, std::span<char> buf) {
+fault::Error ReadFull(muxer::Conn& conn, std::span<char> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     muxer::IoResult r = conn.Read(buf.subspan(done));
     done += r.n;
     if (done == buf.size()) return {};
     if (r.err) {
-      if (done > 0 && r.err == muxer::ErrEOF) return errwrap::New("unexpected EOF");
+      if (done > 0 && r.err == muxer::ErrEOF) return fault::New("unexpected EOF");
       return r.err;
     }
   }
@@ -99,15 +99,15 @@ errwrap::Error ReadFull(muxer::Conn& conn, std::span<char> buf) {
 
 // ---- Server ----
 
-errwrap::Error Server::Register(const std::string& name, std::shared_ptr<const Receiver> receiver) {
+fault::Error Server::Register(const std::string& name, std::shared_ptr<const Receiver> receiver) {
   if (name.empty() || name.find('.') != std::string::npos) {
-    return errwrap::Errorf("rpc.Register: invalid service name %s", name);
+    return fault::Errorf("rpc.Register: invalid service name %s", name);
   }
   if (!receiver || receiver->Empty()) {
-    return errwrap::Errorf("rpc.Register: service %s has no methods", name);
+    return fault::Errorf("rpc.Register: service %s has no methods", name);
   }
   if (!services_.emplace(name, std::move(receiver)).second) {
-    return errwrap::Errorf("rpc: service already defined: %s", name);
+    return fault::Errorf("rpc: service already defined: %s", name);
   }
   return {};
 }
@@ -152,14 +152,14 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
       continue;
     }
     handlers.Start([&reply, method, req, ctx = ctx] {
-      errwrap::Result<std::string> out = errwrap::New("rpc: method failed");
+      fault::Result<std::string> out = fault::New("rpc: method failed");
       try {
         out = (*method)(ctx, req->body());
       } catch (const std::exception& e) {
         out =
-            errwrap::Errorf("rpc: method %s failed: %s", req->header().service_method(), e.what());
+            fault::Errorf("rpc: method %s failed: %s", req->header().service_method(), e.what());
       } catch (...) {
-        out = errwrap::Errorf("rpc: method %s failed", req->header().service_method());
+        out = fault::Errorf("rpc: method %s failed", req->header().service_method());
       }
       if (!out.ok()) {
         std::string text = out.error().Text();
@@ -180,7 +180,7 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
 struct Client::Pending {
   std::condition_variable cv;
   bool done = false;
-  errwrap::Error err;
+  fault::Error err;
   std::string body;
 };
 
@@ -194,7 +194,7 @@ Client::~Client() {
   if (reader_.joinable()) reader_.join();
 }
 
-errwrap::Error Client::Close() {
+fault::Error Client::Close() {
   bool ended;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -202,14 +202,14 @@ errwrap::Error Client::Close() {
     closing_ = true;
     ended = shutdown_;
   }
-  errwrap::Error err = conn_->Close();
+  fault::Error err = conn_->Close();
   std::lock_guard<std::mutex> lock(join_mu_);
   if (reader_.joinable()) reader_.join();
   // A connection that had already ended was closed by the reader; closing it is no failure.
-  return ended ? errwrap::Error() : err;
+  return ended ? fault::Error() : err;
 }
 
-void Client::failAll(const errwrap::Error& err) {
+void Client::failAll(const fault::Error& err) {
   std::lock_guard<std::mutex> lock(mu_);
   shutdown_ = true;
   for (auto& [seq, call] : pending_) {
@@ -233,7 +233,7 @@ void Client::readLoop() {
     pending_.erase(it);
     call->done = true;
     if (!resp.header().error().empty()) {
-      call->err = errwrap::Make<ServerError>(resp.header().error());
+      call->err = fault::Make<ServerError>(resp.header().error());
     } else {
       call->body = std::move(*resp.mutable_body());
     }
@@ -244,7 +244,7 @@ void Client::readLoop() {
   (void)conn_->Close();
 }
 
-errwrap::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
+fault::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
                                              const std::string& service_method, std::string body) {
   if (ctx.Done()) return ctx.Err();
   auto call = std::make_shared<Pending>();
@@ -260,7 +260,7 @@ errwrap::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   req.mutable_header()->set_service_method(service_method);
   req.set_body(std::move(body));
   std::string frame = encodeFrame(req);
-  errwrap::Error write_err;
+  fault::Error write_err;
   {
     std::lock_guard<std::mutex> lock(write_mu_);
     write_err = conn_->Write(frame).err;
@@ -293,13 +293,13 @@ errwrap::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   return std::move(call->body);
 }
 
-errwrap::Error Client::Call(const callctx::Context& ctx, const std::string& service_method,
+fault::Error Client::Call(const callctx::Context& ctx, const std::string& service_method,
                             const google::protobuf::MessageLite& args,
                             google::protobuf::MessageLite* reply) {
   auto out = CallRaw(ctx, service_method, args.SerializeAsString());
   if (!out.ok()) return out.error();
   if (reply != nullptr && !reply->ParseFromString(*out)) {
-    return errwrap::New("rpc: cannot decode reply");
+    return fault::New("rpc: cannot decode reply");
   }
   return {};
 }

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "muxer/conn.h"
 
 namespace google::protobuf {
@@ -34,13 +34,13 @@ class MessageLite;
 namespace netrpc {
 
 // "connection is shut down"
-extern const errwrap::Error ErrShutdown;
+extern const fault::Error ErrShutdown;
 
 // The largest frame either end accepts (a longer length prefix ends the connection).
 inline constexpr uint32_t kMaxFrameSize = 64u << 20;
 
 // An error reported by the remote method, carrying its text.
-class ServerError : public errwrap::ErrorValue {
+class ServerError : public fault::ErrorValue {
  public:
   explicit ServerError(std::string text) : text_(std::move(text)) {}
   std::string Text() const override { return text_; }
@@ -51,7 +51,7 @@ class ServerError : public errwrap::ErrorValue {
 
 // A method: the serialized argument in, the serialized reply (or an error) out.
 using Method =
-    std::function<errwrap::Result<std::string>(const callctx::Context&, const std::string& body)>;
+    std::function<fault::Result<std::string>(const callctx::Context&, const std::string& body)>;
 
 // The methods of one service, by method name. Filled before it is registered; read-only after.
 class Receiver {
@@ -63,13 +63,13 @@ class Receiver {
   template <typename Args, typename Reply>
   void HandleMessage(
       std::string method,
-      std::function<errwrap::Error(const callctx::Context&, const Args&, Reply*)> fn) {
+      std::function<fault::Error(const callctx::Context&, const Args&, Reply*)> fn) {
     Method handler = [fn = std::move(fn)](const callctx::Context& ctx,
-                                          const std::string& body) -> errwrap::Result<std::string> {
+                                          const std::string& body) -> fault::Result<std::string> {
       Args args;
-      if (!args.ParseFromString(body)) return errwrap::New("rpc: cannot decode argument");
+      if (!args.ParseFromString(body)) return fault::New("rpc: cannot decode argument");
       Reply reply;
-      if (errwrap::Error err = fn(ctx, args, &reply)) return err;
+      if (fault::Error err = fn(ctx, args, &reply)) return err;
       return reply.SerializeAsString();
     };
     Handle(std::move(method), std::move(handler));
@@ -89,7 +89,7 @@ class Server {
  public:
   // Registers `receiver` as service `name` (not empty, no "."). Fails for a receiver without
   // methods or a name already taken. Only before serving.
-  errwrap::Error Register(const std::string& name, std::shared_ptr<const Receiver> receiver);
+  fault::Error Register(const std::string& name, std::shared_ptr<const Receiver> receiver);
 
   // Serves `conn` until it ends (see the file comment). May be called for several connections
   // at once.
@@ -108,23 +108,23 @@ class Client {
 
   // Calls `service_method` with a serialized argument; returns the serialized reply. Gives up
   // with the context's error when `ctx` ends first (a late reply is dropped).
-  errwrap::Result<std::string> CallRaw(const callctx::Context& ctx,
+  fault::Result<std::string> CallRaw(const callctx::Context& ctx,
                                        const std::string& service_method, std::string body);
-  errwrap::Error Call(const callctx::Context& ctx, const std::string& service_method,
+  fault::Error Call(const callctx::Context& ctx, const std::string& service_method,
                       const google::protobuf::MessageLite& args,
                       google::protobuf::MessageLite* reply);
-  errwrap::Error Call(const std::string& service_method, const google::protobuf::MessageLite& args,
+  fault::Error Call(const std::string& service_method, const google::protobuf::MessageLite& args,
                       google::protobuf::MessageLite* reply) {
     return Call(callctx::Context::Background(), service_method, args, reply);
   }
 
   // Closes the connection and waits for the reader. A second call returns ErrShutdown.
-  errwrap::Error Close();
+  fault::Error Close();
 
  private:
   struct Pending;
   void readLoop();
-  void failAll(const errwrap::Error& err);
+  void failAll(const fault::Error& err);
 
   const std::shared_ptr<muxer::Conn> conn_;
   std::mutex write_mu_;  // one request frame at a time
@@ -140,6 +140,6 @@ class Client {
 };
 
 // Reads exactly `buf.size()` bytes; `muxer::ErrEOF` when the connection ended before the first.
-errwrap::Error ReadFull(muxer::Conn& conn, std::span<char> buf);
+fault::Error ReadFull(muxer::Conn& conn, std::span<char> buf);
 
 }  // namespace netrpc

@@ -41,11 +41,11 @@ std::shared_ptr<Receiver> EchoReceiver() {
   r->HandleMessage<StringValue, StringValue>(
       "Echo", [](const callctx::Context&, const StringValue& in, StringValue* out) {
         out->set_value(in.value());
-        return errwrap::Error();
+        return fault::Error();
       });
   r->HandleMessage<StringValue, StringValue>(
       "Fail", [](const callctx::Context&, const StringValue& in, StringValue*) {
-        return errwrap::Errorf("failed: %s", in.value());
+        return fault::Errorf("failed: %s", in.value());
       });
   return r;
 }
@@ -73,10 +73,10 @@ TEST(RPCTest, CallsReturnTheirReplyOrTheMethodError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    errwrap::Error err = p.client->Call(c.method, Str("x"), &out);
+    fault::Error err = p.client->Call(c.method, Str("x"), &out);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
-    EXPECT_NE(errwrap::As<ServerError>(err), nullptr);
+    EXPECT_NE(fault::As<ServerError>(err), nullptr);
   }
   // The connection is still usable after failed calls.
   ASSERT_FALSE(p.client->Call("Svc.Echo", Str("again"), &out));
@@ -93,13 +93,13 @@ TEST(RPCTest, HandlersRunConcurrentlyAndRepliesMatchTheirCalls) {
       "Block", [released_f](const callctx::Context&, const StringValue& in, StringValue* out) {
         released_f.wait();
         out->set_value("blocked " + in.value());
-        return errwrap::Error();
+        return fault::Error();
       });
   r->HandleMessage<StringValue, StringValue>(
       "Release", [released](const callctx::Context&, const StringValue& in, StringValue* out) {
         released->set_value();
         out->set_value("released " + in.value());
-        return errwrap::Error();
+        return fault::Error();
       });
   Pair p(r);
   std::vector<std::thread> callers;
@@ -108,7 +108,7 @@ TEST(RPCTest, HandlersRunConcurrentlyAndRepliesMatchTheirCalls) {
     callers.emplace_back([&, i] {
       StringValue out;
       std::string method = i == 5 ? "Svc.Release" : "Svc.Block";
-      errwrap::Error err = p.client->Call(method, Str(std::to_string(i)), &out);
+      fault::Error err = p.client->Call(method, Str(std::to_string(i)), &out);
       results[i] = err ? err.Text() : out.value();
     });
   }
@@ -129,7 +129,7 @@ TEST(RPCTest, EndOfConnectionFailsPendingAndLaterCalls) {
       });
   Pair p(r);
   auto entered_f = entered->get_future();
-  std::promise<errwrap::Error> result;
+  std::promise<fault::Error> result;
   std::thread caller([&] {
     StringValue out;
     result.set_value(p.client->Call("Svc.Wait", Str(""), &out));
@@ -150,12 +150,12 @@ TEST(RPCTest, CallGivesUpWhenItsContextEnds) {
   r->HandleMessage<StringValue, StringValue>(
       "Wait", [](const callctx::Context& ctx, const StringValue&, StringValue*) {
         ctx.Wait();
-        return errwrap::Error();
+        return fault::Error();
       });
   r->HandleMessage<StringValue, StringValue>(
       "Echo", [](const callctx::Context&, const StringValue& in, StringValue* out) {
         out->set_value(in.value());
-        return errwrap::Error();
+        return fault::Error();
       });
   Pair p(r);
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());

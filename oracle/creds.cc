@@ -16,14 +16,14 @@ std::string OracleSafeName(std::string_view name) {
   return out;
 }
 
-errwrap::Result<std::string> oracleCredentialsProducer::GenerateUsername(
+fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
     dbplugin::UsernameConfig config) const {
   auto name = SQLCredentialsProducer::GenerateUsername(std::move(config));
   if (!name.ok()) return name.error();
   return OracleSafeName(*name);
 }
 
-errwrap::Result<std::string> oracleCredentialsProducer::GeneratePassword() const {
+fault::Result<std::string> oracleCredentialsProducer::GeneratePassword() const {
   auto password = SQLCredentialsProducer::GeneratePassword();
   if (!password.ok()) return password.error();
   std::string out = std::move(password).value();

@@ -19,8 +19,8 @@
 namespace oracle {
 
 struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
-  errwrap::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
-  errwrap::Result<std::string> GeneratePassword() const override;
+  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
+  fault::Result<std::string> GeneratePassword() const override;
 };
 
 // `name` with ASCII upper-case letters lower-cased and every byte other than [a-z0-9_] replaced

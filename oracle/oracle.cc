@@ -12,9 +12,9 @@
 
 namespace oracle {
 
-const errwrap::Error ErrRotateNeedsCredentials =
-    errwrap::New("username and password are required to rotate");
-const errwrap::Error ErrRotateWithoutConfig = errwrap::New(
+const fault::Error ErrRotateNeedsCredentials =
+    fault::New("username and password are required to rotate");
+const fault::Error ErrRotateWithoutConfig = fault::New(
     "cannot rotate root credentials: the last configuration was null, so there is no map to "
     "store the new password in");
 
@@ -37,10 +37,10 @@ constexpr const char* kSessionLookup =
     "SELECT sid, serial#, username FROM v$session WHERE username = UPPER(:1)";
 
 // Runs the statement pipeline over every element of `list`, stopping at the first failure.
-errwrap::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
+fault::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
                              const std::vector<std::string>& list) {
   for (const std::string& element : list) {
-    if (errwrap::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
+    if (fault::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
   }
   return {};
 }
@@ -64,17 +64,17 @@ Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
                std::shared_ptr<const credsutil::CredentialsProducer> credentials)
     : producer_(std::move(producer)), credentials_(std::move(credentials)) {}
 
-errwrap::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
+fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
 
-errwrap::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
+fault::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
   auto handle = producer_->Connection(ctx);
   if (!handle.ok()) return handle.error();
   auto* db = std::any_cast<std::shared_ptr<sql::DB>>(&*handle);
-  if (!db || !*db) return errwrap::New("connection producer returned no SQL pool handle");
+  if (!db || !*db) return fault::New("connection producer returned no SQL pool handle");
   return *db;
 }
 
-errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
+fault::Result<dbplugin::UserCredentials> Oracle::CreateUser(
     const callctx::Context& ctx, dbplugin::Statements statements,
     dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
@@ -97,17 +97,17 @@ errwrap::Result<dbplugin::UserCredentials> Oracle::CreateUser(
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
-  if (errwrap::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
-  if (errwrap::Error e = tx->Commit()) return e;
+  if (fault::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
+  if (fault::Error e = tx->Commit()) return e;
   return dbplugin::UserCredentials{std::move(username).value(), std::move(password).value()};
 }
 
-errwrap::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+fault::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
                                  timeutil::Time) {
   return {};
 }
 
-errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& username) {
+fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username) {
   struct Session {
     int64_t sid = 0;
     int64_t serial = 0;
@@ -123,11 +123,11 @@ errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& usernam
       stmt->Close();
       return rows.error();
     }
-    errwrap::Error failure;
+    fault::Error failure;
     while (rows->Next()) {
       Session s;
       std::optional<std::string> name;
-      if (errwrap::Error e = rows->Scan({&s.sid, &s.serial, &name})) {
+      if (fault::Error e = rows->Scan({&s.sid, &s.serial, &name})) {
         failure = e;
         break;
       }
@@ -141,12 +141,12 @@ errwrap::Error Oracle::disconnectSession(sql::DB& db, const std::string& usernam
   for (const Session& s : sessions) {
     const std::string kill =
         absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
-    if (errwrap::Error e = db.Exec(callctx::Context::Background(), kill)) return e;
+    if (fault::Error e = db.Exec(callctx::Context::Background(), kill)) return e;
   }
   return {};
 }
 
-errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+fault::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                                   std::string username) {
   std::lock_guard lock(*producer_);
 
@@ -154,7 +154,7 @@ errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Stateme
   if (!db.ok()) return db.error();
   // Sessions end before the transaction begins: the transaction would otherwise hold a pooled
   // connection while the lookup and the kills need another.
-  if (errwrap::Error e = disconnectSession(**db, username)) return e;
+  if (fault::Error e = disconnectSession(**db, username)) return e;
 
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   std::vector<std::string> revocation = std::move(statements.Revocation);
@@ -163,11 +163,11 @@ errwrap::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Stateme
   auto tx = (*db)->BeginTx(callctx::Context::Background());
   if (!tx.ok()) return tx.error();
   RollbackGuard rollback(*tx);
-  if (errwrap::Error e = RunStatements(ctx, *tx, {{"name", username}}, revocation)) return e;
+  if (fault::Error e = RunStatements(ctx, *tx, {{"name", username}}, revocation)) return e;
   return tx->Commit();
 }
 
-errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
+fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
   std::lock_guard lock(*producer_);
 
@@ -189,8 +189,8 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
   const dbtxn::Params params = {{"username", producer_->Username}, {"password", *password}};
-  if (errwrap::Error e = RunStatements(ctx, *tx, params, statements)) return e;
-  if (errwrap::Error e = tx->Commit()) return e;
+  if (fault::Error e = RunStatements(ctx, *tx, params, statements)) return e;
+  if (fault::Error e = tx->Commit()) return e;
 
   // The password is changed in the database from here on: store it before anything else can
   // fail. Closing the old pool makes the next operation open a new one; its outcome does not
@@ -200,20 +200,20 @@ errwrap::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   return config;
 }
 
-errwrap::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
+fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                    configmap::ConfigMap config,
                                                    bool verify_connection) {
   return producer_->Init(ctx, std::move(config), verify_connection);
 }
 
-errwrap::Error Oracle::Close() { return producer_->Close(); }
+fault::Error Oracle::Close() { return producer_->Close(); }
 
-errwrap::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                   bool verify_connection) {
   return producer_->Initialize(ctx, std::move(config), verify_connection);
 }
 
-errwrap::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
+fault::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
   return producer_->Connection(ctx);
 }
 
@@ -224,15 +224,15 @@ std::map<std::string, std::string> Oracle::SecretValues() const {
   return producer_->SecretValues();
 }
 
-errwrap::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
+fault::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
   return credentials_->GenerateUsername(std::move(config));
 }
 
-errwrap::Result<std::string> Oracle::GeneratePassword() const {
+fault::Result<std::string> Oracle::GeneratePassword() const {
   return credentials_->GeneratePassword();
 }
 
-errwrap::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
+fault::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
   return credentials_->GenerateExpiration(expiration);
 }
 

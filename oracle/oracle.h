@@ -32,10 +32,10 @@
 namespace oracle {
 
 // "username and password are required to rotate"
-extern const errwrap::Error ErrRotateNeedsCredentials;
+extern const fault::Error ErrRotateNeedsCredentials;
 // Rotation refused because the last Init was given no configuration map to store the new
 // password in.
-extern const errwrap::Error ErrRotateWithoutConfig;
+extern const fault::Error ErrRotateWithoutConfig;
 
 class Oracle : public dbplugin::Database {
  public:
@@ -43,41 +43,41 @@ class Oracle : public dbplugin::Database {
          std::shared_ptr<const credsutil::CredentialsProducer> credentials);
 
   // "oci8".
-  errwrap::Result<std::string> Type() override;
-  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
+  fault::Result<std::string> Type() override;
+  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                         dbplugin::Statements statements,
                                                         dbplugin::UsernameConfig username_config,
                                                         timeutil::Time expiration) override;
   // Nothing to do for Oracle: runs no statement and always succeeds.
-  errwrap::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
                            std::string username, timeutil::Time expiration) override;
   // Kills every session of `username`, then runs the revocation statements (by default: revoke
   // CONNECT and CREATE SESSION, drop the user) in one transaction. Sessions killed before a
   // failure stay killed.
-  errwrap::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                             std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
-  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
                                              bool verify_connection) override;
-  errwrap::Error Close() override;
-  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+  fault::Error Close() override;
+  fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                             bool verify_connection) override;
 
   // The connection producer's own operations.
-  errwrap::Result<std::any> Connection(const callctx::Context& ctx);
+  fault::Result<std::any> Connection(const callctx::Context& ctx);
   void Lock();
   void Unlock();
   // The password the producer holds at the moment of the call, mapped to "[password]".
   std::map<std::string, std::string> SecretValues() const;
 
   // The credentials producer's operations.
-  errwrap::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const;
-  errwrap::Result<std::string> GeneratePassword() const;
-  errwrap::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
+  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const;
+  fault::Result<std::string> GeneratePassword() const;
+  fault::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
 
   const std::shared_ptr<connutil::SQLConnectionProducer>& producer() const { return producer_; }
   const std::shared_ptr<const credsutil::CredentialsProducer>& credentials() const {
@@ -86,9 +86,9 @@ class Oracle : public dbplugin::Database {
 
  private:
   // The producer's pool handle; the caller holds the lock.
-  errwrap::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
+  fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx);
   // Kills every session whose user name is `username` in upper case, outside any transaction.
-  errwrap::Error disconnectSession(sql::DB& db, const std::string& username);
+  fault::Error disconnectSession(sql::DB& db, const std::string& username);
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;

@@ -178,7 +178,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
     renewal.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"};
     renewal.Creation = {};
     auto created = backend_->CreateUser(ctx_, renewal, {"a", "b"}, timeutil::Time::Now());
-    errwrap::Error renewed = backend_->RenewUser(ctx_, renewal, "v_a_b", timeutil::Time::Now());
+    fault::Error renewed = backend_->RenewUser(ctx_, renewal, "v_a_b", timeutil::Time::Now());
     return std::make_pair(created.error(), renewed);
   });
   auto [created, renewed] = other.get();
@@ -215,7 +215,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
     ASSERT_EQ(sessions.size(), 2u);
     ClearLog();
 
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, user.username);
+    fault::Error e = backend_->RevokeUser(ctx_, {}, user.username);
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(Statements(), (std::vector<std::string>{
                                 kLookup,
@@ -227,7 +227,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
                             }));
     EXPECT_FALSE(Read()["users"].contains(stored));
     EXPECT_TRUE(SessionsOf(stored).empty());
-    errwrap::Error killed = first->Exec(ctx_, "BEGIN NULL; END;");
+    fault::Error killed = first->Exec(ctx_, "BEGIN NULL; END;");
     EXPECT_EQ(killed.Text().substr(0, 9), "ORA-00028") << killed.Text();
 
     (void)first->Rollback();
@@ -261,7 +261,7 @@ TEST_F(OracleTest, RevocationStatementsGivenOrDefault) {
     SCOPED_TRACE(c.what);
     SeedUser("V_X", {});
     ClearLog();
-    errwrap::Error e = backend_->RevokeUser(ctx_, c.statements, "v_x");
+    fault::Error e = backend_->RevokeUser(ctx_, c.statements, "v_x");
     ASSERT_FALSE(e) << e.Text();
     EXPECT_EQ(Statements(), c.sent);
     EXPECT_FALSE(Read()["users"].contains("V_X"));
@@ -281,7 +281,7 @@ TEST_F(OracleTest, LookupOrKillFailureStopsBeforeRevocation) {
     Edit([&](json& doc) {
       doc["faults"] = json::array({{{"match", c.match}, {"error", kInsufficient}}});
     });
-    errwrap::Error e = backend_->RevokeUser(ctx_, {}, "v_y");
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_y");
     EXPECT_EQ(e.Text(), kInsufficient);
     json log = Read()["log"];
     ASSERT_EQ(log.size(), c.logged) << log.dump();
@@ -305,7 +305,7 @@ TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
   ClearLog();
   dbplugin::Statements st;
   st.Revocation = {R"(["BEGIN NULL; END;"])"};
-  errwrap::Error e = backend_->RevokeUser(ctx_, st, "o'x");
+  fault::Error e = backend_->RevokeUser(ctx_, st, "o'x");
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Statements(),
             (std::vector<std::string>{kLookup, "ALTER SYSTEM KILL SESSION '601,1' IMMEDIATE",
@@ -417,7 +417,7 @@ TEST_F(OracleTest, FailingRandomSourceChangesNothing) {
   InitRoot(conf);
   ClearLog();
   uuid::SetRandomSourceForTesting(
-      [](uint8_t*, size_t) -> errwrap::Error { return errwrap::New("entropy gone"); });
+      [](uint8_t*, size_t) -> fault::Error { return fault::New("entropy gone"); });
   auto created = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
                                       timeutil::Time::Now());
   auto rotated = backend_->RotateRootCredentials(ctx_, {});

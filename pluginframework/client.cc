@@ -30,8 +30,8 @@ extern char** environ;
 
 namespace plugin {
 
-const errwrap::Error ErrSecureConfigNoChecksum = errwrap::New("no checksum provided");
-const errwrap::Error ErrSecureConfigNoHash = errwrap::New("no hash implementation provided");
+const fault::Error ErrSecureConfigNoChecksum = fault::New("no checksum provided");
+const fault::Error ErrSecureConfigNoHash = fault::New("no hash implementation provided");
 
 namespace {
 
@@ -73,7 +73,7 @@ std::string TrimRight(std::string_view s) {
 }
 
 // Go's strconv.Atoi, with its error texts.
-errwrap::Result<int> Atoi(const std::string& s) {
+fault::Result<int> Atoi(const std::string& s) {
   size_t i = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -81,20 +81,20 @@ errwrap::Result<int> Atoi(const std::string& s) {
     i = 1;
   }
   if (i == s.size())
-    return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
+    return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
   int64_t v = 0;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
+      return fault::Errorf("strconv.Atoi: parsing %s: invalid syntax", strutil::Quote(s));
     }
     v = v * 10 + (s[i] - '0');
     if (v > (int64_t{1} << 31)) {
-      return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
+      return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
     }
   }
   if (neg) v = -v;
   if (v > INT32_MAX || v < INT32_MIN) {
-    return errwrap::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
+    return fault::Errorf("strconv.Atoi: parsing %s: value out of range", strutil::Quote(s));
   }
   return static_cast<int>(v);
 }
@@ -169,13 +169,13 @@ void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_l
 
 std::unique_ptr<Hasher> NewSHA256() { return std::make_unique<SHA256Hasher>(); }
 
-errwrap::Result<bool> SecureConfig::Check(const std::string& path) const {
+fault::Result<bool> SecureConfig::Check(const std::string& path) const {
   if (Checksum.empty()) return ErrSecureConfigNoChecksum;
   if (!Hash) return ErrSecureConfigNoHash;
   std::unique_ptr<Hasher> h = Hash();
   if (!h) return ErrSecureConfigNoHash;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errwrap::Errorf("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) return fault::Errorf("open %s: %s", path, std::strerror(errno));
   UniqueFd file(fd);
   char buf[65536];
   for (;;) {
@@ -183,7 +183,7 @@ errwrap::Result<bool> SecureConfig::Check(const std::string& path) const {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errwrap::Errorf("read %s: %s", path, std::strerror(errno));
+      return fault::Errorf("read %s: %s", path, std::strerror(errno));
     }
     h->Update(std::string_view(buf, static_cast<size_t>(n)));
   }
@@ -233,18 +233,18 @@ void Client::JoinThreads() {
   }
 }
 
-errwrap::Result<NetAddr> Client::Start() {
+fault::Result<NetAddr> Client::Start() {
   std::lock_guard<std::mutex> lock(l_);
   return StartLocked();
 }
 
-errwrap::Result<NetAddr> Client::StartLocked() {
+fault::Result<NetAddr> Client::StartLocked() {
   if (address_) return *address_;
   if (config_.Cmd.has_value() == config_.Reattach.has_value()) {
-    return errwrap::New("Only one of Cmd or Reattach must be set");
+    return fault::New("Only one of Cmd or Reattach must be set");
   }
   if (config_.SecureConfig && config_.Reattach) {
-    return errwrap::New("only one of Reattach or SecureConfig can be set");
+    return fault::New("only one of Reattach or SecureConfig can be set");
   }
   if (!config_.VersionedPlugins) config_.VersionedPlugins.emplace();
   if (config_.Plugins &&
@@ -253,12 +253,12 @@ errwrap::Result<NetAddr> Client::StartLocked() {
   }
   if (config_.Reattach) return DoReattach();
   if (process_ > 0 || exit_watcher_.joinable()) {
-    return errwrap::New("plugin was already started and has stopped");
+    return fault::New("plugin was already started and has stopped");
   }
   return Launch();
 }
 
-errwrap::Result<NetAddr> Client::Launch() {
+fault::Result<NetAddr> Client::Launch() {
   const Command& cmd = *config_.Cmd;
   std::vector<std::string> versions;
   for (const auto& [v, set] : *config_.VersionedPlugins) versions.push_back(std::to_string(v));
@@ -273,14 +273,14 @@ errwrap::Result<NetAddr> Client::Launch() {
 
   if (config_.SecureConfig) {
     auto ok = config_.SecureConfig->Check(cmd.Path);
-    if (!ok.ok()) return errwrap::Errorf("error verifying checksum: %s", ok.error().Text());
-    if (!*ok) return errwrap::New("checksums did not match");
+    if (!ok.ok()) return fault::Errorf("error verifying checksum: %s", ok.error().Text());
+    if (!*ok) return fault::New("checksums did not match");
   }
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return errwrap::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return fault::Errorf("pipe: %s", std::strerror(errno));
   UniqueFd out_r(out[0]), out_w(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return errwrap::Errorf("pipe: %s", std::strerror(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) return fault::Errorf("pipe: %s", std::strerror(errno));
   UniqueFd err_r(err[0]), err_w(err[1]);
   ::fcntl(out_r.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(err_r.get(), F_SETFL, O_NONBLOCK);
@@ -298,14 +298,14 @@ errwrap::Result<NetAddr> Client::Launch() {
 
   exit_watcher_ = std::thread([this, pid = *pid, path = cmd.Path] {
     int status = 0;
-    errwrap::Error wait_err;
+    fault::Error wait_err;
     for (;;) {
       if (::waitpid(pid, &status, 0) >= 0) {
         wait_err = WaitStatusError(status);
         break;
       }
       if (errno != EINTR) {
-        wait_err = errwrap::Errorf("wait: %s", std::strerror(errno));
+        wait_err = fault::Errorf("wait: %s", std::strerror(errno));
         break;
       }
     }
@@ -369,7 +369,7 @@ errwrap::Result<NetAddr> Client::Launch() {
 
   logger_->Debug("waiting for RPC address", {"path", cmd.Path});
   std::optional<std::string> line;
-  errwrap::Error failure;
+  fault::Error failure;
   {
     std::unique_lock<std::mutex> lock(state_mu_);
     bool woke = state_cv_.wait_for(lock, config_.StartTimeout,
@@ -377,13 +377,13 @@ errwrap::Result<NetAddr> Client::Launch() {
     if (first_line_) {
       line = first_line_;
     } else if (!woke) {
-      failure = errwrap::New("timeout while waiting for plugin to start");
+      failure = fault::New("timeout while waiting for plugin to start");
     } else {
-      failure = errwrap::New("plugin exited before we could connect");
+      failure = fault::New("plugin exited before we could connect");
     }
   }
-  errwrap::Result<NetAddr> result =
-      failure ? errwrap::Result<NetAddr>(failure) : ParseHandshake(*line);
+  fault::Result<NetAddr> result =
+      failure ? fault::Result<NetAddr>(failure) : ParseHandshake(*line);
   if (!result.ok()) {
     KillProcessLocked();
     return result.error();
@@ -392,7 +392,7 @@ errwrap::Result<NetAddr> Client::Launch() {
   return *result;
 }
 
-errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
+fault::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
   std::string line = Trim(raw);
   std::vector<std::string> parts;
   size_t start = 0;
@@ -404,17 +404,17 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
   }
   parts.push_back(line.substr(start));
   if (parts.size() < 4) {
-    return errwrap::Errorf(
+    return fault::Errorf(
         "Unrecognized remote plugin message: %s\n\nThis usually means that the plugin is either "
         "invalid or simply\nneeds to be recompiled to support the latest protocol.",
         line);
   }
   auto core = Atoi(parts[0]);
   if (!core.ok()) {
-    return errwrap::Errorf("Error parsing core protocol version: %s", core.error().Text());
+    return fault::Errorf("Error parsing core protocol version: %s", core.error().Text());
   }
   if (*core != kCoreProtocolVersion) {
-    return errwrap::Errorf(
+    return fault::Errorf(
         "Incompatible core API version with plugin. Plugin version: %s, Core version: %d\n\nTo "
         "fix this, the plugin usually only needs to be recompiled.\nPlease report this to the "
         "plugin author.",
@@ -422,7 +422,7 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
   }
   auto version = Atoi(parts[1]);
   if (!version.ok()) {
-    return errwrap::Errorf("Error parsing protocol version %s: %s", strutil::Quote(parts[1]),
+    return fault::Errorf("Error parsing protocol version %s: %s", strutil::Quote(parts[1]),
                            version.error().Text());
   }
   auto set = config_.VersionedPlugins->find(*version);
@@ -434,7 +434,7 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
       first = false;
     }
     list += "]";
-    return errwrap::Errorf(
+    return fault::Errorf(
         "Incompatible API version with plugin. Plugin version: %d, Client versions: %s", *version,
         list);
   }
@@ -449,7 +449,7 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
     std::string hostport = parts[3];
     size_t colon = hostport.rfind(':');
     if (colon == std::string::npos) {
-      return errwrap::Errorf("address %s: missing port in address", hostport);
+      return fault::Errorf("address %s: missing port in address", hostport);
     }
     std::string host = hostport.substr(0, colon), port = hostport.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -459,11 +459,11 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) return errwrap::Errorf("lookup %s: %s", hostport, gai_strerror(rc));
+    if (rc != 0) return fault::Errorf("lookup %s: %s", hostport, gai_strerror(rc));
     ::freeaddrinfo(res);
     addr = NetAddr{"tcp", hostport};
   } else {
-    return errwrap::Errorf("Unknown address type: %s", parts[2]);
+    return fault::Errorf("Unknown address type: %s", parts[2]);
   }
 
   protocol_ = parts.size() >= 5 ? parts[4] : kProtocolNetRPC;
@@ -474,16 +474,16 @@ errwrap::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
       list += (i ? " " : "") + config_.AllowedProtocols[i];
     }
     list += "]";
-    return errwrap::Errorf("Unsupported plugin protocol %s. Supported: %s",
+    return fault::Errorf("Unsupported plugin protocol %s. Supported: %s",
                            strutil::Quote(protocol_), list);
   }
   return addr;
 }
 
-errwrap::Result<NetAddr> Client::DoReattach() {
+fault::Result<NetAddr> Client::DoReattach() {
   const plugin::ReattachConfig& r = *config_.Reattach;
   if (r.Pid <= 0 || (::kill(r.Pid, 0) != 0 && errno == ESRCH)) {
-    return errwrap::New("Reattachment process not found");
+    return fault::New("Reattachment process not found");
   }
   bool reachable = false;
   if (r.Addr.network == "unix") {
@@ -513,7 +513,7 @@ errwrap::Result<NetAddr> Client::DoReattach() {
   }
   if (!reachable) {
     ::kill(r.Pid, SIGKILL);
-    return errwrap::New("Reattachment process not found");
+    return fault::New("Reattachment process not found");
   }
   reattach_poller_ = std::thread([this, pid = r.Pid] {
     std::unique_lock<std::mutex> lock(state_mu_);
@@ -556,7 +556,7 @@ bool Client::WaitDoneLoggingFor(std::chrono::milliseconds d) {
   return state_cv_.wait_for(lock, d, [&] { return done_logging_; });
 }
 
-errwrap::Result<ClientProtocol*> Client::GetClient() {
+fault::Result<ClientProtocol*> Client::GetClient() {
   std::lock_guard<std::mutex> lock(l_);
   auto addr = StartLocked();
   if (!addr.ok()) return addr.error();
@@ -573,14 +573,14 @@ errwrap::Result<ClientProtocol*> Client::GetClient() {
     if (!conn.ok()) return conn.error();
     auto c = RPCClient::NewRPCClient(*conn, config_.Plugins.value_or(PluginSet{}));
     if (!c.ok()) return c.error();
-    if (errwrap::Error err = (*c)->SyncStreams(config_.SyncStdout, config_.SyncStderr)) {
+    if (fault::Error err = (*c)->SyncStreams(config_.SyncStdout, config_.SyncStderr)) {
       (void)(*c)->Close();
       return err;
     }
     client_ = std::move(*c);
     return client_.get();
   }
-  return errwrap::Errorf("unknown server protocol: %s", protocol_);
+  return fault::Errorf("unknown server protocol: %s", protocol_);
 }
 
 void Client::Kill() {
@@ -598,7 +598,7 @@ void Client::Kill() {
   if (addr) {
     auto c = GetClient();
     if (c.ok()) {
-      if (errwrap::Error err = (*c)->Close()) {
+      if (fault::Error err = (*c)->Close()) {
         logger_->Warn("error closing client during Kill", {"err", err});
       } else {
         graceful = true;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/iox/writer.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/plugin.h"
@@ -59,14 +59,14 @@ class Hasher {
 std::unique_ptr<Hasher> NewSHA256();
 
 // "no checksum provided", "no hash implementation provided"
-extern const errwrap::Error ErrSecureConfigNoChecksum;
-extern const errwrap::Error ErrSecureConfigNoHash;
+extern const fault::Error ErrSecureConfigNoChecksum;
+extern const fault::Error ErrSecureConfigNoHash;
 
 struct SecureConfig {
   std::string Checksum;  // raw digest bytes
   std::function<std::unique_ptr<Hasher>()> Hash;
   // True when the digest of the file at `path` equals Checksum (constant-time comparison).
-  errwrap::Result<bool> Check(const std::string& path) const;
+  fault::Result<bool> Check(const std::string& path) const;
 };
 
 struct ClientConfig : HandshakeConfig {
@@ -90,9 +90,9 @@ struct ClientConfig : HandshakeConfig {
 class ClientProtocol {
  public:
   virtual ~ClientProtocol() = default;
-  virtual errwrap::Error Close() = 0;
-  virtual errwrap::Result<std::any> Dispense(const std::string& name) = 0;
-  virtual errwrap::Error Ping() = 0;
+  virtual fault::Error Close() = 0;
+  virtual fault::Result<std::any> Dispense(const std::string& name) = 0;
+  virtual fault::Error Ping() = 0;
 };
 
 class Client {
@@ -103,10 +103,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Launches or re-attaches; returns the plugin's address. Later calls return the first result.
-  errwrap::Result<NetAddr> Start();
+  fault::Result<NetAddr> Start();
   // Starts, then returns the protocol client (created once; owned by this client; valid until
   // the client is destroyed).
-  errwrap::Result<ClientProtocol*> GetClient();
+  fault::Result<ClientProtocol*> GetClient();
   void Kill();
   bool Exited();
   int NegotiatedVersion();
@@ -114,10 +114,10 @@ class Client {
   std::optional<plugin::ReattachConfig> ReattachConfig();
 
  private:
-  errwrap::Result<NetAddr> StartLocked();
-  errwrap::Result<NetAddr> Launch();
-  errwrap::Result<NetAddr> DoReattach();
-  errwrap::Result<NetAddr> ParseHandshake(const std::string& line);
+  fault::Result<NetAddr> StartLocked();
+  fault::Result<NetAddr> Launch();
+  fault::Result<NetAddr> DoReattach();
+  fault::Result<NetAddr> ParseHandshake(const std::string& line);
   void KillProcessLocked();
   void WaitDoneLogging();
   bool WaitDoneLoggingFor(std::chrono::milliseconds d);

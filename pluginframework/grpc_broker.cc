@@ -14,8 +14,8 @@
 
 namespace plugin {
 
-const errwrap::Error ErrBrokerClosed = errwrap::New("broker closed");
-const errwrap::Error ErrBrokerDialTimeout = errwrap::New("timeout waiting for connection info");
+const fault::Error ErrBrokerClosed = fault::New("broker closed");
+const fault::Error ErrBrokerDialTimeout = fault::New("timeout waiting for connection info");
 
 namespace {
 
@@ -26,7 +26,7 @@ struct SendRequest {
   ConnInfo info;
   bool taken = false;
   bool done = false;
-  errwrap::Error result;
+  fault::Error result;
 };
 
 }  // namespace
@@ -49,7 +49,7 @@ struct GRPCBrokerServer::State {
     cv.notify_all();
   }
 
-  errwrap::Result<ConnInfo> Recv() {
+  fault::Result<ConnInfo> Recv() {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return quit || recv.has_value(); });
     if (quit) return ErrBrokerClosed;
@@ -59,7 +59,7 @@ struct GRPCBrokerServer::State {
     return info;
   }
 
-  errwrap::Error Send(const ConnInfo& info) {
+  fault::Error Send(const ConnInfo& info) {
     auto req = std::make_shared<SendRequest>();
     req->info = info;
     std::unique_lock<std::mutex> lock(mu);
@@ -76,7 +76,7 @@ struct GRPCBrokerServer::State {
   // peer's and hands each to Recv. Closes the end on every way out. `cancel` unblocks the
   // stream's reads and writes.
   template <typename Stream>
-  errwrap::Error RunStream(Stream* stream, std::function<void()> cancel) {
+  fault::Error RunStream(Stream* stream, std::function<void()> cancel) {
     uint64_t cancel_id;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -95,12 +95,12 @@ struct GRPCBrokerServer::State {
         lock.unlock();
         bool ok = stream->Write(req->info);
         lock.lock();
-        if (!ok) req->result = errwrap::New("broker stream closed while sending");
+        if (!ok) req->result = fault::New("broker stream closed while sending");
         req->done = true;
         cv.notify_all();
       }
     });
-    errwrap::Error result;
+    fault::Error result;
     for (;;) {
       ConnInfo msg;
       if (!stream->Read(&msg)) break;
@@ -154,8 +154,8 @@ GRPCBrokerServer::GRPCBrokerServer()
     : state_(std::make_shared<State>()), service_(std::make_shared<BrokerService>(state_)) {}
 GRPCBrokerServer::~GRPCBrokerServer() { Close(); }
 void GRPCBrokerServer::Close() { state_->Close(); }
-errwrap::Result<ConnInfo> GRPCBrokerServer::Recv() { return state_->Recv(); }
-errwrap::Error GRPCBrokerServer::Send(const ConnInfo& info) { return state_->Send(info); }
+fault::Result<ConnInfo> GRPCBrokerServer::Recv() { return state_->Recv(); }
+fault::Error GRPCBrokerServer::Send(const ConnInfo& info) { return state_->Send(info); }
 std::shared_ptr<grpc::Service> GRPCBrokerServer::Service() { return service_; }
 
 void RegisterGRPCBrokerServer(GRPCServerHandle& server, GRPCBrokerServer& impl) {
@@ -166,10 +166,10 @@ GRPCBrokerClient::GRPCBrokerClient(std::shared_ptr<grpc::Channel> channel)
     : state_(std::make_shared<GRPCBrokerServer::State>()), channel_(std::move(channel)) {}
 GRPCBrokerClient::~GRPCBrokerClient() { Close(); }
 void GRPCBrokerClient::Close() { state_->Close(); }
-errwrap::Result<ConnInfo> GRPCBrokerClient::Recv() { return state_->Recv(); }
-errwrap::Error GRPCBrokerClient::Send(const ConnInfo& info) { return state_->Send(info); }
+fault::Result<ConnInfo> GRPCBrokerClient::Recv() { return state_->Recv(); }
+fault::Error GRPCBrokerClient::Send(const ConnInfo& info) { return state_->Send(info); }
 
-errwrap::Error GRPCBrokerClient::StartStream() {
+fault::Error GRPCBrokerClient::StartStream() {
   grpc::ClientContext ctx;
   grpc::internal::RpcMethod method(kStartStreamMethod, grpc::internal::RpcMethod::BIDI_STREAMING,
                                    channel_);
@@ -181,7 +181,7 @@ errwrap::Error GRPCBrokerClient::StartStream() {
   grpc::Status status = stream->Finish();
   state_->Close();
   if (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED) {
-    return errwrap::New(status.error_message());
+    return fault::New(status.error_message());
   }
   return {};
 }
@@ -206,7 +206,7 @@ GRPCBroker::~GRPCBroker() {
 
 uint32_t GRPCBroker::NextId() { return next_id_.fetch_add(1) + 1; }
 
-errwrap::Result<std::unique_ptr<Listener>> GRPCBroker::Accept(uint32_t id) {
+fault::Result<std::unique_ptr<Listener>> GRPCBroker::Accept(uint32_t id) {
   auto listener = ServerListener();
   if (!listener.ok()) return listener.error();
   ConnInfo info;
@@ -214,7 +214,7 @@ errwrap::Result<std::unique_ptr<Listener>> GRPCBroker::Accept(uint32_t id) {
   NetAddr addr = (*listener)->Addr();
   info.set_network(addr.network);
   info.set_address(addr.address);
-  if (errwrap::Error err = streamer_->Send(info)) {
+  if (fault::Error err = streamer_->Send(info)) {
     (void)(*listener)->Close();
     return err;
   }
@@ -264,7 +264,7 @@ std::shared_ptr<GRPCBroker::Pending> GRPCBroker::GetStream(uint32_t id) {
   return entry;
 }
 
-errwrap::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
+fault::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
   ConnInfo info;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -280,7 +280,7 @@ errwrap::Result<std::shared_ptr<grpc::Channel>> GRPCBroker::Dial(uint32_t id) {
   }
   NetAddr addr{info.network(), info.address()};
   if (addr.network != "tcp" && addr.network != "unix") {
-    return errwrap::Errorf("Unknown address type: %s", addr.network);
+    return fault::Errorf("Unknown address type: %s", addr.network);
   }
   return DialGRPC(addr, tls_);
 }
@@ -323,7 +323,7 @@ void GRPCBroker::ReapLoop() {
   }
 }
 
-errwrap::Error GRPCBroker::Close() {
+fault::Error GRPCBroker::Close() {
   streamer_->Close();
   fire_done_();
   return {};

@@ -25,7 +25,7 @@
 
 #include "grpc_broker.pb.h"
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/plugin.h"
 #include "pluginframework/tls_config.h"
@@ -38,9 +38,9 @@ class Service;
 namespace plugin {
 
 // "broker closed"
-extern const errwrap::Error ErrBrokerClosed;
+extern const fault::Error ErrBrokerClosed;
 // "timeout waiting for connection info"
-extern const errwrap::Error ErrBrokerDialTimeout;
+extern const fault::Error ErrBrokerDialTimeout;
 
 // One end of the broker stream.
 class BrokerStreamer {
@@ -49,9 +49,9 @@ class BrokerStreamer {
   // Shuts the end down; idempotent. Pending and later Send/Recv fail with ErrBrokerClosed.
   virtual void Close() = 0;
   // The next announcement from the peer.
-  virtual errwrap::Result<ConnInfo> Recv() = 0;
+  virtual fault::Result<ConnInfo> Recv() = 0;
   // Sends an announcement; returns the stream's write error.
-  virtual errwrap::Error Send(const ConnInfo& info) = 0;
+  virtual fault::Error Send(const ConnInfo& info) = 0;
 };
 
 // The plugin-side end: the "plugin.GRPCBroker" service. `Service()` is registered on the
@@ -61,8 +61,8 @@ class GRPCBrokerServer : public BrokerStreamer {
   GRPCBrokerServer();
   ~GRPCBrokerServer() override;
   void Close() override;
-  errwrap::Result<ConnInfo> Recv() override;
-  errwrap::Error Send(const ConnInfo& info) override;
+  fault::Result<ConnInfo> Recv() override;
+  fault::Error Send(const ConnInfo& info) override;
   // The service to register (shared ownership; it refers back to this end).
   std::shared_ptr<grpc::Service> Service();
 
@@ -81,9 +81,9 @@ class GRPCBrokerClient : public BrokerStreamer {
   explicit GRPCBrokerClient(std::shared_ptr<grpc::Channel> channel);
   ~GRPCBrokerClient() override;
   void Close() override;
-  errwrap::Result<ConnInfo> Recv() override;
-  errwrap::Error Send(const ConnInfo& info) override;
-  errwrap::Error StartStream();
+  fault::Result<ConnInfo> Recv() override;
+  fault::Error Send(const ConnInfo& info) override;
+  fault::Error StartStream();
 
  private:
   std::shared_ptr<GRPCBrokerServer::State> state_;
@@ -104,16 +104,16 @@ class GRPCBroker {
   uint32_t NextId();
   // A fresh listener announced under `id`; the caller owns it. On a failed announcement the
   // listener is closed (its socket file removed) and the error returned.
-  errwrap::Result<std::unique_ptr<Listener>> Accept(uint32_t id);
+  fault::Result<std::unique_ptr<Listener>> Accept(uint32_t id);
   // Serves a server from `factory` on the id's listener until the broker closes or the server
   // stops; failures are reported on the plain line logger.
   void AcceptAndServe(uint32_t id, const GRPCServerFactory& factory);
   // A connection to the peer's listener announced under `id` (waits up to 5 seconds).
-  errwrap::Result<std::shared_ptr<grpc::Channel>> Dial(uint32_t id);
+  fault::Result<std::shared_ptr<grpc::Channel>> Dial(uint32_t id);
   // The receive loop; returns once the stream end fails or closes.
   void Run();
   // Always succeeds.
-  errwrap::Error Close();
+  fault::Error Close();
 
  private:
   struct Pending {

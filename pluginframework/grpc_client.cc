@@ -19,7 +19,7 @@ std::string GRPCStatusText(int code, const std::string& message) {
   return absl::StrFormat("rpc error: code = %s desc = %s", name, message);
 }
 
-errwrap::Result<std::unique_ptr<GRPCClient>> GRPCClient::Dial(const callctx::Context& done,
+fault::Result<std::unique_ptr<GRPCClient>> GRPCClient::Dial(const callctx::Context& done,
                                                               const NetAddr& addr,
                                                               const std::optional<TLSConfig>& tls,
                                                               PluginSet plugins) {
@@ -39,7 +39,7 @@ GRPCClient::GRPCClient(callctx::Context done, std::shared_ptr<grpc::Channel> con
 
 GRPCClient::~GRPCClient() { (void)Close(); }
 
-errwrap::Error GRPCClient::Close() {
+fault::Error GRPCClient::Close() {
   broker_->Close();
   if (stream_thread_.joinable()) stream_thread_.join();
   if (run_thread_.joinable()) run_thread_.join();
@@ -53,27 +53,27 @@ std::shared_ptr<grpc::Channel> GRPCClient::Conn() {
   return conn_;
 }
 
-errwrap::Result<std::any> GRPCClient::Dispense(const std::string& name) {
+fault::Result<std::any> GRPCClient::Dispense(const std::string& name) {
   auto it = plugins_.find(name);
-  if (it == plugins_.end()) return errwrap::Errorf("unknown plugin type: %s", name);
+  if (it == plugins_.end()) return fault::Errorf("unknown plugin type: %s", name);
   GRPCPlugin* gp = AsGRPCPlugin(it->second.get());
-  if (gp == nullptr) return errwrap::Errorf("plugin %s doesn't support gRPC", strutil::Quote(name));
+  if (gp == nullptr) return fault::Errorf("plugin %s doesn't support gRPC", strutil::Quote(name));
   std::shared_ptr<grpc::Channel> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn = conn_;
   }
-  if (!conn) return errwrap::New("grpc: the client connection is closing");
+  if (!conn) return fault::New("grpc: the client connection is closing");
   return gp->GRPCClient(done_, broker_, conn);
 }
 
-errwrap::Error GRPCClient::Ping() {
+fault::Error GRPCClient::Ping() {
   std::shared_ptr<grpc::Channel> conn;
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn = conn_;
   }
-  if (!conn) return errwrap::New("grpc: the client connection is closing");
+  if (!conn) return fault::New("grpc: the client connection is closing");
   auto stub = grpc::health::v1::Health::NewStub(conn);
   grpc::ClientContext ctx;
   grpc::health::v1::HealthCheckRequest req;
@@ -81,7 +81,7 @@ errwrap::Error GRPCClient::Ping() {
   grpc::health::v1::HealthCheckResponse resp;
   grpc::Status status = stub->Check(&ctx, req, &resp);
   if (!status.ok())
-    return errwrap::New(GRPCStatusText(status.error_code(), status.error_message()));
+    return fault::New(GRPCStatusText(status.error_code(), status.error_message()));
   return {};
 }
 

@@ -20,16 +20,16 @@ namespace plugin {
 class GRPCClient : public ClientProtocol {
  public:
   // Connects to `addr` (blocking until the connection is up) and starts the broker.
-  static errwrap::Result<std::unique_ptr<GRPCClient>> Dial(const callctx::Context& done,
+  static fault::Result<std::unique_ptr<GRPCClient>> Dial(const callctx::Context& done,
                                                            const NetAddr& addr,
                                                            const std::optional<TLSConfig>& tls,
                                                            PluginSet plugins);
   ~GRPCClient() override;
 
-  errwrap::Error Close() override;
-  errwrap::Result<std::any> Dispense(const std::string& name) override;
+  fault::Error Close() override;
+  fault::Result<std::any> Dispense(const std::string& name) override;
   // A health Check for "plugin"; the call's error, if any.
-  errwrap::Error Ping() override;
+  fault::Error Ping() override;
 
   std::shared_ptr<GRPCBroker> Broker() const { return broker_; }
   // The connection (null after Close).

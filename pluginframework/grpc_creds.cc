@@ -11,21 +11,21 @@ namespace plugin {
 
 namespace {
 
-errwrap::Error CheckVersion(const TLSConfig& tls) {
+fault::Error CheckVersion(const TLSConfig& tls) {
   if (tls.min_version == TLSVersion::kTLS13) {
-    return errwrap::New("tls: a minimum version of TLS 1.3 is not supported by this transport");
+    return fault::New("tls: a minimum version of TLS 1.3 is not supported by this transport");
   }
   return {};
 }
 
 }  // namespace
 
-errwrap::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
+fault::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
     const std::optional<TLSConfig>& tls) {
   if (!tls) return grpc::InsecureServerCredentials();
-  if (errwrap::Error err = CheckVersion(*tls)) return err;
+  if (fault::Error err = CheckVersion(*tls)) return err;
   if (tls->cert_chain_pem.empty() || tls->private_key_pem.empty()) {
-    return errwrap::New("tls: neither Certificates nor GetCertificate set in Config");
+    return fault::New("tls: neither Certificates nor GetCertificate set in Config");
   }
   grpc_ssl_client_certificate_request_type request = GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE;
   if (tls->require_and_verify_client_cert) {
@@ -37,11 +37,11 @@ errwrap::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
   opts.pem_root_certs = tls->client_ca_pem;
   opts.pem_key_cert_pairs.push_back({tls->private_key_pem, tls->cert_chain_pem});
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::SslServerCredentials(opts);
-  if (!creds) return errwrap::New("tls: cannot build server credentials");
+  if (!creds) return fault::New("tls: cannot build server credentials");
   return creds;
 }
 
-errwrap::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
+fault::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
                                                          const std::optional<TLSConfig>& tls) {
   std::string target;
   if (addr.network == "unix") {
@@ -49,12 +49,12 @@ errwrap::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
   } else if (addr.network == "tcp") {
     target = "dns:///" + addr.address;
   } else {
-    return errwrap::Errorf("Unknown address type: %s", addr.network);
+    return fault::Errorf("Unknown address type: %s", addr.network);
   }
   grpc::ChannelArguments args;
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (tls) {
-    if (errwrap::Error err = CheckVersion(*tls)) return err;
+    if (fault::Error err = CheckVersion(*tls)) return err;
     grpc::SslCredentialsOptions opts;
     opts.pem_root_certs = tls->root_ca_pem;
     opts.pem_private_key = tls->private_key_pem;
@@ -67,15 +67,15 @@ errwrap::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
   // One connection attempt at a time, retried quickly only by the loop below.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(target, creds, args);
-  if (!channel) return errwrap::Errorf("dial %s: cannot create channel", addr.address);
+  if (!channel) return fault::Errorf("dial %s: cannot create channel", addr.address);
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
   grpc_connectivity_state state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      return errwrap::Errorf("dial %s %s: connection failed", addr.network, addr.address);
+      return fault::Errorf("dial %s %s: connection failed", addr.network, addr.address);
     }
     if (!channel->WaitForStateChange(state, deadline)) {
-      return errwrap::Errorf("dial %s %s: timed out", addr.network, addr.address);
+      return fault::Errorf("dial %s %s: timed out", addr.network, addr.address);
     }
     state = channel->GetState(true);
   }

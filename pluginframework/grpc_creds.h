@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/tls_config.h"
 
@@ -24,13 +24,13 @@ class ServerCredentials;
 namespace plugin {
 
 // Insecure credentials when `tls` is absent.
-errwrap::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
+fault::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
     const std::optional<TLSConfig>& tls);
 
 // Opens a client connection to `addr` ("unix" path or "tcp" host:port) and blocks until it is
 // up; fails at once when the connection or the TLS handshake fails, and after 10 seconds at the
 // latest. TLS when `tls` is given, else plaintext.
-errwrap::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
+fault::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
                                                          const std::optional<TLSConfig>& tls);
 
 }  // namespace plugin

@@ -27,19 +27,19 @@ void GRPCServerHandle::RegisterService(std::shared_ptr<grpc::Service> service) {
 
 grpc::ServerBuilder& GRPCServerHandle::Builder() { return *builder_; }
 
-errwrap::Error GRPCServerHandle::Serve(Listener& listener) {
+fault::Error GRPCServerHandle::Serve(Listener& listener) {
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_) return {};
-    if (server_) return errwrap::New("grpc: Server.Serve called more than once");
+    if (server_) return fault::New("grpc: Server.Serve called more than once");
     acceptor = builder_->experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
     server_ = builder_->BuildAndStart();
-    if (!server_) return errwrap::New("grpc: the server could not be started");
+    if (!server_) return fault::New("grpc: the server could not be started");
     serving_ = &listener;
   }
-  errwrap::Error result;
+  fault::Error result;
   for (;;) {
     auto conn = listener.Accept();
     if (!conn.ok()) {
@@ -101,13 +101,13 @@ std::string GRPCServer::Config() {
   return j.dump() + "\n";
 }
 
-errwrap::Error GRPCServer::Init() {
+fault::Error GRPCServer::Init() {
   auto creds = ServerCredentialsFor(tls_);
   if (!creds.ok()) return creds.error();
   GRPCServerOptions opts;
   if (tls_) opts.credentials = *creds;
   server_ = factory_(opts);
-  if (!server_) return errwrap::New("the gRPC server factory returned no server");
+  if (!server_) return fault::New("the gRPC server factory returned no server");
 
   health_ = std::make_shared<HealthServer>();
   health_->SetServingStatus(kGRPCServiceName, 1);
@@ -121,9 +121,9 @@ errwrap::Error GRPCServer::Init() {
   for (const auto& [name, p] : plugins_) {
     GRPCPlugin* gp = AsGRPCPlugin(p.get());
     if (gp == nullptr)
-      return errwrap::Errorf("%s is not a GRPC-compatible plugin", strutil::Quote(name));
-    if (errwrap::Error err = gp->GRPCServer(broker_, *server_)) {
-      return errwrap::Errorf("error registring %s: %s", strutil::Quote(name), err.Text());
+      return fault::Errorf("%s is not a GRPC-compatible plugin", strutil::Quote(name));
+    if (fault::Error err = gp->GRPCServer(broker_, *server_)) {
+      return fault::Errorf("error registring %s: %s", strutil::Quote(name), err.Text());
     }
   }
   return {};

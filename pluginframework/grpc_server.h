@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/plugin.h"
 #include "pluginframework/tls_config.h"
@@ -61,7 +61,7 @@ class GRPCServerHandle {
 
   // Serves connections accepted on `listener` (see the file comment). Returns the error that
   // ended it, or none after Stop/GracefulStop.
-  errwrap::Error Serve(Listener& listener);
+  fault::Error Serve(Listener& listener);
   void Stop();
   void GracefulStop();
 
@@ -99,7 +99,7 @@ class GRPCServer : public ServerProtocol {
   ~GRPCServer() override;
 
   std::string Config() override;
-  errwrap::Error Init() override;
+  fault::Error Init() override;
   void Serve(Listener& listener) override;
   void Stop();
   void GracefulStop();

@@ -17,7 +17,7 @@
 
 namespace plugin {
 
-const errwrap::Error ErrListenerClosed = errwrap::New("use of closed network connection");
+const fault::Error ErrListenerClosed = fault::New("use of closed network connection");
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) Reset(other.Release());
@@ -37,8 +37,8 @@ void UniqueFd::Reset(int fd) {
 
 namespace {
 
-errwrap::Error SysError(const char* op, int err) {
-  return errwrap::Errorf("%s: %s", op, std::strerror(err));
+fault::Error SysError(const char* op, int err) {
+  return fault::Errorf("%s: %s", op, std::strerror(err));
 }
 
 // A listening socket whose Close wakes blocked Accept calls through an eventfd and waits for
@@ -49,19 +49,19 @@ class FdListener : public Listener {
       : fd_(std::move(fd)), wake_(std::move(wake)), addr_(std::move(addr)) {}
   ~FdListener() override { (void)Close(); }
 
-  errwrap::Result<UniqueFd> Accept() override {
+  fault::Result<UniqueFd> Accept() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return ErrListenerClosed;
       ++active_;
     }
-    errwrap::Result<UniqueFd> result = AcceptLoop();
+    fault::Result<UniqueFd> result = AcceptLoop();
     std::lock_guard<std::mutex> lock(mu_);
     if (--active_ == 0) cv_.notify_all();
     return result;
   }
 
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return ErrListenerClosed;
     closed_ = true;
@@ -76,7 +76,7 @@ class FdListener : public Listener {
   NetAddr Addr() const override { return addr_; }
 
  private:
-  errwrap::Result<UniqueFd> AcceptLoop() {
+  fault::Result<UniqueFd> AcceptLoop() {
     for (;;) {
       pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
@@ -105,23 +105,23 @@ class FdListener : public Listener {
 
 }  // namespace
 
-errwrap::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
+fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) {
-    return errwrap::Errorf("listen unix %s: socket path too long", path);
+    return fault::Errorf("listen unix %s: socket path too long", path);
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return SysError("socket", errno);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return errwrap::Errorf("listen unix %s: bind: %s", path, std::strerror(errno));
+    return fault::Errorf("listen unix %s: bind: %s", path, std::strerror(errno));
   }
   // Owner only, before any peer can connect (connecting needs the socket to listen).
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return errwrap::Errorf("listen unix %s: %s", path, std::strerror(err));
+    return fault::Errorf("listen unix %s: %s", path, std::strerror(err));
   }
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) {
@@ -135,10 +135,10 @@ errwrap::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
 
 RmListener::~RmListener() { (void)Close(); }
 
-errwrap::Error RmListener::Close() {
-  if (errwrap::Error err = listener_->Close()) return err;
+fault::Error RmListener::Close() {
+  if (fault::Error err = listener_->Close()) return err;
   if (::unlink(path_.c_str()) != 0) {
-    return errwrap::Errorf("remove %s: %s", path_, std::strerror(errno));
+    return fault::Errorf("remove %s: %s", path_, std::strerror(errno));
   }
   return {};
 }
@@ -162,7 +162,7 @@ bool IsFrameworkSocketPath(const std::string& path) {
   return true;
 }
 
-errwrap::Result<std::unique_ptr<Listener>> ServerListener() {
+fault::Result<std::unique_ptr<Listener>> ServerListener() {
   std::string dir = TempDir();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir != "/") dir += '/';
@@ -170,7 +170,7 @@ errwrap::Result<std::unique_ptr<Listener>> ServerListener() {
   std::uniform_int_distribution<uint32_t> digits(0, 999999999);
   std::string path;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 10000) return errwrap::New("reserve socket path: too many name clashes");
+    if (attempt == 10000) return fault::New("reserve socket path: too many name clashes");
     path = absl::StrFormat("%splugin%09u", dir, digits(rd));
     int f = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (f >= 0) {
@@ -178,11 +178,11 @@ errwrap::Result<std::unique_ptr<Listener>> ServerListener() {
       break;
     }
     if (errno != EEXIST) {
-      return errwrap::Errorf("open %s: %s", path, std::strerror(errno));
+      return fault::Errorf("open %s: %s", path, std::strerror(errno));
     }
   }
   if (::unlink(path.c_str()) != 0)
-    return errwrap::Errorf("remove %s: %s", path, std::strerror(errno));
+    return fault::Errorf("remove %s: %s", path, std::strerror(errno));
   auto inner = ListenUnix(path);
   if (!inner.ok()) return inner.error();
   return std::unique_ptr<Listener>(std::make_unique<RmListener>(std::move(*inner), path));

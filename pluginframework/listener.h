@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace plugin {
 
@@ -49,17 +49,17 @@ struct NetAddr {
 class Listener {
  public:
   virtual ~Listener() = default;
-  virtual errwrap::Result<UniqueFd> Accept() = 0;
-  virtual errwrap::Error Close() = 0;
+  virtual fault::Result<UniqueFd> Accept() = 0;
+  virtual fault::Error Close() = 0;
   virtual NetAddr Addr() const = 0;
 };
 
 // "use of closed network connection"
-extern const errwrap::Error ErrListenerClosed;
+extern const fault::Error ErrListenerClosed;
 
 // Listens on a Unix-domain stream socket bound at `path` (which must not exist). The socket file
 // gets mode 0600 before it listens. Does not remove the file on close (see RmListener).
-errwrap::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
+fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
 
 // Wraps a listener bound to a file-system path: `Close` closes the inner listener and, only if
 // that succeeded, deletes the file at `path`, returning the deletion's error. The destructor
@@ -70,8 +70,8 @@ class RmListener : public Listener {
       : listener_(std::move(inner)), path_(std::move(path)) {}
   ~RmListener() override;
 
-  errwrap::Result<UniqueFd> Accept() override { return listener_->Accept(); }
-  errwrap::Error Close() override;
+  fault::Result<UniqueFd> Accept() override { return listener_->Accept(); }
+  fault::Error Close() override;
   NetAddr Addr() const override { return listener_->Addr(); }
   const std::string& Path() const { return path_; }
 
@@ -87,6 +87,6 @@ std::string TempDir();
 bool IsFrameworkSocketPath(const std::string& path);
 
 // The framework's listener (see the file comment).
-errwrap::Result<std::unique_ptr<Listener>> ServerListener();
+fault::Result<std::unique_ptr<Listener>> ServerListener();
 
 }  // namespace plugin

@@ -64,7 +64,7 @@ TEST(ServerListenerTest, AcceptReturnsConnectionsAndCloseWakesBlockedAccept) {
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   EXPECT_TRUE(conn->valid());
 
-  errwrap::Error blocked;
+  fault::Error blocked;
   std::thread t([&] { blocked = (*l)->Accept().error(); });
   EXPECT_FALSE((*l)->Close());
   t.join();

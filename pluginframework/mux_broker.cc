@@ -6,7 +6,7 @@
 
 namespace plugin {
 
-const errwrap::Error ErrAcceptTimeout = errwrap::New("timeout waiting for accept");
+const fault::Error ErrAcceptTimeout = fault::New("timeout waiting for accept");
 
 namespace {
 
@@ -30,23 +30,23 @@ MuxBroker::~MuxBroker() { (void)Close(); }
 
 uint32_t MuxBroker::NextId() { return next_id_.fetch_add(1) + 1; }
 
-errwrap::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Dial(uint32_t id) {
+fault::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Dial(uint32_t id) {
   auto opened = session_->OpenStream();
   if (!opened.ok()) return opened.error();
   std::shared_ptr<muxer::Stream> stream = *opened;
   char buf[4];
   putID(buf, id);
-  if (errwrap::Error err = stream->Write(buf).err) {
+  if (fault::Error err = stream->Write(buf).err) {
     (void)stream->Close();
     return err;
   }
-  if (errwrap::Error err = netrpc::ReadFull(*stream, buf)) {
+  if (fault::Error err = netrpc::ReadFull(*stream, buf)) {
     (void)stream->Close();
     return err;
   }
   if (uint32_t ack = getID(buf); ack != id) {
     (void)stream->Close();
-    return errwrap::Errorf("bad ack: %d (expected %d)", ack, id);
+    return fault::Errorf("bad ack: %d (expected %d)", ack, id);
   }
   return stream;
 }
@@ -62,7 +62,7 @@ void MuxBroker::removeLocked(uint32_t id, const std::shared_ptr<Entry>& entry) {
   if (it != streams_.end() && it->second == entry) streams_.erase(it);
 }
 
-errwrap::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Accept(uint32_t id) {
+fault::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Accept(uint32_t id) {
   std::shared_ptr<muxer::Stream> stream;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -80,7 +80,7 @@ errwrap::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Accept(uint32_t id) {
   }
   char buf[4];
   putID(buf, id);
-  if (errwrap::Error err = stream->Write(buf).err) {
+  if (fault::Error err = stream->Write(buf).err) {
     (void)stream->Close();
     return err;
   }
@@ -104,7 +104,7 @@ void MuxBroker::Run() {
     // A peer that never sends the ID must not hold up every later stream.
     stream->SetReadDeadline(muxer::Clock::now() + kBrokerWait);
     char buf[4];
-    errwrap::Error err = netrpc::ReadFull(*stream, buf);
+    fault::Error err = netrpc::ReadFull(*stream, buf);
     stream->SetReadDeadline({});
     if (err) {
       (void)stream->Close();
@@ -156,13 +156,13 @@ void MuxBroker::claimLoop() {
   }
 }
 
-errwrap::Error MuxBroker::Close() {
+fault::Error MuxBroker::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
-  errwrap::Error err = session_->Close();
+  fault::Error err = session_->Close();
   std::lock_guard<std::mutex> lock(join_mu_);
   if (claim_thread_.joinable()) claim_thread_.join();
   return err;
@@ -177,8 +177,8 @@ void ServeObject(const std::string& name, const std::any& object,
     receiver = *c;
   }
   netrpc::Server server;
-  errwrap::Error err = receiver ? server.Register(name, receiver)
-                                : errwrap::Errorf(
+  fault::Error err = receiver ? server.Register(name, receiver)
+                                : fault::Errorf(
                                       "rpc.Register: the object served as %s is not "
                                       "an RPC receiver",
                                       name);

@@ -24,14 +24,14 @@
 #include <mutex>
 #include <thread>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "muxer/session.h"
 #include "muxer/stream.h"
 
 namespace plugin {
 
 // "timeout waiting for accept"
-extern const errwrap::Error ErrAcceptTimeout;
+extern const fault::Error ErrAcceptTimeout;
 
 // How long a brokered stream and an `Accept` wait for each other.
 inline constexpr std::chrono::seconds kBrokerWait{5};
@@ -46,15 +46,15 @@ class MuxBroker {
   // The next broker ID; the first is 1.
   uint32_t NextId();
 
-  errwrap::Result<std::shared_ptr<muxer::Stream>> Dial(uint32_t id);
-  errwrap::Result<std::shared_ptr<muxer::Stream>> Accept(uint32_t id);
+  fault::Result<std::shared_ptr<muxer::Stream>> Dial(uint32_t id);
+  fault::Result<std::shared_ptr<muxer::Stream>> Accept(uint32_t id);
   // Accepts `id` and serves `object` (see Plugin::Server) as "Plugin" on the stream until it
   // ends. Failures are logged through the plain line logger.
   void AcceptAndServe(uint32_t id, const std::any& object);
 
   // Accepts streams until the session ends.
   void Run();
-  errwrap::Error Close();
+  fault::Error Close();
 
  private:
   struct Entry {

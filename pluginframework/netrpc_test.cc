@@ -139,7 +139,7 @@ TEST(NetRPCTest, ControlServices) {
   StringValue name;
   Uint32Value id;
   name.set_value("nope");
-  errwrap::Error err = control.Call("Dispenser.Dispense", name, &id);
+  fault::Error err = control.Call("Dispenser.Dispense", name, &id);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "unknown plugin type: nope");
   name.set_value("echo");
@@ -216,8 +216,8 @@ TEST(MuxBrokerTest, DialAndAcceptMeetEitherWay) {
     SCOPED_TRACE(accept_first ? "accept first" : "dial first");
     // The one started first usually comes first; either way they must meet.
     const uint32_t id = accept_first ? 7 : 8;
-    errwrap::Result<std::shared_ptr<muxer::Stream>> accepted = errwrap::New("not run");
-    errwrap::Result<std::shared_ptr<muxer::Stream>> dialled = errwrap::New("not run");
+    fault::Result<std::shared_ptr<muxer::Stream>> accepted = fault::New("not run");
+    fault::Result<std::shared_ptr<muxer::Stream>> dialled = fault::New("not run");
     std::thread first([&] {
       if (accept_first) {
         accepted = b.plugin->Accept(id);

@@ -2,6 +2,6 @@
 
 namespace plugin {
 
-const errwrap::Error ErrNetRPCUnsupported = errwrap::New("net/rpc plugin protocol not supported");
+const fault::Error ErrNetRPCUnsupported = fault::New("net/rpc plugin protocol not supported");
 
 }  // namespace plugin

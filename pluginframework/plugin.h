@@ -17,7 +17,7 @@
 #include <string>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/tls_config.h"
 
@@ -59,23 +59,23 @@ class Plugin {
   virtual ~Plugin() = default;
   // The host-side object over the RPC client of its brokered stream (shared with the object,
   // which may keep it). The broker stays valid for as long as the host's protocol client.
-  virtual errwrap::Result<std::any> Client(MuxBroker& broker,
+  virtual fault::Result<std::any> Client(MuxBroker& broker,
                                            std::shared_ptr<netrpc::Client> client) = 0;
   // The object to serve: a `std::shared_ptr<netrpc::Receiver>` (or to a const one), served as
   // the service "Plugin" on the object's brokered stream.
-  virtual errwrap::Result<std::any> Server(MuxBroker& broker) = 0;
+  virtual fault::Result<std::any> Server(MuxBroker& broker) = 0;
 };
 
 // "net/rpc plugin protocol not supported"
-extern const errwrap::Error ErrNetRPCUnsupported;
+extern const fault::Error ErrNetRPCUnsupported;
 
 // Refuses both net/rpc operations; a gRPC-only plugin derives from it.
 class NetRPCUnsupportedPlugin : public Plugin {
  public:
-  errwrap::Result<std::any> Client(MuxBroker&, std::shared_ptr<netrpc::Client>) override {
+  fault::Result<std::any> Client(MuxBroker&, std::shared_ptr<netrpc::Client>) override {
     return ErrNetRPCUnsupported;
   }
-  errwrap::Result<std::any> Server(MuxBroker&) override { return ErrNetRPCUnsupported; }
+  fault::Result<std::any> Server(MuxBroker&) override { return ErrNetRPCUnsupported; }
 };
 
 // A plugin usable over gRPC.
@@ -87,10 +87,10 @@ class NetRPCUnsupportedPlugin : public Plugin {
 class GRPCPlugin {
  public:
   virtual ~GRPCPlugin() = default;
-  virtual errwrap::Result<std::any> GRPCClient(const callctx::Context& done,
+  virtual fault::Result<std::any> GRPCClient(const callctx::Context& done,
                                                std::shared_ptr<GRPCBroker> broker,
                                                std::shared_ptr<grpc::Channel> conn) = 0;
-  virtual errwrap::Error GRPCServer(std::shared_ptr<GRPCBroker> broker,
+  virtual fault::Error GRPCServer(std::shared_ptr<GRPCBroker> broker,
                                     GRPCServerHandle& server) = 0;
 };
 
@@ -104,7 +104,7 @@ using GRPCServerFactory =
     std::function<std::unique_ptr<GRPCServerHandle>(const GRPCServerOptions&)>;
 
 // Returns the TLS configuration of the plugin channel; no value and no error means no TLS.
-using TLSProviderFunc = std::function<errwrap::Result<std::optional<TLSConfig>>()>;
+using TLSProviderFunc = std::function<fault::Result<std::optional<TLSConfig>>()>;
 
 struct ServeConfig : HandshakeConfig {
   TLSProviderFunc TLSProvider;       // optional
@@ -120,7 +120,7 @@ class ServerProtocol {
  public:
   virtual ~ServerProtocol() = default;
   virtual std::string Config() = 0;
-  virtual errwrap::Error Init() = 0;
+  virtual fault::Error Init() = 0;
   virtual void Serve(Listener& listener) = 0;
 };
 

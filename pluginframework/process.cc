@@ -9,7 +9,7 @@
 
 namespace plugin {
 
-errwrap::Result<pid_t> SpawnProcess(const std::string& path, const std::vector<std::string>& args,
+fault::Result<pid_t> SpawnProcess(const std::string& path, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env, int stdout_fd,
                                     int stderr_fd) {
   std::vector<char*> argv;
@@ -38,20 +38,20 @@ errwrap::Result<pid_t> SpawnProcess(const std::string& path, const std::vector<s
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return errwrap::Errorf("fork/exec %s: %s", path, std::strerror(rc));
+  if (rc != 0) return fault::Errorf("fork/exec %s: %s", path, std::strerror(rc));
   return pid;
 }
 
-errwrap::Error WaitStatusError(int status) {
+fault::Error WaitStatusError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return errwrap::Errorf("exit status %d", WEXITSTATUS(status));
+    return fault::Errorf("exit status %d", WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
     const char* name = sigabbrev_np(WTERMSIG(status));
-    return errwrap::Errorf("signal: %s", name ? name : "unknown");
+    return fault::Errorf("signal: %s", name ? name : "unknown");
   }
-  return errwrap::New("unknown wait status");
+  return fault::New("unknown wait status");
 }
 
 }  // namespace plugin

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace plugin {
 
-errwrap::Result<pid_t> SpawnProcess(const std::string& path, const std::vector<std::string>& args,
+fault::Result<pid_t> SpawnProcess(const std::string& path, const std::vector<std::string>& args,
                                     const std::vector<std::string>& env, int stdout_fd,
                                     int stderr_fd);
 
 // "exit status N", "signal: NAME", or no error for a clean exit.
-errwrap::Error WaitStatusError(int status);
+fault::Error WaitStatusError(int status);
 
 }  // namespace plugin

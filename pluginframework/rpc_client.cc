@@ -22,7 +22,7 @@ using netrpc::wire::Empty;
 using netrpc::wire::StringValue;
 using netrpc::wire::Uint32Value;
 
-errwrap::Result<std::unique_ptr<RPCClient>> RPCClient::NewRPCClient(
+fault::Result<std::unique_ptr<RPCClient>> RPCClient::NewRPCClient(
     const std::shared_ptr<muxer::Conn>& conn, PluginSet plugins) {
   auto session = muxer::Client(conn);
   if (!session.ok()) {
@@ -62,7 +62,7 @@ void RPCClient::joinThreads() {
   }
 }
 
-errwrap::Error RPCClient::SyncStreams(std::shared_ptr<iox::Writer> out,
+fault::Error RPCClient::SyncStreams(std::shared_ptr<iox::Writer> out,
                                       std::shared_ptr<iox::Writer> err) {
   if (!out) out = std::make_shared<iox::DiscardWriter>();
   if (!err) err = std::make_shared<iox::DiscardWriter>();
@@ -75,68 +75,68 @@ errwrap::Error RPCClient::SyncStreams(std::shared_ptr<iox::Writer> out,
     });
   };
   std::lock_guard<std::mutex> lock(mu_);
-  if (stdout_thread_.joinable()) return errwrap::New("output streams are already synced");
+  if (stdout_thread_.joinable()) return fault::New("output streams are already synced");
   stdout_thread_ = start("stdout", stdout_, std::move(out));
   stderr_thread_ = start("stderr", stderr_, std::move(err));
   return {};
 }
 
-errwrap::Result<std::any> RPCClient::Dispense(const std::string& name) {
+fault::Result<std::any> RPCClient::Dispense(const std::string& name) {
   auto it = plugins_.find(name);
   if (it == plugins_.end() || !it->second) {
-    return errwrap::Errorf("unknown plugin type: %s", name);
+    return fault::Errorf("unknown plugin type: %s", name);
   }
   StringValue arg;
   arg.set_value(name);
   Uint32Value id;
-  if (errwrap::Error err = control_->Call("Dispenser.Dispense", arg, &id)) return err;
+  if (fault::Error err = control_->Call("Dispenser.Dispense", arg, &id)) return err;
   auto stream = broker_->Dial(id.value());
   if (!stream.ok()) return stream.error();
   auto client = std::make_shared<netrpc::Client>(*stream);
   return it->second->Client(*broker_, std::move(client));
 }
 
-errwrap::Error RPCClient::Ping() {
+fault::Error RPCClient::Ping() {
   BoolValue arg;
   arg.set_value(true);
   Empty reply;
   return control_->Call("Control.Ping", arg, &reply);
 }
 
-errwrap::Error RPCClient::Close() {
+fault::Error RPCClient::Close() {
   BoolValue arg;
   arg.set_value(true);
   Empty reply;
-  errwrap::Error quit_err = control_->Call("Control.Quit", arg, &reply);
-  errwrap::Error first = control_->Close();
+  fault::Error quit_err = control_->Call("Control.Quit", arg, &reply);
+  fault::Error first = control_->Close();
   for (const auto& s : {stdout_, stderr_}) {
-    errwrap::Error e = s->Close();
+    fault::Error e = s->Close();
     if (!first) first = e;
   }
-  errwrap::Error e = broker_->Close();
+  fault::Error e = broker_->Close();
   if (!first) first = e;
   joinThreads();
   return first ? first : quit_err;
 }
 
-errwrap::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
+fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
                                                       const std::optional<TLSConfig>& tls) {
   UniqueFd fd;
   if (addr.network == "unix") {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (addr.address.size() >= sizeof sa.sun_path) {
-      return errwrap::Errorf("dial unix %s: path too long", addr.address);
+      return fault::Errorf("dial unix %s: path too long", addr.address);
     }
     std::memcpy(sa.sun_path, addr.address.data(), addr.address.size());
     fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      return errwrap::Errorf("dial unix %s: %s", addr.address, std::strerror(errno));
+      return fault::Errorf("dial unix %s: %s", addr.address, std::strerror(errno));
     }
   } else if (addr.network == "tcp") {
     size_t colon = addr.address.rfind(':');
     if (colon == std::string::npos) {
-      return errwrap::Errorf("dial tcp %s: missing port in address", addr.address);
+      return fault::Errorf("dial tcp %s: missing port in address", addr.address);
     }
     std::string host = addr.address.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -146,7 +146,7 @@ errwrap::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), addr.address.substr(colon + 1).c_str(), &hints, &res);
-    if (rc != 0) return errwrap::Errorf("dial tcp %s: %s", addr.address, gai_strerror(rc));
+    if (rc != 0) return fault::Errorf("dial tcp %s: %s", addr.address, gai_strerror(rc));
     int last_errno = 0;
     for (addrinfo* ai = res; ai != nullptr && !fd.valid(); ai = ai->ai_next) {
       UniqueFd s(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -158,12 +158,12 @@ errwrap::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
     }
     ::freeaddrinfo(res);
     if (!fd.valid()) {
-      return errwrap::Errorf("dial tcp %s: %s", addr.address, std::strerror(last_errno));
+      return fault::Errorf("dial tcp %s: %s", addr.address, std::strerror(last_errno));
     }
     int one = 1;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   } else {
-    return errwrap::Errorf("dial: unknown network %s", addr.network);
+    return fault::Errorf("dial: unknown network %s", addr.network);
   }
   if (tls) return TLSClient(std::move(fd), *tls);
   return std::shared_ptr<muxer::Conn>(std::make_shared<muxer::FdConn>(fd.Release()));

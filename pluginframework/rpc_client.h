@@ -26,16 +26,16 @@ namespace plugin {
 class RPCClient : public ClientProtocol {
  public:
   // Takes `conn`; on failure it is closed.
-  static errwrap::Result<std::unique_ptr<RPCClient>> NewRPCClient(
+  static fault::Result<std::unique_ptr<RPCClient>> NewRPCClient(
       const std::shared_ptr<muxer::Conn>& conn, PluginSet plugins);
   ~RPCClient() override;
 
   // Starts copying the plugin's standard output to `out` and standard error to `err`.
-  errwrap::Error SyncStreams(std::shared_ptr<iox::Writer> out, std::shared_ptr<iox::Writer> err);
+  fault::Error SyncStreams(std::shared_ptr<iox::Writer> out, std::shared_ptr<iox::Writer> err);
 
-  errwrap::Error Close() override;
-  errwrap::Result<std::any> Dispense(const std::string& name) override;
-  errwrap::Error Ping() override;
+  fault::Error Close() override;
+  fault::Result<std::any> Dispense(const std::string& name) override;
+  fault::Error Ping() override;
 
   MuxBroker& Broker() { return *broker_; }
   netrpc::Client& Control() { return *control_; }
@@ -56,7 +56,7 @@ class RPCClient : public ClientProtocol {
 
 // Dials `addr` ("unix" path or "tcp" host:port, with keep-alive) and, when `tls` is given,
 // runs the client side of TLS over it.
-errwrap::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
+fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
                                                       const std::optional<TLSConfig>& tls);
 
 }  // namespace plugin

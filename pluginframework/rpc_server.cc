@@ -207,23 +207,23 @@ void RPCServer::ServeConn(const std::shared_ptr<muxer::Conn>& conn) {
   ThreadGroup dispensed;
   auto control_svc = std::make_shared<netrpc::Receiver>();
   control_svc->HandleMessage<BoolValue, Empty>(
-      "Ping", [](const callctx::Context&, const BoolValue&, Empty*) { return errwrap::Error(); });
+      "Ping", [](const callctx::Context&, const BoolValue&, Empty*) { return fault::Error(); });
   control_svc->HandleMessage<BoolValue, Empty>(
       "Quit", [this](const callctx::Context&, const BoolValue&, Empty*) {
         Quit();
-        return errwrap::Error();
+        return fault::Error();
       });
   auto dispenser = std::make_shared<netrpc::Receiver>();
   dispenser->HandleMessage<StringValue, Uint32Value>(
       "Dispense",
       [this, broker, &dispensed](const callctx::Context&, const StringValue& name,
-                                 Uint32Value* id) -> errwrap::Error {
+                                 Uint32Value* id) -> fault::Error {
         auto it = plugins_.find(name.value());
         if (it == plugins_.end() || !it->second) {
-          return errwrap::Errorf("unknown plugin type: %s", name.value());
+          return fault::Errorf("unknown plugin type: %s", name.value());
         }
         auto impl = it->second->Server(*broker);
-        if (!impl.ok()) return errwrap::New(impl.error().Text());
+        if (!impl.ok()) return fault::New(impl.error().Text());
         uint32_t next = broker->NextId();
         dispensed.Start([broker, next, object = std::move(*impl), plugin_name = name.value()] {
           auto stream = broker->Accept(next);

@@ -38,7 +38,7 @@ class RPCServer : public ServerProtocol {
   ~RPCServer() override;
 
   std::string Config() override { return ""; }
-  errwrap::Error Init() override { return {}; }
+  fault::Error Init() override { return {}; }
   void Serve(Listener& listener) override;
   void ServeConn(const std::shared_ptr<muxer::Conn>& conn);
 

@@ -336,7 +336,7 @@ void Serve(ServeConfig config) {
     logger->Error("protocol init", {"error", "unknown server protocol: " + negotiated.protocol});
     return;
   }
-  if (errwrap::Error err = server->Init()) {
+  if (fault::Error err = server->Init()) {
     logger->Error("protocol init", {"error", err});
     return;
   }

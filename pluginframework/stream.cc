@@ -16,7 +16,7 @@ void CopyStream(const std::string& label, const ReadFunc& read, const WriteFunc&
   char buf[32 * 1024];
   for (;;) {
     muxer::IoResult r = read(buf);
-    errwrap::Error err;
+    fault::Error err;
     if (r.n > 0) err = write(std::string_view(buf, r.n));
     if (!err) err = r.err;
     if (err) {
@@ -41,14 +41,14 @@ muxer::IoResult PipeReader::Read(std::span<char> buf) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return {0, errwrap::Errorf("poll: %s", std::strerror(errno))};
+      return {0, fault::Errorf("poll: %s", std::strerror(errno))};
     }
     if (fds[1].revents != 0) return {0, muxer::ErrEOF};
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return {static_cast<size_t>(n), {}};
     if (n == 0) return {0, muxer::ErrEOF};
     if (errno == EINTR || errno == EAGAIN) continue;
-    return {0, errwrap::Errorf("read: %s", std::strerror(errno))};
+    return {0, fault::Errorf("read: %s", std::strerror(errno))};
   }
 }
 

@@ -20,7 +20,7 @@
 namespace plugin {
 
 using ReadFunc = std::function<muxer::IoResult(std::span<char>)>;
-using WriteFunc = std::function<errwrap::Error(std::string_view)>;
+using WriteFunc = std::function<fault::Error(std::string_view)>;
 
 void CopyStream(const std::string& label, const ReadFunc& read, const WriteFunc& write);
 

@@ -57,7 +57,7 @@ std::string SocketFiles() {
   return found;
 }
 
-errwrap::Error WaitableWriter::Write(std::string_view bytes) {
+fault::Error WaitableWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   contents_.append(bytes);
   cv_.notify_all();

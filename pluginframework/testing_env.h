@@ -23,7 +23,7 @@ std::string SocketFiles();
 // Collects what is written and lets a test wait for a condition on it.
 class WaitableWriter : public iox::Writer {
  public:
-  errwrap::Error Write(std::string_view bytes) override;
+  fault::Error Write(std::string_view bytes) override;
   std::string Contents();
   // Waits until `pred(contents)` holds or `timeout` passes; returns whether it held.
   bool WaitFor(const std::function<bool(const std::string&)>& pred,

@@ -39,41 +39,41 @@ struct CtxDeleter {
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxDeleter>;
 
 // Every certificate of a PEM bundle.
-errwrap::Result<std::vector<X509*>> readCerts(const std::string& pem) {
+fault::Result<std::vector<X509*>> readCerts(const std::string& pem) {
   std::vector<X509*> certs;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return errwrap::New(sslErrorText("tls: out of memory"));
+  if (bio == nullptr) return fault::New(sslErrorText("tls: out of memory"));
   while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(c);
   ERR_clear_error();  // the end of the bundle reads as an error
   BIO_free(bio);
-  if (certs.empty()) return errwrap::New("tls: no certificate found in PEM data");
+  if (certs.empty()) return fault::New("tls: no certificate found in PEM data");
   return certs;
 }
 
-errwrap::Error addTrusted(SSL_CTX* ctx, const std::string& pem) {
+fault::Error addTrusted(SSL_CTX* ctx, const std::string& pem) {
   auto certs = readCerts(pem);
   if (!certs.ok()) return certs.error();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  errwrap::Error err;
+  fault::Error err;
   for (X509* c : *certs) {
     if (!err && X509_STORE_add_cert(store, c) != 1) {
-      err = errwrap::New(sslErrorText("tls: cannot add trusted certificate"));
+      err = fault::New(sslErrorText("tls: cannot add trusted certificate"));
     }
     X509_free(c);
   }
   return err;
 }
 
-errwrap::Error useIdentity(SSL_CTX* ctx, const TLSConfig& config) {
+fault::Error useIdentity(SSL_CTX* ctx, const TLSConfig& config) {
   auto certs = readCerts(config.cert_chain_pem);
   if (!certs.ok()) return certs.error();
-  errwrap::Error err;
+  fault::Error err;
   if (SSL_CTX_use_certificate(ctx, (*certs)[0]) != 1) {
-    err = errwrap::New(sslErrorText("tls: cannot use certificate"));
+    err = fault::New(sslErrorText("tls: cannot use certificate"));
   }
   for (size_t i = 1; i < certs->size(); ++i) {
     if (!err && SSL_CTX_add1_chain_cert(ctx, (*certs)[i]) != 1) {
-      err = errwrap::New(sslErrorText("tls: cannot use chain certificate"));
+      err = fault::New(sslErrorText("tls: cannot use chain certificate"));
     }
   }
   for (X509* c : *certs) X509_free(c);
@@ -82,26 +82,26 @@ errwrap::Error useIdentity(SSL_CTX* ctx, const TLSConfig& config) {
                              static_cast<int>(config.private_key_pem.size()));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
-  if (key == nullptr) return errwrap::New(sslErrorText("tls: cannot read private key"));
+  if (key == nullptr) return fault::New(sslErrorText("tls: cannot read private key"));
   int ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
   if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return errwrap::New(sslErrorText("tls: private key does not match certificate"));
+    return fault::New(sslErrorText("tls: private key does not match certificate"));
   }
   return {};
 }
 
-errwrap::Result<CtxPtr> makeContext(const TLSConfig& config, bool server) {
+fault::Result<CtxPtr> makeContext(const TLSConfig& config, bool server) {
   CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-  if (!ctx) return errwrap::New(sslErrorText("tls: cannot create context"));
+  if (!ctx) return fault::New(sslErrorText("tls: cannot create context"));
   SSL_CTX_set_min_proto_version(
       ctx.get(), config.min_version == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (server) {
-    if (config.cert_chain_pem.empty()) return errwrap::New("tls: server needs a certificate");
-    if (errwrap::Error err = useIdentity(ctx.get(), config)) return err;
+    if (config.cert_chain_pem.empty()) return fault::New("tls: server needs a certificate");
+    if (fault::Error err = useIdentity(ctx.get(), config)) return err;
     if (!config.client_ca_pem.empty()) {
-      if (errwrap::Error err = addTrusted(ctx.get(), config.client_ca_pem)) return err;
+      if (fault::Error err = addTrusted(ctx.get(), config.client_ca_pem)) return err;
     }
     if (config.require_and_verify_client_cert) {
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -110,12 +110,12 @@ errwrap::Result<CtxPtr> makeContext(const TLSConfig& config, bool server) {
     }
   } else {
     if (!config.cert_chain_pem.empty()) {
-      if (errwrap::Error err = useIdentity(ctx.get(), config)) return err;
+      if (fault::Error err = useIdentity(ctx.get(), config)) return err;
     }
     if (!config.root_ca_pem.empty()) {
-      if (errwrap::Error err = addTrusted(ctx.get(), config.root_ca_pem)) return err;
+      if (fault::Error err = addTrusted(ctx.get(), config.root_ca_pem)) return err;
     } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return errwrap::New(sslErrorText("tls: cannot load system roots"));
+      return fault::New(sslErrorText("tls: cannot load system roots"));
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   }
@@ -173,7 +173,7 @@ class TLSConn : public muxer::Conn {
   }
 
   // Runs the handshake; false with the reason on failure.
-  errwrap::Error Handshake(bool server) {
+  fault::Error Handshake(bool server) {
     auto deadline = std::chrono::steady_clock::now() + kHandshakeTimeout;
     for (;;) {
       ERR_clear_error();
@@ -186,14 +186,14 @@ class TLSConn : public muxer::Conn {
         if (verify != X509_V_OK) {
           text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
         }
-        return errwrap::New(text);
+        return fault::New(text);
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return errwrap::New("tls: handshake timed out");
+      if (left.count() <= 0) return fault::New("tls: handshake timed out");
       pollfd p{fd_.get(), static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-        return errwrap::Errorf("tls: poll: %s", std::strerror(errno));
+        return fault::Errorf("tls: poll: %s", std::strerror(errno));
       }
     }
   }
@@ -222,7 +222,7 @@ class TLSConn : public muxer::Conn {
     return res;
   }
 
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return muxer::ErrConnClosed;
     closed_ = true;
@@ -268,7 +268,7 @@ class TLSConn : public muxer::Conn {
             {fd_.get(), static_cast<short>(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0},
             {wake_.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-          return {0, errwrap::Errorf("tls: poll: %s", std::strerror(errno))};
+          return {0, fault::Errorf("tls: poll: %s", std::strerror(errno))};
         }
         if (fds[1].revents != 0) return {0, muxer::ErrConnClosed};
         continue;
@@ -279,7 +279,7 @@ class TLSConn : public muxer::Conn {
         ERR_clear_error();
         return {0, muxer::ErrEOF};
       }
-      return {0, errwrap::New(sslErrorText(reading ? "tls: read" : "tls: write"))};
+      return {0, fault::New(sslErrorText(reading ? "tls: read" : "tls: write"))};
     }
   }
 
@@ -292,16 +292,16 @@ class TLSConn : public muxer::Conn {
   bool closed_ = false;  // guarded by mu_
 };
 
-errwrap::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConfig& config,
+fault::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConfig& config,
                                                       bool server) {
   auto ctx = makeContext(config, server);
   if (!ctx.ok()) return ctx.error();
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return errwrap::Errorf("tls: fcntl: %s", std::strerror(errno));
+    return fault::Errorf("tls: fcntl: %s", std::strerror(errno));
   }
   SSL* ssl = SSL_new(ctx->get());
-  if (ssl == nullptr) return errwrap::New(sslErrorText("tls: cannot create session"));
+  if (ssl == nullptr) return fault::New(sslErrorText("tls: cannot create session"));
   if (!server && !config.server_name.empty()) {
     SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
     SSL_set1_host(ssl, config.server_name.c_str());
@@ -309,24 +309,24 @@ errwrap::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConf
   BIO* bio = BIO_new(socketMethod());
   if (bio == nullptr) {
     SSL_free(ssl);
-    return errwrap::New(sslErrorText("tls: cannot create socket BIO"));
+    return fault::New(sslErrorText("tls: cannot create socket BIO"));
   }
   // The descriptor rides in the BIO's data pointer (read back by the BIO methods above).
   BIO_set_data(bio, reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
                         static_cast<intptr_t>(fd.get())));
   SSL_set_bio(ssl, bio, bio);
   auto conn = std::make_shared<TLSConn>(std::move(fd), ssl);
-  if (errwrap::Error err = conn->Handshake(server)) return err;
+  if (fault::Error err = conn->Handshake(server)) return err;
   return std::shared_ptr<muxer::Conn>(std::move(conn));
 }
 
 }  // namespace
 
-errwrap::Result<std::shared_ptr<muxer::Conn>> TLSServer(UniqueFd fd, const TLSConfig& config) {
+fault::Result<std::shared_ptr<muxer::Conn>> TLSServer(UniqueFd fd, const TLSConfig& config) {
   return makeTLS(std::move(fd), config, true);
 }
 
-errwrap::Result<std::shared_ptr<muxer::Conn>> TLSClient(UniqueFd fd, const TLSConfig& config) {
+fault::Result<std::shared_ptr<muxer::Conn>> TLSClient(UniqueFd fd, const TLSConfig& config) {
   return makeTLS(std::move(fd), config, false);
 }
 

@@ -15,14 +15,14 @@
 
 #include <memory>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "muxer/conn.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/tls_config.h"
 
 namespace plugin {
 
-errwrap::Result<std::shared_ptr<muxer::Conn>> TLSServer(UniqueFd fd, const TLSConfig& config);
-errwrap::Result<std::shared_ptr<muxer::Conn>> TLSClient(UniqueFd fd, const TLSConfig& config);
+fault::Result<std::shared_ptr<muxer::Conn>> TLSServer(UniqueFd fd, const TLSConfig& config);
+fault::Result<std::shared_ptr<muxer::Conn>> TLSClient(UniqueFd fd, const TLSConfig& config);
 
 }  // namespace plugin

@@ -5,7 +5,7 @@ The table is the one in docs/architecture.md (section "Layers"), read from there
 so the documentation and the check cannot disagree. Its rows are the layers, lowest first; each
 backticked entry of the "Folders" column is
 
-  - a folder (`logging/` or `helper/errwrap`): every file below it,
+  - a folder (`logging/` or `helper/fault`): every file below it,
   - a file (`dbplugin/database.h`),
   - a pattern with `*` (`dbplugin/databasemiddleware.*`; `*` stays within one path component),
   - an entry starting with `**/` (`**/*_test.cc`, `**/testdata/`): that file name or folder

@@ -5,7 +5,7 @@
 
 namespace sql {
 
-const errwrap::Error ErrBadConn = errwrap::New("driver: bad connection");
+const fault::Error ErrBadConn = fault::New("driver: bad connection");
 
 namespace {
 
@@ -21,12 +21,12 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-errwrap::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
-  if (!drv) return errwrap::New("sql: Register driver is nil");
+fault::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv) {
+  if (!drv) return fault::New("sql: Register driver is nil");
   Registry& r = GetRegistry();
   std::lock_guard lock(r.mu);
   if (!r.drivers.emplace(name, std::move(drv)).second) {
-    return errwrap::Errorf("sql: Register called twice for driver %s", name);
+    return fault::Errorf("sql: Register called twice for driver %s", name);
   }
   return {};
 }

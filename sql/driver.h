@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace sql {
 
@@ -30,7 +30,7 @@ using Value = std::variant<std::monostate, int64_t, double, std::string>;
 // "driver: bad connection": a driver returns this (and only this) when a call failed before
 // anything reached the database because the connection is unusable; the pool then retries the
 // operation on another connection.
-extern const errwrap::Error ErrBadConn;
+extern const fault::Error ErrBadConn;
 
 namespace driver {
 
@@ -39,52 +39,52 @@ class Rows {
   virtual ~Rows() = default;
   virtual std::vector<std::string> Columns() const = 0;
   // Reads the next row into `dest` (one value per column). Returns false at the end.
-  virtual errwrap::Result<bool> Next(const callctx::Context& ctx, std::vector<Value>& dest) = 0;
-  virtual errwrap::Error Close() = 0;
+  virtual fault::Result<bool> Next(const callctx::Context& ctx, std::vector<Value>& dest) = 0;
+  virtual fault::Error Close() = 0;
 };
 
 class Stmt {
  public:
   virtual ~Stmt() = default;
   // Runs a statement that returns no rows.
-  virtual errwrap::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) = 0;
+  virtual fault::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) = 0;
   // Runs a query; the rows stay valid until they are closed, and the statement outlives them.
-  virtual errwrap::Result<std::unique_ptr<Rows>> Query(const callctx::Context& ctx,
+  virtual fault::Result<std::unique_ptr<Rows>> Query(const callctx::Context& ctx,
                                                        const std::vector<Value>& args) = 0;
-  virtual errwrap::Error Close() = 0;
+  virtual fault::Error Close() = 0;
 };
 
 class Tx {
  public:
   virtual ~Tx() = default;
-  virtual errwrap::Error Commit() = 0;
-  virtual errwrap::Error Rollback() = 0;
+  virtual fault::Error Commit() = 0;
+  virtual fault::Error Rollback() = 0;
 };
 
 class Conn {
  public:
   virtual ~Conn() = default;
-  virtual errwrap::Result<std::unique_ptr<Stmt>> Prepare(const callctx::Context& ctx,
+  virtual fault::Result<std::unique_ptr<Stmt>> Prepare(const callctx::Context& ctx,
                                                          std::string_view query) = 0;
   // Starts a transaction; statements prepared afterwards run inside it until it ends.
-  virtual errwrap::Result<std::unique_ptr<Tx>> Begin(const callctx::Context& ctx) = 0;
-  virtual errwrap::Error Ping(const callctx::Context& ctx) = 0;
+  virtual fault::Result<std::unique_ptr<Tx>> Begin(const callctx::Context& ctx) = 0;
+  virtual fault::Error Ping(const callctx::Context& ctx) = 0;
   // False once the connection is known to be broken; it is then never reused.
   virtual bool IsValid() const = 0;
-  virtual errwrap::Error Close() = 0;
+  virtual fault::Error Close() = 0;
 };
 
 class Driver {
  public:
   virtual ~Driver() = default;
   // Opens one connection. Safe to call from several threads at once.
-  virtual errwrap::Result<std::unique_ptr<Conn>> Open(std::string_view dsn) = 0;
+  virtual fault::Result<std::unique_ptr<Conn>> Open(std::string_view dsn) = 0;
 };
 
 }  // namespace driver
 
 // Makes a driver available under `name`. Fails when the name is taken or the driver is null.
-errwrap::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv);
+fault::Error Register(const std::string& name, std::shared_ptr<driver::Driver> drv);
 // The driver registered under `name`, or null.
 std::shared_ptr<driver::Driver> LookupDriver(const std::string& name);
 // Sorted names of the registered drivers.

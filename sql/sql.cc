@@ -12,11 +12,11 @@
 
 namespace sql {
 
-const errwrap::Error ErrDBClosed = errwrap::New("sql: database is closed");
-const errwrap::Error ErrTxDone =
-    errwrap::New("sql: transaction has already been committed or rolled back");
-const errwrap::Error ErrStmtClosed = errwrap::New("sql: statement is closed");
-const errwrap::Error ErrRowsClosed = errwrap::New("sql: Rows are closed");
+const fault::Error ErrDBClosed = fault::New("sql: database is closed");
+const fault::Error ErrTxDone =
+    fault::New("sql: transaction has already been committed or rolled back");
+const fault::Error ErrStmtClosed = fault::New("sql: statement is closed");
+const fault::Error ErrRowsClosed = fault::New("sql: Rows are closed");
 
 namespace internal {
 
@@ -32,11 +32,11 @@ struct PooledConn {
 // the lock is released, so no driver call is ever made under the pool's mutex.
 struct ConnCloser {
   std::vector<std::unique_ptr<PooledConn>> conns;
-  errwrap::Error first_error;
+  fault::Error first_error;
   ~ConnCloser() { CloseAll(); }
   void CloseAll() {
     for (auto& pc : conns) {
-      errwrap::Error e = pc->conn->Close();
+      fault::Error e = pc->conn->Close();
       if (e && !first_error) first_error = e;
     }
     conns.clear();
@@ -48,10 +48,10 @@ class Pool {
   Pool(std::shared_ptr<driver::Driver> drv, std::string dsn)
       : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
 
-  errwrap::Result<std::unique_ptr<PooledConn>> Acquire(const callctx::Context& ctx,
+  fault::Result<std::unique_ptr<PooledConn>> Acquire(const callctx::Context& ctx,
                                                        bool always_new);
   void Release(std::unique_ptr<PooledConn> pc);
-  errwrap::Error Close();
+  fault::Error Close();
   void SetMaxOpen(int n);
   void SetMaxIdle(int n);
   void SetLifetime(std::chrono::nanoseconds d);
@@ -118,9 +118,9 @@ void Pool::TrimIdleLocked(ConnCloser& closer) {
   WakeAllLocked();
 }
 
-errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context& ctx,
+fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context& ctx,
                                                            bool always_new) {
-  if (errwrap::Error e = ctx.Err()) return e;
+  if (fault::Error e = ctx.Err()) return e;
   // Declared before the lock so that they go after it is released: the registration's
   // destructor may wait for a callback that takes mu_ (and uses req), and closing calls the
   // driver.
@@ -136,7 +136,7 @@ errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Contex
       if (queued) DequeueLocked(&req);
       return ErrDBClosed;
     }
-    if (errwrap::Error e = ctx.Err()) {
+    if (fault::Error e = ctx.Err()) {
       if (queued) DequeueLocked(&req);
       return e;
     }
@@ -160,7 +160,7 @@ errwrap::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Contex
       ++num_open_;
       lock.unlock();
       closer.CloseAll();
-      errwrap::Result<std::unique_ptr<driver::Conn>> opened = driver_->Open(dsn_);
+      fault::Result<std::unique_ptr<driver::Conn>> opened = driver_->Open(dsn_);
       lock.lock();
       if (!opened.ok()) {
         --num_open_;
@@ -220,7 +220,7 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
   WakeAllLocked();
 }
 
-errwrap::Error Pool::Close() {
+fault::Error Pool::Close() {
   ConnCloser closer;
   {
     std::lock_guard lock(mu_);
@@ -282,7 +282,7 @@ struct Lease {
   ~Lease() {
     std::lock_guard lock(mu);
     if (tx) {
-      errwrap::Error e = tx->Rollback();
+      fault::Error e = tx->Rollback();
       NoteLocked(e);
       tx.reset();
     }
@@ -290,12 +290,12 @@ struct Lease {
   }
 
   // Records what an error says about the connection.
-  void NoteLocked(const errwrap::Error& e) {
+  void NoteLocked(const fault::Error& e) {
     if (!pc) return;
-    if (e && (errwrap::Is(e, ErrBadConn) || !pc->conn->IsValid())) pc->bad = true;
+    if (e && (fault::Is(e, ErrBadConn) || !pc->conn->IsValid())) pc->bad = true;
   }
   // The connection, or the error of using a lease that has been given back.
-  errwrap::Error UsableLocked() const {
+  fault::Error UsableLocked() const {
     if (pc) return {};
     return in_tx ? ErrTxDone : ErrStmtClosed;
   }
@@ -335,8 +335,8 @@ struct StmtState : Dependent {
       CloseDriverLocked();
     }
   }
-  errwrap::Error CloseDriverLocked() {
-    errwrap::Error e = stmt->Close();
+  fault::Error CloseDriverLocked() {
+    fault::Error e = stmt->Close();
     stmt.reset();
     lease->NoteLocked(e);
     return e;
@@ -345,8 +345,8 @@ struct StmtState : Dependent {
     if (stmt) CloseDriverLocked();
   }
   // The error of using the statement now, if any.
-  errwrap::Error UsableLocked() const {
-    if (errwrap::Error e = lease->UsableLocked()) return e;
+  fault::Error UsableLocked() const {
+    if (fault::Error e = lease->UsableLocked()) return e;
     if (!stmt || closed) return ErrStmtClosed;
     return {};
   }
@@ -367,13 +367,13 @@ struct RowsState : Dependent {
   }
   ~RowsState() override { Close(); }
 
-  errwrap::Error CloseDriverLocked() {
-    errwrap::Error e = rows->Close();
+  fault::Error CloseDriverLocked() {
+    fault::Error e = rows->Close();
     rows.reset();
     stmt->lease->NoteLocked(e);
     if (--stmt->open_rows == 0 && stmt->closed && stmt->stmt) {
       stmt->lease->deps.erase(stmt->id);
-      errwrap::Error se = stmt->CloseDriverLocked();
+      fault::Error se = stmt->CloseDriverLocked();
       if (!e) e = se;
     }
     return e;
@@ -381,9 +381,9 @@ struct RowsState : Dependent {
   void ForceCloseLocked() override {
     if (rows) CloseDriverLocked();
   }
-  errwrap::Error Close() {
+  fault::Error Close() {
     if (!stmt) return {};
-    errwrap::Error e;
+    fault::Error e;
     {
       std::lock_guard lock(stmt->lease->mu);
       if (rows) {
@@ -403,7 +403,7 @@ struct RowsState : Dependent {
   std::vector<std::string> columns;
   std::vector<Value> current;
   bool has_row = false;
-  errwrap::Error err;
+  fault::Error err;
 };
 
 }  // namespace internal
@@ -414,9 +414,9 @@ using internal::StmtState;
 
 namespace {
 
-errwrap::Error ErrorOf(const errwrap::Error& e) { return e; }
+fault::Error ErrorOf(const fault::Error& e) { return e; }
 template <typename T>
-errwrap::Error ErrorOf(const errwrap::Result<T>& r) {
+fault::Error ErrorOf(const fault::Result<T>& r) {
   return r.error();
 }
 
@@ -426,12 +426,12 @@ template <typename Op>
 auto WithRetry(Op op) -> decltype(op(false)) {
   for (int i = 0; i < 2; ++i) {
     auto r = op(false);
-    if (!errwrap::Is(ErrorOf(r), ErrBadConn)) return r;
+    if (!fault::Is(ErrorOf(r), ErrBadConn)) return r;
   }
   return op(true);
 }
 
-errwrap::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal::Pool>& pool,
+fault::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal::Pool>& pool,
                                                   const callctx::Context& ctx, bool always_new) {
   auto pc = pool->Acquire(ctx, always_new);
   if (!pc.ok()) return pc.error();
@@ -439,10 +439,10 @@ errwrap::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal
 }
 
 // Prepares on a leased connection; the caller holds lease->mu.
-errwrap::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Lease>& lease,
+fault::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Lease>& lease,
                                                           const callctx::Context& ctx,
                                                           std::string_view query) {
-  if (errwrap::Error e = lease->UsableLocked()) return e;
+  if (fault::Error e = lease->UsableLocked()) return e;
   auto st = lease->pc->conn->Prepare(ctx, query);
   if (!st.ok()) {
     lease->NoteLocked(st.error());
@@ -451,10 +451,10 @@ errwrap::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<
   return std::make_shared<StmtState>(lease, std::move(st).value());
 }
 
-errwrap::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<StmtState>& st,
+fault::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<StmtState>& st,
                                                         const callctx::Context& ctx,
                                                         const std::vector<Value>& args) {
-  if (errwrap::Error e = st->UsableLocked()) return e;
+  if (fault::Error e = st->UsableLocked()) return e;
   auto rows = st->stmt->Query(ctx, args);
   if (!rows.ok()) {
     st->lease->NoteLocked(rows.error());
@@ -463,10 +463,10 @@ errwrap::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<St
   return std::make_unique<RowsState>(st, std::move(rows).value(), ctx);
 }
 
-errwrap::Error ExecLocked(const std::shared_ptr<StmtState>& st, const callctx::Context& ctx,
+fault::Error ExecLocked(const std::shared_ptr<StmtState>& st, const callctx::Context& ctx,
                           const std::vector<Value>& args) {
-  if (errwrap::Error e = st->UsableLocked()) return e;
-  errwrap::Error e = st->stmt->Exec(ctx, args);
+  if (fault::Error e = st->UsableLocked()) return e;
+  fault::Error e = st->stmt->Exec(ctx, args);
   st->lease->NoteLocked(e);
   return e;
 }
@@ -487,7 +487,7 @@ std::vector<std::string> Rows::Columns() const {
 bool Rows::Next() {
   if (!state_ || !state_->stmt) return false;
   RowsState& s = *state_;
-  errwrap::Result<bool> more = false;
+  fault::Result<bool> more = false;
   {
     std::lock_guard lock(s.stmt->lease->mu);
     if (!s.rows) {
@@ -510,15 +510,15 @@ bool Rows::Next() {
   return false;
 }
 
-errwrap::Error Rows::Err() const { return state_ ? state_->err : errwrap::Error(); }
+fault::Error Rows::Err() const { return state_ ? state_->err : fault::Error(); }
 
 namespace {
 
-errwrap::Error ScanError(size_t i, const std::string& why) {
-  return errwrap::Errorf("sql: Scan error on column index %d: %s", i, why);
+fault::Error ScanError(size_t i, const std::string& why) {
+  return fault::Errorf("sql: Scan error on column index %d: %s", i, why);
 }
 
-errwrap::Result<int64_t> ToInt(size_t i, const Value& v) {
+fault::Result<int64_t> ToInt(size_t i, const Value& v) {
   if (const auto* n = std::get_if<int64_t>(&v)) return *n;
   if (const auto* d = std::get_if<double>(&v)) {
     if (*d == static_cast<double>(static_cast<int64_t>(*d))) return static_cast<int64_t>(*d);
@@ -544,17 +544,17 @@ std::optional<std::string> ToText(const Value& v) {
 
 }  // namespace
 
-errwrap::Error Rows::Scan(std::vector<Dest> dests) {
-  if (!state_ || !state_->has_row) return errwrap::New("sql: Scan called without calling Next");
+fault::Error Rows::Scan(std::vector<Dest> dests) {
+  if (!state_ || !state_->has_row) return fault::New("sql: Scan called without calling Next");
   const std::vector<Value>& row = state_->current;
   if (dests.size() != row.size()) {
-    return errwrap::Errorf("sql: expected %d destination arguments in Scan, not %d", row.size(),
+    return fault::Errorf("sql: expected %d destination arguments in Scan, not %d", row.size(),
                            dests.size());
   }
   for (size_t i = 0; i < dests.size(); ++i) {
     const Value& v = row[i];
-    errwrap::Error e = std::visit(
-        [&](auto* out) -> errwrap::Error {
+    fault::Error e = std::visit(
+        [&](auto* out) -> fault::Error {
           using T = std::remove_pointer_t<decltype(out)>;
           if constexpr (std::is_same_v<T, Value>) {
             *out = v;
@@ -580,7 +580,7 @@ errwrap::Error Rows::Scan(std::vector<Dest> dests) {
   return {};
 }
 
-errwrap::Error Rows::Close() { return state_ ? state_->Close() : errwrap::Error(); }
+fault::Error Rows::Close() { return state_ ? state_->Close() : fault::Error(); }
 
 // ---- Stmt
 
@@ -595,13 +595,13 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
 }
 Stmt::~Stmt() { Close(); }
 
-errwrap::Error Stmt::Exec(const callctx::Context& ctx, const std::vector<Value>& args) {
+fault::Error Stmt::Exec(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
   std::lock_guard lock(state_->lease->mu);
   return ExecLocked(state_, ctx, args);
 }
 
-errwrap::Result<Rows> Stmt::Query(const callctx::Context& ctx, const std::vector<Value>& args) {
+fault::Result<Rows> Stmt::Query(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
   std::lock_guard lock(state_->lease->mu);
   auto rows = QueryLocked(state_, ctx, args);
@@ -609,9 +609,9 @@ errwrap::Result<Rows> Stmt::Query(const callctx::Context& ctx, const std::vector
   return Rows(std::move(rows).value());
 }
 
-errwrap::Error Stmt::Close() {
+fault::Error Stmt::Close() {
   if (!state_) return {};
-  errwrap::Error e;
+  fault::Error e;
   {
     std::lock_guard lock(state_->lease->mu);
     state_->closed = true;
@@ -638,17 +638,17 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 namespace {
 
 // Runs a freshly prepared statement once and closes it; the first error wins.
-errwrap::Error ExecOnce(errwrap::Result<Stmt> st, const callctx::Context& ctx,
+fault::Error ExecOnce(fault::Result<Stmt> st, const callctx::Context& ctx,
                         const std::vector<Value>& args) {
   if (!st.ok()) return st.error();
-  errwrap::Error e = st->Exec(ctx, args);
-  errwrap::Error ce = st->Close();
+  fault::Error e = st->Exec(ctx, args);
+  fault::Error ce = st->Close();
   return e ? e : ce;
 }
 
 // Queries with a freshly prepared statement; the rows keep the statement (and its connection)
 // until they are closed.
-errwrap::Result<Rows> QueryOnce(errwrap::Result<Stmt> st, const callctx::Context& ctx,
+fault::Result<Rows> QueryOnce(fault::Result<Stmt> st, const callctx::Context& ctx,
                                 const std::vector<Value>& args) {
   if (!st.ok()) return st.error();
   auto rows = st->Query(ctx, args);
@@ -662,7 +662,7 @@ Tx::~Tx() {
   if (lease_) Rollback();
 }
 
-errwrap::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query) {
+fault::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query) {
   if (!lease_) return ErrTxDone;
   std::lock_guard lock(lease_->mu);
   auto st = PrepareLocked(lease_, ctx, query);
@@ -670,21 +670,21 @@ errwrap::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view 
   return Stmt(std::move(st).value());
 }
 
-errwrap::Error Tx::Exec(const callctx::Context& ctx, std::string_view query,
+fault::Error Tx::Exec(const callctx::Context& ctx, std::string_view query,
                         const std::vector<Value>& args) {
   return ExecOnce(Prepare(ctx, query), ctx, args);
 }
 
-errwrap::Result<Rows> Tx::Query(const callctx::Context& ctx, std::string_view query,
+fault::Result<Rows> Tx::Query(const callctx::Context& ctx, std::string_view query,
                                 const std::vector<Value>& args) {
   return QueryOnce(Prepare(ctx, query), ctx, args);
 }
 
 namespace {
 
-errwrap::Error EndTx(std::shared_ptr<Lease>& lease, bool commit) {
+fault::Error EndTx(std::shared_ptr<Lease>& lease, bool commit) {
   if (!lease) return ErrTxDone;
-  errwrap::Error e;
+  fault::Error e;
   {
     std::lock_guard lock(lease->mu);
     if (!lease->tx) {
@@ -709,18 +709,18 @@ errwrap::Error EndTx(std::shared_ptr<Lease>& lease, bool commit) {
 
 }  // namespace
 
-errwrap::Error Tx::Commit() { return EndTx(lease_, true); }
-errwrap::Error Tx::Rollback() { return EndTx(lease_, false); }
+fault::Error Tx::Commit() { return EndTx(lease_, true); }
+fault::Error Tx::Rollback() { return EndTx(lease_, false); }
 
 // ---- DB
 
 DB::DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() { pool_->Close(); }
 
-errwrap::Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, std::string dsn) {
+fault::Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, std::string dsn) {
   std::shared_ptr<driver::Driver> drv = LookupDriver(driver_name);
   if (!drv) {
-    return errwrap::Errorf("sql: unknown driver \"%s\" (forgotten import?)", driver_name);
+    return fault::Errorf("sql: unknown driver \"%s\" (forgotten import?)", driver_name);
   }
   return OpenWith(std::move(drv), std::move(dsn));
 }
@@ -734,21 +734,21 @@ void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpen(n); }
 void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) { pool_->SetLifetime(d); }
 PoolStats DB::Stats() const { return pool_->Stats(); }
-errwrap::Error DB::Close() { return pool_->Close(); }
+fault::Error DB::Close() { return pool_->Close(); }
 
-errwrap::Error DB::Ping(const callctx::Context& ctx) {
-  return WithRetry([&](bool always_new) -> errwrap::Error {
+fault::Error DB::Ping(const callctx::Context& ctx) {
+  return WithRetry([&](bool always_new) -> fault::Error {
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
     std::lock_guard lock((*lease)->mu);
-    errwrap::Error e = (*lease)->pc->conn->Ping(ctx);
+    fault::Error e = (*lease)->pc->conn->Ping(ctx);
     (*lease)->NoteLocked(e);
     return e;
   });
 }
 
-errwrap::Result<Tx> DB::BeginTx(const callctx::Context& ctx) {
-  return WithRetry([&](bool always_new) -> errwrap::Result<Tx> {
+fault::Result<Tx> DB::BeginTx(const callctx::Context& ctx) {
+  return WithRetry([&](bool always_new) -> fault::Result<Tx> {
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
     std::shared_ptr<Lease> l = std::move(lease).value();
@@ -766,8 +766,8 @@ errwrap::Result<Tx> DB::BeginTx(const callctx::Context& ctx) {
   });
 }
 
-errwrap::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view query) {
-  return WithRetry([&](bool always_new) -> errwrap::Result<Stmt> {
+fault::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view query) {
+  return WithRetry([&](bool always_new) -> fault::Result<Stmt> {
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
     std::shared_ptr<Lease> l = std::move(lease).value();
@@ -778,12 +778,12 @@ errwrap::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view 
   });
 }
 
-errwrap::Error DB::Exec(const callctx::Context& ctx, std::string_view query,
+fault::Error DB::Exec(const callctx::Context& ctx, std::string_view query,
                         const std::vector<Value>& args) {
   return ExecOnce(Prepare(ctx, query), ctx, args);
 }
 
-errwrap::Result<Rows> DB::Query(const callctx::Context& ctx, std::string_view query,
+fault::Result<Rows> DB::Query(const callctx::Context& ctx, std::string_view query,
                                 const std::vector<Value>& args) {
   return QueryOnce(Prepare(ctx, query), ctx, args);
 }

@@ -28,19 +28,19 @@
 #include <vector>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "sql/driver.h"
 
 namespace sql {
 
 // "sql: database is closed"
-extern const errwrap::Error ErrDBClosed;
+extern const fault::Error ErrDBClosed;
 // "sql: transaction has already been committed or rolled back"
-extern const errwrap::Error ErrTxDone;
+extern const fault::Error ErrTxDone;
 // "sql: statement is closed"
-extern const errwrap::Error ErrStmtClosed;
+extern const fault::Error ErrStmtClosed;
 // "sql: Rows are closed"
-extern const errwrap::Error ErrRowsClosed;
+extern const fault::Error ErrRowsClosed;
 
 namespace internal {
 class Pool;
@@ -61,15 +61,15 @@ class Rows {
   // themselves when they end.
   bool Next();
   // The error that ended the iteration, if any.
-  errwrap::Error Err() const;
+  fault::Error Err() const;
 
   // One destination per column, in column order.
   using Dest = std::variant<int64_t*, int*, std::string*, std::optional<std::string>*, Value*>;
   // Copies the current row into the destinations. A NULL reads as an error into an integer or
   // a text, as nullopt into an optional text; texts holding decimal integers read into integers.
-  errwrap::Error Scan(std::vector<Dest> dests);
+  fault::Error Scan(std::vector<Dest> dests);
 
-  errwrap::Error Close();
+  fault::Error Close();
 
  private:
   friend class Stmt;
@@ -86,10 +86,10 @@ class Stmt {
   ~Stmt();
 
   // Runs the statement with positional arguments; the count of affected rows is not reported.
-  errwrap::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args = {});
-  errwrap::Result<Rows> Query(const callctx::Context& ctx, const std::vector<Value>& args = {});
+  fault::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args = {});
+  fault::Result<Rows> Query(const callctx::Context& ctx, const std::vector<Value>& args = {});
   // Closes the statement (once its rows are closed, too). Safe to call more than once.
-  errwrap::Error Close();
+  fault::Error Close();
 
  private:
   friend class Tx;
@@ -106,14 +106,14 @@ class Tx {
   // Rolls back when neither Commit nor Rollback was called.
   ~Tx();
 
-  errwrap::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
-  errwrap::Error Exec(const callctx::Context& ctx, std::string_view query,
+  fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
+  fault::Error Exec(const callctx::Context& ctx, std::string_view query,
                       const std::vector<Value>& args = {});
-  errwrap::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
+  fault::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
                               const std::vector<Value>& args = {});
   // Both end the transaction even when the driver fails; a second call gives ErrTxDone.
-  errwrap::Error Commit();
-  errwrap::Error Rollback();
+  fault::Error Commit();
+  fault::Error Rollback();
 
  private:
   friend class DB;
@@ -134,7 +134,7 @@ class DB {
  public:
   // A pool for the driver registered under `driver_name` (no connection is made). Fails only
   // when no such driver is registered.
-  static errwrap::Result<std::shared_ptr<DB>> Open(const std::string& driver_name, std::string dsn);
+  static fault::Result<std::shared_ptr<DB>> Open(const std::string& driver_name, std::string dsn);
   // The same over a given driver (for drivers that are not registered).
   static std::shared_ptr<DB> OpenWith(std::shared_ptr<driver::Driver> drv, std::string dsn);
   ~DB();
@@ -150,17 +150,17 @@ class DB {
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
 
   // Takes (or opens) a connection and checks that the database answers.
-  errwrap::Error Ping(const callctx::Context& ctx);
-  errwrap::Result<Tx> BeginTx(const callctx::Context& ctx);
-  errwrap::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
-  errwrap::Error Exec(const callctx::Context& ctx, std::string_view query,
+  fault::Error Ping(const callctx::Context& ctx);
+  fault::Result<Tx> BeginTx(const callctx::Context& ctx);
+  fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
+  fault::Error Exec(const callctx::Context& ctx, std::string_view query,
                       const std::vector<Value>& args = {});
-  errwrap::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
+  fault::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
                               const std::vector<Value>& args = {});
 
   // Closes the idle connections and refuses new work with ErrDBClosed; connections in use are
   // closed when they come back. Returns the first error of closing; later calls do nothing.
-  errwrap::Error Close();
+  fault::Error Close();
 
   PoolStats Stats() const;
 

@@ -20,8 +20,8 @@ struct FakeState {
   int live = 0;
   int max_live = 0;
   std::vector<std::string> events;
-  errwrap::Error open_error;
-  errwrap::Error fail_error = errwrap::New("ORA-00900: invalid SQL statement");
+  fault::Error open_error;
+  fault::Error fail_error = fault::New("ORA-00900: invalid SQL statement");
   std::vector<std::vector<Value>> rows;
   std::atomic<int> bad_conn_left{0};
 
@@ -40,12 +40,12 @@ class FakeRows : public driver::Rows {
   FakeRows(std::shared_ptr<FakeState> st, std::vector<std::vector<Value>> rows)
       : st_(std::move(st)), rows_(std::move(rows)) {}
   std::vector<std::string> Columns() const override { return {"a", "b"}; }
-  errwrap::Result<bool> Next(const callctx::Context&, std::vector<Value>& dest) override {
+  fault::Result<bool> Next(const callctx::Context&, std::vector<Value>& dest) override {
     if (next_ >= rows_.size()) return false;
     dest = rows_[next_++];
     return true;
   }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     st_->Event("rows.close");
     return {};
   }
@@ -62,13 +62,13 @@ class FakeStmt : public driver::Stmt {
  public:
   FakeStmt(std::shared_ptr<FakeState> st, FakeConn* conn, std::string q)
       : st_(std::move(st)), conn_(conn), query_(std::move(q)) {}
-  errwrap::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) override;
-  errwrap::Result<std::unique_ptr<driver::Rows>> Query(const callctx::Context& ctx,
+  fault::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) override;
+  fault::Result<std::unique_ptr<driver::Rows>> Query(const callctx::Context& ctx,
                                                        const std::vector<Value>& args) override {
-    if (errwrap::Error e = Exec(ctx, args)) return e;
+    if (fault::Error e = Exec(ctx, args)) return e;
     return std::unique_ptr<driver::Rows>(new FakeRows(st_, st_->rows));
   }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     st_->Event("stmt.close");
     return {};
   }
@@ -82,11 +82,11 @@ class FakeStmt : public driver::Stmt {
 class FakeTx : public driver::Tx {
  public:
   explicit FakeTx(std::shared_ptr<FakeState> st) : st_(std::move(st)) {}
-  errwrap::Error Commit() override {
+  fault::Error Commit() override {
     st_->Event("commit");
     return {};
   }
-  errwrap::Error Rollback() override {
+  fault::Error Rollback() override {
     st_->Event("rollback");
     return {};
   }
@@ -98,22 +98,22 @@ class FakeTx : public driver::Tx {
 class FakeConn : public driver::Conn {
  public:
   explicit FakeConn(std::shared_ptr<FakeState> st) : st_(std::move(st)) {}
-  errwrap::Result<std::unique_ptr<driver::Stmt>> Prepare(const callctx::Context&,
+  fault::Result<std::unique_ptr<driver::Stmt>> Prepare(const callctx::Context&,
                                                          std::string_view q) override {
     if (q == "badconn" && st_->bad_conn_left.fetch_sub(1) > 0) return ErrBadConn;
     st_->Event("prepare " + std::string(q));
     return std::unique_ptr<driver::Stmt>(new FakeStmt(st_, this, std::string(q)));
   }
-  errwrap::Result<std::unique_ptr<driver::Tx>> Begin(const callctx::Context&) override {
+  fault::Result<std::unique_ptr<driver::Tx>> Begin(const callctx::Context&) override {
     st_->Event("begin");
     return std::unique_ptr<driver::Tx>(new FakeTx(st_));
   }
-  errwrap::Error Ping(const callctx::Context&) override {
-    if (!valid) return errwrap::New("ORA-03113: end-of-file on communication channel");
+  fault::Error Ping(const callctx::Context&) override {
+    if (!valid) return fault::New("ORA-03113: end-of-file on communication channel");
     return {};
   }
   bool IsValid() const override { return valid; }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     std::lock_guard lock(st_->mu);
     ++st_->closes;
     --st_->live;
@@ -126,11 +126,11 @@ class FakeConn : public driver::Conn {
   std::shared_ptr<FakeState> st_;
 };
 
-errwrap::Error FakeStmt::Exec(const callctx::Context& ctx, const std::vector<Value>&) {
+fault::Error FakeStmt::Exec(const callctx::Context& ctx, const std::vector<Value>&) {
   if (query_ == "fail") return st_->fail_error;
   if (query_ == "break") {
     conn_->valid = false;
-    return errwrap::New("ORA-00028: your session has been killed");
+    return fault::New("ORA-00028: your session has been killed");
   }
   if (query_ == "block") {
     ctx.Wait();
@@ -143,7 +143,7 @@ errwrap::Error FakeStmt::Exec(const callctx::Context& ctx, const std::vector<Val
 class FakeDriver : public driver::Driver {
  public:
   explicit FakeDriver(std::shared_ptr<FakeState> st) : st_(std::move(st)) {}
-  errwrap::Result<std::unique_ptr<driver::Conn>> Open(std::string_view) override {
+  fault::Result<std::unique_ptr<driver::Conn>> Open(std::string_view) override {
     std::lock_guard lock(st_->mu);
     if (st_->open_error) return st_->open_error;
     ++st_->opens;
@@ -204,16 +204,16 @@ TEST_F(PoolTest, ThirdRequestWaitsAtLimitOfTwoUntilFreedOrContextEnds) {
   ASSERT_TRUE(tx1.ok() && tx2.ok());
 
   auto [ctx, cancel] = callctx::WithCancel(bg_);
-  errwrap::Error third;
+  fault::Error third;
   std::thread waiter([&, ctx = ctx] { third = db_->Ping(ctx); });
   AwaitWaiters(1);
   cancel();
   waiter.join();
-  EXPECT_TRUE(errwrap::Is(third, callctx::Canceled)) << third.Text();
+  EXPECT_TRUE(fault::Is(third, callctx::Canceled)) << third.Text();
   EXPECT_EQ(Opens(), 2);
 
   // A waiter is handed the connection that comes back.
-  errwrap::Result<Tx> tx3 = errwrap::Error();
+  fault::Result<Tx> tx3 = fault::Error();
   std::thread second([&] { tx3 = db_->BeginTx(bg_); });
   AwaitWaiters(2);
   ASSERT_FALSE(tx1->Commit());
@@ -229,7 +229,7 @@ TEST_F(PoolTest, WaiterWithDeadlineGivesUp) {
   ASSERT_TRUE(tx.ok());
   auto [ctx, cancel] = callctx::WithTimeout(bg_, std::chrono::milliseconds(20));
   callctx::ScopedCancel done(cancel);
-  EXPECT_TRUE(errwrap::Is(db_->Ping(ctx), callctx::DeadlineExceeded));
+  EXPECT_TRUE(fault::Is(db_->Ping(ctx), callctx::DeadlineExceeded));
 }
 
 TEST_F(PoolTest, IdleLimit) {
@@ -272,7 +272,7 @@ TEST_F(PoolTest, AgeLimit) {
 }
 
 TEST_F(PoolTest, BrokenConnectionIsNeverReused) {
-  errwrap::Error e = db_->Exec(bg_, "break");
+  fault::Error e = db_->Exec(bg_, "break");
   EXPECT_EQ(e.Text(), "ORA-00028: your session has been killed");
   EXPECT_EQ(Live(), 0);
   ASSERT_FALSE(db_->Ping(bg_));
@@ -294,7 +294,7 @@ TEST_F(PoolTest, BadConnectionAnswersAreRetriedOnOtherConnections) {
   EXPECT_EQ(Opens(), 3);  // each connection that answered so is closed, never reused
   EXPECT_EQ(Live(), 1);
   st_->bad_conn_left = 5;
-  EXPECT_TRUE(errwrap::Is(db_->Exec(bg_, "badconn"), ErrBadConn));
+  EXPECT_TRUE(fault::Is(db_->Exec(bg_, "badconn"), ErrBadConn));
 }
 
 TEST_F(PoolTest, DriverErrorsPassThroughUnchanged) {
@@ -307,7 +307,7 @@ TEST_F(PoolTest, DriverErrorsPassThroughUnchanged) {
 
 TEST_F(PoolTest, OpenFailureLeavesPoolUsable) {
   db_->SetMaxOpenConns(1);
-  st_->open_error = errwrap::New("ORA-12541: TNS:no listener");
+  st_->open_error = fault::New("ORA-12541: TNS:no listener");
   EXPECT_EQ(db_->Ping(bg_), st_->open_error);
   EXPECT_EQ(db_->Ping(bg_), st_->open_error);
   st_->open_error = {};
@@ -322,7 +322,7 @@ TEST_F(PoolTest, CloseRefusesNewWorkAndClosesEveryConnection) {
   ASSERT_TRUE(tx.ok());
   auto tx2 = db_->BeginTx(bg_);
   ASSERT_TRUE(tx2.ok());
-  errwrap::Error waiting;
+  fault::Error waiting;
   std::thread waiter([&] { waiting = db_->Ping(bg_); });
   AwaitWaiters(1);
 

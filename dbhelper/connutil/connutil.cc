@@ -13,7 +13,7 @@
 
 namespace connutil {
 
-const errwrap::Error ErrNotInitialized = errwrap::New("connection has not been initialized");
+const fault::Error ErrNotInitialized = fault::New("connection has not been initialized");
 
 namespace {
 
@@ -177,7 +177,7 @@ SQLConnectionProducer::~SQLConnectionProducer() {
   if (db_) db_->Close();
 }
 
-errwrap::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
+fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
   if (!conf) return {};
   const Json& obj = *conf;
   std::vector<std::string> failures;
@@ -218,16 +218,16 @@ errwrap::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
   std::vector<std::string> points;
   for (const std::string& f : failures) points.push_back("* " + f);
   std::sort(points.begin(), points.end());
-  return errwrap::Errorf("%d error(s) decoding:\n\n%s", points.size(), absl::StrJoin(points, "\n"));
+  return fault::Errorf("%d error(s) decoding:\n\n%s", points.size(), absl::StrJoin(points, "\n"));
 }
 
-errwrap::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
+fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
                                                                   configmap::ConfigMap conf,
                                                                   bool verify_connection) {
   std::lock_guard lock(mu_);
   RawConfig = std::move(conf);
-  if (errwrap::Error e = Decode(RawConfig)) return e;
-  if (ConnectionURL.empty()) return errwrap::New("connection_url cannot be empty");
+  if (fault::Error e = Decode(RawConfig)) return e;
+  if (ConnectionURL.empty()) return fault::New("connection_url cannot be empty");
 
   ConnectionURL =
       dbutil::QueryHelper(ConnectionURL, {{"username", Username}, {"password", Password}});
@@ -240,29 +240,29 @@ errwrap::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx:
   auto lifetime = parseutil::ParseDurationSecond(parseutil::FromJson(MaxConnectionLifetimeRaw));
   if (!lifetime.ok()) {
     max_connection_lifetime_ = std::chrono::nanoseconds(0);
-    return errwrap::Wrapf("invalid max_connection_lifetime: {{err}}", lifetime.error());
+    return fault::Wrapf("invalid max_connection_lifetime: {{err}}", lifetime.error());
   }
   max_connection_lifetime_ = *lifetime;
   Initialized = true;
 
   if (verify_connection) {
     auto handle = Connection(ctx);
-    if (!handle.ok()) return errwrap::Wrapf("error verifying connection: {{err}}", handle.error());
+    if (!handle.ok()) return fault::Wrapf("error verifying connection: {{err}}", handle.error());
     auto db = std::any_cast<std::shared_ptr<sql::DB>>(*handle);
-    if (errwrap::Error e = db->Ping(ctx)) {
-      return errwrap::Wrapf("error verifying connection: {{err}}", e);
+    if (fault::Error e = db->Ping(ctx)) {
+      return fault::Wrapf("error verifying connection: {{err}}", e);
     }
   }
   return RawConfig;
 }
 
-errwrap::Error SQLConnectionProducer::Initialize(const callctx::Context& ctx,
+fault::Error SQLConnectionProducer::Initialize(const callctx::Context& ctx,
                                                  configmap::ConfigMap conf,
                                                  bool verify_connection) {
   return Init(ctx, std::move(conf), verify_connection).error();
 }
 
-errwrap::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {
+fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {
   if (!Initialized) return ErrNotInitialized;
   if (db_) {
     if (!db_->Ping(ctx)) return std::any(db_);
@@ -284,7 +284,7 @@ errwrap::Result<std::any> SQLConnectionProducer::Connection(const callctx::Conte
   return std::any(std::move(handle));
 }
 
-errwrap::Error SQLConnectionProducer::Close() {
+fault::Error SQLConnectionProducer::Close() {
   std::lock_guard lock(mu_);
   if (db_) db_->Close();
   db_.reset();

@@ -23,13 +23,13 @@
 
 #include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "sql/sql.h"
 
 namespace connutil {
 
 // "connection has not been initialized"
-extern const errwrap::Error ErrNotInitialized;
+extern const fault::Error ErrNotInitialized;
 
 class SQLConnectionProducer {
  public:
@@ -42,17 +42,17 @@ class SQLConnectionProducer {
   // Decodes `conf` into the settings (merging: keys absent or null keep the current values),
   // fills the connection string's "{{username}}" and "{{password}}", applies the pool defaults
   // and, with `verify_connection`, opens the pool and pings it. Returns `conf` itself.
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap conf,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap conf,
                                              bool verify_connection);
-  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap conf,
+  fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap conf,
                             bool verify_connection);
 
   // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use and
   // reopened when the current one fails a ping. The caller holds the lock.
-  errwrap::Result<std::any> Connection(const callctx::Context& ctx);
+  fault::Result<std::any> Connection(const callctx::Context& ctx);
 
   // Closes the pool handle, if any; the settings stay and the next Connection opens a new pool.
-  errwrap::Error Close();
+  fault::Error Close();
 
   // The current password mapped to "[password]" (the empty text when none is configured).
   std::map<std::string, std::string> SecretValues() const;
@@ -77,7 +77,7 @@ class SQLConnectionProducer {
   std::chrono::nanoseconds max_connection_lifetime() const { return max_connection_lifetime_; }
 
  private:
-  errwrap::Error Decode(const configmap::ConfigMap& conf);
+  fault::Error Decode(const configmap::ConfigMap& conf);
 
   std::chrono::nanoseconds max_connection_lifetime_{0};
   std::shared_ptr<sql::DB> db_;

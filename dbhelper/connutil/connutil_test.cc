@@ -16,7 +16,7 @@ using configmap::Json;
 struct FakeWorld {
   std::mutex mu;
   std::vector<std::string> opened;  // connection strings, one per connection opened
-  errwrap::Error ping_error;
+  fault::Error ping_error;
 };
 
 FakeWorld& World() {
@@ -26,26 +26,26 @@ FakeWorld& World() {
 
 class FakeConn : public sql::driver::Conn {
  public:
-  errwrap::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
+  fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
                                                               std::string_view) override {
-    return errwrap::New("not supported");
+    return fault::New("not supported");
   }
-  errwrap::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {
-    return errwrap::New("not supported");
+  fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {
+    return fault::New("not supported");
   }
-  errwrap::Error Ping(const callctx::Context&) override {
+  fault::Error Ping(const callctx::Context&) override {
     std::lock_guard lock(World().mu);
     return World().ping_error;
   }
   bool IsValid() const override { return true; }
-  errwrap::Error Close() override { return {}; }
+  fault::Error Close() override { return {}; }
 };
 
 class FakeDriver : public sql::driver::Driver {
  public:
-  errwrap::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view dsn) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view dsn) override {
     if (dsn.find("unreachable") != std::string_view::npos) {
-      return errwrap::New("ORA-12541: TNS:no listener");
+      return fault::New("ORA-12541: TNS:no listener");
     }
     std::lock_guard lock(World().mu);
     World().opened.emplace_back(dsn);
@@ -68,7 +68,7 @@ class ProducerTest : public ::testing::Test {
   static configmap::ConfigMap Map(const char* json) {
     return configmap::FromJson(Json::parse(json));
   }
-  static std::shared_ptr<sql::DB> Handle(const errwrap::Result<std::any>& r) {
+  static std::shared_ptr<sql::DB> Handle(const fault::Result<std::any>& r) {
     return std::any_cast<std::shared_ptr<sql::DB>>(*r);
   }
 
@@ -249,7 +249,7 @@ TEST_F(ProducerTest, InitConnectionCloseStates) {
   // A handle that fails its ping is closed and replaced.
   {
     std::lock_guard lock(World().mu);
-    World().ping_error = errwrap::New("ORA-03113: end-of-file on communication channel");
+    World().ping_error = fault::New("ORA-03113: end-of-file on communication channel");
   }
   p_.Lock();
   auto failing = p_.Connection(ctx_);

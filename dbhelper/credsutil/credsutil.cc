@@ -20,9 +20,9 @@ std::string_view Cut(std::string_view name, int len) {
 
 }  // namespace
 
-errwrap::Result<std::string> RandomAlphaNumeric(int length, bool prependA1a) {
+fault::Result<std::string> RandomAlphaNumeric(int length, bool prependA1a) {
   if (length < kMinRandomLength) {
-    return errwrap::Errorf("minimum length of %d is required", kMinRandomLength);
+    return fault::Errorf("minimum length of %d is required", kMinRandomLength);
   }
   std::string out = prependA1a ? "A1a-" : "";
   auto random = base62::Random(length - static_cast<int>(out.size()));
@@ -31,7 +31,7 @@ errwrap::Result<std::string> RandomAlphaNumeric(int length, bool prependA1a) {
   return out;
 }
 
-errwrap::Result<std::string> SQLCredentialsProducer::GenerateUsername(
+fault::Result<std::string> SQLCredentialsProducer::GenerateUsername(
     dbplugin::UsernameConfig config) const {
   std::string name = "v";
   name.reserve(64);
@@ -49,11 +49,11 @@ errwrap::Result<std::string> SQLCredentialsProducer::GenerateUsername(
   return name;
 }
 
-errwrap::Result<std::string> SQLCredentialsProducer::GeneratePassword() const {
+fault::Result<std::string> SQLCredentialsProducer::GeneratePassword() const {
   return RandomAlphaNumeric(20, true);
 }
 
-errwrap::Result<std::string> SQLCredentialsProducer::GenerateExpiration(timeutil::Time ttl) const {
+fault::Result<std::string> SQLCredentialsProducer::GenerateExpiration(timeutil::Time ttl) const {
   return FormatExpiration(ttl);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dbplugin/database.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 
 namespace credsutil {
@@ -18,9 +18,9 @@ namespace credsutil {
 class CredentialsProducer {
  public:
   virtual ~CredentialsProducer() = default;
-  virtual errwrap::Result<std::string> GenerateExpiration(timeutil::Time ttl) const = 0;
-  virtual errwrap::Result<std::string> GeneratePassword() const = 0;
-  virtual errwrap::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const = 0;
+  virtual fault::Result<std::string> GenerateExpiration(timeutil::Time ttl) const = 0;
+  virtual fault::Result<std::string> GeneratePassword() const = 0;
+  virtual fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const = 0;
 };
 
 // User names "v<sep><display><sep><role><sep><20 random><sep><unix seconds>", cut to
@@ -35,14 +35,14 @@ struct SQLCredentialsProducer : CredentialsProducer {
   int UsernameLen = 0;
   std::string Separator;
 
-  errwrap::Result<std::string> GenerateExpiration(timeutil::Time ttl) const override;
-  errwrap::Result<std::string> GeneratePassword() const override;
-  errwrap::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
+  fault::Result<std::string> GenerateExpiration(timeutil::Time ttl) const override;
+  fault::Result<std::string> GeneratePassword() const override;
+  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
 };
 
 // `length` characters: "A1a-" (with `prependA1a`) and random letters and digits for the rest.
 // Lengths below 10 fail with "minimum length of 10 is required".
-errwrap::Result<std::string> RandomAlphaNumeric(int length, bool prependA1a);
+fault::Result<std::string> RandomAlphaNumeric(int length, bool prependA1a);
 
 // `t` in its own zone as "YYYY-MM-DD hh:mm:ss+hhmm" (no fraction of a second).
 std::string FormatExpiration(const timeutil::Time& t);

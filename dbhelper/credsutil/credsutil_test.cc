@@ -23,7 +23,7 @@ class FailingSource {
  public:
   FailingSource()
       : previous_(uuid::SetRandomSourceForTesting(
-            [](uint8_t*, size_t) { return errwrap::New("no entropy"); })) {}
+            [](uint8_t*, size_t) { return fault::New("no entropy"); })) {}
   ~FailingSource() { uuid::SetRandomSourceForTesting(previous_); }
 
  private:

@@ -4,7 +4,7 @@
 
 namespace dbutil {
 
-const errwrap::Error ErrEmptyCreationStatement = errwrap::New("empty creation statements");
+const fault::Error ErrEmptyCreationStatement = fault::New("empty creation statements");
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string_view>
 
 #include "dbplugin/database.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace dbutil {
 
 // "empty creation statements"
-extern const errwrap::Error ErrEmptyCreationStatement;
+extern const fault::Error ErrEmptyCreationStatement;
 
 // `tpl` with every occurrence of "{{key}}" replaced by its value, key by key (each key once, so
 // a value holding its own placeholder is not replaced again). Unknown placeholders stay.

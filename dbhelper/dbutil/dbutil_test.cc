@@ -62,7 +62,7 @@ TEST(StatementCompatibilityHelperTest, ReconcilesEachPair) {
 
 TEST(ErrEmptyCreationStatementTest, FixedText) {
   EXPECT_EQ(ErrEmptyCreationStatement.Text(), "empty creation statements");
-  EXPECT_TRUE(errwrap::Is(errwrap::Wrapf("x: {{err}}", ErrEmptyCreationStatement),
+  EXPECT_TRUE(fault::Is(fault::Wrapf("x: {{err}}", ErrEmptyCreationStatement),
                           ErrEmptyCreationStatement));
 }
 

@@ -12,7 +12,7 @@ void RecordingDatabase::WaitForCalls(size_t n) {
   cv_.wait(lock, [&] { return calls_.size() >= n; });
 }
 
-errwrap::Error RecordingDatabase::Record(Call call) {
+fault::Error RecordingDatabase::Record(Call call) {
   std::string op = call.op;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -20,15 +20,15 @@ errwrap::Error RecordingDatabase::Record(Call call) {
   }
   cv_.notify_all();
   auto it = errors.find(op);
-  return it == errors.end() ? errwrap::Error() : it->second;
+  return it == errors.end() ? fault::Error() : it->second;
 }
 
-errwrap::Result<std::string> RecordingDatabase::Type() {
+fault::Result<std::string> RecordingDatabase::Type() {
   if (auto err = Record(Call{"Type"})) return err;
   return std::string("recording");
 }
 
-errwrap::Result<dbplugin::UserCredentials> RecordingDatabase::CreateUser(
+fault::Result<dbplugin::UserCredentials> RecordingDatabase::CreateUser(
     const callctx::Context& ctx, dbplugin::Statements statements,
     dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
   Call call{"CreateUser", statements, username_config};
@@ -44,7 +44,7 @@ errwrap::Result<dbplugin::UserCredentials> RecordingDatabase::CreateUser(
                                    "p-" + username_config.RoleName};
 }
 
-errwrap::Error RecordingDatabase::RenewUser(const callctx::Context&,
+fault::Error RecordingDatabase::RenewUser(const callctx::Context&,
                                             dbplugin::Statements statements, std::string username,
                                             timeutil::Time expiration) {
   Call call{"RenewUser", statements};
@@ -53,7 +53,7 @@ errwrap::Error RecordingDatabase::RenewUser(const callctx::Context&,
   return Record(std::move(call));
 }
 
-errwrap::Error RecordingDatabase::RevokeUser(const callctx::Context&,
+fault::Error RecordingDatabase::RevokeUser(const callctx::Context&,
                                              dbplugin::Statements statements,
                                              std::string username) {
   Call call{"RevokeUser", statements};
@@ -61,7 +61,7 @@ errwrap::Error RecordingDatabase::RevokeUser(const callctx::Context&,
   return Record(std::move(call));
 }
 
-errwrap::Result<configmap::ConfigMap> RecordingDatabase::RotateRootCredentials(
+fault::Result<configmap::ConfigMap> RecordingDatabase::RotateRootCredentials(
     const callctx::Context&, std::vector<std::string> statements) {
   Call call{"RotateRootCredentials"};
   call.rotate_statements = statements;
@@ -69,7 +69,7 @@ errwrap::Result<configmap::ConfigMap> RecordingDatabase::RotateRootCredentials(
   return rotate_reply;
 }
 
-errwrap::Result<configmap::ConfigMap> RecordingDatabase::Init(const callctx::Context&,
+fault::Result<configmap::ConfigMap> RecordingDatabase::Init(const callctx::Context&,
                                                               configmap::ConfigMap config,
                                                               bool verify_connection) {
   Call call{"Init"};
@@ -79,9 +79,9 @@ errwrap::Result<configmap::ConfigMap> RecordingDatabase::Init(const callctx::Con
   return init_reply ? *init_reply : config;
 }
 
-errwrap::Error RecordingDatabase::Close() { return Record(Call{"Close"}); }
+fault::Error RecordingDatabase::Close() { return Record(Call{"Close"}); }
 
-errwrap::Error RecordingDatabase::Initialize(const callctx::Context&, configmap::ConfigMap config,
+fault::Error RecordingDatabase::Initialize(const callctx::Context&, configmap::ConfigMap config,
                                              bool verify_connection) {
   Call call{"Initialize"};
   call.config = config;

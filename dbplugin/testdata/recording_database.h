@@ -29,7 +29,7 @@ struct Call {
 class RecordingDatabase : public dbplugin::Database {
  public:
   // The error each operation fails with ("Type", "CreateUser", ...); none when absent.
-  std::map<std::string, errwrap::Error> errors;
+  std::map<std::string, fault::Error> errors;
   // What Init returns (default: the map it was given); what RotateRootCredentials returns.
   std::optional<configmap::ConfigMap> init_reply;
   configmap::ConfigMap rotate_reply;
@@ -41,26 +41,26 @@ class RecordingDatabase : public dbplugin::Database {
   // Waits until `n` calls have been recorded (a blocking call is recorded when it starts).
   void WaitForCalls(size_t n);
 
-  errwrap::Result<std::string> Type() override;
-  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
+  fault::Result<std::string> Type() override;
+  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                         dbplugin::Statements statements,
                                                         dbplugin::UsernameConfig username_config,
                                                         timeutil::Time expiration) override;
-  errwrap::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
                            std::string username, timeutil::Time expiration) override;
-  errwrap::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
                             std::string username) override;
-  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
                                              configmap::ConfigMap config,
                                              bool verify_connection) override;
-  errwrap::Error Close() override;
-  errwrap::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
+  fault::Error Close() override;
+  fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                             bool verify_connection) override;
 
  private:
-  errwrap::Error Record(Call call);
+  fault::Error Record(Call call);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -35,7 +35,7 @@ std::string ReadFile(const char* env) {
 
 class TestDatabase : public dbplugintest::RecordingDatabase {
  public:
-  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
+  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                         dbplugin::Statements statements,
                                                         dbplugin::UsernameConfig uc,
                                                         timeutil::Time expiration) override {
@@ -45,51 +45,51 @@ class TestDatabase : public dbplugintest::RecordingDatabase {
       ctx.Wait();
       return ctx.Err();
     }
-    if (uc.RoleName == "fail-password") return errwrap::New("login s3cret failed: s3cret");
+    if (uc.RoleName == "fail-password") return fault::New("login s3cret failed: s3cret");
     if (uc.RoleName == "fail-url") {
-      return errwrap::Wrapf("error verifying connection: {{err}}",
+      return fault::Wrapf("error verifying connection: {{err}}",
                             urlutil::Parse("oracle://system:s3cret@db%zz/").error());
     }
     return RecordingDatabase::CreateUser(ctx, std::move(statements), std::move(uc), expiration);
   }
   // Init answers with the configuration it was given plus what it saw.
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
                                              bool verify_connection) override {
     auto out = config ? configmap::FromJson(*config) : configmap::NewMap();
     (*out)["verified"] = verify_connection;
     return out;
   }
-  errwrap::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
-    return errwrap::New("the backend's Initialize must not be reached");
+  fault::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
+    return fault::New("the backend's Initialize must not be reached");
   }
 };
 
 class NoopDatabase : public dbplugin::Database {
  public:
-  errwrap::Result<std::string> Type() override { return std::string("noop"); }
-  errwrap::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context&,
+  fault::Result<std::string> Type() override { return std::string("noop"); }
+  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context&,
                                                         dbplugin::Statements,
                                                         dbplugin::UsernameConfig,
                                                         timeutil::Time) override {
     return dbplugin::UserCredentials{"user", "password"};
   }
-  errwrap::Error RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+  fault::Error RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
                            timeutil::Time) override {
     return {};
   }
-  errwrap::Error RevokeUser(const callctx::Context&, dbplugin::Statements, std::string) override {
+  fault::Error RevokeUser(const callctx::Context&, dbplugin::Statements, std::string) override {
     return {};
   }
-  errwrap::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
                                                               std::vector<std::string>) override {
     return configmap::ConfigMap();
   }
-  errwrap::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
                                              bool) override {
     return config;
   }
-  errwrap::Error Close() override { return {}; }
-  errwrap::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
+  fault::Error Close() override { return {}; }
+  fault::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
     return {};
   }
 };
@@ -110,11 +110,11 @@ class LegacyService : public dbplugin::pb::Database::Service {
 
 class LegacyPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
  public:
-  errwrap::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
+  fault::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
                                        std::shared_ptr<grpc::Channel>) override {
-    return errwrap::New("host side only in the host");
+    return fault::New("host side only in the host");
   }
-  errwrap::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
+  fault::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
                             plugin::GRPCServerHandle& server) override {
     server.RegisterService(std::make_shared<LegacyService>());
     return {};
@@ -148,7 +148,7 @@ int main() {
   });
   plugin::TLSProviderFunc tls;
   if (mode == "tls" || mode == "bench") {
-    tls = []() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
+    tls = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
       plugin::TLSConfig cfg;
       cfg.cert_chain_pem = ReadFile("TEST_TLS_CERT");
       cfg.private_key_pem = ReadFile("TEST_TLS_KEY");

@@ -6,9 +6,9 @@
 
 namespace base62 {
 
-errwrap::Result<std::string> Random(int64_t length) {
+fault::Result<std::string> Random(int64_t length) {
   if (length == 0) return std::string();
-  if (length < 0) return errwrap::Errorf("invalid random text length %d", length);
+  if (length < 0) return fault::Errorf("invalid random text length %d", length);
   const auto want = static_cast<size_t>(length);
   std::string out;
   out.reserve(want);

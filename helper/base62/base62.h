@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace base62 {
 
@@ -16,6 +16,6 @@ inline constexpr char kCharset[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 
 // `length` random characters; "" without touching the source for 0. Fails with the source's
 // "failed to read random bytes: ..." error, or for a negative length.
-errwrap::Result<std::string> Random(int64_t length);
+fault::Result<std::string> Random(int64_t length);
 
 }  // namespace base62

@@ -16,10 +16,10 @@ std::vector<uint8_t> script;
 size_t script_pos = 0;
 std::vector<size_t> batches;
 
-errwrap::Error Scripted(uint8_t* buf, size_t size) {
+fault::Error Scripted(uint8_t* buf, size_t size) {
   batches.push_back(size);
   for (size_t i = 0; i < size; ++i) {
-    if (script_pos == script.size()) return errwrap::New("script exhausted");
+    if (script_pos == script.size()) return fault::New("script exhausted");
     buf[i] = script[script_pos++];
   }
   return {};

@@ -8,14 +8,14 @@
 
 namespace compressutil {
 
-const errwrap::Error ErrEmptyData = errwrap::New("'data' being decompressed is empty");
-const errwrap::Error ErrInvalidAfterCanary = errwrap::New("invalid 'data' after the canary");
+const fault::Error ErrEmptyData = fault::New("'data' being decompressed is empty");
+const fault::Error ErrInvalidAfterCanary = fault::New("invalid 'data' after the canary");
 
 namespace {
 
-const errwrap::Error ErrGzipHeader = errwrap::New("gzip: invalid header");
-const errwrap::Error ErrGzipChecksum = errwrap::New("gzip: invalid checksum");
-const errwrap::Error ErrUnexpectedEOF = errwrap::New("unexpected EOF");
+const fault::Error ErrGzipHeader = fault::New("gzip: invalid header");
+const fault::Error ErrGzipChecksum = fault::New("gzip: invalid checksum");
+const fault::Error ErrUnexpectedEOF = fault::New("unexpected EOF");
 
 constexpr uint8_t kGzipFlagHCRC = 1 << 1;
 constexpr uint8_t kGzipFlagExtra = 1 << 2;
@@ -27,7 +27,7 @@ uint32_t LittleEndian32(const unsigned char* p) {
 }
 
 // Parses one gzip member header at the start of `in`; sets `*length` to its size.
-errwrap::Error ParseGzipHeader(std::string_view in, size_t* length) {
+fault::Error ParseGzipHeader(std::string_view in, size_t* length) {
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   if (in.size() < 10) return ErrUnexpectedEOF;
   if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8) return ErrGzipHeader;
@@ -67,9 +67,9 @@ struct InflateStream {
 };
 
 // Inflates one raw deflate stream followed by the gzip trailer; sets `*used` to the bytes read.
-errwrap::Error InflateMember(std::string_view in, std::string* out, size_t* used) {
+fault::Error InflateMember(std::string_view in, std::string* out, size_t* used) {
   InflateStream s;
-  if (inflateInit2(&s.strm, -MAX_WBITS) != Z_OK) return errwrap::New("gzip: cannot start inflate");
+  if (inflateInit2(&s.strm, -MAX_WBITS) != Z_OK) return fault::New("gzip: cannot start inflate");
   s.open = true;
   s.strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   s.strm.avail_in = static_cast<uInt>(in.size());
@@ -89,7 +89,7 @@ errwrap::Error InflateMember(std::string_view in, std::string* out, size_t* used
       return ErrUnexpectedEOF;
     }
     if (rc != Z_OK) {
-      return errwrap::Errorf("flate: corrupt input before offset %d", s.strm.total_in);
+      return fault::Errorf("flate: corrupt input before offset %d", s.strm.total_in);
     }
   }
   const size_t pos = in.size() - s.strm.avail_in;
@@ -105,7 +105,7 @@ errwrap::Error InflateMember(std::string_view in, std::string* out, size_t* used
 
 }  // namespace
 
-errwrap::Error DecodeGzip(std::string_view in, std::string* out) {
+fault::Error DecodeGzip(std::string_view in, std::string* out) {
   // Concatenated members form one stream, as gzip itself writes them.
   size_t pos = 0;
   for (;;) {
@@ -118,10 +118,10 @@ errwrap::Error DecodeGzip(std::string_view in, std::string* out) {
   }
 }
 
-errwrap::Error DecodeLZ4Frame(std::string_view in, std::string* out) {
+fault::Error DecodeLZ4Frame(std::string_view in, std::string* out) {
   LZ4F_dctx* raw = nullptr;
   if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
-    return errwrap::New("lz4: cannot create a decompression context");
+    return fault::New("lz4: cannot create a decompression context");
   }
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
       raw, &LZ4F_freeDecompressionContext);
@@ -133,7 +133,7 @@ errwrap::Error DecodeLZ4Frame(std::string_view in, std::string* out) {
     size_t dst_size = buf.size();
     size_t src_size = in.size() - pos;
     hint = LZ4F_decompress(ctx.get(), buf.data(), &dst_size, in.data() + pos, &src_size, nullptr);
-    if (LZ4F_isError(hint)) return errwrap::Errorf("lz4: %s", LZ4F_getErrorName(hint));
+    if (LZ4F_isError(hint)) return fault::Errorf("lz4: %s", LZ4F_getErrorName(hint));
     out->append(buf.data(), dst_size);
     pos += src_size;
     if (pos == in.size() && hint != 0 && dst_size == 0) return ErrUnexpectedEOF;
@@ -158,13 +158,13 @@ Decompressed Decompress(std::string_view data) {
     return result;
   }
   const std::string_view body = data.substr(1);
-  errwrap::Error err;
+  fault::Error err;
   switch (canary) {
     case CompressionCanaryGzip: {
       // A bad first header is a failure to open the reader; later failures are read failures.
       size_t header = 0;
       if (auto header_err = ParseGzipHeader(body, &header)) {
-        result.error = errwrap::Wrapf("failed to create a compression reader: {{err}}", header_err);
+        result.error = fault::Wrapf("failed to create a compression reader: {{err}}", header_err);
         return result;
       }
       err = DecodeGzip(body, &result.data);

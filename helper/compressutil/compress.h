@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace compressutil {
 
@@ -22,14 +22,14 @@ inline constexpr char CompressionCanarySnappy = 'S';
 inline constexpr char CompressionCanaryLZ4 = '4';
 
 // "'data' being decompressed is empty"
-extern const errwrap::Error ErrEmptyData;
+extern const fault::Error ErrEmptyData;
 // "invalid 'data' after the canary"
-extern const errwrap::Error ErrInvalidAfterCanary;
+extern const fault::Error ErrInvalidAfterCanary;
 
 struct Decompressed {
   std::string data;             // the decompressed bytes (empty when not compressed or failed)
   bool not_compressed = false;  // true when the first byte is none of the markers
-  errwrap::Error error;
+  fault::Error error;
 };
 
 // Decodes `data` according to its first byte. Errors of the decoders are returned unchanged,
@@ -37,10 +37,10 @@ struct Decompressed {
 Decompressed Decompress(std::string_view data);
 
 // The individual decoders, over the bytes after the marker. Exposed for tests and tools.
-errwrap::Error DecodeGzip(std::string_view in, std::string* out);
-errwrap::Error DecodeLZW(std::string_view in, std::string* out);
-errwrap::Error DecodeSnappyFramed(std::string_view in, std::string* out);
-errwrap::Error DecodeLZ4Frame(std::string_view in, std::string* out);
+fault::Error DecodeGzip(std::string_view in, std::string* out);
+fault::Error DecodeLZW(std::string_view in, std::string* out);
+fault::Error DecodeSnappyFramed(std::string_view in, std::string* out);
+fault::Error DecodeLZ4Frame(std::string_view in, std::string* out);
 
 // CRC-32C (Castagnoli) of `data`, as the Snappy framing format checks it.
 uint32_t CRC32C(std::string_view data);

@@ -192,8 +192,8 @@ TEST(DecompressTest, Failures) {
 
 TEST(DecompressTest, BadGzipHeaderKeepsTheReaderErrorReachable) {
   Decompressed got = Decompress("Gnope, not gzip");
-  std::vector<errwrap::Error> inner;
-  errwrap::Walk(got.error, [&](const errwrap::Error& e) { inner.push_back(e); });
+  std::vector<fault::Error> inner;
+  fault::Walk(got.error, [&](const fault::Error& e) { inner.push_back(e); });
   ASSERT_EQ(inner.size(), 2u);
   EXPECT_EQ(inner[1].Text(), "gzip: invalid header");
 }

@@ -19,7 +19,7 @@ constexpr int kTableSize = 1 << kMaxWidth;
 
 }  // namespace
 
-errwrap::Error DecodeLZW(std::string_view in, std::string* out) {
+fault::Error DecodeLZW(std::string_view in, std::string* out) {
   std::array<uint8_t, kTableSize> suffix{};
   std::array<uint16_t, kTableSize> prefix{};
   std::array<uint8_t, kTableSize> scratch{};
@@ -34,7 +34,7 @@ errwrap::Error DecodeLZW(std::string_view in, std::string* out) {
 
   for (;;) {
     while (nbits < width) {
-      if (pos == in.size()) return errwrap::New("unexpected EOF");
+      if (pos == in.size()) return fault::New("unexpected EOF");
       bits |= uint32_t{static_cast<uint8_t>(in[pos++])} << nbits;
       nbits += 8;
     }
@@ -68,11 +68,11 @@ errwrap::Error DecodeLZW(std::string_view in, std::string* out) {
         c = last;
       }
       while (c >= kClear) {
-        if (i == 0) return errwrap::New("lzw: invalid code");
+        if (i == 0) return fault::New("lzw: invalid code");
         scratch[--i] = suffix[c];
         c = prefix[c];
       }
-      if (i == 0) return errwrap::New("lzw: invalid code");
+      if (i == 0) return fault::New("lzw: invalid code");
       scratch[--i] = static_cast<uint8_t>(c);
       out->append(reinterpret_cast<const char*>(scratch.data() + i), scratch.size() - i);
       if (last != kInvalidCode) {
@@ -80,7 +80,7 @@ errwrap::Error DecodeLZW(std::string_view in, std::string* out) {
         prefix[hi] = last;
       }
     } else {
-      return errwrap::New("lzw: invalid code");
+      return fault::New("lzw: invalid code");
     }
     last = code;
     ++hi;

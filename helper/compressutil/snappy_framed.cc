@@ -11,8 +11,8 @@ namespace compressutil {
 
 namespace {
 
-const errwrap::Error ErrSnappyCorrupt = errwrap::New("snappy: corrupt input");
-const errwrap::Error ErrSnappyUnsupported = errwrap::New("snappy: unsupported input");
+const fault::Error ErrSnappyCorrupt = fault::New("snappy: corrupt input");
+const fault::Error ErrSnappyUnsupported = fault::New("snappy: unsupported input");
 
 constexpr uint8_t kChunkCompressed = 0x00;
 constexpr uint8_t kChunkUncompressed = 0x01;
@@ -46,7 +46,7 @@ uint32_t CRC32C(std::string_view data) {
   return crc ^ 0xffffffffu;
 }
 
-errwrap::Error DecodeSnappyFramed(std::string_view in, std::string* out) {
+fault::Error DecodeSnappyFramed(std::string_view in, std::string* out) {
   size_t pos = 0;
   bool seen_identifier = false;
   std::string block;

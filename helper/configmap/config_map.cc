@@ -6,12 +6,12 @@ namespace configmap {
 
 namespace {
 
-errwrap::Error CheckRepresentable(const Json& value) {
+fault::Error CheckRepresentable(const Json& value) {
   switch (value.type()) {
     case Json::value_t::number_float: {
       double d = value.get<double>();
       if (!std::isfinite(d)) {
-        return errwrap::Errorf("json: unsupported value: %s",
+        return fault::Errorf("json: unsupported value: %s",
                                std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       }
       return {};
@@ -83,19 +83,19 @@ bool TooDeep(std::string_view bytes) {
   return false;
 }
 
-errwrap::Result<Json> Parse(std::string_view bytes) {
+fault::Result<Json> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return errwrap::New("unexpected end of JSON input");
+    return fault::New("unexpected end of JSON input");
   }
-  if (TooDeep(bytes)) return errwrap::New("json: exceeded max depth");
+  if (TooDeep(bytes)) return fault::New("json: exceeded max depth");
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
   } catch (const Json::exception& e) {
-    return errwrap::New(ReaderMessage(e));
+    return fault::New(ReaderMessage(e));
   }
   if (!doc.is_null() && !doc.is_object()) {
-    return errwrap::Errorf("json: cannot unmarshal %s into a configuration map", KindName(doc));
+    return fault::Errorf("json: cannot unmarshal %s into a configuration map", KindName(doc));
   }
   NumbersToDouble(doc);
   return doc;
@@ -115,24 +115,24 @@ void NumbersToDouble(Json& value) {
   }
 }
 
-errwrap::Result<std::string> EncodeJson(const Json& value) {
+fault::Result<std::string> EncodeJson(const Json& value) {
   if (auto err = CheckRepresentable(value)) return err;
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-errwrap::Result<std::string> Encode(const ConfigMap& map) {
+fault::Result<std::string> Encode(const ConfigMap& map) {
   if (!map) return std::string("null");
   return EncodeJson(*map);
 }
 
-errwrap::Result<ConfigMap> Decode(std::string_view bytes) {
+fault::Result<ConfigMap> Decode(std::string_view bytes) {
   auto doc = Parse(bytes);
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return ConfigMap();
   return FromJson(std::move(doc).value());
 }
 
-errwrap::Error DecodeInto(std::string_view bytes, ConfigMap& target) {
+fault::Error DecodeInto(std::string_view bytes, ConfigMap& target) {
   auto doc = Parse(bytes);
   if (!doc.ok()) return doc.error();
   if (doc->is_null()) return {};

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "nlohmann/json.hpp"
 
 namespace configmap {
@@ -28,18 +28,18 @@ ConfigMap FromJson(Json object);
 // One JSON document in UTF-8, keys in ascending byte order at every depth; "null" for the
 // absent map. Fails on a value JSON cannot represent (a non-finite number). Invalid UTF-8 in
 // texts is replaced by U+FFFD, never thrown on.
-errwrap::Result<std::string> Encode(const ConfigMap& map);
+fault::Result<std::string> Encode(const ConfigMap& map);
 // Any JSON value, with the same rules.
-errwrap::Result<std::string> EncodeJson(const Json& value);
+fault::Result<std::string> EncodeJson(const Json& value);
 
 // Reads one JSON document: "null" gives the absent map; an object gives a fresh map whose
 // numbers are all double-precision values; anything else (empty input, malformed JSON, another
 // kind of document) fails with the reader's error.
-errwrap::Result<ConfigMap> Decode(std::string_view bytes);
+fault::Result<ConfigMap> Decode(std::string_view bytes);
 
 // Like Decode, but stores the object's members into `target` (creating it when absent); "null"
 // leaves `target` as it is.
-errwrap::Error DecodeInto(std::string_view bytes, ConfigMap& target);
+fault::Error DecodeInto(std::string_view bytes, ConfigMap& target);
 
 // Turns every number of `value` (at any depth) into a double-precision value.
 void NumbersToDouble(Json& value);

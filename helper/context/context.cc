@@ -7,8 +7,8 @@
 
 namespace callctx {
 
-const errwrap::Error Canceled = errwrap::New("context canceled");
-const errwrap::Error DeadlineExceeded = errwrap::New("context deadline exceeded");
+const fault::Error Canceled = fault::New("context canceled");
+const fault::Error DeadlineExceeded = fault::New("context deadline exceeded");
 
 namespace internal {
 
@@ -54,13 +54,13 @@ struct State {
   uint64_t parent_registration = 0;  // guarded by mu
   uint64_t timer = 0;                // guarded by mu
   std::condition_variable cv;
-  errwrap::Error err;                                   // guarded by mu; set once
+  fault::Error err;                                   // guarded by mu; set once
   uint64_t next_id = 1;                                 // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t running = 0;                                 // guarded by mu: callback running now
   std::thread::id running_thread;                       // guarded by mu
 
-  void End(const errwrap::Error& why) {
+  void End(const fault::Error& why) {
     std::unique_lock lock(mu);
     if (err) return;
     err = why;
@@ -181,7 +181,7 @@ bool Registration::Release() {
 
 bool Context::Done() const { return static_cast<bool>(Err()); }
 
-errwrap::Error Context::Err() const {
+fault::Error Context::Err() const {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
   return state_->err;
@@ -264,7 +264,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
       auto child = weak.lock();
       auto up = weak_parent.lock();
       if (!child || !up) return;
-      errwrap::Error why;
+      fault::Error why;
       {
         std::lock_guard lock(up->mu);
         why = up->err;

@@ -22,16 +22,16 @@
 #include <memory>
 #include <optional>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace callctx {
 
 using Clock = std::chrono::steady_clock;
 
 // "context canceled"
-extern const errwrap::Error Canceled;
+extern const fault::Error Canceled;
 // "context deadline exceeded"
-extern const errwrap::Error DeadlineExceeded;
+extern const fault::Error DeadlineExceeded;
 
 namespace internal {
 struct State;
@@ -70,7 +70,7 @@ class Context {
   // True once the context has ended.
   bool Done() const;
   // Why the context ended; no error while it has not.
-  errwrap::Error Err() const;
+  fault::Error Err() const;
   // The deadline, when one was set here or on an ancestor.
   std::optional<Clock::time_point> Deadline() const;
 

@@ -22,24 +22,24 @@ std::string parseQuery(const Params* m, std::string_view tpl) {
   return text;
 }
 
-errwrap::Error execute(const callctx::Context& ctx, sql::Stmt& stmt) { return stmt.Exec(ctx); }
+fault::Error execute(const callctx::Context& ctx, sql::Stmt& stmt) { return stmt.Exec(ctx); }
 
-errwrap::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
+fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
                               std::string_view query) {
   std::string filled = parseQuery(&params, query);
   auto stmt = tx.Prepare(ctx, filled);
   if (!stmt.ok()) return stmt.error();
-  errwrap::Error e = execute(ctx, *stmt);
+  fault::Error e = execute(ctx, *stmt);
   stmt->Close();  // the execution's outcome is what counts
   return e;
 }
 
-errwrap::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
+fault::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
                                    std::string_view element) {
   for (const std::string& piece : strutil::ParseArbitraryStringSlice(element, ";")) {
     std::string_view query = strutil::TrimSpace(piece);
     if (query.empty()) continue;
-    if (errwrap::Error e = ExecuteTxQuery(ctx, tx, params, query)) return e;
+    if (fault::Error e = ExecuteTxQuery(ctx, tx, params, query)) return e;
   }
   return {};
 }

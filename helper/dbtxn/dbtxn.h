@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "sql/sql.h"
 
 namespace dbtxn {
@@ -26,17 +26,17 @@ using Params = std::map<std::string, std::string>;
 std::string parseQuery(const Params* m, std::string_view tpl);
 
 // Runs the prepared statement with no arguments.
-errwrap::Error execute(const callctx::Context& ctx, sql::Stmt& stmt);
+fault::Error execute(const callctx::Context& ctx, sql::Stmt& stmt);
 
 // Fills `query` with `params`, prepares it on `tx`, executes it and closes the statement on
 // every way out. Returns the error of preparing or executing.
-errwrap::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
+fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
                               std::string_view query);
 
 // The statement pipeline for one element of a statement list: cut it with
 // strutil::ParseArbitraryStringSlice and ";", then ExecuteTxQuery every non-empty trimmed piece
 // in order, stopping at the first error.
-errwrap::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
+fault::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
                                    std::string_view element);
 
 }  // namespace dbtxn

@@ -21,18 +21,18 @@ struct Log {
 class RecStmt : public sql::driver::Stmt {
  public:
   RecStmt(Log* log, std::string q) : log_(log), q_(std::move(q)) {}
-  errwrap::Error Exec(const callctx::Context&, const std::vector<sql::Value>& args) override {
-    if (!args.empty()) return errwrap::New("unexpected arguments");
+  fault::Error Exec(const callctx::Context&, const std::vector<sql::Value>& args) override {
+    if (!args.empty()) return fault::New("unexpected arguments");
     if (q_.find("FAIL") != std::string::npos)
-      return errwrap::New("ORA-01031: insufficient privileges");
+      return fault::New("ORA-01031: insufficient privileges");
     log_->Add("exec " + q_);
     return {};
   }
-  errwrap::Result<std::unique_ptr<sql::driver::Rows>> Query(
+  fault::Result<std::unique_ptr<sql::driver::Rows>> Query(
       const callctx::Context&, const std::vector<sql::Value>&) override {
-    return errwrap::New("no rows here");
+    return fault::New("no rows here");
   }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     log_->Add("close");
     return {};
   }
@@ -44,25 +44,25 @@ class RecStmt : public sql::driver::Stmt {
 
 class RecTx : public sql::driver::Tx {
  public:
-  errwrap::Error Commit() override { return {}; }
-  errwrap::Error Rollback() override { return {}; }
+  fault::Error Commit() override { return {}; }
+  fault::Error Rollback() override { return {}; }
 };
 
 class RecConn : public sql::driver::Conn {
  public:
   explicit RecConn(Log* log) : log_(log) {}
-  errwrap::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
+  fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
                                                               std::string_view q) override {
     if (q.find("NOPREP") != std::string_view::npos)
-      return errwrap::New("ORA-00900: invalid SQL statement");
+      return fault::New("ORA-00900: invalid SQL statement");
     return std::unique_ptr<sql::driver::Stmt>(new RecStmt(log_, std::string(q)));
   }
-  errwrap::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {
+  fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {
     return std::unique_ptr<sql::driver::Tx>(new RecTx());
   }
-  errwrap::Error Ping(const callctx::Context&) override { return {}; }
+  fault::Error Ping(const callctx::Context&) override { return {}; }
   bool IsValid() const override { return true; }
-  errwrap::Error Close() override { return {}; }
+  fault::Error Close() override { return {}; }
 
  private:
   Log* log_;
@@ -71,7 +71,7 @@ class RecConn : public sql::driver::Conn {
 class RecDriver : public sql::driver::Driver {
  public:
   explicit RecDriver(Log* log) : log_(log) {}
-  errwrap::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view) override {
     return std::unique_ptr<sql::driver::Conn>(new RecConn(log_));
   }
 
@@ -142,7 +142,7 @@ TEST_F(DbtxnTest, PipelineCutsTrimsSkipsAndStopsAtTheFirstError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.element);
     log_.events.clear();
-    errwrap::Error e = ExecuteTxStatements(ctx_, *tx_, {{"name", "U"}}, c.element);
+    fault::Error e = ExecuteTxStatements(ctx_, *tx_, {{"name", "U"}}, c.element);
     EXPECT_EQ(e.Text(), c.error ? c.error : "<nil>");
     EXPECT_EQ(log_.events, c.events);
   }

@@ -8,7 +8,7 @@
 
 namespace flag {
 
-const errwrap::Error ErrHelp = errwrap::New("flag: help requested");
+const fault::Error ErrHelp = fault::New("flag: help requested");
 
 namespace {
 
@@ -51,13 +51,13 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-errwrap::Error FlagSet::Fail(errwrap::Error err) {
+fault::Error FlagSet::Fail(fault::Error err) {
   output_(err.Text() + "\n");
   output_(Usage());
   return err;
 }
 
-errwrap::Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i, bool& stop) {
+fault::Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i, bool& stop) {
   const std::string& arg = args[i];
   if (arg.size() < 2 || arg[0] != '-') {
     stop = true;
@@ -74,7 +74,7 @@ errwrap::Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i
   }
   std::string name = arg.substr(minuses);
   if (name.empty() || name[0] == '-' || name[0] == '=') {
-    return Fail(errwrap::New("bad flag syntax: " + arg));
+    return Fail(fault::New("bad flag syntax: " + arg));
   }
   ++i;
   bool has_value = false;
@@ -90,7 +90,7 @@ errwrap::Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i
       output_(Usage());
       return ErrHelp;
     }
-    return Fail(errwrap::New("flag provided but not defined: -" + name));
+    return Fail(fault::New("flag provided but not defined: -" + name));
   }
   Flag& f = it->second;
   if (f.is_bool) {
@@ -100,21 +100,21 @@ errwrap::Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i
     }
     auto parsed = parseutil::ParseBoolText(value);
     if (!parsed.ok()) {
-      return Fail(errwrap::Errorf("invalid boolean value %s for -%s: %s", strutil::Quote(value),
+      return Fail(fault::Errorf("invalid boolean value %s for -%s: %s", strutil::Quote(value),
                                   name, parsed.error().Text()));
     }
     *f.boolean = *parsed;
     return {};
   }
   if (!has_value) {
-    if (i >= args.size()) return Fail(errwrap::New("flag needs an argument: -" + name));
+    if (i >= args.size()) return Fail(fault::New("flag needs an argument: -" + name));
     value = args[i++];
   }
   *f.text = value;
   return {};
 }
 
-errwrap::Error FlagSet::Parse(const std::vector<std::string>& args) {
+fault::Error FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   bool stop = false;
   while (i < args.size()) {

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace flag {
 
 // Returned by Parse for "-h" or "-help" when no such flag is defined: "flag: help requested".
-extern const errwrap::Error ErrHelp;
+extern const fault::Error ErrHelp;
 
 class FlagSet {
  public:
@@ -35,7 +35,7 @@ class FlagSet {
   void BoolVar(bool* target, const std::string& name, bool default_value, std::string usage);
 
   // Parses `args` (the arguments after the program name).
-  errwrap::Error Parse(const std::vector<std::string>& args);
+  fault::Error Parse(const std::vector<std::string>& args);
 
   // Arguments left after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -54,8 +54,8 @@ class FlagSet {
   };
 
   // Parses one flag at args[i]; advances i past what it used. Returns true when it stopped.
-  errwrap::Error ParseOne(const std::vector<std::string>& args, size_t& i, bool& stop);
-  errwrap::Error Fail(errwrap::Error err);
+  fault::Error ParseOne(const std::vector<std::string>& args, size_t& i, bool& stop);
+  fault::Error Fail(fault::Error err);
 
   std::string name_;
   Output output_;

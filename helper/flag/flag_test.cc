@@ -65,7 +65,7 @@ TEST(FlagTest, ErrorsAreReportedWithUsageAndKeepEarlierValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     Holder h;
-    errwrap::Error err = h.set.Parse(c.args);
+    fault::Error err = h.set.Parse(c.args);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.error);
     EXPECT_EQ(h.ca_path, "/p");

@@ -16,7 +16,7 @@ FdWriter::~FdWriter() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
-errwrap::Error FdWriter::Write(std::string_view bytes) {
+fault::Error FdWriter::Write(std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
@@ -32,13 +32,13 @@ errwrap::Error FdWriter::Write(std::string_view bytes) {
       pollfd pfd{fd_, POLLOUT, 0};
       if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
     }
-    return errwrap::Errorf("write fd %d: %s", fd_,
+    return fault::Errorf("write fd %d: %s", fd_,
                            std::error_code(err, std::system_category()).message());
   }
   return {};
 }
 
-errwrap::Error StringWriter::Write(std::string_view bytes) {
+fault::Error StringWriter::Write(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   contents_.append(bytes);
   return {};
@@ -54,7 +54,7 @@ void StringWriter::Reset() {
   contents_.clear();
 }
 
-errwrap::Error DiscardWriter::Write(std::string_view) { return {}; }
+fault::Error DiscardWriter::Write(std::string_view) { return {}; }
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace iox {
 
@@ -25,7 +25,7 @@ class Writer {
  public:
   virtual ~Writer();
   // Writes all of `bytes`, or returns why not.
-  virtual errwrap::Error Write(std::string_view bytes) = 0;
+  virtual fault::Error Write(std::string_view bytes) = 0;
 };
 
 // Writes to a file descriptor. Retries interrupted and short writes, and waits for a
@@ -39,7 +39,7 @@ class FdWriter : public Writer {
   FdWriter(const FdWriter&) = delete;
   FdWriter& operator=(const FdWriter&) = delete;
 
-  errwrap::Error Write(std::string_view bytes) override;
+  fault::Error Write(std::string_view bytes) override;
   int fd() const { return fd_; }
 
  private:
@@ -50,7 +50,7 @@ class FdWriter : public Writer {
 // Collects everything written, for tests. Thread-safe.
 class StringWriter : public Writer {
  public:
-  errwrap::Error Write(std::string_view bytes) override;
+  fault::Error Write(std::string_view bytes) override;
   std::string Contents() const;
   void Reset();
 
@@ -62,7 +62,7 @@ class StringWriter : public Writer {
 // Accepts and drops everything.
 class DiscardWriter : public Writer {
  public:
-  errwrap::Error Write(std::string_view bytes) override;
+  fault::Error Write(std::string_view bytes) override;
 };
 
 // The process's current standard-output / standard-error writers (never null).

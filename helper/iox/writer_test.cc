@@ -64,7 +64,7 @@ TEST(FdWriterTest, ReportsAFailedWrite) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[1]);
   FdWriter w(fds[0]);  // the read end cannot be written
-  errwrap::Error err = w.Write("x");
+  fault::Error err = w.Write("x");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("write fd "));
   ::close(fds[0]);

@@ -7,12 +7,12 @@
 
 namespace jsonutil {
 
-const errwrap::Error ErrEndOfInput = errwrap::New("EOF");
-const errwrap::Error ErrNilReader = errwrap::New("'io.Reader' being decoded is nil");
-const errwrap::Error ErrNilOut = errwrap::New("output parameter 'out' is nil");
-const errwrap::Error ErrNilData = errwrap::New("'data' being decoded is nil");
-const errwrap::Error ErrInvalidDecompressed =
-    errwrap::New("decompressed data being decoded is invalid");
+const fault::Error ErrEndOfInput = fault::New("EOF");
+const fault::Error ErrNilReader = fault::New("'io.Reader' being decoded is nil");
+const fault::Error ErrNilOut = fault::New("output parameter 'out' is nil");
+const fault::Error ErrNilData = fault::New("'data' being decoded is nil");
+const fault::Error ErrInvalidDecompressed =
+    fault::New("decompressed data being decoded is invalid");
 
 namespace {
 
@@ -46,11 +46,11 @@ class Builder {
     if (!text.empty() && text[0] == '[') {
       if (auto at = text.find("] "); at != std::string::npos) text.erase(0, at + 2);
     }
-    error_ = errwrap::New(std::move(text));
+    error_ = fault::New(std::move(text));
     return false;
   }
 
-  errwrap::Error error() const { return error_; }
+  fault::Error error() const { return error_; }
   bool done() const { return done_; }
   Value& root() { return root_; }
 
@@ -75,7 +75,7 @@ class Builder {
 
   bool Open(Value container) {
     if (stack_.size() >= kMaxDepth) {
-      error_ = errwrap::New("exceeded max depth");
+      error_ = fault::New("exceeded max depth");
       return false;
     }
     Value* placed = Place(std::move(container));
@@ -96,14 +96,14 @@ class Builder {
   bool done_ = false;
   std::vector<Value*> stack_;      // open containers, innermost last
   std::vector<std::string> keys_;  // the pending member name of each open container
-  errwrap::Error error_;
+  fault::Error error_;
 };
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-errwrap::Error DecodeJSONFromReader(std::istream* in, Value* out) {
+fault::Error DecodeJSONFromReader(std::istream* in, Value* out) {
   if (in == nullptr) return ErrNilReader;
   if (out == nullptr) return ErrNilOut;
   while (IsSpace(in->peek())) in->get();
@@ -112,19 +112,19 @@ errwrap::Error DecodeJSONFromReader(std::istream* in, Value* out) {
   try {
     nlohmann::json::sax_parse(*in, &builder, nlohmann::json::input_format_t::json, false);
   } catch (const std::exception& ex) {
-    return errwrap::New(ex.what());
+    return fault::New(ex.what());
   }
   if (builder.error()) return builder.error();
-  if (!builder.done()) return errwrap::New("unexpected EOF");
+  if (!builder.done()) return fault::New("unexpected EOF");
   *out = std::move(builder.root());
   return {};
 }
 
-errwrap::Error DecodeJSON(std::string_view data, Value* out) {
+fault::Error DecodeJSON(std::string_view data, Value* out) {
   if (data.empty()) return ErrNilData;
   if (out == nullptr) return ErrNilOut;
   compressutil::Decompressed d = compressutil::Decompress(data);
-  if (d.error) return errwrap::Wrapf("failed to decompress JSON: {{err}}", d.error);
+  if (d.error) return fault::Wrapf("failed to decompress JSON: {{err}}", d.error);
   if (!d.not_compressed && d.data.empty()) return ErrInvalidDecompressed;
   std::istringstream in(d.not_compressed ? std::string(data) : std::move(d.data));
   return DecodeJSONFromReader(&in, out);

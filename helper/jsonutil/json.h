@@ -10,27 +10,27 @@
 #include <istream>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/jsonutil/value.h"
 
 namespace jsonutil {
 
 // "EOF": the input held no JSON value at all (nothing, or only white space).
-extern const errwrap::Error ErrEndOfInput;
+extern const fault::Error ErrEndOfInput;
 // "'io.Reader' being decoded is nil"
-extern const errwrap::Error ErrNilReader;
+extern const fault::Error ErrNilReader;
 // "output parameter 'out' is nil"
-extern const errwrap::Error ErrNilOut;
+extern const fault::Error ErrNilOut;
 // "'data' being decoded is nil"
-extern const errwrap::Error ErrNilData;
+extern const fault::Error ErrNilData;
 // "decompressed data being decoded is invalid"
-extern const errwrap::Error ErrInvalidDecompressed;
+extern const fault::Error ErrInvalidDecompressed;
 
 // Decodes `data` (empty counts as absent), decompressing it first when it is marked as
 // compressed: "failed to decompress JSON: {{err}}" when that fails.
-errwrap::Error DecodeJSON(std::string_view data, Value* out);
+fault::Error DecodeJSON(std::string_view data, Value* out);
 
 // Decodes one JSON value read from `in`.
-errwrap::Error DecodeJSONFromReader(std::istream* in, Value* out);
+fault::Error DecodeJSONFromReader(std::istream* in, Value* out);
 
 }  // namespace jsonutil

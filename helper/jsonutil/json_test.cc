@@ -89,7 +89,7 @@ TEST(DecodeJSONTest, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Value v = untouched;
-    errwrap::Error err = DecodeJSON(c.input, &v);
+    fault::Error err = DecodeJSON(c.input, &v);
     ASSERT_TRUE(err);
     if (c.want.back() == '*') {
       EXPECT_THAT(err.Text(), StartsWith(c.want.substr(0, c.want.size() - 1)));
@@ -99,7 +99,7 @@ TEST(DecodeJSONTest, Failures) {
     EXPECT_EQ(v, untouched);
   }
   Value v;
-  EXPECT_TRUE(errwrap::Is(DecodeJSON("   ", &v), ErrEndOfInput));
+  EXPECT_TRUE(fault::Is(DecodeJSON("   ", &v), ErrEndOfInput));
   EXPECT_EQ(DecodeJSON("{}", nullptr).Text(), "output parameter 'out' is nil");
   EXPECT_EQ(DecodeJSONFromReader(nullptr, &v).Text(), "'io.Reader' being decoded is nil");
 }

@@ -16,8 +16,8 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-errwrap::Error LockMemory() {
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return errwrap::New(ErrnoText(errno));
+fault::Error LockMemory() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) return fault::New(ErrnoText(errno));
   return {};
 }
 

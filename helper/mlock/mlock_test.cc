@@ -23,7 +23,7 @@ TEST(MlockTest, FailsWithTheSystemsTextUnderAZeroLimit) {
   if (pid == 0) {
     rlimit zero{0, 0};
     if (setrlimit(RLIMIT_MEMLOCK, &zero) != 0) _exit(2);
-    errwrap::Error err = LockMemory();
+    fault::Error err = LockMemory();
     if (!err) _exit(geteuid() == 0 ? 0 : 3);  // root may lock regardless of the limit
     bool known = err.Text() == "cannot allocate memory" || err.Text() == "operation not permitted";
     _exit(known ? 0 : 4);

@@ -35,8 +35,8 @@ std::string TimeQuote(std::string_view s) {
   return out;
 }
 
-errwrap::Error InvalidDuration(std::string_view orig) {
-  return errwrap::New("time: invalid duration " + TimeQuote(orig));
+fault::Error InvalidDuration(std::string_view orig) {
+  return fault::New("time: invalid duration " + TimeQuote(orig));
 }
 
 constexpr uint64_t kOneShl63 = uint64_t{1} << 63;
@@ -56,13 +56,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 const int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
 template <typename Int>
-errwrap::Result<Duration> FromSeconds(Int secs) {
+fault::Result<Duration> FromSeconds(Int secs) {
   if constexpr (std::is_signed_v<Int>) {
     if (secs > kMaxSeconds || secs < -kMaxSeconds)
-      return errwrap::Errorf("duration of %d seconds is out of range", secs);
+      return fault::Errorf("duration of %d seconds is out of range", secs);
   } else {
     if (secs > static_cast<uint64_t>(kMaxSeconds))
-      return errwrap::Errorf("duration of %d seconds is out of range", secs);
+      return fault::Errorf("duration of %d seconds is out of range", secs);
   }
   return Duration(static_cast<int64_t>(secs) * 1000000000);
 }
@@ -108,7 +108,7 @@ Value FromJson(const nlohmann::json& json) {
   }
 }
 
-errwrap::Result<Duration> ParseGoDuration(std::string_view s) {
+fault::Result<Duration> ParseGoDuration(std::string_view s) {
   const std::string_view orig = s;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -159,12 +159,12 @@ errwrap::Result<Duration> ParseGoDuration(std::string_view s) {
     // Unit: everything up to the next digit or ".".
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
-    if (u == 0) return errwrap::New("time: missing unit in duration " + TimeQuote(orig));
+    if (u == 0) return fault::New("time: missing unit in duration " + TimeQuote(orig));
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     const uint64_t unit = UnitOf(unit_text);
     if (unit == 0) {
-      return errwrap::New("time: unknown unit " + TimeQuote(unit_text) + " in duration " +
+      return fault::New("time: unknown unit " + TimeQuote(unit_text) + " in duration " +
                           TimeQuote(orig));
     }
     if (v > kOneShl63 / unit) return InvalidDuration(orig);
@@ -181,12 +181,12 @@ errwrap::Result<Duration> ParseGoDuration(std::string_view s) {
   return Duration(static_cast<int64_t>(d));
 }
 
-errwrap::Result<int64_t> ParseInt64(std::string_view s) {
+fault::Result<int64_t> ParseInt64(std::string_view s) {
   auto syntax = [&] {
-    return errwrap::New("strconv.ParseInt: parsing " + strutil::Quote(s) + ": invalid syntax");
+    return fault::New("strconv.ParseInt: parsing " + strutil::Quote(s) + ": invalid syntax");
   };
   auto range = [&] {
-    return errwrap::New("strconv.ParseInt: parsing " + strutil::Quote(s) + ": value out of range");
+    return fault::New("strconv.ParseInt: parsing " + strutil::Quote(s) + ": value out of range");
   };
   std::string_view digits = s;
   bool neg = false;
@@ -208,15 +208,15 @@ errwrap::Result<int64_t> ParseInt64(std::string_view s) {
   return neg ? static_cast<int64_t>(~n + 1) : static_cast<int64_t>(n);
 }
 
-errwrap::Result<bool> ParseBoolText(std::string_view s) {
+fault::Result<bool> ParseBoolText(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
     return false;
-  return errwrap::New("strconv.ParseBool: parsing " + strutil::Quote(s) + ": invalid syntax");
+  return fault::New("strconv.ParseBool: parsing " + strutil::Quote(s) + ": invalid syntax");
 }
 
-errwrap::Result<Duration> ParseDurationSecond(const Value& in) {
-  auto from_text = [](std::string_view text) -> errwrap::Result<Duration> {
+fault::Result<Duration> ParseDurationSecond(const Value& in) {
+  auto from_text = [](std::string_view text) -> fault::Result<Duration> {
     if (text.empty()) return Duration(0);
     const char last = text.back();
     if (last == 's' || last == 'm' || last == 'h') return ParseGoDuration(text);
@@ -224,7 +224,7 @@ errwrap::Result<Duration> ParseDurationSecond(const Value& in) {
     if (!secs.ok()) return secs.error();
     return FromSeconds(*secs);
   };
-  const errwrap::Error unparsable = errwrap::New("could not parse duration from input");
+  const fault::Error unparsable = fault::New("could not parse duration from input");
   return std::visit(Overloaded{
                         [&](const std::string& s) { return from_text(s); },
                         [&](const JsonNumber& n) { return from_text(n.text); },
@@ -232,51 +232,51 @@ errwrap::Result<Duration> ParseDurationSecond(const Value& in) {
                         [](int64_t v) { return FromSeconds(v); },
                         [](uint32_t v) { return FromSeconds(v); },
                         [](uint64_t v) { return FromSeconds(v); },
-                        [&](const auto&) -> errwrap::Result<Duration> { return unparsable; },
+                        [&](const auto&) -> fault::Result<Duration> { return unparsable; },
                     },
                     in.storage());
 }
 
-errwrap::Result<int64_t> ParseInt(const Value& in) {
-  auto from_text = [](std::string_view text) -> errwrap::Result<int64_t> {
+fault::Result<int64_t> ParseInt(const Value& in) {
+  auto from_text = [](std::string_view text) -> fault::Result<int64_t> {
     if (text.empty()) return int64_t{0};
     return ParseInt64(text);
   };
   return std::visit(Overloaded{
                         [&](const std::string& s) { return from_text(s); },
                         [&](const JsonNumber& n) { return from_text(n.text); },
-                        [](int32_t v) -> errwrap::Result<int64_t> { return int64_t{v}; },
-                        [](int64_t v) -> errwrap::Result<int64_t> { return v; },
-                        [](uint32_t v) -> errwrap::Result<int64_t> { return int64_t{v}; },
-                        [](uint64_t v) -> errwrap::Result<int64_t> {
+                        [](int32_t v) -> fault::Result<int64_t> { return int64_t{v}; },
+                        [](int64_t v) -> fault::Result<int64_t> { return v; },
+                        [](uint32_t v) -> fault::Result<int64_t> { return int64_t{v}; },
+                        [](uint64_t v) -> fault::Result<int64_t> {
                           return static_cast<int64_t>(v);  // keeps the bits
                         },
-                        [](const auto&) -> errwrap::Result<int64_t> {
-                          return errwrap::New("could not parse value from input");
+                        [](const auto&) -> fault::Result<int64_t> {
+                          return fault::New("could not parse value from input");
                         },
                     },
                     in.storage());
 }
 
-errwrap::Result<bool> ParseBool(const Value& in) {
-  auto from_text = [](std::string_view text) -> errwrap::Result<bool> {
+fault::Result<bool> ParseBool(const Value& in) {
+  auto from_text = [](std::string_view text) -> fault::Result<bool> {
     if (text.empty()) return false;
     auto parsed = ParseBoolText(text);
-    if (!parsed.ok()) return errwrap::Errorf("cannot parse '' as bool: %s", parsed.error().Text());
+    if (!parsed.ok()) return fault::Errorf("cannot parse '' as bool: %s", parsed.error().Text());
     return parsed;
   };
   return std::visit(
       Overloaded{
-          [](std::monostate) -> errwrap::Result<bool> { return false; },
-          [](bool v) -> errwrap::Result<bool> { return v; },
+          [](std::monostate) -> fault::Result<bool> { return false; },
+          [](bool v) -> fault::Result<bool> { return v; },
           [&](const std::string& s) { return from_text(s); },
           [&](const JsonNumber& n) { return from_text(n.text); },
-          [](double v) -> errwrap::Result<bool> { return v != 0; },
-          [&](const OtherKind& o) -> errwrap::Result<bool> {
-            return errwrap::Errorf("'' expected type 'bool', got unconvertible type '%s'",
+          [](double v) -> fault::Result<bool> { return v != 0; },
+          [&](const OtherKind& o) -> fault::Result<bool> {
+            return fault::Errorf("'' expected type 'bool', got unconvertible type '%s'",
                                    o.type_name);
           },
-          [](auto v) -> errwrap::Result<bool> { return v != 0; },  // every integer width
+          [](auto v) -> fault::Result<bool> { return v != 0; },  // every integer width
       },
       in.storage());
 }

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "nlohmann/json_fwd.hpp"
 
 namespace parseutil {
@@ -78,24 +78,24 @@ using Duration = std::chrono::nanoseconds;
 // seconds. Every other kind fails with "could not parse duration from input". A count of
 // seconds whose nanoseconds do not fit in 64 bits fails with "duration of %s seconds is out of
 // range".
-errwrap::Result<Duration> ParseDurationSecond(const Value& in);
+fault::Result<Duration> ParseDurationSecond(const Value& in);
 
 // A signed 64-bit integer from text (base 10; "" is 0), a JSON number's text, or the 32/64-bit
 // and machine-word integers (a uint64 above INT64_MAX keeps its bits). Every other kind fails
 // with "could not parse value from input".
-errwrap::Result<int64_t> ParseInt(const Value& in);
+fault::Result<int64_t> ParseInt(const Value& in);
 
 // A boolean: booleans as they are; integers and doubles true when not zero; text (and a JSON
 // number's text) "1", "t", "T", "TRUE", "true", "True" / "0", "f", "F", "FALSE", "false",
 // "False", "" false; absent false. Other text fails with "cannot parse '' as bool: <reason>";
 // other kinds with "'' expected type 'bool', got unconvertible type '<type>'".
-errwrap::Result<bool> ParseBool(const Value& in);
+fault::Result<bool> ParseBool(const Value& in);
 
 // Go's time.ParseDuration: [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+, units ns, us, µs, μs, ms, s, m, h.
-errwrap::Result<Duration> ParseGoDuration(std::string_view s);
+fault::Result<Duration> ParseGoDuration(std::string_view s);
 // Go's strconv.ParseInt(s, 10, 64).
-errwrap::Result<int64_t> ParseInt64(std::string_view s);
+fault::Result<int64_t> ParseInt64(std::string_view s);
 // Go's strconv.ParseBool.
-errwrap::Result<bool> ParseBoolText(std::string_view s);
+fault::Result<bool> ParseBoolText(std::string_view s);
 
 }  // namespace parseutil

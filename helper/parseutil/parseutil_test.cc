@@ -19,7 +19,7 @@ using std::chrono::seconds;
 // Checks a parse result against a table row: the error text when the row names one (nullptr:
 // success), the value otherwise.
 template <typename T, typename W>
-void ExpectResult(const errwrap::Result<T>& got, const char* error, const W& want) {
+void ExpectResult(const fault::Result<T>& got, const char* error, const W& want) {
   if (error) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), error);

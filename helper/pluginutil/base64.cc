@@ -19,11 +19,11 @@ std::array<int8_t, 256> Reverse(std::string_view alphabet) {
   return r;
 }
 
-errwrap::Error Illegal(size_t at) {
-  return errwrap::Errorf("illegal base64 data at input byte %d", at);
+fault::Error Illegal(size_t at) {
+  return fault::Errorf("illegal base64 data at input byte %d", at);
 }
 
-errwrap::Result<std::string> Decode(std::string_view in, const std::array<int8_t, 256>& rev,
+fault::Result<std::string> Decode(std::string_view in, const std::array<int8_t, 256>& rev,
                                     bool padded, bool skip_newlines) {
   std::string out;
   out.reserve(in.size() * 3 / 4);
@@ -88,12 +88,12 @@ std::string Encode(std::string_view in, std::string_view alphabet, bool padded) 
 
 }  // namespace
 
-errwrap::Result<std::string> DecodeStd(std::string_view in) {
+fault::Result<std::string> DecodeStd(std::string_view in) {
   static const auto rev = Reverse(kStd);
   return Decode(in, rev, true, true);
 }
 
-errwrap::Result<std::string> DecodeRawURL(std::string_view in) {
+fault::Result<std::string> DecodeRawURL(std::string_view in) {
   static const auto rev = Reverse(kURL);
   return Decode(in, rev, false, false);
 }

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace pluginutil {
 
-errwrap::Result<std::string> DecodeStd(std::string_view in);
-errwrap::Result<std::string> DecodeRawURL(std::string_view in);
+fault::Result<std::string> DecodeStd(std::string_view in);
+fault::Result<std::string> DecodeRawURL(std::string_view in);
 std::string EncodeStd(std::string_view in);
 std::string EncodeRawURL(std::string_view in);
 

@@ -12,7 +12,7 @@ bool InMetadataMode() {
   return v != nullptr && std::strcmp(v, "true") == 0;
 }
 
-errwrap::Error OptionallyEnableMlock() {
+fault::Error OptionallyEnableMlock() {
   const char* v = std::getenv(PluginMlockEnabled);
   if (v == nullptr || std::strcmp(v, "true") != 0) return {};
   return memlock::LockMemory();

@@ -1,7 +1,7 @@
 // The environment variables through which the server configures a plugin at start.
 #pragma once
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace pluginutil {
 
@@ -18,6 +18,6 @@ bool InMetadataMode();
 // Locks all current and future pages of the process (memlock::LockMemory) when
 // `PluginMlockEnabled` is set to exactly "true"; any other value, or none, locks nothing and
 // succeeds. The error is the operating system's text.
-errwrap::Error OptionallyEnableMlock();
+fault::Error OptionallyEnableMlock();
 
 }  // namespace pluginutil

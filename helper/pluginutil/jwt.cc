@@ -13,64 +13,64 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-errwrap::Error DecodeObject(std::string_view text, std::string_view what, jsonutil::Value* out) {
+fault::Error DecodeObject(std::string_view text, std::string_view what, jsonutil::Value* out) {
   std::istringstream in{std::string(text)};
   jsonutil::Value v;
   if (auto err = jsonutil::DecodeJSONFromReader(&in, &v)) {
-    return errwrap::Wrapf(std::string(what) + " is not valid JSON: {{err}}", err);
+    return fault::Wrapf(std::string(what) + " is not valid JSON: {{err}}", err);
   }
-  if (!v.AsObject()) return errwrap::Errorf("%s is not a JSON object", std::string(what));
+  if (!v.AsObject()) return fault::Errorf("%s is not a JSON object", std::string(what));
   *out = std::move(v);
   return {};
 }
 
 // Checks one signature's protected header (base64url JSON object, when present), its
 // unprotected header (an object, when present) and the signature's encoding.
-errwrap::Error CheckSignature(const std::string* protected_b64, const jsonutil::Value* header,
+fault::Error CheckSignature(const std::string* protected_b64, const jsonutil::Value* header,
                               const std::string* signature_b64) {
   if (protected_b64 == nullptr && (header == nullptr || header->is_null())) {
-    return errwrap::New("token has no header");
+    return fault::New("token has no header");
   }
   if (protected_b64 != nullptr) {
     auto raw = DecodeRawURL(*protected_b64);
-    if (!raw.ok()) return errwrap::Wrapf("token header is not base64url: {{err}}", raw.error());
+    if (!raw.ok()) return fault::Wrapf("token header is not base64url: {{err}}", raw.error());
     jsonutil::Value object;
     if (auto err = DecodeObject(*raw, "token header", &object)) return err;
   }
   if (header != nullptr && !header->is_null() && !header->AsObject()) {
-    return errwrap::New("token header is not a JSON object");
+    return fault::New("token header is not a JSON object");
   }
-  if (signature_b64 == nullptr) return errwrap::New("token has no signature");
+  if (signature_b64 == nullptr) return fault::New("token has no signature");
   auto sig = DecodeRawURL(*signature_b64);
-  if (!sig.ok()) return errwrap::Wrapf("token signature is not base64url: {{err}}", sig.error());
+  if (!sig.ok()) return fault::Wrapf("token signature is not base64url: {{err}}", sig.error());
   return {};
 }
 
-errwrap::Result<std::string> ParseCompact(std::string_view token) {
+fault::Result<std::string> ParseCompact(std::string_view token) {
   std::string_view parts[3];
   size_t from = 0;
   for (int i = 0; i < 3; ++i) {
     const size_t dot = i < 2 ? token.find('.', from) : std::string_view::npos;
     if (i < 2 && dot == std::string_view::npos) {
-      return errwrap::New("compact JWS format must have three parts");
+      return fault::New("compact JWS format must have three parts");
     }
     parts[i] = token.substr(from, i < 2 ? dot - from : std::string_view::npos);
     from = dot + 1;
   }
   if (parts[2].find('.') != std::string_view::npos) {
-    return errwrap::New("compact JWS format must have three parts");
+    return fault::New("compact JWS format must have three parts");
   }
   const std::string protected_b64(parts[0]);
   const std::string signature_b64(parts[2]);
   if (auto err = CheckSignature(&protected_b64, nullptr, &signature_b64)) return err;
   auto payload = DecodeRawURL(parts[1]);
   if (!payload.ok()) {
-    return errwrap::Wrapf("token payload is not base64url: {{err}}", payload.error());
+    return fault::Wrapf("token payload is not base64url: {{err}}", payload.error());
   }
   return payload;
 }
 
-errwrap::Result<std::string> ParseJSONSerialization(std::string_view token) {
+fault::Result<std::string> ParseJSONSerialization(std::string_view token) {
   jsonutil::Value doc;
   if (auto err = DecodeObject(token, "token", &doc)) return err;
   const jsonutil::Object& o = *doc.AsObject();
@@ -82,13 +82,13 @@ errwrap::Result<std::string> ParseJSONSerialization(std::string_view token) {
 
   const jsonutil::Value* payload = member("payload");
   if (payload == nullptr || payload->AsString() == nullptr) {
-    return errwrap::New("token has no payload");
+    return fault::New("token has no payload");
   }
   if (const jsonutil::Value* sigs = member("signatures")) {
     const jsonutil::Array* list = sigs->AsArray();
-    if (list == nullptr || list->empty()) return errwrap::New("token has no signature");
+    if (list == nullptr || list->empty()) return fault::New("token has no signature");
     for (const jsonutil::Value& s : *list) {
-      if (!s.AsObject()) return errwrap::New("token signature entry is not a JSON object");
+      if (!s.AsObject()) return fault::New("token signature entry is not a JSON object");
       if (auto err = CheckSignature(text(s.Field("protected")), s.Field("header"),
                                     text(s.Field("signature")))) {
         return err;
@@ -100,14 +100,14 @@ errwrap::Result<std::string> ParseJSONSerialization(std::string_view token) {
   }
   auto decoded = DecodeRawURL(*payload->AsString());
   if (!decoded.ok()) {
-    return errwrap::Wrapf("token payload is not base64url: {{err}}", decoded.error());
+    return fault::Wrapf("token payload is not base64url: {{err}}", decoded.error());
   }
   return decoded;
 }
 
 }  // namespace
 
-errwrap::Result<std::string> ParseSignedPayload(std::string_view token) {
+fault::Result<std::string> ParseSignedPayload(std::string_view token) {
   std::string stripped;
   stripped.reserve(token.size());
   for (char c : token) {

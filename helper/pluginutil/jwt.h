@@ -10,20 +10,20 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/jsonutil/value.h"
 
 namespace pluginutil {
 
 // The decoded payload of a signed token whose structure is well-formed.
-errwrap::Result<std::string> ParseSignedPayload(std::string_view token);
+fault::Result<std::string> ParseSignedPayload(std::string_view token);
 
 // The payload decoded as a JSON object of claims. A structural failure is returned as
 // `*parse_error`; a payload that is not a JSON object as `*claims_error`.
 struct Claims {
   jsonutil::Value object;  // a JSON object
-  errwrap::Error parse_error;
-  errwrap::Error claims_error;
+  fault::Error parse_error;
+  fault::Error claims_error;
 };
 Claims ParseUnverifiedClaims(std::string_view token);
 

@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 struct Parsed {
   std::optional<api::TLSConfig> tls;
   std::string output;
-  errwrap::Error err;
+  fault::Error err;
 };
 
 Parsed ParseArgs(const std::vector<std::string>& args) {

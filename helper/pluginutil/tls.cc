@@ -12,44 +12,44 @@ namespace pluginutil {
 
 namespace {
 
-errwrap::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& apiTLSConfig) {
+fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& apiTLSConfig) {
   const char* env = std::getenv(PluginUnwrapTokenEnv);
   const std::string unwrapToken = env ? env : "";
 
   Claims claims = ParseUnverifiedClaims(unwrapToken);
   if (claims.parse_error) {
-    return errwrap::Wrapf("error parsing wrapping token: {{err}}", claims.parse_error);
+    return fault::Wrapf("error parsing wrapping token: {{err}}", claims.parse_error);
   }
   if (claims.claims_error) {
-    return errwrap::Wrapf("error parsing claims from wrapping token: {{err}}", claims.claims_error);
+    return fault::Wrapf("error parsing claims from wrapping token: {{err}}", claims.claims_error);
   }
   const jsonutil::Object& object = *claims.object.AsObject();
   auto it = object.find("addr");
-  if (it == object.end()) return errwrap::New("could not validate addr claim");
+  if (it == object.end()) return fault::New("could not validate addr claim");
   const std::string* addr = it->second.AsString();
-  if (addr == nullptr) return errwrap::New("could not parse addr claim");
-  if (addr->empty()) return errwrap::New("no tarvo api_addr found");
+  if (addr == nullptr) return fault::New("could not parse addr claim");
+  if (addr->empty()) return fault::New("no tarvo api_addr found");
   if (auto parsed = urlutil::Parse(*addr); !parsed.ok()) {
-    return errwrap::Wrapf("error parsing the tarvo api_addr: {{err}}", parsed.error());
+    return fault::Wrapf("error parsing the tarvo api_addr: {{err}}", parsed.error());
   }
 
   std::shared_ptr<api::Config> config = api::DefaultConfig();
   config->Address = *addr;
   if (apiTLSConfig) {
     if (auto err = config->ConfigureTLS(*apiTLSConfig)) {
-      return errwrap::Wrapf("error configuring api client {{err}}", err);
+      return fault::Wrapf("error configuring api client {{err}}", err);
     }
   }
   auto client = api::NewClient(config);
   if (!client.ok())
-    return errwrap::Wrapf("error during api client creation: {{err}}", client.error());
+    return fault::Wrapf("error during api client creation: {{err}}", client.error());
 
   auto secret = (*client)->Logical()->Unwrap(unwrapToken);
   if (!secret.ok()) {
-    return errwrap::Wrapf("error during token unwrap request: {{err}}", secret.error());
+    return fault::Wrapf("error during token unwrap request: {{err}}", secret.error());
   }
   if (!secret->has_value()) {
-    return errwrap::New("error during token unwrap request: secret is nil");
+    return fault::New("error during token unwrap request: secret is nil");
   }
   const auto& data = (*secret)->Data;
   return TLSConfigFromSecretData(data ? &*data : nullptr);

@@ -11,13 +11,13 @@
 #include <optional>
 
 #include "api/client.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "pluginframework/tls_config.h"
 
 namespace pluginutil {
 
 // A TLS configuration, or an error (never both).
-using TLSProviderFunc = std::function<errwrap::Result<plugin::TLSConfig>()>;
+using TLSProviderFunc = std::function<fault::Result<plugin::TLSConfig>()>;
 
 // The provider, capturing `apiTLSConfig` (how to reach the server's API; may be absent). In
 // metadata mode (TARVO_PLUGIN_METADATA_MODE exactly "true") there is no provider: an empty

@@ -12,7 +12,7 @@
 
 namespace pluginutil {
 
-const errwrap::Error ErrUnmarshallingCertificate = errwrap::New("error unmarshalling certificate");
+const fault::Error ErrUnmarshallingCertificate = fault::New("error unmarshalling certificate");
 
 namespace {
 
@@ -34,13 +34,13 @@ std::string PEM(std::string_view type, std::string_view der) {
   return out;
 }
 
-errwrap::Result<X509Ptr> ParseCertificate(const std::string& der) {
+fault::Result<X509Ptr> ParseCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
   ERR_clear_error();
-  if (!cert) return errwrap::New("x509: malformed certificate");
+  if (!cert) return fault::New("x509: malformed certificate");
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-    return errwrap::New("x509: trailing data");
+    return fault::New("x509: trailing data");
   }
   return cert;
 }
@@ -50,7 +50,7 @@ bool ConsumesAll(const std::string& der, const unsigned char* end_of_parse) {
 }
 
 // Accepts only the SEC 1 ("EC PRIVATE KEY") form; names the form it finds otherwise.
-errwrap::Error CheckECPrivateKey(const std::string& der) {
+fault::Error CheckECPrivateKey(const std::string& der) {
   const auto* begin = reinterpret_cast<const unsigned char*>(der.data());
   const long size = static_cast<long>(der.size());
   {
@@ -59,7 +59,7 @@ errwrap::Error CheckECPrivateKey(const std::string& der) {
     if (info != nullptr) {
       PKCS8_PRIV_KEY_INFO_free(info);
       ERR_clear_error();
-      return errwrap::New(
+      return fault::New(
           "x509: failed to parse EC private key: the key is in PKCS #8 form, not SEC 1");
     }
   }
@@ -76,11 +76,11 @@ errwrap::Error CheckECPrivateKey(const std::string& der) {
     PKeyPtr rsa(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, size), &EVP_PKEY_free);
     ERR_clear_error();
     if (rsa) {
-      return errwrap::New(
+      return fault::New(
           "x509: failed to parse EC private key: the key is an RSA key in PKCS #1 form");
     }
   }
-  return errwrap::New("x509: failed to parse EC private key");
+  return fault::New("x509: failed to parse EC private key");
 }
 
 // The last common name of the subject, as UTF-8 ("" when there is none).
@@ -100,20 +100,20 @@ std::string CommonName(X509* cert) {
 
 }  // namespace
 
-errwrap::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data) {
+fault::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data) {
   const std::string* cert_b64 = TextEntry(data, "ServerCert");
   if (cert_b64 == nullptr) return ErrUnmarshallingCertificate;
   auto cert_der = DecodeStd(*cert_b64);
-  if (!cert_der.ok()) return errwrap::Wrapf("error parsing certificate: {{err}}", cert_der.error());
+  if (!cert_der.ok()) return fault::Wrapf("error parsing certificate: {{err}}", cert_der.error());
   auto cert = ParseCertificate(*cert_der);
-  if (!cert.ok()) return errwrap::Wrapf("error parsing certificate: {{err}}", cert.error());
+  if (!cert.ok()) return fault::Wrapf("error parsing certificate: {{err}}", cert.error());
 
   const std::string* key_b64 = TextEntry(data, "ServerKey");
   if (key_b64 == nullptr) return ErrUnmarshallingCertificate;
   auto key_der = DecodeStd(*key_b64);
-  if (!key_der.ok()) return errwrap::Wrapf("error parsing certificate: {{err}}", key_der.error());
+  if (!key_der.ok()) return fault::Wrapf("error parsing certificate: {{err}}", key_der.error());
   if (auto err = CheckECPrivateKey(*key_der)) {
-    return errwrap::Wrapf("error parsing certificate: {{err}}", err);
+    return fault::Wrapf("error parsing certificate: {{err}}", err);
   }
 
   plugin::TLSConfig config;

@@ -8,16 +8,16 @@
 // Pure function; no error text ever holds key material.
 #pragma once
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/jsonutil/value.h"
 #include "pluginframework/tls_config.h"
 
 namespace pluginutil {
 
 // "error unmarshalling certificate"
-extern const errwrap::Error ErrUnmarshallingCertificate;
+extern const fault::Error ErrUnmarshallingCertificate;
 
 // `data` is the secret's data map (none when the secret has none).
-errwrap::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data);
+fault::Result<plugin::TLSConfig> TLSConfigFromSecretData(const jsonutil::Object* data);
 
 }  // namespace pluginutil

@@ -83,8 +83,8 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   return true;
 }
 
-errwrap::Error NewEscapeError(std::string_view s) {
-  return errwrap::Make<EscapeError>(std::string(s));
+fault::Error NewEscapeError(std::string_view s) {
+  return fault::Make<EscapeError>(std::string(s));
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -128,7 +128,7 @@ bool ValidUserinfo(std::string_view s) {
 }
 
 // The scheme before the first ":", when the text starts with one.
-errwrap::Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
+fault::Error GetScheme(std::string_view raw, std::string& scheme, std::string_view& rest) {
   for (size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -137,7 +137,7 @@ errwrap::Error GetScheme(std::string_view raw, std::string& scheme, std::string_
       continue;
     }
     if (c == ':') {
-      if (i == 0) return errwrap::New("missing protocol scheme");
+      if (i == 0) return fault::New("missing protocol scheme");
       scheme.assign(raw.substr(0, i));
       rest = raw.substr(i + 1);
       return {};
@@ -149,13 +149,13 @@ errwrap::Error GetScheme(std::string_view raw, std::string& scheme, std::string_
   return {};
 }
 
-errwrap::Result<std::string> ParseHost(std::string_view host) {
+fault::Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return errwrap::New("missing ']' in host");
+    if (close == std::string_view::npos) return fault::New("missing ']' in host");
     const std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return errwrap::New("invalid port " + strutil::Quote(colon_port) + " after host");
+      return fault::New("invalid port " + strutil::Quote(colon_port) + " after host");
     }
     const size_t zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
@@ -170,20 +170,20 @@ errwrap::Result<std::string> ParseHost(std::string_view host) {
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return errwrap::New("invalid port " + strutil::Quote(colon_port) + " after host");
+      return fault::New("invalid port " + strutil::Quote(colon_port) + " after host");
     }
   }
   return Unescape(host, Encoding::kHost);
 }
 
-errwrap::Error ParseAuthority(std::string_view authority, URL& url) {
+fault::Error ParseAuthority(std::string_view authority, URL& url) {
   const size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host.ok()) return host.error();
   url.Host = *host;
   if (at == std::string_view::npos) return {};
   const std::string_view info = authority.substr(0, at);
-  if (!ValidUserinfo(info)) return errwrap::New("net/url: invalid userinfo");
+  if (!ValidUserinfo(info)) return fault::New("net/url: invalid userinfo");
   Userinfo user;
   const size_t colon = info.find(':');
   auto name = Unescape(info.substr(0, colon), Encoding::kUserPassword);
@@ -229,7 +229,7 @@ bool ValidEncoded(std::string_view s, Encoding mode) {
   return true;
 }
 
-errwrap::Error SetPath(URL& url, std::string_view p) {
+fault::Error SetPath(URL& url, std::string_view p) {
   auto path = Unescape(p, Encoding::kPath);
   if (!path.ok()) return path.error();
   url.Path = *path;
@@ -241,7 +241,7 @@ errwrap::Error SetPath(URL& url, std::string_view p) {
   return {};
 }
 
-errwrap::Error SetFragment(URL& url, std::string_view f) {
+fault::Error SetFragment(URL& url, std::string_view f) {
   auto frag = Unescape(f, Encoding::kFragment);
   if (!frag.ok()) return frag.error();
   url.Fragment = *frag;
@@ -253,10 +253,10 @@ errwrap::Error SetFragment(URL& url, std::string_view f) {
   return {};
 }
 
-errwrap::Result<URL> ParseWithoutFragment(std::string_view raw) {
+fault::Result<URL> ParseWithoutFragment(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-      return errwrap::New("net/url: invalid control character in URL");
+      return fault::New("net/url: invalid control character in URL");
     }
   }
   URL url;
@@ -283,7 +283,7 @@ errwrap::Result<URL> ParseWithoutFragment(std::string_view raw) {
     }
     const std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return errwrap::New("first path segment in URL cannot contain colon");
+      return fault::New("first path segment in URL cannot contain colon");
     }
   }
   const bool has_authority = rest.substr(0, 2) == "//";
@@ -334,7 +334,7 @@ std::string Userinfo::String() const {
   return out;
 }
 
-errwrap::Result<std::string> Unescape(std::string_view s, Encoding mode) {
+fault::Result<std::string> Unescape(std::string_view s, Encoding mode) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
@@ -355,7 +355,7 @@ errwrap::Result<std::string> Unescape(std::string_view s, Encoding mode) {
       continue;
     }
     if ((mode == Encoding::kHost || mode == Encoding::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
-      return errwrap::Make<InvalidHostError>(std::string(s.substr(i, 1)));
+      return fault::Make<InvalidHostError>(std::string(s.substr(i, 1)));
     }
     ++i;
   }
@@ -374,10 +374,10 @@ errwrap::Result<std::string> Unescape(std::string_view s, Encoding mode) {
   return out;
 }
 
-errwrap::Result<std::string> PathUnescape(std::string_view s) {
+fault::Result<std::string> PathUnescape(std::string_view s) {
   return Unescape(s, Encoding::kPathSegment);
 }
-errwrap::Result<std::string> QueryUnescape(std::string_view s) {
+fault::Result<std::string> QueryUnescape(std::string_view s) {
   return Unescape(s, Encoding::kQueryComponent);
 }
 
@@ -422,14 +422,14 @@ std::string Values::Encode() const {
   return out;
 }
 
-std::pair<Values, errwrap::Error> ParseQuery(std::string_view query) {
+std::pair<Values, fault::Error> ParseQuery(std::string_view query) {
   Values values;
-  errwrap::Error first;
+  fault::Error first;
   while (!query.empty()) {
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
     if (pair.find(';') != std::string_view::npos) {
-      if (!first) first = errwrap::New("invalid semicolon separator in query");
+      if (!first) first = fault::New("invalid semicolon separator in query");
       continue;
     }
     if (pair.empty()) continue;
@@ -450,16 +450,16 @@ std::pair<Values, errwrap::Error> ParseQuery(std::string_view query) {
   return {std::move(values), first};
 }
 
-errwrap::Result<URL> Parse(std::string_view raw) {
+fault::Result<URL> Parse(std::string_view raw) {
   const size_t hash = raw.find('#');
   const std::string_view without_fragment = raw.substr(0, hash);
   auto url = ParseWithoutFragment(without_fragment);
   if (!url.ok()) {
-    return errwrap::Make<URLError>("parse", std::string(without_fragment), url.error());
+    return fault::Make<URLError>("parse", std::string(without_fragment), url.error());
   }
   if (hash == std::string_view::npos) return url;
   if (auto err = SetFragment(*url, raw.substr(hash + 1))) {
-    return errwrap::Make<URLError>("parse", std::string(raw), err);
+    return fault::Make<URLError>("parse", std::string(raw), err);
   }
   return url;
 }

@@ -5,7 +5,7 @@
 // failure of `Parse` is an error of kind `URLError` (text `parse "<url>": <reason>`), whose
 // `Err` is the reason; a bad percent-escape reason is of kind `EscapeError` (text
 // `invalid URL escape "%zz"`) and a bad host byte of kind `InvalidHostError`. Callers recognise
-// URL-parsing errors by kind at any depth of a wrapping chain (`errwrap::ContainsType`).
+// URL-parsing errors by kind at any depth of a wrapping chain (`fault::ContainsType`).
 //
 // All functions are pure and may be called from any thread; a `URL` is a plain value.
 // `String()` writes the password of the user info; use `Redacted()` for anything shown.
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace urlutil {
 
@@ -34,7 +34,7 @@ enum class Encoding {
 };
 
 // A malformed percent-escape; `escape` is at most three bytes from the "%".
-class EscapeError : public errwrap::ErrorValue {
+class EscapeError : public fault::ErrorValue {
  public:
   explicit EscapeError(std::string escape) : escape_(std::move(escape)) {}
   std::string Text() const override;
@@ -45,7 +45,7 @@ class EscapeError : public errwrap::ErrorValue {
 };
 
 // A byte that may not appear in a host name.
-class InvalidHostError : public errwrap::ErrorValue {
+class InvalidHostError : public fault::ErrorValue {
  public:
   explicit InvalidHostError(std::string what) : what_(std::move(what)) {}
   std::string Text() const override;
@@ -56,22 +56,22 @@ class InvalidHostError : public errwrap::ErrorValue {
 
 // The error of a URL operation: `Op` ("parse"), the URL it was given, and the reason `Err`,
 // which it wraps.
-class URLError : public errwrap::ErrorValue {
+class URLError : public fault::ErrorValue {
  public:
-  URLError(std::string op, std::string url, errwrap::Error err)
+  URLError(std::string op, std::string url, fault::Error err)
       : op_(std::move(op)), url_(std::move(url)), err_(std::move(err)) {}
   std::string Text() const override;
-  std::optional<std::vector<errwrap::Error>> WrappedErrors() const override {
-    return std::vector<errwrap::Error>{err_};
+  std::optional<std::vector<fault::Error>> WrappedErrors() const override {
+    return std::vector<fault::Error>{err_};
   }
   const std::string& Op() const { return op_; }
   const std::string& URL() const { return url_; }
-  const errwrap::Error& Err() const { return err_; }
+  const fault::Error& Err() const { return err_; }
 
  private:
   std::string op_;
   std::string url_;
-  errwrap::Error err_;
+  fault::Error err_;
 };
 
 struct Userinfo {
@@ -134,19 +134,19 @@ struct URL {
 };
 
 // Parses an absolute or relative URL (with an optional fragment). Failures are `URLError`s.
-errwrap::Result<URL> Parse(std::string_view raw);
+fault::Result<URL> Parse(std::string_view raw);
 
 // Percent-decoding: "%41" to "A"; in query components "+" also to " ". Failures are
 // `EscapeError`s (or `InvalidHostError`s for hosts).
-errwrap::Result<std::string> Unescape(std::string_view s, Encoding mode);
-errwrap::Result<std::string> PathUnescape(std::string_view s);
-errwrap::Result<std::string> QueryUnescape(std::string_view s);
+fault::Result<std::string> Unescape(std::string_view s, Encoding mode);
+fault::Result<std::string> PathUnescape(std::string_view s);
+fault::Result<std::string> QueryUnescape(std::string_view s);
 std::string Escape(std::string_view s, Encoding mode);
 std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
 // Decodes "k=v&k2=v2". Returns every pair that decoded and the first error met (a pair with
 // ";" in it, or a bad escape); the other pairs are kept.
-std::pair<Values, errwrap::Error> ParseQuery(std::string_view query);
+std::pair<Values, fault::Error> ParseQuery(std::string_view query);
 
 }  // namespace urlutil

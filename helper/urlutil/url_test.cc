@@ -107,23 +107,23 @@ TEST(ParseTest, FailuresAreURLErrorsWithGoTexts) {
     }
     ASSERT_FALSE(u.ok());
     EXPECT_EQ(u.error().Text(), c.text);
-    const auto* url_error = errwrap::As<URLError>(u.error());
+    const auto* url_error = fault::As<URLError>(u.error());
     ASSERT_NE(url_error, nullptr);
     EXPECT_EQ(url_error->Op(), "parse");
-    EXPECT_EQ(errwrap::ContainsType<EscapeError>(u.error()), c.escape_kind);
+    EXPECT_EQ(fault::ContainsType<EscapeError>(u.error()), c.escape_kind);
   }
 }
 
 TEST(ParseTest, URLErrorIsFoundAtAnyDepthOfAWrappingChain) {
   auto u = Parse("http://host/%zz");
   ASSERT_FALSE(u.ok());
-  auto wrapped = errwrap::Wrapf("error configuring client: {{err}}",
-                                errwrap::Wrapf("bad address: {{err}}", u.error()));
-  EXPECT_TRUE(errwrap::ContainsType<URLError>(wrapped));
+  auto wrapped = fault::Wrapf("error configuring client: {{err}}",
+                                fault::Wrapf("bad address: {{err}}", u.error()));
+  EXPECT_TRUE(fault::ContainsType<URLError>(wrapped));
   EXPECT_EQ(wrapped.Text(),
             "error configuring client: bad address: parse \"http://host/%zz\": invalid URL "
             "escape \"%zz\"");
-  EXPECT_FALSE(errwrap::ContainsType<URLError>(errwrap::New(wrapped.Text())));
+  EXPECT_FALSE(fault::ContainsType<URLError>(fault::New(wrapped.Text())));
 }
 
 TEST(StringTest, RoundTrips) {
@@ -166,7 +166,7 @@ TEST(UnescapeTest, ModesAndErrors) {
     auto got = PathUnescape(c.in);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.text);
-    EXPECT_NE(errwrap::As<EscapeError>(got.error()), nullptr);
+    EXPECT_NE(fault::As<EscapeError>(got.error()), nullptr);
   }
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");

@@ -11,12 +11,12 @@ namespace {
 
 std::atomic<RandomSource> g_source{nullptr};
 
-errwrap::Error ReadOS(uint8_t* buf, size_t size) {
+fault::Error ReadOS(uint8_t* buf, size_t size) {
   while (size > 0) {
     const ssize_t n = getrandom(buf, size, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errwrap::Errorf("getrandom: %s", std::strerror(errno));
+      return fault::Errorf("getrandom: %s", std::strerror(errno));
     }
     buf += n;
     size -= static_cast<size_t>(n);
@@ -26,16 +26,16 @@ errwrap::Error ReadOS(uint8_t* buf, size_t size) {
 
 }  // namespace
 
-errwrap::Error ReadRandom(uint8_t* buf, size_t size) {
+fault::Error ReadRandom(uint8_t* buf, size_t size) {
   if (RandomSource source = g_source.load(std::memory_order_acquire)) return source(buf, size);
   return ReadOS(buf, size);
 }
 
-errwrap::Result<std::vector<uint8_t>> GenerateRandomBytes(int64_t size) {
-  if (size < 0) return errwrap::Errorf("failed to read random bytes: negative size %d", size);
+fault::Result<std::vector<uint8_t>> GenerateRandomBytes(int64_t size) {
+  if (size < 0) return fault::Errorf("failed to read random bytes: negative size %d", size);
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   if (auto err = ReadRandom(buf.data(), buf.size())) {
-    return errwrap::Errorf("failed to read random bytes: %s", err.Text());
+    return fault::Errorf("failed to read random bytes: %s", err.Text());
   }
   return buf;
 }

@@ -24,7 +24,7 @@ TEST(GenerateRandomBytesTest, FailuresNameTheReason) {
   EXPECT_EQ(GenerateRandomBytes(-1).error().Text(),
             "failed to read random bytes: negative size -1");
   auto previous = SetRandomSourceForTesting(
-      [](uint8_t*, size_t) { return errwrap::New("entropy source unavailable"); });
+      [](uint8_t*, size_t) { return fault::New("entropy source unavailable"); });
   auto bytes = GenerateRandomBytes(8);
   SetRandomSourceForTesting(previous);
   ASSERT_FALSE(bytes.ok());

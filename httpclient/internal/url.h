@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace httpclient::internal {
 
@@ -16,9 +16,9 @@ struct URLParts {
 };
 
 // Parses an absolute URL; fails with libcurl's reason.
-errwrap::Result<URLParts> SplitURL(std::string_view url);
+fault::Result<URLParts> SplitURL(std::string_view url);
 // Resolves `ref` against the absolute URL `base`.
-errwrap::Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
+fault::Result<std::string> ResolveURL(std::string_view base, std::string_view ref);
 // Replaces the authority (user information, host and port) of an absolute URL; returns the old
 // authority's host and port.
 std::string ReplaceAuthority(std::string_view url, std::string_view authority,

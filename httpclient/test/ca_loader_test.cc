@@ -110,7 +110,7 @@ TEST(LoadCAPathTest, Errors) {
     EXPECT_EQ(pool.error().Text(), c.want);
   }
   auto missing = LoadCAPath(dir.path() + "/nope");
-  auto* pe = errwrap::As<PathError>(missing.error());
+  auto* pe = fault::As<PathError>(missing.error());
   ASSERT_NE(pe, nullptr);
   EXPECT_EQ(pe->op(), "lstat");
 }

@@ -144,19 +144,19 @@ TEST(RetryTest, TransportErrorWithNoRetries) {
 
   c.error_handler = PassthroughErrorHandler;
   auto [r2, e2] = c.Get(url);
-  EXPECT_TRUE(errwrap::ContainsType<TransportError>(e2)) << e2.Text();
+  EXPECT_TRUE(fault::ContainsType<TransportError>(e2)) << e2.Text();
 }
 
 // A stream with its own position, seekable but not length-aware, that counts rewinds.
 class CountingSeeker : public Reader, public Seeker {
  public:
   explicit CountingSeeker(std::string data) : inner_(std::move(data)) {}
-  errwrap::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
-  errwrap::Result<int64_t> Seek(int64_t off, Whence w) override {
+  fault::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
+  fault::Result<int64_t> Seek(int64_t off, Whence w) override {
     ++seeks;
     return inner_.Seek(off, w);
   }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     closed = true;
     return {};
   }
@@ -170,7 +170,7 @@ class CountingSeeker : public Reader, public Seeker {
 class OneShotStream : public Reader {
  public:
   explicit OneShotStream(std::string data) : inner_(std::move(data)) {}
-  errwrap::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
+  fault::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
 
  private:
   BytesReader inner_;
@@ -193,13 +193,13 @@ TEST(RetryTest, EveryBodyFormIsSentWholeOnEveryAttempt) {
       {"bytes reader", std::make_shared<BytesReader>(payload), "24"},
       {"seekable stream", seeker, ""},
       {"one-shot stream", std::shared_ptr<Reader>(std::make_shared<OneShotStream>(payload)), "24"},
-      {"reader func", ReaderFunc([&]() -> errwrap::Result<std::shared_ptr<Reader>> {
+      {"reader func", ReaderFunc([&]() -> fault::Result<std::shared_ptr<Reader>> {
          ++func_calls;
          return std::shared_ptr<Reader>(std::make_shared<BytesReader>(payload));
        }),
        "24"},
       {"plain lambda",
-       [&]() -> errwrap::Result<std::shared_ptr<OneShotStream>> {
+       [&]() -> fault::Result<std::shared_ptr<OneShotStream>> {
          return std::make_shared<OneShotStream>(payload);
        },
        ""},
@@ -232,10 +232,10 @@ TEST(RetryTest, NewRequestErrors) {
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().Text(), "cannot handle type int");
 
-  const errwrap::Error kBroken = errwrap::New("body source broken");
+  const fault::Error kBroken = fault::New("body source broken");
   auto failing =
       NewRequest("POST", "http://127.0.0.1/",
-                 ReaderFunc([&]() -> errwrap::Result<std::shared_ptr<Reader>> { return kBroken; }));
+                 ReaderFunc([&]() -> fault::Result<std::shared_ptr<Reader>> { return kBroken; }));
   ASSERT_FALSE(failing.ok());
   EXPECT_EQ(failing.error(), kBroken);
 
@@ -253,9 +253,9 @@ TEST(RetryTest, NewRequestErrors) {
 TEST(RetryTest, BodyFunctionFailingLaterReturnsPreviousResponse) {
   ScriptedServer server({503});
   int calls = 0;
-  const errwrap::Error kGone = errwrap::New("source gone");
+  const fault::Error kGone = fault::New("source gone");
   auto req = NewRequest("POST", server.URL() + "/",
-                        ReaderFunc([&]() -> errwrap::Result<std::shared_ptr<Reader>> {
+                        ReaderFunc([&]() -> fault::Result<std::shared_ptr<Reader>> {
                           if (++calls > 2) return kGone;
                           return std::shared_ptr<Reader>(std::make_shared<BytesReader>("x"));
                         }));
@@ -340,13 +340,13 @@ TEST(PolicyTest, DefaultRetryPolicy) {
     r->status_code = code;
     return r;
   };
-  const errwrap::Error kSend = errwrap::New("connection reset");
+  const fault::Error kSend = fault::New("connection reset");
   struct Case {
     const char* name;
     ResponsePtr resp;
-    errwrap::Error err;
+    fault::Error err;
     bool retry;
-    errwrap::Error want_err;
+    fault::Error want_err;
   } cases[] = {
       {"send error", nullptr, kSend, true, kSend}, {"no response", nullptr, {}, true, {}},
       {"status 0", resp_with(0), {}, true, {}},    {"500", resp_with(500), {}, true, {}},

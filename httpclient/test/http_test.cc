@@ -167,7 +167,7 @@ TEST(TransportTest, BodyOfUnknownLengthIsChunkedAndMethodsMap) {
   // A stream that does not tell its length.
   class Opaque : public Reader {
    public:
-    errwrap::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
+    fault::Result<size_t> Read(char* buf, size_t n) override { return inner_.Read(buf, n); }
     BytesReader inner_{"streamed body"};
   };
   auto chunked = MakeRequest("PUT", server.URL() + "/c");
@@ -320,7 +320,7 @@ TEST(ClientTest, RedirectsFollowedOrHandedBack) {
 
   auto post307 = MakeRequest("POST", server.URL() + "/307");
   post307->body = std::make_shared<BytesReader>("data");
-  post307->get_body = []() -> errwrap::Result<std::shared_ptr<Reader>> {
+  post307->get_body = []() -> fault::Result<std::shared_ptr<Reader>> {
     return std::shared_ptr<Reader>(std::make_shared<BytesReader>("data"));
   };
   post307->content_length = 4;
@@ -331,7 +331,7 @@ TEST(ClientTest, RedirectsFollowedOrHandedBack) {
   auto [r3, e3] = client.Get({}, server.URL() + "/loop");
   ASSERT_TRUE(e3);
   EXPECT_THAT(e3.Text(), HasSubstr("stopped after 10 redirects"));
-  EXPECT_NE(errwrap::As<RequestError>(e3), nullptr);
+  EXPECT_NE(fault::As<RequestError>(e3), nullptr);
 
   // A policy that hands redirects back: the 307 itself, body open.
   client.check_redirect = [](const HTTPRequest&, const std::vector<RequestPtr>&) {
@@ -377,7 +377,7 @@ TEST(ClientTest, ContextCancelsWhileAwaitingHeaders) {
   auto [resp, err] = client.Do(MakeRequest("GET", server.URL() + "/slow", ctx));
   canceller.join();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(errwrap::Is(err, callctx::Canceled)) << err.Text();
+  EXPECT_TRUE(fault::Is(err, callctx::Canceled)) << err.Text();
   EXPECT_THAT(err.Text(), StartsWith("Get \"" + server.URL() + "/slow\": context canceled"));
 }
 
@@ -403,7 +403,7 @@ TEST(ClientTest, ContextCancelsBodyRead) {
   cancel();
   auto n = resp->body->Read(buf, sizeof buf);
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(errwrap::Is(n.error(), callctx::Canceled));
+  EXPECT_TRUE(fault::Is(n.error(), callctx::Canceled));
   // And it stays failed.
   EXPECT_FALSE(resp->body->Read(buf, sizeof buf).ok());
 }
@@ -416,7 +416,7 @@ TEST(ClientTest, TimeoutEndsTheCall) {
   client.timeout = std::chrono::milliseconds(50);
   auto [resp, err] = client.Get({}, server.URL() + "/");
   ASSERT_TRUE(err);
-  auto* re = errwrap::As<RequestError>(err);
+  auto* re = fault::As<RequestError>(err);
   ASSERT_NE(re, nullptr);
   EXPECT_TRUE(re->Timeout());
   EXPECT_THAT(err.Text(), HasSubstr("context deadline exceeded (Client.Timeout exceeded"));
@@ -429,7 +429,7 @@ TEST(ClientTest, TransportErrorsAreRequestErrors) {
   auto [resp, err] = client.Get({}, "http://user:pw@localhost/x");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), StartsWith("Get \"http://user:xxxxx@localhost/x\": "));
-  EXPECT_TRUE(errwrap::ContainsType<TransportError>(err));
+  EXPECT_TRUE(fault::ContainsType<TransportError>(err));
 
   auto [r2, e2] = client.Get({}, "ftp://localhost/x");
   EXPECT_THAT(e2.Text(), HasSubstr("unsupported protocol scheme \"ftp\""));

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   // error, and start-up goes on with the values parsed so far.
   (void)flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-  if (errwrap::Error err = oracle::Run(apiClientMeta.GetTLSConfig())) {
+  if (fault::Error err = oracle::Run(apiClientMeta.GetTLSConfig())) {
     (void)iox::OriginalStderr()->Write(DatePrefix() + err.Text() + "\n");
     return 1;
   }

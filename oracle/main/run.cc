@@ -9,7 +9,7 @@
 
 namespace oracle {
 
-errwrap::Result<std::any> NewPlugin() {
+fault::Result<std::any> NewPlugin() {
   std::shared_ptr<Oracle> backend = New();
   std::shared_ptr<connutil::SQLConnectionProducer> producer = backend->producer();
   std::shared_ptr<dbplugin::Database> sanitized =
@@ -18,7 +18,7 @@ errwrap::Result<std::any> NewPlugin() {
   return std::any(std::move(sanitized));
 }
 
-errwrap::Error Run(std::optional<api::TLSConfig> apiTLSConfig) {
+fault::Error Run(std::optional<api::TLSConfig> apiTLSConfig) {
   auto plugin = NewPlugin();
   if (!plugin.ok()) return plugin.error();
   plugins::Serve(std::move(plugin).value(), std::move(apiTLSConfig));

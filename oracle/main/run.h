@@ -14,12 +14,12 @@
 #include <optional>
 
 #include "api/client.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace oracle {
 
-errwrap::Result<std::any> NewPlugin();
+fault::Result<std::any> NewPlugin();
 
-errwrap::Error Run(std::optional<api::TLSConfig> apiTLSConfig);
+fault::Error Run(std::optional<api::TLSConfig> apiTLSConfig);
 
 }  // namespace oracle

@@ -48,7 +48,7 @@ grpc::Status EchoService::Print(grpc::ServerContext*, const SayRequest* req, Emp
   return grpc::Status::OK;
 }
 
-errwrap::Result<std::any> EchoPlugin::GRPCClient(const callctx::Context&,
+fault::Result<std::any> EchoPlugin::GRPCClient(const callctx::Context&,
                                                  std::shared_ptr<plugin::GRPCBroker> broker,
                                                  std::shared_ptr<grpc::Channel> conn) {
   auto client = std::make_shared<EchoClient>();
@@ -57,7 +57,7 @@ errwrap::Result<std::any> EchoPlugin::GRPCClient(const callctx::Context&,
   return std::any(client);
 }
 
-errwrap::Error EchoPlugin::GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
+fault::Error EchoPlugin::GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
                                       plugin::GRPCServerHandle& server) {
   server.RegisterService(std::make_shared<EchoService>(std::move(broker)));
   return {};

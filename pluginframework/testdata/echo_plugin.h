@@ -39,10 +39,10 @@ struct EchoClient {
 
 class EchoPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
  public:
-  errwrap::Result<std::any> GRPCClient(const callctx::Context& done,
+  fault::Result<std::any> GRPCClient(const callctx::Context& done,
                                        std::shared_ptr<plugin::GRPCBroker> broker,
                                        std::shared_ptr<grpc::Channel> conn) override;
-  errwrap::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
+  fault::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
                             plugin::GRPCServerHandle& server) override;
 };
 

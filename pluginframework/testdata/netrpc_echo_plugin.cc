@@ -7,19 +7,19 @@
 
 namespace plugintest {
 
-errwrap::Result<std::string> EchoRPC::Echo(const std::string& text) {
+fault::Result<std::string> EchoRPC::Echo(const std::string& text) {
   netrpc::wire::StringValue arg, reply;
   arg.set_value(text);
-  if (errwrap::Error err = client_->Call("Plugin.Echo", arg, &reply)) return err;
+  if (fault::Error err = client_->Call("Plugin.Echo", arg, &reply)) return err;
   return reply.value();
 }
 
-errwrap::Result<std::any> NetRPCEchoPlugin::Client(plugin::MuxBroker&,
+fault::Result<std::any> NetRPCEchoPlugin::Client(plugin::MuxBroker&,
                                                    std::shared_ptr<netrpc::Client> client) {
   return std::any(std::make_shared<EchoRPC>(std::move(client)));
 }
 
-errwrap::Result<std::any> NetRPCEchoPlugin::Server(plugin::MuxBroker&) {
+fault::Result<std::any> NetRPCEchoPlugin::Server(plugin::MuxBroker&) {
   if (const char* text = std::getenv("NETRPC_TEST_PLUGIN_PRINT")) {
     (void)iox::Stdout()->Write(std::string(text) + "\n");
     (void)iox::Stderr()->Write("stderr: " + std::string(text) + "\n");
@@ -29,7 +29,7 @@ errwrap::Result<std::any> NetRPCEchoPlugin::Server(plugin::MuxBroker&) {
       "Echo", [](const callctx::Context&, const netrpc::wire::StringValue& in,
                  netrpc::wire::StringValue* out) {
         out->set_value(in.value());
-        return errwrap::Error();
+        return fault::Error();
       });
   return std::any(receiver);
 }

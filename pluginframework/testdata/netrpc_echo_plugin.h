@@ -21,7 +21,7 @@ namespace plugintest {
 class EchoRPC {
  public:
   explicit EchoRPC(std::shared_ptr<netrpc::Client> client) : client_(std::move(client)) {}
-  errwrap::Result<std::string> Echo(const std::string& text);
+  fault::Result<std::string> Echo(const std::string& text);
 
  private:
   std::shared_ptr<netrpc::Client> client_;
@@ -29,9 +29,9 @@ class EchoRPC {
 
 class NetRPCEchoPlugin : public plugin::Plugin {
  public:
-  errwrap::Result<std::any> Client(plugin::MuxBroker& broker,
+  fault::Result<std::any> Client(plugin::MuxBroker& broker,
                                    std::shared_ptr<netrpc::Client> client) override;
-  errwrap::Result<std::any> Server(plugin::MuxBroker& broker) override;
+  fault::Result<std::any> Server(plugin::MuxBroker& broker) override;
 };
 
 }  // namespace plugintest

@@ -46,7 +46,7 @@ int main() {
     (*config.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::EchoPlugin>();
   }
   if (mode == "tls") {
-    config.TLSProvider = []() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
+    config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
       plugin::TLSConfig tls;
       tls.cert_chain_pem = ReadFile("TEST_TLS_CERT");
       tls.private_key_pem = ReadFile("TEST_TLS_KEY");
@@ -55,8 +55,8 @@ int main() {
       return std::optional<plugin::TLSConfig>(tls);
     };
   } else if (mode == "tls_fail") {
-    config.TLSProvider = []() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
-      return errwrap::New("test tls provider failure");
+    config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
+      return fault::New("test tls provider failure");
     };
   } else if (mode == "stderr") {
     auto err = iox::Stderr();

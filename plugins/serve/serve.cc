@@ -15,8 +15,8 @@ namespace plugins {
 plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfig) {
   pluginutil::TLSProviderFunc provider = pluginutil::TarvoPluginTLSProvider(std::move(tlsConfig));
   if (!provider) return nullptr;
-  return [provider = std::move(provider)]() -> errwrap::Result<std::optional<plugin::TLSConfig>> {
-    errwrap::Result<plugin::TLSConfig> got = provider();
+  return [provider = std::move(provider)]() -> fault::Result<std::optional<plugin::TLSConfig>> {
+    fault::Result<plugin::TLSConfig> got = provider();
     if (!got.ok()) return got.error();
     return std::optional<plugin::TLSConfig>(std::move(got).value());
   };
@@ -25,7 +25,7 @@ plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfi
 void Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig) {
   plugin::TLSProviderFunc tls_provider = PluginTLSProvider(std::move(tlsConfig));
 
-  if (errwrap::Error err = pluginutil::OptionallyEnableMlock()) {
+  if (fault::Error err = pluginutil::OptionallyEnableMlock()) {
     (void)iox::Stdout()->Write(err.Text() + "\n");
     return;
   }

@@ -64,13 +64,13 @@ bool IsZoneFile(const std::string& path) {
 
 }  // namespace
 
-errwrap::Result<std::string> PercentDecode(std::string_view in, bool plus_is_space) {
+fault::Result<std::string> PercentDecode(std::string_view in, bool plus_is_space) {
   return plus_is_space ? urlutil::QueryUnescape(in) : urlutil::PathUnescape(in);
 }
 
-errwrap::Error CheckZone(std::string_view name) {
+fault::Error CheckZone(std::string_view name) {
   if (name.find("..") != std::string_view::npos || name.front() == '/' || name.front() == '\\') {
-    return errwrap::New("time: invalid location name");
+    return fault::New("time: invalid location name");
   }
   std::vector<std::string> dirs;
   if (const char* zoneinfo = std::getenv("ZONEINFO"); zoneinfo && *zoneinfo) {
@@ -80,11 +80,11 @@ errwrap::Error CheckZone(std::string_view name) {
   for (const std::string& dir : dirs) {
     if (IsZoneFile(dir + "/" + std::string(name))) return {};
   }
-  return errwrap::New("unknown time zone " + std::string(name));
+  return fault::New("unknown time zone " + std::string(name));
 }
 
-errwrap::Result<DSN> ParseDSN(std::string_view dsn) {
-  if (dsn.empty()) return errwrap::New("empty dsn");
+fault::Result<DSN> ParseDSN(std::string_view dsn) {
+  if (dsn.empty()) return fault::New("empty dsn");
   constexpr std::string_view kPrefix = "oracle://";
   if (dsn.substr(0, kPrefix.size()) == kPrefix) dsn.remove_prefix(kPrefix.size());
 
@@ -121,7 +121,7 @@ errwrap::Result<DSN> ParseDSN(std::string_view dsn) {
     } else if (*as == "sysasm" || *as == "SYSASM") {
       out.session_mode = oci::OCI_SYSASM;
     } else {
-      return errwrap::Errorf("Invalid as: %s", *as);
+      return fault::Errorf("Invalid as: %s", *as);
     }
   }
   if (auto loc = Option(opts, "loc")) {
@@ -130,8 +130,8 @@ errwrap::Result<DSN> ParseDSN(std::string_view dsn) {
     } else if (*loc == "Local") {
       out.location = LocationKind::kLocal;
     } else {
-      if (errwrap::Error e = CheckZone(*loc)) {
-        return errwrap::Errorf("Invalid loc: %s: %s", *loc, e.Text());
+      if (fault::Error e = CheckZone(*loc)) {
+        return fault::Errorf("Invalid loc: %s: %s", *loc, e.Text());
       }
       out.location = LocationKind::kNamed;
       out.location_name = *loc;
@@ -145,22 +145,22 @@ errwrap::Result<DSN> ParseDSN(std::string_view dsn) {
     } else if (*iso == "DEFAULT") {
       out.isolation = Isolation::kNoStart;
     } else {
-      return errwrap::Errorf("Invalid isolation: %s", *iso);
+      return fault::Errorf("Invalid isolation: %s", *iso);
     }
   }
   if (auto qph = Option(opts, "questionph")) {
     auto b = parseutil::ParseBoolText(*qph);
-    if (!b.ok() || qph->empty()) return errwrap::Errorf("Invalid questionpm: %s", *qph);
+    if (!b.ok() || qph->empty()) return fault::Errorf("Invalid questionpm: %s", *qph);
     out.question_placeholders = *b;
   }
   if (auto rows = Option(opts, "prefetch_rows")) {
     auto n = ParseUint32(*rows);
-    if (!n) return errwrap::Errorf("invalid prefetch_rows: %s", *rows);
+    if (!n) return fault::Errorf("invalid prefetch_rows: %s", *rows);
     out.prefetch_rows = *n;
   }
   if (auto mem = Option(opts, "prefetch_memory")) {
     auto n = ParseUint32(*mem);
-    if (!n) return errwrap::Errorf("invalid prefetch_memory: %s", *mem);
+    if (!n) return fault::Errorf("invalid prefetch_memory: %s", *mem);
     out.prefetch_memory = *n;
   }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace oci8 {
 
@@ -46,14 +46,14 @@ struct DSN {
   bool utf8 = true;  // AL32UTF8 for both character sets; false when NLS_LANG or NLS_NCHAR is set
 };
 
-errwrap::Result<DSN> ParseDSN(std::string_view dsn);
+fault::Result<DSN> ParseDSN(std::string_view dsn);
 
 // Decodes "%XX" escapes ("+" stays "+", or becomes a space with `plus_is_space`).
-errwrap::Result<std::string> PercentDecode(std::string_view in, bool plus_is_space);
+fault::Result<std::string> PercentDecode(std::string_view in, bool plus_is_space);
 
 // Checks that `name` is a zone of the zone database (the TZif files under $ZONEINFO, then under
 // /usr/share/zoneinfo); the error says why not.
-errwrap::Error CheckZone(std::string_view name);
+fault::Error CheckZone(std::string_view name);
 
 // Rewrites "?" placeholders outside quotes and comments into Oracle's positional ":1", ":2"...
 std::string QuestionToPositional(std::string_view query);

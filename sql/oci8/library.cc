@@ -33,7 +33,7 @@ bool Resolve(void* handle, const char* symbol, Fn& out, std::string& missing) {
 
 }  // namespace
 
-errwrap::Result<std::shared_ptr<const Library>> Library::LoadFrom(
+fault::Result<std::shared_ptr<const Library>> Library::LoadFrom(
     const std::vector<std::string>& names) {
   std::string first_reason;
   for (const std::string& name : names) {
@@ -74,19 +74,19 @@ errwrap::Result<std::shared_ptr<const Library>> Library::LoadFrom(
     Resolve(handle, "OCIBreak", a.Break, missing);
     Resolve(handle, "OCIReset", a.Reset, missing);
     if (!missing.empty()) {
-      return errwrap::Errorf("oci8: the Oracle client library %s lacks the function %s", name,
+      return fault::Errorf("oci8: the Oracle client library %s lacks the function %s", name,
                              missing);
     }
     return std::shared_ptr<const Library>(std::move(lib));
   }
-  if (names.empty()) return errwrap::New("oci8: no Oracle client library name to load");
+  if (names.empty()) return fault::New("oci8: no Oracle client library name to load");
   std::vector<std::string> others(names.begin() + 1, names.end());
-  return errwrap::Errorf("oci8: cannot load the Oracle client library %s: %s%s", names.front(),
+  return fault::Errorf("oci8: cannot load the Oracle client library %s: %s%s", names.front(),
                          first_reason,
                          others.empty() ? "" : " (also tried " + absl::StrJoin(others, ", ") + ")");
 }
 
-errwrap::Result<std::shared_ptr<const Library>> Library::Load() {
+fault::Result<std::shared_ptr<const Library>> Library::Load() {
   static std::mutex mu;
   static std::shared_ptr<const Library> loaded;  // guarded by mu; kept for the process
   std::lock_guard lock(mu);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "oci/oci_api.h"
 
 namespace oci8 {
@@ -52,9 +52,9 @@ struct Api {
 class Library {
  public:
   // The process's client library, loading it on first use.
-  static errwrap::Result<std::shared_ptr<const Library>> Load();
+  static fault::Result<std::shared_ptr<const Library>> Load();
   // Loads from an explicit list of names (for tests); not cached.
-  static errwrap::Result<std::shared_ptr<const Library>> LoadFrom(
+  static fault::Result<std::shared_ptr<const Library>> LoadFrom(
       const std::vector<std::string>& names);
 
   ~Library();

@@ -39,9 +39,9 @@ bool IsLostConnection(int code) {
 
 // The error of a failed call: the first diagnostic record of `handle` (an error handle, or the
 // environment for environment-level calls), its trailing newline removed.
-errwrap::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc,
+fault::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc,
                          const char* call) {
-  if (rc == OCI_INVALID_HANDLE) return errwrap::Errorf("oci8: %s: invalid handle", call);
+  if (rc == OCI_INVALID_HANDLE) return fault::Errorf("oci8: %s: invalid handle", call);
   if (handle) {
     sb4 code = 0;
     OraText buf[kErrorBufferSize];
@@ -51,10 +51,10 @@ errwrap::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc
       std::string text(reinterpret_cast<const char*>(buf),
                        strnlen(reinterpret_cast<const char*>(buf), kErrorBufferSize));
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (!text.empty()) return errwrap::Make<OraError>(code, std::move(text));
+      if (!text.empty()) return fault::Make<OraError>(code, std::move(text));
     }
   }
-  return errwrap::Errorf("oci8: %s failed with return code %d", call, rc);
+  return fault::Errorf("oci8: %s failed with return code %d", call, rc);
 }
 
 bool Ok(sword rc) { return rc == OCI_SUCCESS || rc == OCI_SUCCESS_WITH_INFO; }
@@ -97,16 +97,16 @@ class BreakGuard {
 
 class Conn : public sql::driver::Conn {
  public:
-  static errwrap::Result<std::unique_ptr<sql::driver::Conn>> Open(
+  static fault::Result<std::unique_ptr<sql::driver::Conn>> Open(
       std::shared_ptr<const Library> lib, DSN dsn);
   ~Conn() override { Teardown(); }
 
-  errwrap::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context& ctx,
+  fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context& ctx,
                                                               std::string_view query) override;
-  errwrap::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context& ctx) override;
-  errwrap::Error Ping(const callctx::Context& ctx) override;
+  fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context& ctx) override;
+  fault::Error Ping(const callctx::Context& ctx) override;
   bool IsValid() const override;
-  errwrap::Error Close() override { return Teardown(); }
+  fault::Error Close() override { return Teardown(); }
 
   const Api& api() const { return lib_->api(); }
   OCISvcCtx* svc() const { return svc_; }
@@ -115,9 +115,9 @@ class Conn : public sql::driver::Conn {
   bool in_tx() const { return in_tx_; }
 
   // The error of a failed call on this connection, noting a lost connection.
-  errwrap::Error Fail(sword rc, const char* call) {
-    errwrap::Error e = CallError(api(), err_, OCI_HTYPE_ERROR, rc, call);
-    if (const auto* ora = errwrap::As<OraError>(e); ora && IsLostConnection(ora->code())) {
+  fault::Error Fail(sword rc, const char* call) {
+    fault::Error e = CallError(api(), err_, OCI_HTYPE_ERROR, rc, call);
+    if (const auto* ora = fault::As<OraError>(e); ora && IsLostConnection(ora->code())) {
       valid_ = false;
     }
     if (rc == OCI_INVALID_HANDLE) valid_ = false;
@@ -126,9 +126,9 @@ class Conn : public sql::driver::Conn {
 
   // Runs a call that may block on the database, interrupting it when ctx ends.
   template <typename Call>
-  errwrap::Error Interruptible(const callctx::Context& ctx, const char* name, Call call,
+  fault::Error Interruptible(const callctx::Context& ctx, const char* name, Call call,
                                sword* rc_out = nullptr) {
-    if (errwrap::Error e = ctx.Err()) return e;
+    if (fault::Error e = ctx.Err()) return e;
     BreakGuard guard(api(), svc_, break_err_, ctx);
     if (guard.AlreadyBroken()) {
       guard.Finish();
@@ -147,7 +147,7 @@ class Conn : public sql::driver::Conn {
  private:
   friend class Tx;
   explicit Conn(std::shared_ptr<const Library> lib) : lib_(std::move(lib)) {}
-  errwrap::Error Teardown();
+  fault::Error Teardown();
 
   const std::shared_ptr<const Library> lib_;
   DSN dsn_;
@@ -164,7 +164,7 @@ class Conn : public sql::driver::Conn {
   std::atomic<bool> valid_{true};
 };
 
-errwrap::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<const Library> lib,
+fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<const Library> lib,
                                                                DSN dsn) {
   std::unique_ptr<Conn> c(new Conn(std::move(lib)));  // tears down what was made on failure
   c->dsn_ = std::move(dsn);
@@ -175,10 +175,10 @@ errwrap::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<c
   if (rc != OCI_SUCCESS) {
     return CallError(a, c->env_, OCI_HTYPE_ENV, rc, "OCIEnvNlsCreate");
   }
-  auto alloc = [&](void** handle, ub4 type, const char* what) -> errwrap::Error {
+  auto alloc = [&](void** handle, ub4 type, const char* what) -> fault::Error {
     sword r = a.HandleAlloc(c->env_, handle, type, 0, nullptr);
     if (r != OCI_SUCCESS) {
-      return errwrap::Wrapf(std::string("oci8: allocating the ") + what + " handle: {{err}}",
+      return fault::Wrapf(std::string("oci8: allocating the ") + what + " handle: {{err}}",
                             CallError(a, c->env_, OCI_HTYPE_ENV, r, "OCIHandleAlloc"));
     }
     return {};
@@ -229,10 +229,10 @@ errwrap::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<c
   return std::unique_ptr<sql::driver::Conn>(std::move(c));
 }
 
-errwrap::Error Conn::Teardown() {
+fault::Error Conn::Teardown() {
   if (!env_) return {};
   const Api& a = api();
-  errwrap::Error first;
+  fault::Error first;
   auto note = [&](sword rc, const char* call) {
     if (!Ok(rc) && !first) first = CallError(a, err_, OCI_HTYPE_ERROR, rc, call);
   };
@@ -271,7 +271,7 @@ bool Conn::IsValid() const {
   return true;
 }
 
-errwrap::Error Conn::Ping(const callctx::Context& ctx) {
+fault::Error Conn::Ping(const callctx::Context& ctx) {
   return Interruptible(ctx, "OCIPing", [&] { return api().Ping(svc_, err_, OCI_DEFAULT); });
 }
 
@@ -296,10 +296,10 @@ class Rows : public sql::driver::Rows {
     for (const Column& c : cols_) names.push_back(c.name);
     return names;
   }
-  errwrap::Result<bool> Next(const callctx::Context& ctx, std::vector<sql::Value>& dest) override {
+  fault::Result<bool> Next(const callctx::Context& ctx, std::vector<sql::Value>& dest) override {
     if (done_) return false;
     sword rc = OCI_SUCCESS;
-    errwrap::Error e = conn_->Interruptible(
+    fault::Error e = conn_->Interruptible(
         ctx, "OCIStmtFetch2",
         [&] {
           return conn_->api().StmtFetch2(stmt_, conn_->err(), 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT);
@@ -315,7 +315,7 @@ class Rows : public sql::driver::Rows {
       const Column& c = cols_[i];
       if (c.ind == OCI_IND_NULL) continue;
       if (c.ind != OCI_IND_NOTNULL) {
-        return errwrap::Errorf("oci8: the value of column %s was truncated", c.name);
+        return fault::Errorf("oci8: the value of column %s was truncated", c.name);
       }
       if (c.type == SQLT_INT) {
         dest[i] = c.integer;
@@ -327,7 +327,7 @@ class Rows : public sql::driver::Rows {
     }
     return true;
   }
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     done_ = true;
     return {};
   }
@@ -354,27 +354,27 @@ class Stmt : public sql::driver::Stmt {
   ~Stmt() override { Close(); }
   void set_type(ub2 type) { type_ = type; }
 
-  errwrap::Error Exec(const callctx::Context& ctx, const std::vector<sql::Value>& args) override {
-    if (errwrap::Error e = Bind(args)) return e;
+  fault::Error Exec(const callctx::Context& ctx, const std::vector<sql::Value>& args) override {
+    if (fault::Error e = Bind(args)) return e;
     return Execute(ctx);
   }
 
-  errwrap::Result<std::unique_ptr<sql::driver::Rows>> Query(
+  fault::Result<std::unique_ptr<sql::driver::Rows>> Query(
       const callctx::Context& ctx, const std::vector<sql::Value>& args) override {
-    if (errwrap::Error e = Bind(args)) return e;
-    if (errwrap::Error e = Execute(ctx)) return e;
+    if (fault::Error e = Bind(args)) return e;
+    if (fault::Error e = Execute(ctx)) return e;
     return Describe();
   }
 
-  errwrap::Error Close() override {
+  fault::Error Close() override {
     if (!stmt_) return {};
     sword rc = conn_->api().StmtRelease(std::exchange(stmt_, nullptr), conn_->err(), nullptr, 0,
                                         OCI_DEFAULT);
-    return Ok(rc) ? errwrap::Error() : conn_->Fail(rc, "OCIStmtRelease");
+    return Ok(rc) ? fault::Error() : conn_->Fail(rc, "OCIStmtRelease");
   }
 
  private:
-  errwrap::Error Bind(const std::vector<sql::Value>& args) {
+  fault::Error Bind(const std::vector<sql::Value>& args) {
     binds_.clear();
     binds_.resize(args.size());  // never resized again before the execution: addresses stay
     const Api& a = conn_->api();
@@ -409,7 +409,7 @@ class Stmt : public sql::driver::Stmt {
     return {};
   }
 
-  errwrap::Error Execute(const callctx::Context& ctx) {
+  fault::Error Execute(const callctx::Context& ctx) {
     ub4 iters = type_ == OCI_STMT_SELECT ? 0 : 1;
     ub4 mode = conn_->in_tx() ? OCI_DEFAULT : OCI_COMMIT_ON_SUCCESS;
     return conn_->Interruptible(ctx, "OCIStmtExecute", [&] {
@@ -418,7 +418,7 @@ class Stmt : public sql::driver::Stmt {
     });
   }
 
-  errwrap::Result<std::unique_ptr<sql::driver::Rows>> Describe() {
+  fault::Result<std::unique_ptr<sql::driver::Rows>> Describe() {
     const Api& a = conn_->api();
     OCIError* err = conn_->err();
     ub4 count = 0;
@@ -484,16 +484,16 @@ class Stmt : public sql::driver::Stmt {
   std::vector<BindSlot> binds_;
 };
 
-errwrap::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::Context& ctx,
+fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::Context& ctx,
                                                                   std::string_view query) {
-  if (errwrap::Error e = ctx.Err()) return e;
+  if (fault::Error e = ctx.Err()) return e;
   std::string text = dsn_.question_placeholders ? QuestionToPositional(query) : std::string(query);
   const Api& a = api();
   OCIStmt* stmt = nullptr;
   sword rc = a.StmtPrepare2(svc_, &stmt, err_, reinterpret_cast<const OraText*>(text.data()),
                             static_cast<ub4>(text.size()), nullptr, 0, OCI_NTV_SYNTAX, OCI_DEFAULT);
   if (!Ok(rc)) {
-    errwrap::Error e = Fail(rc, "OCIStmtPrepare2");
+    fault::Error e = Fail(rc, "OCIStmtPrepare2");
     if (stmt) a.StmtRelease(stmt, err_, nullptr, 0, OCI_DEFAULT);
     return e;
   }
@@ -519,29 +519,29 @@ errwrap::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx:
 class Tx : public sql::driver::Tx {
  public:
   explicit Tx(Conn* conn) : conn_(conn) {}
-  errwrap::Error Commit() override {
+  fault::Error Commit() override {
     conn_->EndTx();
     sword rc = conn_->api().TransCommit(conn_->svc(), conn_->err(), OCI_DEFAULT);
-    return Ok(rc) ? errwrap::Error() : conn_->Fail(rc, "OCITransCommit");
+    return Ok(rc) ? fault::Error() : conn_->Fail(rc, "OCITransCommit");
   }
-  errwrap::Error Rollback() override {
+  fault::Error Rollback() override {
     conn_->EndTx();
     sword rc = conn_->api().TransRollback(conn_->svc(), conn_->err(), OCI_DEFAULT);
-    return Ok(rc) ? errwrap::Error() : conn_->Fail(rc, "OCITransRollback");
+    return Ok(rc) ? fault::Error() : conn_->Fail(rc, "OCITransRollback");
   }
 
  private:
   Conn* conn_;
 };
 
-errwrap::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Context& ctx) {
-  if (errwrap::Error e = ctx.Err()) return e;
-  if (in_tx_) return errwrap::New("oci8: a transaction is already open on this connection");
+fault::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Context& ctx) {
+  if (fault::Error e = ctx.Err()) return e;
+  if (in_tx_) return fault::New("oci8: a transaction is already open on this connection");
   if (dsn_.isolation != Isolation::kNoStart) {
     ub4 flags = OCI_TRANS_NEW;
     if (dsn_.isolation == Isolation::kReadOnly) flags |= OCI_TRANS_READONLY;
     if (dsn_.isolation == Isolation::kSerializable) flags |= OCI_TRANS_SERIALIZABLE;
-    errwrap::Error e =
+    fault::Error e =
         Interruptible(ctx, "OCITransStart", [&] { return api().TransStart(svc_, err_, 0, flags); });
     if (e) return e;
   }
@@ -553,7 +553,7 @@ errwrap::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Con
 
 class Driver : public sql::driver::Driver {
  public:
-  errwrap::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view dsn) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view dsn) override {
     auto parsed = ParseDSN(dsn);
     if (!parsed.ok()) return parsed.error();
     auto lib = Library::Load();

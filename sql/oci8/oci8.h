@@ -20,13 +20,13 @@
 #include <memory>
 #include <string>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "sql/driver.h"
 
 namespace oci8 {
 
 // An error reported by the client library; `Text()` is the library's message unchanged.
-class OraError : public errwrap::ErrorValue {
+class OraError : public fault::ErrorValue {
  public:
   OraError(int code, std::string text) : code_(code), text_(std::move(text)) {}
   std::string Text() const override { return text_; }

@@ -95,7 +95,7 @@ TEST_F(Oci8Test, TransactionWhoseSecondStatementFails) {
     auto tx = db->BeginTx(ctx_);
     ASSERT_TRUE(tx.ok()) << tx.error().Text();
     ASSERT_FALSE(tx->Exec(ctx_, "BEGIN NULL; END;"));
-    errwrap::Error e = tx->Exec(ctx_, "GRANT CONNECT TO ghost");
+    fault::Error e = tx->Exec(ctx_, "GRANT CONNECT TO ghost");
     EXPECT_EQ(e.Text(), "ORA-01917: user or role 'GHOST' does not exist");
     ASSERT_FALSE(tx->Rollback());
     EXPECT_EQ(LastLog()["error"], "ORA-01917: user or role 'GHOST' does not exist");
@@ -117,7 +117,7 @@ TEST_F(Oci8Test, BrokenConnectionIsReplacedAfterAFailedPing) {
   ASSERT_FALSE(admin->Exec(ctx_, "ALTER SYSTEM KILL SESSION '" +
                                      std::to_string(victim["sid"].get<int>()) + "," +
                                      std::to_string(victim["serial"].get<int>()) + "' IMMEDIATE"));
-  errwrap::Error e = app->Ping(ctx_);
+  fault::Error e = app->Ping(ctx_);
   EXPECT_EQ(e.Text(), "ORA-00028: your session has been killed");
   EXPECT_EQ(app->Stats().open, 0);  // never back in the pool
   ASSERT_FALSE(app->Ping(ctx_));
@@ -132,7 +132,7 @@ TEST_F(Oci8Test, ContextEndingDuringAStatementBreaksIt) {
     SCOPED_TRACE(what);
     auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::milliseconds(50));
     callctx::ScopedCancel done(cancel);
-    errwrap::Error e;
+    fault::Error e;
     if (std::string(what) == "exec") {
       e = db->Exec(ctx, "CREATE USER slow IDENTIFIED BY x");
     } else if (std::string(what) == "ping") {

@@ -248,13 +248,13 @@ TEST(EndToEndTest, PluginKilledDuringACall) {
   // shows up in the stand-in's sessions before the call's statements run.
   ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), false).ok());
   db.Set("latency_ms", 1500);
-  std::optional<errwrap::Error> result;
+  std::optional<fault::Error> result;
   std::thread call([&] {
     dbplugin::Statements st;
     st.Creation = {kCreation};
     callctx::CancelFunc c;
     auto user = l->plugin->db()->CreateUser(Timeout(&c, 120), st, {"killed", "r"}, {});
-    result = user.ok() ? errwrap::Error() : user.error();
+    result = user.ok() ? fault::Error() : user.error();
   });
   // Wait for the call's login (a condition in the shared state file, not a guess of time).
   for (int i = 0; i < 600; ++i) {

@@ -37,8 +37,8 @@ std::string OpenSSLErrors() {
   return out.empty() ? "no details" : out;
 }
 
-errwrap::Error Failed(const char* what) {
-  return errwrap::Errorf("test certificate: %s: %s", what, OpenSSLErrors());
+fault::Error Failed(const char* what) {
+  return fault::Errorf("test certificate: %s: %s", what, OpenSSLErrors());
 }
 
 std::string BioText(BIO* bio) {
@@ -48,7 +48,7 @@ std::string BioText(BIO* bio) {
 }
 
 template <typename Fn>
-errwrap::Result<std::string> ToDER(Fn&& encode) {
+fault::Result<std::string> ToDER(Fn&& encode) {
   unsigned char* der = nullptr;
   int n = encode(&der);
   if (n <= 0) return Failed("DER encoding");
@@ -57,7 +57,7 @@ errwrap::Result<std::string> ToDER(Fn&& encode) {
   return out;
 }
 
-errwrap::Error AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+fault::Error AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -71,7 +71,7 @@ errwrap::Error AddExt(X509* cert, X509* issuer, int nid, const std::string& valu
 std::atomic<long> next_serial{1000};
 
 // Every encoding of `cert` and `key`.
-errwrap::Result<KeyPair> Encode(X509* cert, EVP_PKEY* key, const std::string& cn) {
+fault::Result<KeyPair> Encode(X509* cert, EVP_PKEY* key, const std::string& cn) {
   KeyPair out;
   out.subject_cn = cn;
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
@@ -104,7 +104,7 @@ errwrap::Result<KeyPair> Encode(X509* cert, EVP_PKEY* key, const std::string& cn
   return out;
 }
 
-KeyPair MustSucceed(errwrap::Result<KeyPair> made) {
+KeyPair MustSucceed(fault::Result<KeyPair> made) {
   if (!made.ok()) {
     std::fprintf(stderr, "%s\n", made.error().Text().c_str());
     std::abort();
@@ -114,7 +114,7 @@ KeyPair MustSucceed(errwrap::Result<KeyPair> made) {
 
 }  // namespace
 
-errwrap::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer) {
+fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer) {
   Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
   if (!key) return Failed("key generation");
   Owned<X509> issuer_cert;
@@ -198,7 +198,7 @@ std::string MakeRSAKeyDER() {
   Owned<EVP_PKEY> key(EVP_RSA_gen(2048));
   auto der =
       key ? ToDER([&](unsigned char** p) { return i2d_PrivateKey(key.get(), p); })  // PKCS #1
-          : errwrap::Result<std::string>(Failed("RSA key generation"));
+          : fault::Result<std::string>(Failed("RSA key generation"));
   if (!der.ok()) {
     std::fprintf(stderr, "%s\n", der.error().Text().c_str());
     std::abort();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace testutil {
 
@@ -38,7 +38,7 @@ struct CertSpec {
 
 // A certificate for `spec`, signed by `issuer` (which must be a CA), or self-signed when
 // `issuer` is null.
-errwrap::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer = nullptr);
+fault::Result<KeyPair> MakeCert(const CertSpec& spec, const KeyPair* issuer = nullptr);
 
 // A self-signed CA certificate without alternative names or extended key usages.
 KeyPair MakeCA(const std::string& common_name);

@@ -34,7 +34,7 @@ class UnwrapServerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(ca_file_); }
 
-  errwrap::Result<plugin::TLSConfig> Bootstrap(const std::string& token) {
+  fault::Result<plugin::TLSConfig> Bootstrap(const std::string& token) {
     EXPECT_EQ(::setenv("TARVO_UNWRAP_TOKEN", token.c_str(), 1), 0);
     auto provider = pluginutil::TarvoPluginTLSProvider(std::nullopt);
     EXPECT_TRUE(provider);

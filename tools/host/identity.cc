@@ -29,12 +29,12 @@ using Sig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using Ext = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
 // The last OpenSSL error as an error value (OpenSSL's texts never hold key material).
-errwrap::Error SSLError(const char* what) {
+fault::Error SSLError(const char* what) {
   unsigned long code = ERR_get_error();
   char buf[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
-  return errwrap::Errorf("%s: %s", what, buf);
+  return fault::Errorf("%s: %s", what, buf);
 }
 
 std::string BioText(BIO* bio) {
@@ -43,7 +43,7 @@ std::string BioText(BIO* bio) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-errwrap::Error AddExtension(X509* cert, int nid, const std::string& value) {
+fault::Error AddExtension(X509* cert, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
@@ -90,7 +90,7 @@ std::string Base64URL(std::string_view bytes) {
   return Encode(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 
-errwrap::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name) {
+fault::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name) {
   PKey key(EVP_EC_gen(curve == Curve::kP256 ? "P-256" : "P-521"));
   if (!key) return SSLError("generating the key");
 
@@ -154,7 +154,7 @@ errwrap::Result<Identity> MakeIdentity(Curve curve, const std::string& common_na
   return id;
 }
 
-errwrap::Result<std::string> MakeWrappingToken(const Identity& signer, const std::string& addr,
+fault::Result<std::string> MakeWrappingToken(const Identity& signer, const std::string& addr,
                                                const std::string& id, int ttl_seconds) {
   const bool p256 = signer.curve == Curve::kP256;
   const size_t coord = p256 ? 32 : 66;

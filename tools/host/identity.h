@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 namespace host {
 
@@ -30,10 +30,10 @@ struct Identity {
   Curve curve = Curve::kP256;
 };
 
-errwrap::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name);
+fault::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name);
 
 // A compact JWS over {"addr": addr, "iat": now, "exp": now + ttl, "jti": id}.
-errwrap::Result<std::string> MakeWrappingToken(const Identity& signer, const std::string& addr,
+fault::Result<std::string> MakeWrappingToken(const Identity& signer, const std::string& addr,
                                                const std::string& id, int ttl_seconds);
 
 // Standard base64 with "=" padding, and the URL-safe form without padding.

@@ -77,10 +77,10 @@ class Out {
   std::shared_ptr<std::mutex> mu_;
 };
 
-errwrap::Result<std::string> TextArg(const std::string& value) {
+fault::Result<std::string> TextArg(const std::string& value) {
   if (value.empty() || value[0] != '@') return value;
   std::ifstream in(value.substr(1), std::ios::binary);
-  if (!in) return errwrap::Errorf("cannot read %s", value.substr(1));
+  if (!in) return fault::Errorf("cannot read %s", value.substr(1));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -169,7 +169,7 @@ class Runner {
   bool Run(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const std::string head = "== " + std::to_string(i + 1) + ". " + steps[i].name;
-      if (errwrap::Error err = RunStep(head, steps[i])) {
+      if (fault::Error err = RunStep(head, steps[i])) {
         std::cerr << "dbplugin-host: step " << i + 1 << " (" << steps[i].name
                   << ") failed: " << err.Text() << std::endl;
         return false;
@@ -186,7 +186,7 @@ class Runner {
     return ctx;
   }
 
-  errwrap::Error RunStep(const std::string& head, const Step& step) {
+  fault::Error RunStep(const std::string& head, const Step& step) {
     const auto& t = step.text;
     const auto& b = step.flag;
     callctx::CancelFunc cancel;
@@ -201,14 +201,14 @@ class Runner {
       const bool verify = b.at("verify");
       configmap::ConfigMap config;
       if (t.at("config") == "last") {
-        if (!last_config_) return errwrap::New("no configuration returned yet");
+        if (!last_config_) return fault::New("no configuration returned yet");
         config = std::make_shared<nlohmann::json>(*last_config_);
       } else {
         auto text = TextArg(t.at("config"));
         if (!text.ok()) return text.error();
         auto decoded = configmap::Decode(*text);
         if (!decoded.ok()) {
-          return errwrap::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
+          return fault::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
         }
         config = *decoded;
       }
@@ -231,7 +231,7 @@ class Runner {
       std::string when = "no expiration";
       if (!b.at("no-expiration")) {
         auto d = parseutil::ParseGoDuration(t.at("ttl"));
-        if (!d.ok()) return errwrap::Wrapf("bad -ttl: {{err}}", d.error());
+        if (!d.ok()) return fault::Wrapf("bad -ttl: {{err}}", d.error());
         expiration = timeutil::Time::Now();
         expiration.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(*d).count();
         when = "expires in " + t.at("ttl");
@@ -250,7 +250,7 @@ class Runner {
     if (step.name == "revoke-user") {
       std::string username = t.at("username");
       if (username.empty()) username = last_user_.username;
-      if (username.empty()) return errwrap::New("no user to revoke: give -username");
+      if (username.empty()) return fault::New("no user to revoke: give -username");
       dbplugin::Statements st;
       auto r = TextArg(t.at("revocation"));
       if (!r.ok()) return r.error();
@@ -280,46 +280,46 @@ class Runner {
     }
     if (step.name == "hold-session") {
       auto secs = parseutil::ParseInt64(t.at("seconds"));
-      if (!secs.ok() || *secs < 0) return errwrap::New("bad -seconds: a count of seconds");
+      if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
       std::string username = t.at("username"), password = t.at("password");
       if (username.empty()) {
         username = last_user_.username;
         password = last_user_.password;
       }
-      if (username.empty()) return errwrap::New("no user: give -username and -password");
+      if (username.empty()) return fault::New("no user: give -username and -password");
       const std::string connect = t.at("connect");
       out_.Line(head + " (" + username + "@" + connect + ", " +
                 (*secs > 0 ? std::to_string(*secs) + "s" : "until the end") + ")");
       auto s =
           host::HeldSession::Open(username, password, connect, std::chrono::seconds(*secs),
                                   [this](const std::string& line) { out_.Line("   " + line); });
-      if (!s.ok()) return errwrap::Wrapf("login failed: {{err}}", s.error());
+      if (!s.ok()) return fault::Wrapf("login failed: {{err}}", s.error());
       out_.Line("   logged in; the database says USER = " + (*s)->DatabaseUser());
       sessions_.push_back(std::move(s).value());
       return {};
     }
     if (step.name == "expect-session-ended") {
       auto d = parseutil::ParseGoDuration(t.at("timeout"));
-      if (!d.ok()) return errwrap::Wrapf("bad -timeout: {{err}}", d.error());
-      if (sessions_.empty()) return errwrap::New("no session held");
+      if (!d.ok()) return fault::Wrapf("bad -timeout: {{err}}", d.error());
+      if (sessions_.empty()) return fault::New("no session held");
       out_.Line(head);
       auto why =
           sessions_.back()->WaitEnded(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
-      if (sessions_.back()->Alive()) return errwrap::New("the session is still open");
+      if (sessions_.back()->Alive()) return fault::New("the session is still open");
       out_.Line(std::string("   the session has ended") +
                 (why ? ": " + why->Text() : " (its hold time passed)"));
       return {};
     }
     if (step.name == "sleep") {
       auto secs = parseutil::ParseInt64(t.at("seconds"));
-      if (!secs.ok() || *secs < 0) return errwrap::New("bad -seconds: a count of seconds");
+      if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
       out_.Line(head + " (" + t.at("seconds") + "s)");
       auto [ctx, c] = callctx::WithCancel(callctx::Context::Background());
       ctx.WaitFor(std::chrono::seconds(*secs));
       c();
       return {};
     }
-    return errwrap::New("unknown step");
+    return fault::New("unknown step");
   }
 
   Out& out_;

@@ -13,10 +13,10 @@
 namespace host {
 namespace {
 
-errwrap::Result<std::string> MakeTempDir() {
+fault::Result<std::string> MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "dbplugin-host.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
-    return errwrap::Errorf("cannot make a temporary directory under %s",
+    return fault::Errorf("cannot make a temporary directory under %s",
                            std::filesystem::temp_directory_path().string());
   }
   return tmpl;
@@ -24,7 +24,7 @@ errwrap::Result<std::string> MakeTempDir() {
 
 }  // namespace
 
-errwrap::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions options) {
+fault::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions options) {
   std::unique_ptr<PluginHost> h(new PluginHost());
 
   plugin::ClientConfig cfg;
@@ -36,7 +36,7 @@ errwrap::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions op
     }
   }
   if (cfg.VersionedPlugins->empty()) {
-    return errwrap::New("no protocol version to offer: the plugin speaks versions 3 and 4");
+    return fault::New("no protocol version to offer: the plugin speaks versions 3 and 4");
   }
   std::vector<std::string> args = {options.path};
   args.insert(args.end(), options.path_args.begin(), options.path_args.end());
@@ -47,16 +47,16 @@ errwrap::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions op
   } else {
     auto https = MakeIdentity(Curve::kP256, "localhost");
     if (!https.ok())
-      return errwrap::Wrapf("making the unwrap endpoint's certificate: {{err}}", https.error());
+      return fault::Wrapf("making the unwrap endpoint's certificate: {{err}}", https.error());
     auto channel = MakeIdentity(Curve::kP521, "localhost");
     if (!channel.ok())
-      return errwrap::Wrapf("making the plugin channel's certificate: {{err}}", channel.error());
+      return fault::Wrapf("making the plugin channel's certificate: {{err}}", channel.error());
     h->channel_ = *channel;
     auto server = UnwrapServer::Start(std::move(https).value(), *channel);
     if (!server.ok()) return server.error();
     h->unwrap_ = std::move(server).value();
     auto token = h->unwrap_->IssueToken();
-    if (!token.ok()) return errwrap::Wrapf("making the wrapping token: {{err}}", token.error());
+    if (!token.ok()) return fault::Wrapf("making the wrapping token: {{err}}", token.error());
 
     auto dir = MakeTempDir();
     if (!dir.ok()) return dir.error();
@@ -66,7 +66,7 @@ errwrap::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions op
       // The endpoint's certificate (public), which the plugin's API client must trust.
       std::ofstream out(ca_file, std::ios::trunc);
       out << h->unwrap_->TLSCertPEM();
-      if (!out) return errwrap::Errorf("cannot write %s", ca_file);
+      if (!out) return fault::Errorf("cannot write %s", ca_file);
     }
     env.push_back("TARVO_PLUGIN_METADATA_MODE=false");
     env.push_back(std::string("TARVO_UNWRAP_TOKEN=") + *token);
@@ -100,11 +100,11 @@ errwrap::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions op
 
   auto protocol = h->client_->GetClient();
   h->RemoveTempDir();  // the plugin has unwrapped (or failed to) by now
-  if (!protocol.ok()) return errwrap::Wrapf("starting the plugin: {{err}}", protocol.error());
+  if (!protocol.ok()) return fault::Wrapf("starting the plugin: {{err}}", protocol.error());
   auto dispensed = (*protocol)->Dispense(dbplugin::kPluginName);
-  if (!dispensed.ok()) return errwrap::Wrapf("dispensing the database: {{err}}", dispensed.error());
+  if (!dispensed.ok()) return fault::Wrapf("dispensing the database: {{err}}", dispensed.error());
   auto* db = std::any_cast<std::shared_ptr<dbplugin::Database>>(&*dispensed);
-  if (db == nullptr || !*db) return errwrap::New("dispensing the database: unexpected object");
+  if (db == nullptr || !*db) return fault::New("dispensing the database: unexpected object");
   h->db_ = *db;
   return h;
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "dbplugin/database.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "helper/iox/writer.h"
 #include "logging/log.h"
 #include "pluginframework/client.h"
@@ -51,7 +51,7 @@ struct PluginOptions {
 
 class PluginHost {
  public:
-  static errwrap::Result<std::unique_ptr<PluginHost>> Launch(PluginOptions options);
+  static fault::Result<std::unique_ptr<PluginHost>> Launch(PluginOptions options);
   ~PluginHost();
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;

@@ -24,13 +24,13 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-errwrap::Result<std::string> QueryUser(const callctx::Context& ctx, sql::Tx& tx) {
+fault::Result<std::string> QueryUser(const callctx::Context& ctx, sql::Tx& tx) {
   auto rows = tx.Query(ctx, "SELECT USER FROM dual");
   if (!rows.ok()) return rows.error();
   std::string name;
   if (!rows->Next()) {
     if (auto err = rows->Err()) return err;
-    return errwrap::New("the session query returned no row");
+    return fault::New("the session query returned no row");
   }
   if (auto err = rows->Scan({&name})) return err;
   if (auto err = rows->Close()) return err;
@@ -44,7 +44,7 @@ std::string SessionDSN(const std::string& user, const std::string& password,
   return Escape(user) + "/" + Escape(password) + "@" + connect;
 }
 
-errwrap::Result<std::unique_ptr<HeldSession>> HeldSession::Open(
+fault::Result<std::unique_ptr<HeldSession>> HeldSession::Open(
     const std::string& user, const std::string& password, const std::string& connect,
     std::chrono::milliseconds hold_for, Report report, std::chrono::milliseconds probe) {
   oci8::Register();
@@ -81,7 +81,7 @@ errwrap::Result<std::unique_ptr<HeldSession>> HeldSession::Open(
 void HeldSession::Watch(std::chrono::milliseconds hold_for, std::chrono::milliseconds probe) {
   const auto until =
       hold_for.count() > 0 ? callctx::Clock::now() + hold_for : callctx::Clock::time_point::max();
-  std::optional<errwrap::Error> why;
+  std::optional<fault::Error> why;
   for (;;) {
     auto next = std::min(until, callctx::Clock::now() + probe);
     if (ctx_.WaitUntil(next)) break;  // Close
@@ -104,7 +104,7 @@ bool HeldSession::Alive() const {
   return !ended_;
 }
 
-std::optional<errwrap::Error> HeldSession::WaitEnded(std::chrono::milliseconds timeout) const {
+std::optional<fault::Error> HeldSession::WaitEnded(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return ended_; });
   return why_;

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "helper/context/context.h"
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "sql/sql.h"
 
 namespace host {
@@ -37,7 +37,7 @@ class HeldSession {
  public:
   using Report = std::function<void(const std::string& line)>;
 
-  static errwrap::Result<std::unique_ptr<HeldSession>> Open(
+  static fault::Result<std::unique_ptr<HeldSession>> Open(
       const std::string& user, const std::string& password, const std::string& connect,
       std::chrono::milliseconds hold_for, Report report,
       std::chrono::milliseconds probe = std::chrono::milliseconds(100));
@@ -50,7 +50,7 @@ class HeldSession {
   bool Alive() const;
   // Waits until the hold has ended (or `timeout` passed); returns the error that ended it, if
   // the database ended it.
-  std::optional<errwrap::Error> WaitEnded(std::chrono::milliseconds timeout) const;
+  std::optional<fault::Error> WaitEnded(std::chrono::milliseconds timeout) const;
   void Close();
 
  private:
@@ -69,7 +69,7 @@ class HeldSession {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool ended_ = false;                 // guarded by mu_
-  std::optional<errwrap::Error> why_;  // guarded by mu_
+  std::optional<fault::Error> why_;  // guarded by mu_
 
   std::mutex close_mu_;  // serialises Close
   std::thread watcher_;

@@ -78,16 +78,16 @@ std::string ErrorBody(const std::string& text) {
 UnwrapServer::UnwrapServer(Identity tls, Identity wrapped)
     : tls_(std::move(tls)), wrapped_(std::move(wrapped)) {}
 
-errwrap::Result<std::unique_ptr<UnwrapServer>> UnwrapServer::Start(Identity tls, Identity wrapped) {
+fault::Result<std::unique_ptr<UnwrapServer>> UnwrapServer::Start(Identity tls, Identity wrapped) {
   std::unique_ptr<UnwrapServer> s(new UnwrapServer(std::move(tls), std::move(wrapped)));
   if (auto err = s->Listen()) return err;
   s->thread_ = std::thread([raw = s.get()] { raw->Run(); });
   return s;
 }
 
-errwrap::Error UnwrapServer::Listen() {
+fault::Error UnwrapServer::Listen() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return errwrap::New("unwrap server: cannot make a TLS context");
+  if (ctx == nullptr) return fault::New("unwrap server: cannot make a TLS context");
   ssl_ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   BIO* cert_bio = BIO_new_mem_buf(tls_.cert_pem.data(), static_cast<int>(tls_.cert_pem.size()));
@@ -102,10 +102,10 @@ errwrap::Error UnwrapServer::Listen() {
   X509_free(cert);
   EVP_PKEY_free(key);
   ERR_clear_error();
-  if (!loaded) return errwrap::New("unwrap server: cannot load its certificate and key");
+  if (!loaded) return fault::New("unwrap server: cannot load its certificate and key");
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return errwrap::Errorf("unwrap server: socket: %s", std::strerror(errno));
+  if (listen_fd_ < 0) return fault::Errorf("unwrap server: socket: %s", std::strerror(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -114,11 +114,11 @@ errwrap::Error UnwrapServer::Listen() {
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 16) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return errwrap::Errorf("unwrap server: listen: %s", std::strerror(errno));
+    return fault::Errorf("unwrap server: listen: %s", std::strerror(errno));
   }
   port_ = ntohs(addr.sin_port);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) return errwrap::Errorf("unwrap server: eventfd: %s", std::strerror(errno));
+  if (wake_fd_ < 0) return fault::Errorf("unwrap server: eventfd: %s", std::strerror(errno));
   return {};
 }
 
@@ -135,7 +135,7 @@ UnwrapServer::~UnwrapServer() {
 
 std::string UnwrapServer::Address() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-errwrap::Result<std::string> UnwrapServer::IssueToken() {
+fault::Result<std::string> UnwrapServer::IssueToken() {
   std::string id;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 #include "tools/host/identity.h"
 
 namespace host {
@@ -27,7 +27,7 @@ namespace host {
 class UnwrapServer {
  public:
   // `tls` is the HTTPS server's own identity; `wrapped` is what unwrapping hands out.
-  static errwrap::Result<std::unique_ptr<UnwrapServer>> Start(Identity tls, Identity wrapped);
+  static fault::Result<std::unique_ptr<UnwrapServer>> Start(Identity tls, Identity wrapped);
   ~UnwrapServer();
   UnwrapServer(const UnwrapServer&) = delete;
   UnwrapServer& operator=(const UnwrapServer&) = delete;
@@ -37,13 +37,13 @@ class UnwrapServer {
   // The endpoint's own certificate (PEM), for the client to trust.
   const std::string& TLSCertPEM() const { return tls_.cert_pem; }
   // A new single-use wrapping token whose "addr" claim is Address(), signed with the server's key.
-  errwrap::Result<std::string> IssueToken();
+  fault::Result<std::string> IssueToken();
   // One line per request answered ("PUT /v1/sys/wrapping/unwrap -> 200"); never a token.
   std::vector<std::string> Requests() const;
 
  private:
   UnwrapServer(Identity tls, Identity wrapped);
-  errwrap::Error Listen();
+  fault::Error Listen();
   void Run();
   void ServeConnection(int fd);
   // The status and body for one request.

@@ -1,6 +1,6 @@
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
-namespace errwrap {
+namespace fault {
 
 Error Wrapf(std::string_view format, const Error& inner) {
   static constexpr std::string_view kPlaceholder = "{{err}}";
@@ -52,4 +52,4 @@ bool Is(const Error& err, const Error& target) {
   return found;
 }
 
-}  // namespace errwrap
+}  // namespace fault

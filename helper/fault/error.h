@@ -29,7 +29,7 @@
 
 #include "absl/strings/str_format.h"
 
-namespace errwrap {
+namespace fault {
 
 class Error;
 
@@ -171,4 +171,4 @@ class [[nodiscard]] Result {
   Error error_;
 };
 
-}  // namespace errwrap
+}  // namespace fault

@@ -1,8 +1,8 @@
-#include "helper/errwrap/error.h"
+#include "helper/fault/error.h"
 
 #include <gtest/gtest.h>
 
-namespace errwrap {
+namespace fault {
 namespace {
 
 class OtherKind : public ErrorValue {
@@ -121,4 +121,4 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
 }
 
 }  // namespace
-}  // namespace errwrap
+}  // namespace fault
