@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "dbhelper/dbutil/dbutil.h"
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/standin_fixture.h"
 
@@ -416,12 +416,12 @@ TEST_F(OracleTest, FailingRandomSourceChangesNothing) {
   const configmap::ConfigMap conf = RootConfig();
   InitRoot(conf);
   ClearLog();
-  uuid::SetRandomSourceForTesting(
+  randbytes::SetRandomSourceForTesting(
       [](uint8_t*, size_t) -> fault::Error { return fault::New("entropy gone"); });
   auto created = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
                                       timeutil::Time::Now());
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
-  uuid::SetRandomSourceForTesting(nullptr);
+  randbytes::SetRandomSourceForTesting(nullptr);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().Text(), "failed to read random bytes: entropy gone");
   ASSERT_FALSE(rotated.ok());

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "helper/base62/base62.h"
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 
 namespace credsutil {
 namespace {
@@ -22,12 +22,12 @@ bool AllAlnum(std::string_view s) {
 class FailingSource {
  public:
   FailingSource()
-      : previous_(uuid::SetRandomSourceForTesting(
+      : previous_(randbytes::SetRandomSourceForTesting(
             [](uint8_t*, size_t) { return fault::New("no entropy"); })) {}
-  ~FailingSource() { uuid::SetRandomSourceForTesting(previous_); }
+  ~FailingSource() { randbytes::SetRandomSourceForTesting(previous_); }
 
  private:
-  uuid::RandomSource previous_;
+  randbytes::RandomSource previous_;
 };
 
 TEST(GenerateUsernameTest, PiecesAndCuts) {

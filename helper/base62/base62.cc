@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 
 namespace base62 {
 
@@ -14,7 +14,7 @@ fault::Result<std::string> Random(int64_t length) {
   out.reserve(want);
   const int64_t batch_size = length + length / 4;
   while (true) {
-    auto batch = uuid::GenerateRandomBytes(batch_size);
+    auto batch = randbytes::GenerateRandomBytes(batch_size);
     if (!batch.ok()) return batch.error();
     for (uint8_t b : *batch) {
       if (b >= 248) continue;  // 248 = 4 * 62: the rest would favour the first characters

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 
 namespace base62 {
 namespace {
@@ -31,10 +31,10 @@ class ScriptedSource : public ::testing::Test {
     script.clear();
     script_pos = 0;
     batches.clear();
-    previous_ = uuid::SetRandomSourceForTesting(&Scripted);
+    previous_ = randbytes::SetRandomSourceForTesting(&Scripted);
   }
-  void TearDown() override { uuid::SetRandomSourceForTesting(previous_); }
-  uuid::RandomSource previous_ = nullptr;
+  void TearDown() override { randbytes::SetRandomSourceForTesting(previous_); }
+  randbytes::RandomSource previous_ = nullptr;
 };
 
 TEST_F(ScriptedSource, SkipsHighBytesAndDrawsBatchesOfAQuarterMore) {

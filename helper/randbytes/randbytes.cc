@@ -1,4 +1,4 @@
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace uuid {
+namespace randbytes {
 namespace {
 
 std::atomic<RandomSource> g_source{nullptr};
@@ -44,4 +44,4 @@ RandomSource SetRandomSourceForTesting(RandomSource source) {
   return g_source.exchange(source, std::memory_order_acq_rel);
 }
 
-}  // namespace uuid
+}  // namespace randbytes

@@ -10,7 +10,7 @@
 
 #include "helper/fault/error.h"
 
-namespace uuid {
+namespace randbytes {
 
 // `size` bytes from the OS source. On failure no bytes are returned and the error reads
 // "failed to read random bytes: <reason>". A negative size is refused the same way.
@@ -25,4 +25,4 @@ fault::Error ReadRandom(uint8_t* buf, size_t size);
 using RandomSource = fault::Error (*)(uint8_t* buf, size_t size);
 RandomSource SetRandomSourceForTesting(RandomSource source);
 
-}  // namespace uuid
+}  // namespace randbytes

@@ -1,10 +1,10 @@
-#include "helper/uuid/uuid.h"
+#include "helper/randbytes/randbytes.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace uuid {
+namespace randbytes {
 namespace {
 
 TEST(GenerateRandomBytesTest, SizesAndDistinctDraws) {
@@ -33,4 +33,4 @@ TEST(GenerateRandomBytesTest, FailuresNameTheReason) {
 }
 
 }  // namespace
-}  // namespace uuid
+}  // namespace randbytes
