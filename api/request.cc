@@ -213,7 +213,7 @@ fault::Error Request::ResetJSONBody() {
   return SetJSONBody(Obj);
 }
 
-fault::Result<httpclient::Request> Request::toRetryableHTTP() {
+fault::Result<httpclient::Request> Request::ToHTTPRequest() {
   const std::string query = httpclient::EncodeValues(Params);
   httpclient::RequestBody body;
   if (BodyBytes) {
@@ -239,7 +239,7 @@ fault::Result<httpclient::Request> Request::toRetryableHTTP() {
 }
 
 fault::Result<httpclient::RequestPtr> Request::ToHTTP() {
-  auto req = toRetryableHTTP();
+  auto req = ToHTTPRequest();
   if (!req.ok()) return req.error();
   httpclient::RequestPtr http = req->http_ptr();
   if (BodyBytes) {
@@ -283,7 +283,7 @@ RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request&
 
   int redirect_count = 0;
   for (;;) {
-    auto req = r.toRetryableHTTP();
+    auto req = r.ToHTTPRequest();
     if (!req.ok()) return {nullptr, req.error()};
 
     if (output_curl) {

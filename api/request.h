@@ -49,7 +49,7 @@ struct Request {
   // The HTTP request with its headers and a readable body.
   fault::Result<httpclient::RequestPtr> ToHTTP();
   // The retryable request of the client layer (query from Params, body, server headers).
-  fault::Result<httpclient::Request> toRetryableHTTP();
+  fault::Result<httpclient::Request> ToHTTPRequest();
 };
 
 }  // namespace api
