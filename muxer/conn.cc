@@ -14,7 +14,7 @@
 #include <string>
 
 #include "absl/strings/str_format.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 
 namespace muxer {
 namespace {

@@ -39,9 +39,9 @@
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
 #include "muxer/addr.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "muxer/mux.h"
-#include "muxer/util.h"
+#include "muxer/primitives.h"
 
 namespace muxer {
 

@@ -27,8 +27,8 @@
 
 #include "helper/fault/error.h"
 #include "muxer/conn.h"
-#include "muxer/const.h"
-#include "muxer/util.h"
+#include "muxer/frame.h"
+#include "muxer/primitives.h"
 
 namespace muxer {
 

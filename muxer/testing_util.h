@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "muxer/mux.h"
 #include "muxer/session.h"
 #include "muxer/stream.h"

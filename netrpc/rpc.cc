@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "netrpc.pb.h"
 
 namespace netrpc {

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "netrpc.pb.h"
 
 namespace netrpc {

@@ -1,7 +1,7 @@
 #include "pluginframework/mux_broker.h"
 
 #include "logging/global.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "netrpc/rpc.h"
 
 namespace plugin {

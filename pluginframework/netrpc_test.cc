@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "logging/global.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "muxer/mux.h"
 #include "muxer/session.h"
 #include "netrpc.pb.h"

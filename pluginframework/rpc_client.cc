@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "muxer/mux.h"
 #include "netrpc.pb.h"
 #include "pluginframework/stream.h"

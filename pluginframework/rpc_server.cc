@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "logging/global.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 #include "muxer/mux.h"
 #include "muxer/session.h"
 #include "muxer/stream.h"

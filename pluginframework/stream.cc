@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "logging/global.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 
 namespace plugin {
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "muxer/const.h"
+#include "muxer/frame.h"
 
 namespace plugin {
 

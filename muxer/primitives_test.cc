@@ -1,5 +1,5 @@
 // The multiplexer's internal pieces: the receive ring, the wake-up signal, the buffered reader.
-#include "muxer/util.h"
+#include "muxer/primitives.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "muxer/conn.h"
-#include "muxer/const.h"
+#include "muxer/frame.h"
 
 namespace muxer {
 namespace {

@@ -1,4 +1,4 @@
-#include "muxer/const.h"
+#include "muxer/frame.h"
 
 #include "absl/strings/str_format.h"
 

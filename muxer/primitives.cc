@@ -1,10 +1,10 @@
-#include "muxer/util.h"
+#include "muxer/primitives.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "muxer/const.h"
+#include "muxer/frame.h"
 
 namespace muxer {
 
