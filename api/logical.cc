@@ -5,7 +5,7 @@
 #include "api/client.h"
 #include "api/request.h"
 #include "api/response.h"
-#include "helper/jsonutil/json.h"
+#include "api/jsonutil/json.h"
 #include "helper/strutil/strutil.h"
 
 namespace api {

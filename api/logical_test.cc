@@ -5,7 +5,7 @@
 
 #include "api/client.h"
 #include "api/test_env.h"
-#include "helper/jsonutil/json.h"
+#include "api/jsonutil/json.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/gzip.h"
 

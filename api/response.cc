@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "helper/jsonutil/json.h"
+#include "api/jsonutil/json.h"
 
 namespace api {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "helper/fault/error.h"
-#include "helper/jsonutil/value.h"
+#include "api/jsonutil/value.h"
 #include "httpclient/http.h"
 
 namespace api {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "helper/jsonutil/json.h"
+#include "api/jsonutil/json.h"
 #include "helper/timeutil/time.h"
 
 namespace api {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "helper/fault/error.h"
-#include "helper/jsonutil/value.h"
+#include "api/jsonutil/value.h"
 #include "helper/timeutil/time.h"
 #include "httpclient/body.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/dbtxn/dbtxn.h"
+#include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
 #include "nlohmann/json.hpp"
 #include "oracle/oracle.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "dbhelper/dbutil/dbutil.h"
-#include "helper/dbtxn/dbtxn.h"
+#include "dbhelper/dbtxn/dbtxn.h"
 #include "oracle/creds.h"
 #include "sql/oci8/oci8.h"
 

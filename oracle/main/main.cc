@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "helper/iox/writer.h"
-#include "helper/pluginutil/runner.h"
+#include "bootstrap/runner.h"
 #include "oracle/main/run.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "dbplugin/database.h"
 #include "dbplugin/plugin.h"
 #include "helper/iox/writer.h"
-#include "helper/pluginutil/env.h"
-#include "helper/pluginutil/tls.h"
+#include "bootstrap/env.h"
+#include "bootstrap/tls.h"
 
 namespace plugins {
 

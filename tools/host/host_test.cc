@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "helper/pluginutil/tls.h"
+#include "bootstrap/tls.h"
 #include "tools/host/identity.h"
 #include "tools/host/unwrap_server.h"
 

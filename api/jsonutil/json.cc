@@ -1,9 +1,9 @@
-#include "helper/jsonutil/json.h"
+#include "api/jsonutil/json.h"
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "helper/compressutil/compress.h"
+#include "api/compressutil/compress.h"
 
 namespace jsonutil {
 

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "api/test_env.h"
-#include "helper/jsonutil/json.h"
-#include "helper/pluginutil/base64.h"
-#include "helper/pluginutil/env.h"
-#include "helper/pluginutil/jwt.h"
-#include "helper/pluginutil/tls.h"
-#include "helper/pluginutil/tls_material.h"
+#include "api/jsonutil/json.h"
+#include "bootstrap/base64.h"
+#include "bootstrap/env.h"
+#include "bootstrap/jwt.h"
+#include "bootstrap/tls.h"
+#include "bootstrap/tls_material.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/certs.h"
 #include "tests/testutil/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "helper/pluginutil/runner.h"
+#include "bootstrap/runner.h"
 
 #include <utility>
 

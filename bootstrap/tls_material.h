@@ -9,7 +9,7 @@
 #pragma once
 
 #include "helper/fault/error.h"
-#include "helper/jsonutil/value.h"
+#include "api/jsonutil/value.h"
 #include "pluginframework/tls_config.h"
 
 namespace pluginutil {

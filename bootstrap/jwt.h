@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "helper/fault/error.h"
-#include "helper/jsonutil/value.h"
+#include "api/jsonutil/value.h"
 
 namespace pluginutil {
 

@@ -1,4 +1,4 @@
-#include "helper/jsonutil/json.h"
+#include "api/jsonutil/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

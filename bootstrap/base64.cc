@@ -1,4 +1,4 @@
-#include "helper/pluginutil/base64.h"
+#include "bootstrap/base64.h"
 
 #include <array>
 

@@ -1,11 +1,11 @@
-#include "helper/pluginutil/tls.h"
+#include "bootstrap/tls.h"
 
 #include <cstdlib>
 
 #include "api/logical.h"
-#include "helper/pluginutil/env.h"
-#include "helper/pluginutil/jwt.h"
-#include "helper/pluginutil/tls_material.h"
+#include "bootstrap/env.h"
+#include "bootstrap/jwt.h"
+#include "bootstrap/tls_material.h"
 #include "helper/urlutil/url.h"
 
 namespace pluginutil {

@@ -1,7 +1,7 @@
 // JSON decoding with detection of compressed input.
 //
 // `DecodeJSON` accepts plain JSON text or a compressed form marked by its first byte (see
-// helper/compressutil). Both decoders read one JSON value and ignore whatever follows it; numbers
+// api/compressutil). Both decoders read one JSON value and ignore whatever follows it; numbers
 // are kept as their decimal text (see value.h). Nesting deeper than 10000 levels is refused.
 //
 // Stateless functions, callable from any thread. On failure `*out` is left unchanged.
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "helper/fault/error.h"
-#include "helper/jsonutil/value.h"
+#include "api/jsonutil/value.h"
 
 namespace jsonutil {
 

@@ -1,4 +1,4 @@
-#include "helper/dbtxn/dbtxn.h"
+#include "dbhelper/dbtxn/dbtxn.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "helper/compressutil/compress.h"
+#include "api/compressutil/compress.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "helper/pluginutil/env.h"
+#include "bootstrap/env.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "helper/pluginutil/jwt.h"
+#include "bootstrap/jwt.h"
 
 #include <sstream>
 
-#include "helper/jsonutil/json.h"
-#include "helper/pluginutil/base64.h"
+#include "api/jsonutil/json.h"
+#include "bootstrap/base64.h"
 
 namespace pluginutil {
 

@@ -1,4 +1,4 @@
-#include "helper/pluginutil/runner.h"
+#include "bootstrap/runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/pluginutil/env.h"
+#include "bootstrap/env.h"
 
 namespace pluginutil {
 namespace {

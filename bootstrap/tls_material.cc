@@ -1,4 +1,4 @@
-#include "helper/pluginutil/tls_material.h"
+#include "bootstrap/tls_material.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "helper/pluginutil/base64.h"
+#include "bootstrap/base64.h"
 
 namespace pluginutil {
 

@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "helper/compressutil/compress.h"
+#include "api/compressutil/compress.h"
 
 namespace compressutil {
 

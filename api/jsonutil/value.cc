@@ -1,4 +1,4 @@
-#include "helper/jsonutil/value.h"
+#include "api/jsonutil/value.h"
 
 #include <nlohmann/json.hpp>
 

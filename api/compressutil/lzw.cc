@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "helper/compressutil/compress.h"
+#include "api/compressutil/compress.h"
 
 namespace compressutil {
 
