@@ -26,7 +26,7 @@ std::string Read(const std::string& path) {
 struct Plugin {
   std::string dir;
   std::unique_ptr<plugin::Client> client;
-  std::shared_ptr<dbplugin::Database> db;
+  std::shared_ptr<plugindb::Database> db;
   std::unique_ptr<grpc::health::v1::Health::Stub> health;
 
   Plugin() {
@@ -41,8 +41,8 @@ struct Plugin {
       if (std::system(cmd.c_str()) != 0) std::abort();
     }
     plugin::ClientConfig cfg;
-    static_cast<plugin::HandshakeConfig&>(cfg) = dbplugin::HandshakeConfig();
-    cfg.VersionedPlugins = dbplugin::VersionedPlugins(nullptr);
+    static_cast<plugin::HandshakeConfig&>(cfg) = plugindb::HandshakeConfig();
+    cfg.VersionedPlugins = plugindb::VersionedPlugins(nullptr);
     cfg.Cmd = plugin::Command{
         BENCH_DB_PLUGIN_PATH,
         {},
@@ -58,9 +58,9 @@ struct Plugin {
     client = std::make_unique<plugin::Client>(std::move(cfg));
     auto proto = client->GetClient();
     if (!proto.ok()) std::abort();
-    auto obj = (*proto)->Dispense(dbplugin::kPluginName);
+    auto obj = (*proto)->Dispense(plugindb::kPluginName);
     if (!obj.ok()) std::abort();
-    db = std::any_cast<std::shared_ptr<dbplugin::Database>>(*obj);
+    db = std::any_cast<std::shared_ptr<plugindb::Database>>(*obj);
     auto* grpc_client = dynamic_cast<plugin::GRPCClient*>(*proto);
     if (grpc_client == nullptr) std::abort();
     health = grpc::health::v1::Health::NewStub(grpc_client->Conn());
@@ -79,7 +79,7 @@ Plugin& Shared() {
 
 void BM_CreateUserRoundTrip(benchmark::State& state) {
   auto& p = Shared();
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\";"};
   auto exp = timeutil::Time::FromUnix(1900000000);
   for (auto _ : state) {

@@ -22,7 +22,7 @@ credsutil::SQLCredentialsProducer Producer() {
 
 void BM_GenerateUsername(benchmark::State& state) {
   const auto producer = Producer();
-  const dbplugin::UsernameConfig config{"token", "readonly-role"};
+  const plugindb::UsernameConfig config{"token", "readonly-role"};
   for (auto _ : state) {
     auto name = producer.GenerateUsername(config);
     benchmark::DoNotOptimize(name);

@@ -75,7 +75,7 @@ void BM_CreateUser(benchmark::State& state) {
     state.SkipWithError(init.error().Text().c_str());
     return;
   }
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {kCreation};
   int n = 0;
   for (auto _ : state) {

@@ -21,7 +21,7 @@ constexpr char kRootPassword[] = "Bench-Root-Pass1";
 
 std::vector<std::string> BaseEnv(const e2e::StandinDB& db) {
   std::vector<std::string> env = db.PluginEnv();
-  env.push_back(std::string("TARVO_DATABASE_PLUGIN=") + dbplugin::kMagicCookieValue);
+  env.push_back(std::string("TARVO_DATABASE_PLUGIN=") + plugindb::kMagicCookieValue);
   env.push_back("PLUGIN_PROTOCOL_VERSIONS=3,4");
   env.push_back("TMPDIR=" + db.SocketDir());
   return env;
@@ -81,7 +81,7 @@ void BM_CreateUser(benchmark::State& state) {
   auto config = std::make_shared<nlohmann::json>(db.Config(kRootPassword));
   auto init = p.db()->Init(callctx::Context::Background(), config, true);
   if (!init.ok()) return state.SkipWithError(init.error().Text().c_str());
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {
       "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT CREATE SESSION TO {{name}}"};
   const nlohmann::json root_only = db.Read()["users"];

@@ -17,7 +17,7 @@
 #include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 // The SQL statement templates of one role: four deprecated single texts and their list forms.
 // A backend reconciles the two forms before it uses them; the protocol passes all eight through.
@@ -83,4 +83,4 @@ class Database {
                                     bool verify_connection) = 0;
 };
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace dbplugin {
+namespace plugindb {
 namespace {
 
 // A backend that records what it was handed, to show that every operation is overridable and
@@ -66,4 +66,4 @@ TEST(DatabaseTest, RecordsAreCopiedAndResultsCarryValuesOrErrors) {
 }
 
 }  // namespace
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -4,7 +4,7 @@
 
 #include "helper/urlutil/url.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 const fault::Error ErrUnableToParseConnectionURL = fault::New("unable to parse connection url");
 
@@ -96,4 +96,4 @@ fault::Error DatabaseErrorSanitizerMiddleware::Initialize(const callctx::Context
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
-}  // namespace dbplugin
+}  // namespace plugindb

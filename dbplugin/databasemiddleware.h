@@ -22,7 +22,7 @@
 
 #include "dbplugin/database.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 // "unable to parse connection url"
 extern const fault::Error ErrUnableToParseConnectionURL;
@@ -60,4 +60,4 @@ class DatabaseErrorSanitizerMiddleware : public Database {
   const SecretsFn secrets_fn_;
 };
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -7,7 +7,7 @@
 #include "dbplugin/testdata/recording_database.h"
 #include "helper/urlutil/url.h"
 
-namespace dbplugin {
+namespace plugindb {
 namespace {
 
 using dbplugintest::RecordingDatabase;
@@ -119,4 +119,4 @@ TEST(MiddlewareTest, ForwardsCallsAndSanitizesOnlyErrors) {
 }
 
 }  // namespace
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -18,7 +18,7 @@
 #include "pluginframework/grpc_creds.h"
 #include "pluginframework/grpc_server.h"
 
-namespace dbplugin {
+namespace plugindb {
 namespace {
 
 using callctx::Context;
@@ -538,4 +538,4 @@ TEST_F(ClientTest, ConcurrentCalls) {
 }
 
 }  // namespace
-}  // namespace dbplugin
+}  // namespace plugindb

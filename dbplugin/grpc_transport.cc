@@ -7,7 +7,7 @@
 #include "grpcpp/client_context.h"
 #include "helper/configmap/config_map.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 const fault::Error ErrPluginShutdown = fault::New("plugin shutdown");
 
@@ -213,4 +213,4 @@ fault::Error gRPCClient::Initialize(const callctx::Context& ctx, configmap::Conf
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
-}  // namespace dbplugin
+}  // namespace plugindb

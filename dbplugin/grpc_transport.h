@@ -20,7 +20,7 @@
 #include "dbplugin/wire.h"
 #include "helper/context/context.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 // "plugin shutdown"
 extern const fault::Error ErrPluginShutdown;
@@ -70,4 +70,4 @@ class gRPCClient : public Database {
   const callctx::Context done_;
 };
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -3,7 +3,7 @@
 // the plugin server compares before it serves.
 #pragma once
 
-namespace dbplugin {
+namespace plugindb {
 
 inline constexpr unsigned kHandshakeProtocolVersion = 4;
 inline constexpr const char* kMagicCookieKey = "TARVO_DATABASE_PLUGIN";
@@ -12,4 +12,4 @@ inline constexpr const char* kMagicCookieValue = "926a0820-aea2-be28-51d6-83cdf0
 // The name under which the database object is served and dispensed.
 inline constexpr const char* kPluginName = "database";
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -9,7 +9,7 @@
 #include "pluginframework/grpc_server.h"
 #include "pluginframework/server.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 plugin::HandshakeConfig HandshakeConfig() {
   plugin::HandshakeConfig config;
@@ -50,4 +50,4 @@ void Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider) {
   plugin::Serve(std::move(config));
 }
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -15,7 +15,7 @@
 #include "dbplugin/handshake.h"
 #include "pluginframework/plugin.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 // The handshake record: protocol version 4, the cookie of handshake.h.
 plugin::HandshakeConfig HandshakeConfig();
@@ -42,4 +42,4 @@ std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db);
 // are reported by the plugin server itself.
 void Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider);
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -1,4 +1,4 @@
-// End to end: the test plugin program served by dbplugin::Serve, launched and dispensed by the
+// End to end: the test plugin program served by plugindb::Serve, launched and dispensed by the
 // framework's host client.
 #include "dbplugin/plugin.h"
 
@@ -12,7 +12,7 @@
 #include "pluginframework/client.h"
 #include "pluginframework/testing_env.h"
 
-namespace dbplugin {
+namespace plugindb {
 namespace {
 
 using callctx::Context;
@@ -155,4 +155,4 @@ TEST(PluginTest, KilledDuringACallIsPluginShutdown) {
 }
 
 }  // namespace
-}  // namespace dbplugin
+}  // namespace plugindb

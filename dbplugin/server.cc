@@ -12,7 +12,7 @@
 #include "helper/configmap/config_map.h"
 #include "pluginframework/grpc_server.h"
 
-namespace dbplugin {
+namespace plugindb {
 namespace {
 
 // How often the running calls are checked for cancellation while any are in flight.
@@ -272,4 +272,4 @@ void RegisterDatabaseServer(plugin::GRPCServerHandle& grpc_server,
   grpc_server.RegisterService(NewDatabaseService(std::move(server)));
 }
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -23,7 +23,7 @@ namespace plugin {
 class GRPCServerHandle;
 }
 
-namespace dbplugin {
+namespace plugindb {
 
 class DatabaseServer {
  public:
@@ -79,4 +79,4 @@ std::shared_ptr<grpc::Service> NewDatabaseService(std::shared_ptr<DatabaseServer
 void RegisterDatabaseServer(plugin::GRPCServerHandle& grpc_server,
                             std::shared_ptr<DatabaseServer> server);
 
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -2,7 +2,7 @@
 
 #include "pluginframework/grpc_client.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 std::string GRPCStatusError::Text() const {
   return plugin::GRPCStatusText(static_cast<int>(code_), message_);
@@ -21,4 +21,4 @@ grpc::Status ErrorToStatus(const fault::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Text());
 }
 
-}  // namespace dbplugin
+}  // namespace plugindb

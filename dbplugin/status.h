@@ -11,7 +11,7 @@
 #include "grpcpp/support/status.h"
 #include "helper/fault/error.h"
 
-namespace dbplugin {
+namespace plugindb {
 
 class GRPCStatusError : public fault::ErrorValue {
  public:
@@ -32,4 +32,4 @@ fault::Error StatusToError(const grpc::Status& status);
 // any other error becomes code Unknown with the error's text. OK for no error.
 grpc::Status ErrorToStatus(const fault::Error& err);
 
-}  // namespace dbplugin
+}  // namespace plugindb

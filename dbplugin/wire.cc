@@ -5,7 +5,7 @@
 // The single-text statement fields are deprecated in the schema but still carried.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-namespace dbplugin {
+namespace plugindb {
 namespace {
 
 // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z in seconds since 1970.
@@ -84,4 +84,4 @@ UsernameConfig UsernameConfigFromProto(const pb::UsernameConfig& in) {
   return UsernameConfig{in.displayname(), in.rolename()};
 }
 
-}  // namespace dbplugin
+}  // namespace plugindb

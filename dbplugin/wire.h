@@ -3,7 +3,7 @@
 //
 // The schema's package is `dbplugin`, which is also our own namespace, and its messages
 // `Statements` and `UsernameConfig` share names with the contract's records. The generated code
-// is therefore compiled into the namespace `dbplugin_pb` (reachable as `dbplugin::pb`); the
+// is therefore compiled into the namespace `dbplugin_pb` (reachable as `plugindb::pb`); the
 // wire names (package, messages, service, method paths, registered file name) are untouched.
 // Include the generated headers only through this one.
 //
@@ -23,7 +23,7 @@
 #include "builtin/logical/database/dbplugin/database.pb.h"
 #pragma pop_macro("dbplugin")
 
-namespace dbplugin {
+namespace plugindb {
 
 namespace pb = ::dbplugin_pb;
 
@@ -49,4 +49,4 @@ Statements StatementsFromProto(const pb::Statements& in);
 void UsernameConfigToProto(const UsernameConfig& in, pb::UsernameConfig* out);
 UsernameConfig UsernameConfigFromProto(const pb::UsernameConfig& in);
 
-}  // namespace dbplugin
+}  // namespace plugindb

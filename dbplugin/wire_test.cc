@@ -5,7 +5,7 @@
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/descriptor.pb.h"
 
-namespace dbplugin {
+namespace plugindb {
 namespace {
 
 google::protobuf::Timestamp Ts(int64_t seconds, int32_t nanos) {
@@ -143,4 +143,4 @@ TEST(SchemaTest, RegisteredUnderItsPathWithItsNames) {
 }
 
 }  // namespace
-}  // namespace dbplugin
+}  // namespace plugindb

@@ -17,7 +17,7 @@ std::string OracleSafeName(std::string_view name) {
 }
 
 fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
-    dbplugin::UsernameConfig config) const {
+    plugindb::UsernameConfig config) const {
   auto name = SQLCredentialsProducer::GenerateUsername(std::move(config));
   if (!name.ok()) return name.error();
   return OracleSafeName(*name);

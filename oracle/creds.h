@@ -19,7 +19,7 @@
 namespace oracle {
 
 struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
-  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
+  fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const override;
   fault::Result<std::string> GeneratePassword() const override;
 };
 

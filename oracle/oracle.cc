@@ -74,9 +74,9 @@ fault::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Con
   return *db;
 }
 
-fault::Result<dbplugin::UserCredentials> Oracle::CreateUser(
-    const callctx::Context& ctx, dbplugin::Statements statements,
-    dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
+fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
+    const callctx::Context& ctx, plugindb::Statements statements,
+    plugindb::UsernameConfig username_config, timeutil::Time expiration) {
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
@@ -99,10 +99,10 @@ fault::Result<dbplugin::UserCredentials> Oracle::CreateUser(
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
   if (fault::Error e = RunStatements(ctx, *tx, params, statements.Creation)) return e;
   if (fault::Error e = tx->Commit()) return e;
-  return dbplugin::UserCredentials{std::move(username).value(), std::move(password).value()};
+  return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
 }
 
-fault::Error Oracle::RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
                                  timeutil::Time) {
   return {};
 }
@@ -146,7 +146,7 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
   return {};
 }
 
-fault::Error Oracle::RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                   std::string username) {
   std::lock_guard lock(*producer_);
 
@@ -224,7 +224,7 @@ std::map<std::string, std::string> Oracle::SecretValues() const {
   return producer_->SecretValues();
 }
 
-fault::Result<std::string> Oracle::GenerateUsername(dbplugin::UsernameConfig config) const {
+fault::Result<std::string> Oracle::GenerateUsername(plugindb::UsernameConfig config) const {
   return credentials_->GenerateUsername(std::move(config));
 }
 

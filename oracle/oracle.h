@@ -37,24 +37,24 @@ extern const fault::Error ErrRotateNeedsCredentials;
 // password in.
 extern const fault::Error ErrRotateWithoutConfig;
 
-class Oracle : public dbplugin::Database {
+class Oracle : public plugindb::Database {
  public:
   Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
          std::shared_ptr<const credsutil::CredentialsProducer> credentials);
 
   // "oci8".
   fault::Result<std::string> Type() override;
-  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        dbplugin::Statements statements,
-                                                        dbplugin::UsernameConfig username_config,
+  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
+                                                        plugindb::Statements statements,
+                                                        plugindb::UsernameConfig username_config,
                                                         timeutil::Time expiration) override;
   // Nothing to do for Oracle: runs no statement and always succeeds.
-  fault::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
                            std::string username, timeutil::Time expiration) override;
   // Kills every session of `username`, then runs the revocation statements (by default: revoke
   // CONNECT and CREATE SESSION, drop the user) in one transaction. Sessions killed before a
   // failure stay killed.
-  fault::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                             std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
@@ -75,7 +75,7 @@ class Oracle : public dbplugin::Database {
   std::map<std::string, std::string> SecretValues() const;
 
   // The credentials producer's operations.
-  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const;
+  fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const;
   fault::Result<std::string> GeneratePassword() const;
   fault::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
 

@@ -90,8 +90,8 @@ class OracleTest : public oci8::testing::StandinTest {
       }
     });
   }
-  dbplugin::UserCredentials Create(const std::string& creation) {
-    dbplugin::Statements st;
+  plugindb::UserCredentials Create(const std::string& creation) {
+    plugindb::Statements st;
     st.Creation = {creation};
     auto r = backend_->CreateUser(ctx_, st, {"Token-Al.Smith", "Read.Only"},
                                   timeutil::Time::FromUnix(1940922300));
@@ -109,7 +109,7 @@ constexpr const char* kCreateWithLogin =
 TEST_F(OracleTest, CreatedUserLogsInWithItsGrants) {
   InitRoot(RootConfig());
   ClearLog();
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {kCreateWithLogin, R"(["BEGIN audit_user('{{name}}', '{{expiration}}'); END;"])"};
   auto r = backend_->CreateUser(ctx_, st, {"Token-Al.Smith", "Read.Only"},
                                 timeutil::Time::FromUnix(1940922300));
@@ -137,7 +137,7 @@ TEST_F(OracleTest, CreatedUserLogsInWithItsGrants) {
 TEST_F(OracleTest, LegacyCreationTextIsCutAtSemicolons) {
   InitRoot(RootConfig());
   ClearLog();
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.CreationStatements =
       "CREATE USER {{name}} IDENTIFIED BY {{password}};GRANT CONNECT TO {{name}}";
   auto r = backend_->CreateUser(ctx_, st, {"", ""}, timeutil::Time::Now());
@@ -151,7 +151,7 @@ TEST_F(OracleTest, FailingSecondStatementEndsCreationAndKeepsWhatOracleKept) {
   InitRoot(RootConfig());
   ClearLog();
   AddFault("GRANT CONNECT", kInsufficient);
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {
       "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CONNECT TO {{name}}; "
       "GRANT CREATE SESSION TO {{name}}"};
@@ -174,7 +174,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   // Held by this thread: an operation that took it would never return.
   backend_->Lock();
   auto other = std::async(std::launch::async, [&] {
-    dbplugin::Statements renewal;
+    plugindb::Statements renewal;
     renewal.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"};
     renewal.Creation = {};
     auto created = backend_->CreateUser(ctx_, renewal, {"a", "b"}, timeutil::Time::Now());
@@ -187,7 +187,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   EXPECT_EQ(created.Text(), "empty creation statements");
   EXPECT_FALSE(renewed) << renewed.Text();
 
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {kCreateWithLogin};
   auto r = backend_->CreateUser(ctx_, st, {"a", "b"}, timeutil::Time::Now());
   ASSERT_FALSE(r.ok());
@@ -202,7 +202,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
   for (const json& extra : {json::object(), json{{"max_open_connections", 1}}}) {
     SCOPED_TRACE(extra.dump());
     InitRoot(RootConfig(extra));
-    const dbplugin::UserCredentials user = Create(kCreateWithLogin);
+    const plugindb::UserCredentials user = Create(kCreateWithLogin);
     const std::string stored = Upper(user.username);
 
     auto login =
@@ -240,10 +240,10 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
 TEST_F(OracleTest, RevocationStatementsGivenOrDefault) {
   struct Case {
     const char* what;
-    dbplugin::Statements statements;
+    plugindb::Statements statements;
     std::vector<std::string> sent;
   };
-  dbplugin::Statements list, legacy, both;
+  plugindb::Statements list, legacy, both;
   list.Revocation = {"DROP USER {{name}} CASCADE"};
   legacy.RevocationStatements = "REVOKE CONNECT FROM {{name}};DROP USER {{name}}";
   both.RevocationStatements = "DROP USER {{name}}";
@@ -303,7 +303,7 @@ TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
     doc["sessions"].push_back({{"sid", 603}, {"serial", 3}, {"username", "o'x"}});
   });
   ClearLog();
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Revocation = {R"(["BEGIN NULL; END;"])"};
   fault::Error e = backend_->RevokeUser(ctx_, st, "o'x");
   ASSERT_FALSE(e) << e.Text();
@@ -443,7 +443,7 @@ TEST_F(OracleTest, ConcurrentCreationsRunOneAtATime) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
-        dbplugin::UserCredentials c = Create(
+        plugindb::UserCredentials c = Create(
             "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO {{name}}");
         std::lock_guard lock(mu);
         names.insert(c.username);

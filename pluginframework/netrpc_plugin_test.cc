@@ -29,8 +29,8 @@ struct Host {
   explicit Host(std::vector<std::string> env = {}) {
     ClientConfig cfg;
     cfg.ProtocolVersion = 1;
-    cfg.MagicCookieKey = dbplugin::kMagicCookieKey;
-    cfg.MagicCookieValue = dbplugin::kMagicCookieValue;
+    cfg.MagicCookieKey = plugindb::kMagicCookieKey;
+    cfg.MagicCookieValue = plugindb::kMagicCookieValue;
     cfg.Plugins = PluginSet{{"echo", std::make_shared<plugintest::NetRPCEchoPlugin>()}};
     cfg.Cmd = Command{NETRPC_TEST_PLUGIN_PATH, {}, std::move(env)};
     cfg.Stderr = raw;
@@ -51,7 +51,7 @@ TEST(NetRPCPluginTest, HandshakeLineHasFiveFields) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd r(fds[0]), w(fds[1]);
   std::vector<std::string> env = {
-      std::string(dbplugin::kMagicCookieKey) + "=" + dbplugin::kMagicCookieValue,
+      std::string(plugindb::kMagicCookieKey) + "=" + plugindb::kMagicCookieValue,
       "PLUGIN_PROTOCOL_VERSIONS=1", "TMPDIR=" + plugintest::PrivateTempDir()};
   auto pid =
       SpawnProcess(NETRPC_TEST_PLUGIN_PATH, {NETRPC_TEST_PLUGIN_PATH}, env, w.get(), w.get());

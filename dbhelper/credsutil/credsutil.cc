@@ -32,7 +32,7 @@ fault::Result<std::string> RandomAlphaNumeric(int length, bool prependA1a) {
 }
 
 fault::Result<std::string> SQLCredentialsProducer::GenerateUsername(
-    dbplugin::UsernameConfig config) const {
+    plugindb::UsernameConfig config) const {
   std::string name = "v";
   name.reserve(64);
   auto append = [&](std::string_view piece) {

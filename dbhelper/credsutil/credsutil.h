@@ -20,7 +20,7 @@ class CredentialsProducer {
   virtual ~CredentialsProducer() = default;
   virtual fault::Result<std::string> GenerateExpiration(timeutil::Time ttl) const = 0;
   virtual fault::Result<std::string> GeneratePassword() const = 0;
-  virtual fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const = 0;
+  virtual fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const = 0;
 };
 
 // User names "v<sep><display><sep><role><sep><20 random><sep><unix seconds>", cut to
@@ -37,7 +37,7 @@ struct SQLCredentialsProducer : CredentialsProducer {
 
   fault::Result<std::string> GenerateExpiration(timeutil::Time ttl) const override;
   fault::Result<std::string> GeneratePassword() const override;
-  fault::Result<std::string> GenerateUsername(dbplugin::UsernameConfig config) const override;
+  fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const override;
 };
 
 // `length` characters: "A1a-" (with `prependA1a`) and random letters and digits for the rest.

@@ -49,7 +49,7 @@ std::string QueryHelper(std::string_view tpl, const std::map<std::string, std::s
   return out;
 }
 
-dbplugin::Statements StatementCompatibilityHelper(dbplugin::Statements statements) {
+plugindb::Statements StatementCompatibilityHelper(plugindb::Statements statements) {
   Reconcile(statements.Creation, statements.CreationStatements);
   Reconcile(statements.Revocation, statements.RevocationStatements);
   Reconcile(statements.Renewal, statements.RenewStatements);

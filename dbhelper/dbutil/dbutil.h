@@ -24,6 +24,6 @@ std::string QueryHelper(std::string_view tpl, const std::map<std::string, std::s
 // A copy of `statements` with each list field and its single-text field reconciled: a filled
 // list with an empty text gives the text the elements joined by ";"; otherwise a non-empty text
 // replaces the list by a list of that one text.
-dbplugin::Statements StatementCompatibilityHelper(dbplugin::Statements statements);
+plugindb::Statements StatementCompatibilityHelper(plugindb::Statements statements);
 
 }  // namespace dbutil

@@ -38,13 +38,13 @@ TEST(QueryHelperTest, Table) {
 }
 
 TEST(StatementCompatibilityHelperTest, ReconcilesEachPair) {
-  dbplugin::Statements in;
+  plugindb::Statements in;
   in.CreationStatements = "CREATE USER a; GRANT b";  // text only: becomes the one element
   in.Revocation = {"DROP USER a", "DROP ROLE b"};    // list only: text is the join
   in.RenewStatements = "ALTER USER x";               // both: the text wins
   in.Renewal = {"dropped", "too"};
   in.RollbackStatements = "   ";  // spaces count as filled
-  const dbplugin::Statements original = in;
+  const plugindb::Statements original = in;
 
   const auto out = StatementCompatibilityHelper(in);
   EXPECT_EQ(in, original);  // the argument is not changed
@@ -57,7 +57,7 @@ TEST(StatementCompatibilityHelperTest, ReconcilesEachPair) {
   EXPECT_EQ(out.Rollback, (std::vector<std::string>{"   "}));
 
   const auto empty = StatementCompatibilityHelper({});
-  EXPECT_EQ(empty, dbplugin::Statements{});
+  EXPECT_EQ(empty, plugindb::Statements{});
 }
 
 TEST(ErrEmptyCreationStatementTest, FixedText) {

@@ -28,9 +28,9 @@ fault::Result<std::string> RecordingDatabase::Type() {
   return std::string("recording");
 }
 
-fault::Result<dbplugin::UserCredentials> RecordingDatabase::CreateUser(
-    const callctx::Context& ctx, dbplugin::Statements statements,
-    dbplugin::UsernameConfig username_config, timeutil::Time expiration) {
+fault::Result<plugindb::UserCredentials> RecordingDatabase::CreateUser(
+    const callctx::Context& ctx, plugindb::Statements statements,
+    plugindb::UsernameConfig username_config, timeutil::Time expiration) {
   Call call{"CreateUser", statements, username_config};
   call.expiration = expiration;
   call.deadline = ctx.Deadline();
@@ -40,12 +40,12 @@ fault::Result<dbplugin::UserCredentials> RecordingDatabase::CreateUser(
     (void)Record(Call{"CreateUserEnded"});
     return ctx.Err();
   }
-  return dbplugin::UserCredentials{"u-" + username_config.DisplayName,
+  return plugindb::UserCredentials{"u-" + username_config.DisplayName,
                                    "p-" + username_config.RoleName};
 }
 
 fault::Error RecordingDatabase::RenewUser(const callctx::Context&,
-                                            dbplugin::Statements statements, std::string username,
+                                            plugindb::Statements statements, std::string username,
                                             timeutil::Time expiration) {
   Call call{"RenewUser", statements};
   call.username = username;
@@ -54,7 +54,7 @@ fault::Error RecordingDatabase::RenewUser(const callctx::Context&,
 }
 
 fault::Error RecordingDatabase::RevokeUser(const callctx::Context&,
-                                             dbplugin::Statements statements,
+                                             plugindb::Statements statements,
                                              std::string username) {
   Call call{"RevokeUser", statements};
   call.username = username;

@@ -16,8 +16,8 @@ namespace dbplugintest {
 
 struct Call {
   std::string op;
-  dbplugin::Statements statements;
-  dbplugin::UsernameConfig username_config;
+  plugindb::Statements statements;
+  plugindb::UsernameConfig username_config;
   std::string username;
   timeutil::Time expiration;
   configmap::ConfigMap config;
@@ -26,7 +26,7 @@ struct Call {
   std::optional<callctx::Clock::time_point> deadline;
 };
 
-class RecordingDatabase : public dbplugin::Database {
+class RecordingDatabase : public plugindb::Database {
  public:
   // The error each operation fails with ("Type", "CreateUser", ...); none when absent.
   std::map<std::string, fault::Error> errors;
@@ -42,13 +42,13 @@ class RecordingDatabase : public dbplugin::Database {
   void WaitForCalls(size_t n);
 
   fault::Result<std::string> Type() override;
-  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        dbplugin::Statements statements,
-                                                        dbplugin::UsernameConfig username_config,
+  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
+                                                        plugindb::Statements statements,
+                                                        plugindb::UsernameConfig username_config,
                                                         timeutil::Time expiration) override;
-  fault::Error RenewUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
                            std::string username, timeutil::Time expiration) override;
-  fault::Error RevokeUser(const callctx::Context& ctx, dbplugin::Statements statements,
+  fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                             std::string username) override;
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;

@@ -1,5 +1,5 @@
 // The database plugin's test program: serves a recording `Database` behind the inner sanitizer
-// (secret "s3cret" -> "[password]"), exactly as the real plugin does through dbplugin::Serve.
+// (secret "s3cret" -> "[password]"), exactly as the real plugin does through plugindb::Serve.
 // TEST_DB_MODE selects a variant:
 //   (empty)   no TLS
 //   tls       mutual TLS from TEST_TLS_CERT, TEST_TLS_KEY, TEST_TLS_CLIENT_CA
@@ -35,9 +35,9 @@ std::string ReadFile(const char* env) {
 
 class TestDatabase : public dbplugintest::RecordingDatabase {
  public:
-  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        dbplugin::Statements statements,
-                                                        dbplugin::UsernameConfig uc,
+  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
+                                                        plugindb::Statements statements,
+                                                        plugindb::UsernameConfig uc,
                                                         timeutil::Time expiration) override {
     if (uc.RoleName == "block") {
       static const char kLine[] = "blocked\n";
@@ -64,20 +64,20 @@ class TestDatabase : public dbplugintest::RecordingDatabase {
   }
 };
 
-class NoopDatabase : public dbplugin::Database {
+class NoopDatabase : public plugindb::Database {
  public:
   fault::Result<std::string> Type() override { return std::string("noop"); }
-  fault::Result<dbplugin::UserCredentials> CreateUser(const callctx::Context&,
-                                                        dbplugin::Statements,
-                                                        dbplugin::UsernameConfig,
+  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context&,
+                                                        plugindb::Statements,
+                                                        plugindb::UsernameConfig,
                                                         timeutil::Time) override {
-    return dbplugin::UserCredentials{"user", "password"};
+    return plugindb::UserCredentials{"user", "password"};
   }
-  fault::Error RenewUser(const callctx::Context&, dbplugin::Statements, std::string,
+  fault::Error RenewUser(const callctx::Context&, plugindb::Statements, std::string,
                            timeutil::Time) override {
     return {};
   }
-  fault::Error RevokeUser(const callctx::Context&, dbplugin::Statements, std::string) override {
+  fault::Error RevokeUser(const callctx::Context&, plugindb::Statements, std::string) override {
     return {};
   }
   fault::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
@@ -94,15 +94,15 @@ class NoopDatabase : public dbplugin::Database {
   }
 };
 
-class LegacyService : public dbplugin::pb::Database::Service {
+class LegacyService : public plugindb::pb::Database::Service {
  public:
-  grpc::Status Type(grpc::ServerContext*, const dbplugin::pb::Empty*,
-                    dbplugin::pb::TypeResponse* resp) override {
+  grpc::Status Type(grpc::ServerContext*, const plugindb::pb::Empty*,
+                    plugindb::pb::TypeResponse* resp) override {
     resp->set_type("legacy");
     return grpc::Status::OK;
   }
-  grpc::Status Initialize(grpc::ServerContext*, const dbplugin::pb::InitializeRequest* req,
-                          dbplugin::pb::Empty*) override {
+  grpc::Status Initialize(grpc::ServerContext*, const plugindb::pb::InitializeRequest* req,
+                          plugindb::pb::Empty*) override {
     if (req->config() == "null") return grpc::Status(grpc::StatusCode::UNKNOWN, "no config");
     return grpc::Status::OK;
   }
@@ -129,21 +129,21 @@ int main() {
 
   if (mode == "legacy") {
     plugin::ServeConfig config;
-    static_cast<plugin::HandshakeConfig&>(config) = dbplugin::HandshakeConfig();
+    static_cast<plugin::HandshakeConfig&>(config) = plugindb::HandshakeConfig();
     config.GRPCServer = plugin::DefaultGRPCServer;
     config.VersionedPlugins.emplace();
-    (*config.VersionedPlugins)[4][dbplugin::kPluginName] = std::make_shared<LegacyPlugin>();
+    (*config.VersionedPlugins)[4][plugindb::kPluginName] = std::make_shared<LegacyPlugin>();
     plugin::Serve(std::move(config));
     return 0;
   }
 
-  std::shared_ptr<dbplugin::Database> backend;
+  std::shared_ptr<plugindb::Database> backend;
   if (mode == "bench") {
     backend = std::make_shared<NoopDatabase>();
   } else {
     backend = std::make_shared<TestDatabase>();
   }
-  auto inner = std::make_shared<dbplugin::DatabaseErrorSanitizerMiddleware>(backend, [] {
+  auto inner = std::make_shared<plugindb::DatabaseErrorSanitizerMiddleware>(backend, [] {
     return std::map<std::string, std::string>{{"s3cret", "[password]"}};
   });
   plugin::TLSProviderFunc tls;
@@ -157,6 +157,6 @@ int main() {
       return std::optional<plugin::TLSConfig>(cfg);
     };
   }
-  dbplugin::Serve(inner, tls);
+  plugindb::Serve(inner, tls);
   return 0;
 }

@@ -12,8 +12,8 @@ namespace oracle {
 fault::Result<std::any> NewPlugin() {
   std::shared_ptr<Oracle> backend = New();
   std::shared_ptr<connutil::SQLConnectionProducer> producer = backend->producer();
-  std::shared_ptr<dbplugin::Database> sanitized =
-      std::make_shared<dbplugin::DatabaseErrorSanitizerMiddleware>(
+  std::shared_ptr<plugindb::Database> sanitized =
+      std::make_shared<plugindb::DatabaseErrorSanitizerMiddleware>(
           backend, [producer] { return producer->SecretValues(); });
   return std::any(std::move(sanitized));
 }

@@ -4,7 +4,7 @@
 // producer, the `Oracle` backend over both (`oracle::New`) and the inner error sanitizer in
 // front of it, whose secret-values function asks that very producer for its password each time
 // it runs (so a rotated password is hidden too). The result is the sanitizer, as a
-// `std::shared_ptr<dbplugin::Database>` in a `std::any`; it never fails.
+// `std::shared_ptr<plugindb::Database>` in a `std::any`; it never fails.
 //
 // `Run` serves that value with `plugins::Serve` and returns when serving ends. It is called
 // once, on the main thread; the objects live until the process ends.

@@ -8,8 +8,8 @@
 int main() {
   plugin::ServeConfig config;
   config.ProtocolVersion = 1;
-  config.MagicCookieKey = dbplugin::kMagicCookieKey;
-  config.MagicCookieValue = dbplugin::kMagicCookieValue;
+  config.MagicCookieKey = plugindb::kMagicCookieKey;
+  config.MagicCookieValue = plugindb::kMagicCookieValue;
   config.VersionedPlugins.emplace();
   (*config.VersionedPlugins)[1]["echo"] = std::make_shared<plugintest::NetRPCEchoPlugin>();
   plugin::Serve(std::move(config));

@@ -30,8 +30,8 @@ void Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig) {
     return;
   }
 
-  if (auto* db = std::any_cast<std::shared_ptr<dbplugin::Database>>(&plugin); db && *db) {
-    dbplugin::Serve(*db, std::move(tls_provider));
+  if (auto* db = std::any_cast<std::shared_ptr<plugindb::Database>>(&plugin); db && *db) {
+    plugindb::Serve(*db, std::move(tls_provider));
     return;
   }
   (void)iox::Stdout()->Write("Unsupported plugin type\n");

@@ -1,7 +1,7 @@
 // The serving dispatcher: turns a plugin value into a served plugin process.
 //
 // `Serve` builds the plugin channel's TLS provider (none in metadata mode), applies the
-// memory-locking switch and serves the value by its kind: a `std::shared_ptr<dbplugin::Database>`
+// memory-locking switch and serves the value by its kind: a `std::shared_ptr<plugindb::Database>`
 // is served as the database plugin; any other value is refused. The two refusals (memory locking
 // failed; unsupported kind) are one line each on the program's standard output (`iox::Stdout()`);
 // nothing else is written there by this package. Called once, on the main thread; it returns

@@ -36,7 +36,7 @@ TEST(ServeTest, RefusesValuesThatAreNoDatabase) {
       {"empty", std::any()},
       {"a number", std::any(42)},
       {"a text", std::any(std::string("database"))},
-      {"a null database", std::any(std::shared_ptr<dbplugin::Database>())},
+      {"a null database", std::any(std::shared_ptr<plugindb::Database>())},
       {"a database of a derived pointer type",
        std::any(std::make_shared<dbplugintest::RecordingDatabase>())},
   };
@@ -52,7 +52,7 @@ TEST(ServeTest, RefusesValuesThatAreNoDatabase) {
 // refuses to run and ends the process.
 TEST(ServeDeathTest, ServesADatabaseThroughThePluginServer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::shared_ptr<dbplugin::Database> db = std::make_shared<dbplugintest::RecordingDatabase>();
+  std::shared_ptr<plugindb::Database> db = std::make_shared<dbplugintest::RecordingDatabase>();
   EXPECT_EXIT(
       {
         unsetenv("TARVO_DATABASE_PLUGIN");

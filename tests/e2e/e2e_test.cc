@@ -140,7 +140,7 @@ TEST(EndToEndTest, WholeCredentialLifecycle) {
   EXPECT_EQ(*type, "oci8");
 
   // Create a user; it can log in through the project's driver.
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {kCreation};
   timeutil::Time expiration = timeutil::Time::Now();
   expiration.unix_seconds += 3600;
@@ -200,7 +200,7 @@ TEST(EndToEndTest, CreateUserWithoutExpiration) {
   ASSERT_TRUE(l);
   callctx::CancelFunc cancel;
   ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), true).ok());
-  dbplugin::Statements st;
+  plugindb::Statements st;
   // The expiration placeholder is filled too; without an expiration it is the zero time.
   // (A JSON list keeps the PL/SQL block whole instead of cutting it at its semicolons.)
   st.Creation = {kCreation, R"(["BEGIN NULL; /* until {{expiration}} */ END;"])"};
@@ -228,7 +228,7 @@ TEST(EndToEndTest, RefusedStatementReachesTheHostWithoutTheRootPassword) {
   db.Set("faults", {{{"match", "GRANT"},
                      {"error", std::string("ORA-01031: insufficient privileges (login ") +
                                    kRootUser + "/" + kRootPassword + ")"}}});
-  dbplugin::Statements st;
+  plugindb::Statements st;
   st.Creation = {kCreation};
   auto user = l->plugin->db()->CreateUser(Timeout(&cancel), st, {"fault", "r"}, timeutil::Time{});
   ASSERT_FALSE(user.ok());
@@ -250,7 +250,7 @@ TEST(EndToEndTest, PluginKilledDuringACall) {
   db.Set("latency_ms", 1500);
   std::optional<fault::Error> result;
   std::thread call([&] {
-    dbplugin::Statements st;
+    plugindb::Statements st;
     st.Creation = {kCreation};
     callctx::CancelFunc c;
     auto user = l->plugin->db()->CreateUser(Timeout(&c, 120), st, {"killed", "r"}, {});
@@ -282,12 +282,12 @@ TEST(EndToEndTest, ConcurrentCreateUserCallsEachCreateOneUser) {
   callctx::CancelFunc cancel;
   ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(db.Config(kRootPassword)), true).ok());
   constexpr int kCalls = 24;
-  std::vector<std::optional<dbplugin::UserCredentials>> got(kCalls);
+  std::vector<std::optional<plugindb::UserCredentials>> got(kCalls);
   std::vector<std::string> errors(kCalls);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
     threads.emplace_back([&, i] {
-      dbplugin::Statements st;
+      plugindb::Statements st;
       st.Creation = {kCreation};
       callctx::CancelFunc c;
       auto user = l->plugin->db()->CreateUser(Timeout(&c, 120), st, {"many", "r"}, {});
@@ -319,7 +319,7 @@ std::vector<std::string> BootstrapEnv(host::UnwrapServer& server, const StandinD
   auto token = server.IssueToken();
   EXPECT_TRUE(token.ok());
   std::vector<std::string> env = db.PluginEnv();
-  env.push_back(std::string("TARVO_DATABASE_PLUGIN=") + dbplugin::kMagicCookieValue);
+  env.push_back(std::string("TARVO_DATABASE_PLUGIN=") + plugindb::kMagicCookieValue);
   env.push_back("PLUGIN_PROTOCOL_VERSIONS=3,4");
   env.push_back("TARVO_UNWRAP_TOKEN=" + token.value_or(""));
   env.push_back("TMPDIR=" + db.SocketDir());

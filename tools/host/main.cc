@@ -223,7 +223,7 @@ class Runner {
       return {};
     }
     if (step.name == "create-user") {
-      dbplugin::Statements st;
+      plugindb::Statements st;
       auto c = TextArg(t.at("creation"));
       if (!c.ok()) return c.error();
       if (!c->empty()) st.Creation.push_back(*c);
@@ -251,7 +251,7 @@ class Runner {
       std::string username = t.at("username");
       if (username.empty()) username = last_user_.username;
       if (username.empty()) return fault::New("no user to revoke: give -username");
-      dbplugin::Statements st;
+      plugindb::Statements st;
       auto r = TextArg(t.at("revocation"));
       if (!r.ok()) return r.error();
       if (!r->empty()) st.Revocation.push_back(*r);
@@ -327,7 +327,7 @@ class Runner {
   const bool show_secrets_;
   const std::chrono::milliseconds timeout_;
   configmap::ConfigMap last_config_;
-  dbplugin::UserCredentials last_user_;
+  plugindb::UserCredentials last_user_;
   std::vector<std::unique_ptr<host::HeldSession>> sessions_;
 };
 

@@ -28,9 +28,9 @@ fault::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions opti
   std::unique_ptr<PluginHost> h(new PluginHost());
 
   plugin::ClientConfig cfg;
-  static_cast<plugin::HandshakeConfig&>(cfg) = dbplugin::HandshakeConfig();
+  static_cast<plugin::HandshakeConfig&>(cfg) = plugindb::HandshakeConfig();
   cfg.VersionedPlugins.emplace();
-  for (auto& [version, set] : dbplugin::VersionedPlugins(nullptr)) {
+  for (auto& [version, set] : plugindb::VersionedPlugins(nullptr)) {
     for (int v : options.versions) {
       if (v == version) (*cfg.VersionedPlugins)[version] = set;
     }
@@ -101,9 +101,9 @@ fault::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions opti
   auto protocol = h->client_->GetClient();
   h->RemoveTempDir();  // the plugin has unwrapped (or failed to) by now
   if (!protocol.ok()) return fault::Wrapf("starting the plugin: {{err}}", protocol.error());
-  auto dispensed = (*protocol)->Dispense(dbplugin::kPluginName);
+  auto dispensed = (*protocol)->Dispense(plugindb::kPluginName);
   if (!dispensed.ok()) return fault::Wrapf("dispensing the database: {{err}}", dispensed.error());
-  auto* db = std::any_cast<std::shared_ptr<dbplugin::Database>>(&*dispensed);
+  auto* db = std::any_cast<std::shared_ptr<plugindb::Database>>(&*dispensed);
   if (db == nullptr || !*db) return fault::New("dispensing the database: unexpected object");
   h->db_ = *db;
   return h;

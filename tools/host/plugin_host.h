@@ -56,7 +56,7 @@ class PluginHost {
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
-  const std::shared_ptr<dbplugin::Database>& db() const { return db_; }
+  const std::shared_ptr<plugindb::Database>& db() const { return db_; }
   plugin::Client& client() { return *client_; }
   int NegotiatedVersion() { return client_->NegotiatedVersion(); }
   // The plugin's process id (from the framework's re-attach record); -1 when unknown.
@@ -77,7 +77,7 @@ class PluginHost {
   Identity channel_;
   std::unique_ptr<UnwrapServer> unwrap_;
   std::unique_ptr<plugin::Client> client_;
-  std::shared_ptr<dbplugin::Database> db_;
+  std::shared_ptr<plugindb::Database> db_;
 };
 
 }  // namespace host
