@@ -154,8 +154,7 @@ fault::Error Config::ReadEnvironment() {
   }
   if (std::string v = Getenv(EnvTarvoClientTimeout); !v.empty()) {
     auto d = parseutil::ParseDurationSecond(parseutil::Value(v));
-    if (!d.ok())
-      return fault::Errorf("could not parse %s", strutil::Quote(EnvTarvoClientTimeout));
+    if (!d.ok()) return fault::Errorf("could not parse %s", strutil::Quote(EnvTarvoClientTimeout));
     if (d->count() != 0) timeout = *d;
   }
   if (std::string v = Getenv(EnvTarvoSkipVerify); !v.empty()) {
@@ -211,8 +210,7 @@ Client::Client(urlutil::URL addr, std::shared_ptr<Config> config)
 fault::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> c) {
   std::shared_ptr<Config> def = DefaultConfig();
   if (def->Error) {
-    return fault::Wrapf("error encountered setting up default configuration: {{err}}",
-                          def->Error);
+    return fault::Wrapf("error encountered setting up default configuration: {{err}}", def->Error);
   }
   if (!c) c = def;
 

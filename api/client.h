@@ -75,7 +75,7 @@ class Config {
   std::shared_ptr<httpclient::HTTPClient> HttpClient;
   int MaxRetries = 0;
   Duration Timeout{0};          // deadline of a whole request call; 0 = none
-  fault::Error Error;         // what went wrong while DefaultConfig built this configuration
+  fault::Error Error;           // what went wrong while DefaultConfig built this configuration
   httpclient::Backoff Backoff;  // none = the linear jitter back-off
   std::shared_ptr<RateLimiter> Limiter;
   bool OutputCurlString = false;

@@ -3,9 +3,9 @@
 #include <sstream>
 
 #include "api/client.h"
+#include "api/jsonutil/json.h"
 #include "api/request.h"
 #include "api/response.h"
-#include "api/jsonutil/json.h"
 #include "helper/strutil/strutil.h"
 
 namespace api {
@@ -113,7 +113,7 @@ SecretResult Logical::Unwrap(const std::string& wrappingToken) {
   auto read = Read(kWrappedResponseLocation);
   if (!read.ok()) {
     return fault::Wrapf("error reading " + strutil::Quote(kWrappedResponseLocation) + ": {{err}}",
-                          read.error());
+                        read.error());
   }
   if (!read->has_value()) {
     return fault::Errorf("no value found at %s", strutil::Quote(kWrappedResponseLocation));

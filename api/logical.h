@@ -22,7 +22,7 @@ class Logical {
 
   fault::Result<std::optional<Secret>> Read(const std::string& path);
   fault::Result<std::optional<Secret>> ReadWithData(const std::string& path,
-                                                      const httpclient::Values* data);
+                                                    const httpclient::Values* data);
   // Exchanges a wrapping token for the wrapped secret. When the client has no token and
   // `wrappingToken` is not empty, the wrapping token becomes the client's token for good;
   // during the fallback read of "pellory/response" the client's token is the wrapping token and

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "api/test_env.h"
 #include "api/jsonutil/json.h"
+#include "api/test_env.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/gzip.h"
 

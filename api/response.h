@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "helper/fault/error.h"
 #include "api/jsonutil/value.h"
+#include "helper/fault/error.h"
 #include "httpclient/http.h"
 
 namespace api {

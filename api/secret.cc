@@ -66,7 +66,7 @@ class Fields {
       const long long n = std::strtoll(text->c_str(), &end, 10);
       if (end != text->c_str() + text->size() || errno == ERANGE || n < INT_MIN || n > INT_MAX) {
         Fail(fault::Errorf("json: cannot unmarshal number %s into field %s.%s of type int", *text,
-                             record_, name));
+                           record_, name));
         return;
       }
       *out = static_cast<int>(n);
@@ -125,7 +125,7 @@ class Fields {
   }
   void Mismatch(const jsonutil::Value& got, const char* name, const char* type) {
     Fail(fault::Errorf("json: cannot unmarshal %s into field %s.%s of type %s", KindName(got),
-                         record_, name, type));
+                       record_, name, type));
   }
 
   const jsonutil::Value& v_;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/fault/error.h"
 #include "api/jsonutil/value.h"
+#include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 #include "httpclient/body.h"
 

@@ -17,7 +17,7 @@ namespace {
 class NopConn : public sql::driver::Conn {
  public:
   fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
-                                                              std::string_view) override {
+                                                            std::string_view) override {
     return fault::New("unsupported");
   }
   fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {

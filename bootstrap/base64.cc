@@ -24,7 +24,7 @@ fault::Error Illegal(size_t at) {
 }
 
 fault::Result<std::string> Decode(std::string_view in, const std::array<int8_t, 256>& rev,
-                                    bool padded, bool skip_newlines) {
+                                  bool padded, bool skip_newlines) {
   std::string out;
   out.reserve(in.size() * 3 / 4);
   uint32_t acc = 0;

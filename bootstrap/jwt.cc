@@ -27,7 +27,7 @@ fault::Error DecodeObject(std::string_view text, std::string_view what, jsonutil
 // Checks one signature's protected header (base64url JSON object, when present), its
 // unprotected header (an object, when present) and the signature's encoding.
 fault::Error CheckSignature(const std::string* protected_b64, const jsonutil::Value* header,
-                              const std::string* signature_b64) {
+                            const std::string* signature_b64) {
   if (protected_b64 == nullptr && (header == nullptr || header->is_null())) {
     return fault::New("token has no header");
   }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "helper/fault/error.h"
 #include "api/jsonutil/value.h"
+#include "helper/fault/error.h"
 
 namespace pluginutil {
 

@@ -9,8 +9,8 @@
 
 #include <thread>
 
-#include "api/test_env.h"
 #include "api/jsonutil/json.h"
+#include "api/test_env.h"
 #include "bootstrap/base64.h"
 #include "bootstrap/env.h"
 #include "bootstrap/jwt.h"

@@ -8,8 +8,8 @@
 // Pure function; no error text ever holds key material.
 #pragma once
 
-#include "helper/fault/error.h"
 #include "api/jsonutil/value.h"
+#include "helper/fault/error.h"
 #include "pluginframework/tls_config.h"
 
 namespace pluginutil {

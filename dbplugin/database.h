@@ -58,15 +58,15 @@ class Database {
   virtual fault::Result<std::string> Type() = 0;
   // Creates an account valid until `expiration` and returns its credentials.
   virtual fault::Result<UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                      Statements statements,
-                                                      UsernameConfig username_config,
-                                                      timeutil::Time expiration) = 0;
+                                                    Statements statements,
+                                                    UsernameConfig username_config,
+                                                    timeutil::Time expiration) = 0;
   // Moves an existing account's expiration.
   virtual fault::Error RenewUser(const callctx::Context& ctx, Statements statements,
-                                   std::string username, timeutil::Time expiration) = 0;
+                                 std::string username, timeutil::Time expiration) = 0;
   // Removes an account.
   virtual fault::Error RevokeUser(const callctx::Context& ctx, Statements statements,
-                                    std::string username) = 0;
+                                  std::string username) = 0;
   // Changes the backend's own administrative password; returns the configuration holding the new
   // credentials, for the host to save.
   virtual fault::Result<configmap::ConfigMap> RotateRootCredentials(
@@ -74,13 +74,13 @@ class Database {
   // Configures the backend; with `verify_connection` it also proves that it reaches the
   // database. Returns the configuration for the host to save.
   virtual fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
-                                                     configmap::ConfigMap config,
-                                                     bool verify_connection) = 0;
+                                                   configmap::ConfigMap config,
+                                                   bool verify_connection) = 0;
   // Releases the backend's connections.
   virtual fault::Error Close() = 0;
   // The older form of `Init`, returning no configuration.
   virtual fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                                    bool verify_connection) = 0;
+                                  bool verify_connection) = 0;
 };
 
 }  // namespace plugindb

@@ -11,31 +11,31 @@ class RecordingDatabase : public Database {
  public:
   fault::Result<std::string> Type() override { return std::string("fake"); }
   fault::Result<UserCredentials> CreateUser(const callctx::Context&, Statements statements,
-                                              UsernameConfig config,
-                                              timeutil::Time expiration) override {
+                                            UsernameConfig config,
+                                            timeutil::Time expiration) override {
     statements.Creation.push_back("changed by callee");
     last_statements = statements;
     last_expiration = expiration;
     return UserCredentials{"v_" + config.DisplayName, "pw"};
   }
   fault::Error RenewUser(const callctx::Context&, Statements, std::string,
-                           timeutil::Time) override {
+                         timeutil::Time) override {
     return {};
   }
   fault::Error RevokeUser(const callctx::Context&, Statements, std::string username) override {
     return fault::Errorf("no user %s", username);
   }
   fault::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
-                                                              std::vector<std::string>) override {
+                                                            std::vector<std::string>) override {
     return configmap::NewMap();
   }
   fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
-                                             bool) override {
+                                           bool) override {
     return config;
   }
   fault::Error Close() override { return {}; }
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify) override {
+                          bool verify) override {
     return Init(ctx, std::move(config), verify).error();
   }
 

@@ -61,15 +61,15 @@ fault::Result<UserCredentials> DatabaseErrorSanitizerMiddleware::CreateUser(
 }
 
 fault::Error DatabaseErrorSanitizerMiddleware::RenewUser(const callctx::Context& ctx,
-                                                           Statements statements,
-                                                           std::string username,
-                                                           timeutil::Time expiration) {
+                                                         Statements statements,
+                                                         std::string username,
+                                                         timeutil::Time expiration) {
   return sanitize(next_->RenewUser(ctx, std::move(statements), std::move(username), expiration));
 }
 
 fault::Error DatabaseErrorSanitizerMiddleware::RevokeUser(const callctx::Context& ctx,
-                                                            Statements statements,
-                                                            std::string username) {
+                                                          Statements statements,
+                                                          std::string username) {
   return sanitize(next_->RevokeUser(ctx, std::move(statements), std::move(username)));
 }
 
@@ -90,8 +90,8 @@ fault::Result<configmap::ConfigMap> DatabaseErrorSanitizerMiddleware::Init(
 fault::Error DatabaseErrorSanitizerMiddleware::Close() { return sanitize(next_->Close()); }
 
 fault::Error DatabaseErrorSanitizerMiddleware::Initialize(const callctx::Context& ctx,
-                                                            configmap::ConfigMap config,
-                                                            bool verify_connection) {
+                                                          configmap::ConfigMap config,
+                                                          bool verify_connection) {
   // Init has already sanitized its error once.
   return Init(ctx, std::move(config), verify_connection).error();
 }

@@ -37,20 +37,19 @@ class DatabaseErrorSanitizerMiddleware : public Database {
 
   fault::Result<std::string> Type() override;
   fault::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
-                                              UsernameConfig username_config,
-                                              timeutil::Time expiration) override;
+                                            UsernameConfig username_config,
+                                            timeutil::Time expiration) override;
   fault::Error RenewUser(const callctx::Context& ctx, Statements statements, std::string username,
-                           timeutil::Time expiration) override;
+                         timeutil::Time expiration) override;
   fault::Error RevokeUser(const callctx::Context& ctx, Statements statements,
-                            std::string username) override;
+                          std::string username) override;
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
-                                             configmap::ConfigMap config,
-                                             bool verify_connection) override;
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
+                                           bool verify_connection) override;
   fault::Error Close() override;
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify_connection) override;
+                          bool verify_connection) override;
 
   // The rewrite described above; no error in, no error out.
   fault::Error sanitize(const fault::Error& err) const;

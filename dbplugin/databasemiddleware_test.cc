@@ -43,8 +43,7 @@ SecretsFn Secrets(const std::map<std::string, std::string>& m, std::atomic<int>*
 
 TEST(SanitizeTest, ReplacesEveryOccurrenceOfTheSecret) {
   DatabaseErrorSanitizerMiddleware mw(nullptr, Secrets({{"s3cret", "[password]"}}));
-  auto in =
-      fault::Wrapf("login failed: {{err}}", fault::New("user system/s3cret denied (s3cret)"));
+  auto in = fault::Wrapf("login failed: {{err}}", fault::New("user system/s3cret denied (s3cret)"));
   auto out = mw.sanitize(in);
   EXPECT_EQ(out.Text(), "login failed: user system/[password] denied ([password])");
   EXPECT_NE(fault::As<fault::PlainError>(out), nullptr);

@@ -427,7 +427,7 @@ TEST_F(ClientTest, ErrorsArriveSanitized) {
   auto outer = std::make_shared<DatabaseErrorSanitizerMiddleware>(inner, nullptr);
   db_->errors["RevokeUser"] = fault::New("ORA-01017: s3cret rejected; s3cret");
   db_->errors["Init"] = fault::Wrapf("error verifying connection: {{err}}",
-                                       urlutil::Parse("oracle://u:s3cret@h%zz/").error());
+                                     urlutil::Parse("oracle://u:s3cret@h%zz/").error());
   Serve(ServiceOver(outer));
   EXPECT_EQ(client_->RevokeUser(Context::Background(), {}, "u").Text(),
             "rpc error: code = Unknown desc = ORA-01017: [password] rejected; [password]");

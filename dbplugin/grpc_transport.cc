@@ -103,9 +103,9 @@ fault::Result<std::string> gRPCClient::Type() {
 }
 
 fault::Result<UserCredentials> gRPCClient::CreateUser(const callctx::Context& ctx,
-                                                        Statements statements,
-                                                        UsernameConfig username_config,
-                                                        timeutil::Time expiration) {
+                                                      Statements statements,
+                                                      UsernameConfig username_config,
+                                                      timeutil::Time expiration) {
   auto ts = TimeToTimestamp(expiration);
   if (!ts.ok()) return ts.error();
   pb::CreateUserRequest req;
@@ -123,7 +123,7 @@ fault::Result<UserCredentials> gRPCClient::CreateUser(const callctx::Context& ct
 }
 
 fault::Error gRPCClient::RenewUser(const callctx::Context& ctx, Statements statements,
-                                     std::string username, timeutil::Time expiration) {
+                                   std::string username, timeutil::Time expiration) {
   auto ts = TimeToTimestamp(expiration);
   if (!ts.ok()) return ts.error();
   pb::RenewUserRequest req;
@@ -138,7 +138,7 @@ fault::Error gRPCClient::RenewUser(const callctx::Context& ctx, Statements state
 }
 
 fault::Error gRPCClient::RevokeUser(const callctx::Context& ctx, Statements statements,
-                                      std::string username) {
+                                    std::string username) {
   pb::RevokeUserRequest req;
   StatementsToProto(statements, req.mutable_statements());
   req.set_username(std::move(username));
@@ -164,8 +164,8 @@ fault::Result<configmap::ConfigMap> gRPCClient::RotateRootCredentials(
 }
 
 fault::Result<configmap::ConfigMap> gRPCClient::Init(const callctx::Context& ctx,
-                                                       configmap::ConfigMap config,
-                                                       bool verify_connection) {
+                                                     configmap::ConfigMap config,
+                                                     bool verify_connection) {
   auto bytes = configmap::Encode(config);
   if (!bytes.ok()) return bytes.error();
   pb::InitRequest req;
@@ -209,7 +209,7 @@ fault::Error gRPCClient::Close() {
 }
 
 fault::Error gRPCClient::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                                      bool verify_connection) {
+                                    bool verify_connection) {
   return Init(ctx, std::move(config), verify_connection).error();
 }
 

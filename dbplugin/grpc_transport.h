@@ -44,22 +44,21 @@ class gRPCClient : public Database {
 
   fault::Result<std::string> Type() override;
   fault::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
-                                              UsernameConfig username_config,
-                                              timeutil::Time expiration) override;
+                                            UsernameConfig username_config,
+                                            timeutil::Time expiration) override;
   fault::Error RenewUser(const callctx::Context& ctx, Statements statements, std::string username,
-                           timeutil::Time expiration) override;
+                         timeutil::Time expiration) override;
   fault::Error RevokeUser(const callctx::Context& ctx, Statements statements,
-                            std::string username) override;
+                          std::string username) override;
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
   // On success the result is `config` itself (the same shared map) with the reply's members
   // added or replaced, or the absent map when the reply is "null".
-  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
-                                             configmap::ConfigMap config,
-                                             bool verify_connection) override;
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
+                                           bool verify_connection) override;
   fault::Error Close() override;
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify_connection) override;
+                          bool verify_connection) override;
 
  private:
   class BoundCall;

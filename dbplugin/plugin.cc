@@ -20,15 +20,15 @@ plugin::HandshakeConfig HandshakeConfig() {
 }
 
 fault::Result<std::any> GRPCDatabasePlugin::GRPCClient(const callctx::Context& done,
-                                                         std::shared_ptr<plugin::GRPCBroker>,
-                                                         std::shared_ptr<grpc::Channel> conn) {
+                                                       std::shared_ptr<plugin::GRPCBroker>,
+                                                       std::shared_ptr<grpc::Channel> conn) {
   std::shared_ptr<Database> client =
       std::make_shared<gRPCClient>(NewDatabaseClient(conn), conn, done);
   return std::any(std::move(client));
 }
 
 fault::Error GRPCDatabasePlugin::GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
-                                              plugin::GRPCServerHandle& server) {
+                                            plugin::GRPCServerHandle& server) {
   auto outer = std::make_shared<DatabaseErrorSanitizerMiddleware>(Impl, nullptr);
   RegisterDatabaseServer(server, std::make_shared<gRPCServer>(std::move(outer)));
   return {};

@@ -25,10 +25,10 @@ class GRPCDatabasePlugin : public plugin::NetRPCUnsupportedPlugin, public plugin
   explicit GRPCDatabasePlugin(std::shared_ptr<Database> impl) : Impl(std::move(impl)) {}
 
   fault::Result<std::any> GRPCClient(const callctx::Context& done,
-                                       std::shared_ptr<plugin::GRPCBroker> broker,
-                                       std::shared_ptr<grpc::Channel> conn) override;
+                                     std::shared_ptr<plugin::GRPCBroker> broker,
+                                     std::shared_ptr<grpc::Channel> conn) override;
   fault::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
-                            plugin::GRPCServerHandle& server) override;
+                          plugin::GRPCServerHandle& server) override;
 
   const std::shared_ptr<Database> Impl;  // null on the host side
 };

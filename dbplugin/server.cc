@@ -190,7 +190,7 @@ fault::Result<pb::TypeResponse> gRPCServer::Type(const callctx::Context&, const 
 }
 
 fault::Result<pb::CreateUserResponse> gRPCServer::CreateUser(const callctx::Context& ctx,
-                                                               const pb::CreateUserRequest& req) {
+                                                             const pb::CreateUserRequest& req) {
   auto expiration = TimestampToTime(req.has_expiration() ? &req.expiration() : nullptr);
   if (!expiration.ok()) return expiration.error();
   // An absent record reads as the default (empty) message.
@@ -204,7 +204,7 @@ fault::Result<pb::CreateUserResponse> gRPCServer::CreateUser(const callctx::Cont
 }
 
 fault::Result<pb::Empty> gRPCServer::RenewUser(const callctx::Context& ctx,
-                                                 const pb::RenewUserRequest& req) {
+                                               const pb::RenewUserRequest& req) {
   auto expiration = TimestampToTime(req.has_expiration() ? &req.expiration() : nullptr);
   if (!expiration.ok()) return expiration.error();
   if (auto err = impl_->RenewUser(ctx, StatementsFromProto(req.statements()), req.username(),
@@ -215,7 +215,7 @@ fault::Result<pb::Empty> gRPCServer::RenewUser(const callctx::Context& ctx,
 }
 
 fault::Result<pb::Empty> gRPCServer::RevokeUser(const callctx::Context& ctx,
-                                                  const pb::RevokeUserRequest& req) {
+                                                const pb::RevokeUserRequest& req) {
   if (auto err = impl_->RevokeUser(ctx, StatementsFromProto(req.statements()), req.username())) {
     return err;
   }
@@ -235,7 +235,7 @@ fault::Result<pb::RotateRootCredentialsResponse> gRPCServer::RotateRootCredentia
 }
 
 fault::Result<pb::InitResponse> gRPCServer::Init(const callctx::Context& ctx,
-                                                   const pb::InitRequest& req) {
+                                                 const pb::InitRequest& req) {
   auto config = configmap::Decode(req.config());
   if (!config.ok()) return config.error();
   auto saved = impl_->Init(ctx, std::move(config).value(), req.verify_connection());
@@ -254,7 +254,7 @@ fault::Result<pb::Empty> gRPCServer::Close(const callctx::Context&, const pb::Em
 }
 
 fault::Result<pb::Empty> gRPCServer::Initialize(const callctx::Context& ctx,
-                                                  const pb::InitializeRequest& req) {
+                                                const pb::InitializeRequest& req) {
   pb::InitRequest init;
   init.set_config(req.config());
   init.set_verify_connection(req.verify_connection());

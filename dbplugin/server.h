@@ -29,41 +29,40 @@ class DatabaseServer {
  public:
   virtual ~DatabaseServer() = default;
   virtual fault::Result<pb::TypeResponse> Type(const callctx::Context& ctx,
-                                                 const pb::Empty& req) = 0;
+                                               const pb::Empty& req) = 0;
   virtual fault::Result<pb::CreateUserResponse> CreateUser(const callctx::Context& ctx,
-                                                             const pb::CreateUserRequest& req) = 0;
+                                                           const pb::CreateUserRequest& req) = 0;
   virtual fault::Result<pb::Empty> RenewUser(const callctx::Context& ctx,
-                                               const pb::RenewUserRequest& req) = 0;
+                                             const pb::RenewUserRequest& req) = 0;
   virtual fault::Result<pb::Empty> RevokeUser(const callctx::Context& ctx,
-                                                const pb::RevokeUserRequest& req) = 0;
+                                              const pb::RevokeUserRequest& req) = 0;
   virtual fault::Result<pb::RotateRootCredentialsResponse> RotateRootCredentials(
       const callctx::Context& ctx, const pb::RotateRootCredentialsRequest& req) = 0;
   virtual fault::Result<pb::InitResponse> Init(const callctx::Context& ctx,
-                                                 const pb::InitRequest& req) = 0;
+                                               const pb::InitRequest& req) = 0;
   virtual fault::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) = 0;
   virtual fault::Result<pb::Empty> Initialize(const callctx::Context& ctx,
-                                                const pb::InitializeRequest& req) = 0;
+                                              const pb::InitializeRequest& req) = 0;
 };
 
 class gRPCServer : public DatabaseServer {
  public:
   explicit gRPCServer(std::shared_ptr<Database> impl);
 
-  fault::Result<pb::TypeResponse> Type(const callctx::Context& ctx,
-                                         const pb::Empty& req) override;
+  fault::Result<pb::TypeResponse> Type(const callctx::Context& ctx, const pb::Empty& req) override;
   fault::Result<pb::CreateUserResponse> CreateUser(const callctx::Context& ctx,
-                                                     const pb::CreateUserRequest& req) override;
+                                                   const pb::CreateUserRequest& req) override;
   fault::Result<pb::Empty> RenewUser(const callctx::Context& ctx,
-                                       const pb::RenewUserRequest& req) override;
+                                     const pb::RenewUserRequest& req) override;
   fault::Result<pb::Empty> RevokeUser(const callctx::Context& ctx,
-                                        const pb::RevokeUserRequest& req) override;
+                                      const pb::RevokeUserRequest& req) override;
   fault::Result<pb::RotateRootCredentialsResponse> RotateRootCredentials(
       const callctx::Context& ctx, const pb::RotateRootCredentialsRequest& req) override;
   fault::Result<pb::InitResponse> Init(const callctx::Context& ctx,
-                                         const pb::InitRequest& req) override;
+                                       const pb::InitRequest& req) override;
   fault::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) override;
   fault::Result<pb::Empty> Initialize(const callctx::Context& ctx,
-                                        const pb::InitializeRequest& req) override;
+                                      const pb::InitializeRequest& req) override;
 
  private:
   const std::shared_ptr<Database> impl_;

@@ -60,7 +60,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 // each path with the error met for it (none on success) and returns the error that stops the
 // walk, or none to go on.
 using VisitFn = std::function<fault::Error(const std::string& path, const struct stat* st,
-                                             const fault::Error& err)>;
+                                           const fault::Error& err)>;
 
 fault::Error Walk(const std::string& path, const struct stat& st, const VisitFn& visit) {
   if (!S_ISDIR(st.st_mode)) return visit(path, &st, {});
@@ -103,8 +103,7 @@ fault::Result<std::shared_ptr<CertPool>> LoadCAPath(const std::string& path) {
     if (err) return err;
     if (S_ISDIR(st->st_mode)) return {};
     auto data = ReadFile(p);
-    if (!data.ok())
-      return fault::Errorf("Error loading file from CAPath: %s", data.error().Text());
+    if (!data.ok()) return fault::Errorf("Error loading file from CAPath: %s", data.error().Text());
     if (!pool->AppendCertsFromPEM(*data)) {
       return fault::Errorf("Error loading CA Path: Couldn't parse PEM in: %s", p);
     }

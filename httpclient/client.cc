@@ -125,7 +125,7 @@ fault::Result<std::string> Request::BodyBytes() const {
 }
 
 fault::Result<Request> NewRequest(std::string_view method, std::string_view url,
-                                    const RequestBody& body) {
+                                  const RequestBody& body) {
   auto fn = BodyFunction(body);
   if (!fn.ok()) return fn.error();
   auto http = HTTPRequest::New(callctx::Context::Background(), method, url);
@@ -211,8 +211,7 @@ DoResult Client::Do(Request& req) const {
 
   if (error_handler) return error_handler(resp, err, retry_max + 1);
   if (resp && resp->body) resp->body->Close();
-  return {nullptr,
-          fault::Errorf("%s %s giving up after %d attempts", method, url, retry_max + 1)};
+  return {nullptr, fault::Errorf("%s %s giving up after %d attempts", method, url, retry_max + 1)};
 }
 
 DoResult Client::Get(std::string_view url) const {

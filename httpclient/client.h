@@ -57,12 +57,11 @@ struct RetryDecision {
   bool retry = false;
   fault::Error error;
 };
-using CheckRetry = std::function<RetryDecision(const callctx::Context&, const ResponsePtr&,
-                                               const fault::Error&)>;
+using CheckRetry =
+    std::function<RetryDecision(const callctx::Context&, const ResponsePtr&, const fault::Error&)>;
 using Backoff =
     std::function<Duration(Duration min, Duration max, int attempt, const ResponsePtr&)>;
-using ErrorHandler =
-    std::function<DoResult(const ResponsePtr&, const fault::Error&, int attempts)>;
+using ErrorHandler = std::function<DoResult(const ResponsePtr&, const fault::Error&, int attempts)>;
 
 inline constexpr Duration kDefaultRetryWaitMin = std::chrono::seconds(1);
 inline constexpr Duration kDefaultRetryWaitMax = std::chrono::seconds(30);
@@ -122,10 +121,8 @@ class RequestBody {
       using R = std::invoke_result_t<D&>;
       if constexpr (std::is_convertible_v<R, fault::Result<std::shared_ptr<Reader>>>) {
         kind_ = Kind::kFunc;
-        func_ =
-            [fn = D(std::forward<T>(value))]() mutable -> fault::Result<std::shared_ptr<Reader>> {
-          return fn();
-        };
+        func_ = [fn = D(std::forward<T>(
+                     value))]() mutable -> fault::Result<std::shared_ptr<Reader>> { return fn(); };
       } else if constexpr (IsReaderResult<R>::value) {
         kind_ = Kind::kFunc;
         func_ =
@@ -202,7 +199,7 @@ class Request {
 // Makes a request with the background context. Fails with "cannot handle type %T", with the
 // body function's or a reader's error, or with the HTTP request's method or URL error.
 fault::Result<Request> NewRequest(std::string_view method, std::string_view url,
-                                    const RequestBody& body = {});
+                                  const RequestBody& body = {});
 
 // Settings of the retrying client. Unset `http_client`, `check_retry` and `backoff` mean a
 // non-pooled default client, `DefaultRetryPolicy` and `DefaultBackoff`; unset logger, hooks and

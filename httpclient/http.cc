@@ -56,7 +56,7 @@ class TimeoutBody : public Reader {
     auto r = inner_->Read(buf, n);
     if (!r.ok() && fault::Is(r.error(), callctx::DeadlineExceeded) && !parent_.Done()) {
       return fault::Wrapf("{{err}} (Client.Timeout or context cancellation while reading body)",
-                            r.error());
+                          r.error());
     }
     return r;
   }
@@ -76,13 +76,13 @@ class TimeoutBody : public Reader {
 }  // namespace
 
 fault::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::string_view method,
-                                             std::string_view url) {
+                                           std::string_view url) {
   if (!ValidMethod(method)) return fault::Errorf("net/http: invalid method \"%s\"", method);
   std::string text(url);
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
       return fault::Errorf("parse \"%s\": net/url: invalid control character in URL",
-                             RedactURL(text));
+                           RedactURL(text));
     }
   }
   for (size_t i = 0; i < text.size(); ++i) {
@@ -90,7 +90,7 @@ fault::Result<RequestPtr> HTTPRequest::New(const callctx::Context& ctx, std::str
     if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
         !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       return fault::Errorf("parse \"%s\": invalid URL escape \"%s\"", RedactURL(text),
-                             text.substr(i, 3));
+                           text.substr(i, 3));
     }
   }
   if (text.empty() || text[0] != '/') {
@@ -176,9 +176,8 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
     auto loc = resp->Location();
     if (!loc.ok()) {
       resp->body->Close();
-      return {nullptr,
-              wrap(cur, fault::Errorf("failed to parse Location header \"%s\": %s",
-                                        resp->header.Get("Location"), loc.error().Text()))};
+      return {nullptr, wrap(cur, fault::Errorf("failed to parse Location header \"%s\": %s",
+                                               resp->header.Get("Location"), loc.error().Text()))};
     }
     auto next = std::make_shared<HTTPRequest>();
     next->url = *loc;

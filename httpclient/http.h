@@ -72,7 +72,7 @@ struct HTTPRequest {
   // target beginning with "/" that must be completed before sending) and makes a request
   // without a body.
   static fault::Result<RequestPtr> New(const callctx::Context& ctx, std::string_view method,
-                                         std::string_view url);
+                                       std::string_view url);
   // A shallow copy carrying `ctx`.
   RequestPtr WithContext(const callctx::Context& ctx) const;
 };

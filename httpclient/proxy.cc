@@ -168,24 +168,23 @@ ProxyFunc ProxyFromEnvironment() {
   };
   http_proxy = normalise(http_proxy);
   https_proxy = normalise(https_proxy);
-  return
-      [http_proxy, https_proxy, no_proxy](const HTTPRequest& req) -> fault::Result<std::string> {
-        auto parts = internal::SplitURL(req.url);
-        if (!parts.ok()) return std::string();
-        const std::string& proxy = parts->scheme == "https"  ? https_proxy
-                                   : parts->scheme == "http" ? http_proxy
-                                                             : std::string();
-        if (proxy.empty()) return std::string();
-        std::string host = Lower(parts->host);
-        if (host == "localhost" || IsLoopback(ParseIP(host))) return std::string();
-        if (no_proxy->Bypass(host, parts->port)) return std::string();
-        auto check = internal::SplitURL(proxy);
-        if (!check.ok()) {
-          return fault::Errorf("invalid proxy address \"%s\": %s", RedactURL(proxy),
-                                 check.error().Text());
-        }
-        return proxy;
-      };
+  return [http_proxy, https_proxy, no_proxy](const HTTPRequest& req) -> fault::Result<std::string> {
+    auto parts = internal::SplitURL(req.url);
+    if (!parts.ok()) return std::string();
+    const std::string& proxy = parts->scheme == "https"  ? https_proxy
+                               : parts->scheme == "http" ? http_proxy
+                                                         : std::string();
+    if (proxy.empty()) return std::string();
+    std::string host = Lower(parts->host);
+    if (host == "localhost" || IsLoopback(ParseIP(host))) return std::string();
+    if (no_proxy->Bypass(host, parts->port)) return std::string();
+    auto check = internal::SplitURL(proxy);
+    if (!check.ok()) {
+      return fault::Errorf("invalid proxy address \"%s\": %s", RedactURL(proxy),
+                           check.error().Text());
+    }
+    return proxy;
+  };
 }
 
 }  // namespace httpclient

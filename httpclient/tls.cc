@@ -144,7 +144,7 @@ fault::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_vi
 }
 
 fault::Result<Certificate> LoadX509KeyPair(const std::string& cert_file,
-                                             const std::string& key_file) {
+                                           const std::string& key_file) {
   auto cert = ReadFile(cert_file);
   if (!cert.ok()) return cert.error();
   auto key = ReadFile(key_file);

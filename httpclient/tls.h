@@ -65,7 +65,7 @@ struct Certificate {
 fault::Result<Certificate> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
 // The same from two files; a read failure is "open <path>: <reason>".
 fault::Result<Certificate> LoadX509KeyPair(const std::string& cert_file,
-                                             const std::string& key_file);
+                                           const std::string& key_file);
 
 enum class TLSVersion : uint16_t {
   kDefault = 0,  // the library's default minimum

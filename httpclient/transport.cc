@@ -143,7 +143,7 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   fault::Error Start(const HTTPRequest& req, const Transport& t, const std::string& url,
-                       const std::string& proxy, const std::string& host_override, bool is_https);
+                     const std::string& proxy, const std::string& host_override, bool is_https);
   // Drives the transfer until the final response headers are in.
   fault::Error AwaitHeaders(Duration header_timeout);
   // Reads body bytes; 0 at the end.
@@ -169,7 +169,7 @@ class Transfer {
   static CURLcode OnSSLContext(CURL* easy, void* ssl_ctx, void* self);
 
   fault::Error Drive(const std::function<bool()>& ready, Clock::time_point deadline,
-                       const fault::Error& deadline_error);
+                     const fault::Error& deadline_error);
   void CollectMessages();
   fault::Error ResultError();
 
@@ -335,8 +335,8 @@ CURLcode Transfer::OnSSLContext(CURL*, void* ssl_ctx, void* self) {
 }
 
 fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const std::string& url,
-                               const std::string& proxy, const std::string& host_override,
-                               bool is_https) {
+                             const std::string& proxy, const std::string& host_override,
+                             bool is_https) {
   if (!pair_ || !pair_->valid()) return fault::New("curl: cannot make a transfer handle");
   CURL* e = pair_->easy;
   curl_easy_reset(e);
@@ -499,7 +499,7 @@ fault::Error Transfer::ResultError() {
 }
 
 fault::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_point deadline,
-                               const fault::Error& deadline_error) {
+                             const fault::Error& deadline_error) {
   while (!ready() && !done_) {
     if (ctx_.Done()) return ctx_.Err();
     int running = 0;
@@ -531,8 +531,8 @@ fault::Error Transfer::AwaitHeaders(Duration header_timeout) {
   if (err) return err;
   if (!headers_done_)
     return fault::Make<TransportError>(CURLE_GOT_NOTHING,
-                                         "server closed the connection "
-                                         "without a complete response");
+                                       "server closed the connection "
+                                       "without a complete response");
   return {};
 }
 
@@ -651,8 +651,7 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
     if (!req->url.empty() && req->url[0] == '/') {
       return {nullptr, fault::New("http: no Host in request URL")};
     }
-    return {nullptr,
-            fault::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
+    return {nullptr, fault::Errorf("parse \"%s\": %s", RedactURL(req->url), parts.error().Text())};
   }
   if (parts->scheme != "http" && parts->scheme != "https") {
     return {nullptr, fault::Errorf("unsupported protocol scheme \"%s\"", parts->scheme)};

@@ -118,10 +118,10 @@ class Value {
 
  private:
   // The index of each alternative is its Kind; an owned text sits last and is a kText.
-  using Rep = std::variant<std::monostate, std::string_view, int64_t, uint64_t, double, float, bool,
-                           fault::Error, std::shared_ptr<const ValueList>,
-                           std::shared_ptr<const ValueMap>, CapturedStacktrace,
-                           std::shared_ptr<const Format>, std::string>;
+  using Rep =
+      std::variant<std::monostate, std::string_view, int64_t, uint64_t, double, float, bool,
+                   fault::Error, std::shared_ptr<const ValueList>, std::shared_ptr<const ValueMap>,
+                   CapturedStacktrace, std::shared_ptr<const Format>, std::string>;
   static constexpr size_t kOwnedTextIndex = 12;
   Rep rep_;
 };

@@ -56,7 +56,7 @@ fault::Error VerifyConfig(const Config& config) {
 }
 
 fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
-                                                     std::optional<Config> config, bool client) {
+                                                   std::optional<Config> config, bool client) {
   Config cfg = config ? std::move(*config) : DefaultConfig();
   if (fault::Error err = VerifyConfig(cfg)) return err;
   LogFunc logger = makeLogger(cfg);
@@ -67,12 +67,12 @@ fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
 }
 
 fault::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
-                                                 std::optional<Config> config) {
+                                               std::optional<Config> config) {
   return newSession(std::move(conn), std::move(config), false);
 }
 
 fault::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
-                                                 std::optional<Config> config) {
+                                               std::optional<Config> config) {
   return newSession(std::move(conn), std::move(config), true);
 }
 

@@ -51,8 +51,8 @@ std::shared_ptr<iox::Writer> DefaultLogOutput();
 fault::Error VerifyConfig(const Config& config);
 
 fault::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
-                                                 std::optional<Config> config = std::nullopt);
+                                               std::optional<Config> config = std::nullopt);
 fault::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
-                                                 std::optional<Config> config = std::nullopt);
+                                               std::optional<Config> config = std::nullopt);
 
 }  // namespace muxer

@@ -305,7 +305,7 @@ void Session::closeStream(uint32_t id) {
 // ---- Send path ----
 
 fault::Error Session::enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
-                                      Clock::time_point deadline) {
+                                    Clock::time_point deadline) {
   while (send_len_ == kSendQueueCapacity && !isShutdown()) {
     if (send_space_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
         send_len_ == kSendQueueCapacity && !isShutdown()) {
@@ -396,7 +396,7 @@ fault::Error Session::sendNoWait(const Header& hdr) {
 }
 
 fault::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
-                                   std::span<const char> body) {
+                                 std::span<const char> body) {
   // Header and body go out in one write; which of them failed decides the log line.
   const std::span<const char> hdr(reinterpret_cast<const char*>(raw.data()), raw.size());
   IoResult r = body.empty() ? conn_->Write(hdr) : conn_->WriteV(hdr, body);
@@ -516,8 +516,8 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
   }
 
   fault::Error err = hdr.type == static_cast<uint8_t>(FrameType::kWindowUpdate)
-                           ? stream->incrSendWindow(hdr)
-                           : stream->readData(hdr);
+                         ? stream->incrSendWindow(hdr)
+                         : stream->readData(hdr);
   if (err) {
     sendGoAwayProtoErr();
     return err;

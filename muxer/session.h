@@ -50,7 +50,7 @@ class Session;
 
 // Starts a session; `Server` and `Client` are the public faces.
 fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
-                                                     std::optional<Config> config, bool client);
+                                                   std::optional<Config> config, bool client);
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -95,7 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Stream;
   friend fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn>,
-                                                              std::optional<Config>, bool);
+                                                            std::optional<Config>, bool);
 
   // One entry of the send queue. The header is copied in; the body is a view of the sender's
   // bytes, which the sender keeps alive until its waiter is done. The waiter is shared so that
@@ -123,12 +123,11 @@ class Session : public std::enable_shared_from_this<Session> {
   fault::Error waitForSend(const Header& hdr) { return waitForSendErr(hdr, {}); }
   fault::Error sendNoWait(const Header& hdr);
   fault::Error enqueueLocked(std::unique_lock<std::mutex>& lock, const Frame& frame,
-                               Clock::time_point deadline);
+                             Clock::time_point deadline);
   void cancelFrameLocked(SendWaiter* waiter);
   // Writes one frame to the connection; the caller holds the right to write (`writing_`).
   // A failure is logged; shutting down is the caller's part.
-  fault::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr,
-                            std::span<const char> body);
+  fault::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr, std::span<const char> body);
   void sendLoop();
 
   // Receive path.
@@ -201,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex shutdown_mu_;
   std::condition_variable shutdown_cv_;  // recv-done and keep-alive waits
   std::atomic<bool> shutdown_{false};    // written under shutdown_mu_
-  fault::Error shutdown_err_;          // guarded by shutdown_mu_
+  fault::Error shutdown_err_;            // guarded by shutdown_mu_
   bool recv_done_ = false;               // guarded by shutdown_mu_
 
   std::mutex join_mu_;  // serialises joining

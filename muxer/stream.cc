@@ -263,7 +263,7 @@ IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) 
     const uint16_t flags = sendFlags();
     const uint32_t len = static_cast<uint32_t>(std::min<size_t>(window, buf.size()));
     if (fault::Error err = session->waitForSendErr(MakeHeader(FrameType::kData, flags, id_, len),
-                                                     buf.first(len))) {
+                                                   buf.first(len))) {
       return {0, err};
     }
     send_window_.fetch_sub(len);

@@ -156,8 +156,7 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
       try {
         out = (*method)(ctx, req->body());
       } catch (const std::exception& e) {
-        out =
-            fault::Errorf("rpc: method %s failed: %s", req->header().service_method(), e.what());
+        out = fault::Errorf("rpc: method %s failed: %s", req->header().service_method(), e.what());
       } catch (...) {
         out = fault::Errorf("rpc: method %s failed", req->header().service_method());
       }
@@ -245,7 +244,7 @@ void Client::readLoop() {
 }
 
 fault::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
-                                             const std::string& service_method, std::string body) {
+                                           const std::string& service_method, std::string body) {
   if (ctx.Done()) return ctx.Err();
   auto call = std::make_shared<Pending>();
   wire::Request req;
@@ -294,8 +293,8 @@ fault::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
 }
 
 fault::Error Client::Call(const callctx::Context& ctx, const std::string& service_method,
-                            const google::protobuf::MessageLite& args,
-                            google::protobuf::MessageLite* reply) {
+                          const google::protobuf::MessageLite& args,
+                          google::protobuf::MessageLite* reply) {
   auto out = CallRaw(ctx, service_method, args.SerializeAsString());
   if (!out.ok()) return out.error();
   if (reply != nullptr && !reply->ParseFromString(*out)) {

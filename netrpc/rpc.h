@@ -61,9 +61,8 @@ class Receiver {
   // A method over message types: the argument is parsed into `Args` (a parse failure is the
   // call's error) and `Reply` is serialized back.
   template <typename Args, typename Reply>
-  void HandleMessage(
-      std::string method,
-      std::function<fault::Error(const callctx::Context&, const Args&, Reply*)> fn) {
+  void HandleMessage(std::string method,
+                     std::function<fault::Error(const callctx::Context&, const Args&, Reply*)> fn) {
     Method handler = [fn = std::move(fn)](const callctx::Context& ctx,
                                           const std::string& body) -> fault::Result<std::string> {
       Args args;
@@ -108,13 +107,13 @@ class Client {
 
   // Calls `service_method` with a serialized argument; returns the serialized reply. Gives up
   // with the context's error when `ctx` ends first (a late reply is dropped).
-  fault::Result<std::string> CallRaw(const callctx::Context& ctx,
-                                       const std::string& service_method, std::string body);
+  fault::Result<std::string> CallRaw(const callctx::Context& ctx, const std::string& service_method,
+                                     std::string body);
   fault::Error Call(const callctx::Context& ctx, const std::string& service_method,
-                      const google::protobuf::MessageLite& args,
-                      google::protobuf::MessageLite* reply);
+                    const google::protobuf::MessageLite& args,
+                    google::protobuf::MessageLite* reply);
   fault::Error Call(const std::string& service_method, const google::protobuf::MessageLite& args,
-                      google::protobuf::MessageLite* reply) {
+                    google::protobuf::MessageLite* reply) {
     return Call(callctx::Context::Background(), service_method, args, reply);
   }
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "dbhelper/dbutil/dbutil.h"
 #include "dbhelper/dbtxn/dbtxn.h"
+#include "dbhelper/dbutil/dbutil.h"
 #include "oracle/creds.h"
 #include "sql/oci8/oci8.h"
 
@@ -38,7 +38,7 @@ constexpr const char* kSessionLookup =
 
 // Runs the statement pipeline over every element of `list`, stopping at the first failure.
 fault::Error RunStatements(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
-                             const std::vector<std::string>& list) {
+                           const std::vector<std::string>& list) {
   for (const std::string& element : list) {
     if (fault::Error e = dbtxn::ExecuteTxStatements(ctx, tx, params, element)) return e;
   }
@@ -103,7 +103,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
 }
 
 fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                                 timeutil::Time) {
+                               timeutil::Time) {
   return {};
 }
 
@@ -147,7 +147,7 @@ fault::Error Oracle::disconnectSession(sql::DB& db, const std::string& username)
 }
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                                  std::string username) {
+                                std::string username) {
   std::lock_guard lock(*producer_);
 
   auto db = getConnection(ctx);
@@ -201,15 +201,15 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
-                                                   configmap::ConfigMap config,
-                                                   bool verify_connection) {
+                                                 configmap::ConfigMap config,
+                                                 bool verify_connection) {
   return producer_->Init(ctx, std::move(config), verify_connection);
 }
 
 fault::Error Oracle::Close() { return producer_->Close(); }
 
 fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                                  bool verify_connection) {
+                                bool verify_connection) {
   return producer_->Initialize(ctx, std::move(config), verify_connection);
 }
 

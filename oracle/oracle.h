@@ -45,27 +45,26 @@ class Oracle : public plugindb::Database {
   // "oci8".
   fault::Result<std::string> Type() override;
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        plugindb::Statements statements,
-                                                        plugindb::UsernameConfig username_config,
-                                                        timeutil::Time expiration) override;
+                                                      plugindb::Statements statements,
+                                                      plugindb::UsernameConfig username_config,
+                                                      timeutil::Time expiration) override;
   // Nothing to do for Oracle: runs no statement and always succeeds.
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
-                           std::string username, timeutil::Time expiration) override;
+                         std::string username, timeutil::Time expiration) override;
   // Kills every session of `username`, then runs the revocation statements (by default: revoke
   // CONNECT and CREATE SESSION, drop the user) in one transaction. Sessions killed before a
   // failure stay killed.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                            std::string username) override;
+                          std::string username) override;
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
-                                             configmap::ConfigMap config,
-                                             bool verify_connection) override;
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
+                                           bool verify_connection) override;
   fault::Error Close() override;
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify_connection) override;
+                          bool verify_connection) override;
 
   // The connection producer's own operations.
   fault::Result<std::any> Connection(const callctx::Context& ctx);

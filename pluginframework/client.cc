@@ -382,8 +382,7 @@ fault::Result<NetAddr> Client::Launch() {
       failure = fault::New("plugin exited before we could connect");
     }
   }
-  fault::Result<NetAddr> result =
-      failure ? fault::Result<NetAddr>(failure) : ParseHandshake(*line);
+  fault::Result<NetAddr> result = failure ? fault::Result<NetAddr>(failure) : ParseHandshake(*line);
   if (!result.ok()) {
     KillProcessLocked();
     return result.error();
@@ -423,7 +422,7 @@ fault::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
   auto version = Atoi(parts[1]);
   if (!version.ok()) {
     return fault::Errorf("Error parsing protocol version %s: %s", strutil::Quote(parts[1]),
-                           version.error().Text());
+                         version.error().Text());
   }
   auto set = config_.VersionedPlugins->find(*version);
   if (set == config_.VersionedPlugins->end()) {
@@ -474,8 +473,8 @@ fault::Result<NetAddr> Client::ParseHandshake(const std::string& raw) {
       list += (i ? " " : "") + config_.AllowedProtocols[i];
     }
     list += "]";
-    return fault::Errorf("Unsupported plugin protocol %s. Supported: %s",
-                           strutil::Quote(protocol_), list);
+    return fault::Errorf("Unsupported plugin protocol %s. Supported: %s", strutil::Quote(protocol_),
+                         list);
   }
   return addr;
 }

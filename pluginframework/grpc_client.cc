@@ -20,9 +20,9 @@ std::string GRPCStatusText(int code, const std::string& message) {
 }
 
 fault::Result<std::unique_ptr<GRPCClient>> GRPCClient::Dial(const callctx::Context& done,
-                                                              const NetAddr& addr,
-                                                              const std::optional<TLSConfig>& tls,
-                                                              PluginSet plugins) {
+                                                            const NetAddr& addr,
+                                                            const std::optional<TLSConfig>& tls,
+                                                            PluginSet plugins) {
   auto conn = DialGRPC(addr, tls);
   if (!conn.ok()) return conn.error();
   return std::unique_ptr<GRPCClient>(new GRPCClient(done, *conn, std::move(plugins), tls));
@@ -80,8 +80,7 @@ fault::Error GRPCClient::Ping() {
   req.set_service("plugin");
   grpc::health::v1::HealthCheckResponse resp;
   grpc::Status status = stub->Check(&ctx, req, &resp);
-  if (!status.ok())
-    return fault::New(GRPCStatusText(status.error_code(), status.error_message()));
+  if (!status.ok()) return fault::New(GRPCStatusText(status.error_code(), status.error_message()));
   return {};
 }
 

@@ -21,9 +21,9 @@ class GRPCClient : public ClientProtocol {
  public:
   // Connects to `addr` (blocking until the connection is up) and starts the broker.
   static fault::Result<std::unique_ptr<GRPCClient>> Dial(const callctx::Context& done,
-                                                           const NetAddr& addr,
-                                                           const std::optional<TLSConfig>& tls,
-                                                           PluginSet plugins);
+                                                         const NetAddr& addr,
+                                                         const std::optional<TLSConfig>& tls,
+                                                         PluginSet plugins);
   ~GRPCClient() override;
 
   fault::Error Close() override;

@@ -42,7 +42,7 @@ fault::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
 }
 
 fault::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
-                                                         const std::optional<TLSConfig>& tls) {
+                                                       const std::optional<TLSConfig>& tls) {
   std::string target;
   if (addr.network == "unix") {
     target = "unix:" + addr.address;

@@ -31,6 +31,6 @@ fault::Result<std::shared_ptr<grpc::ServerCredentials>> ServerCredentialsFor(
 // up; fails at once when the connection or the TLS handshake fails, and after 10 seconds at the
 // latest. TLS when `tls` is given, else plaintext.
 fault::Result<std::shared_ptr<grpc::Channel>> DialGRPC(const NetAddr& addr,
-                                                         const std::optional<TLSConfig>& tls);
+                                                       const std::optional<TLSConfig>& tls);
 
 }  // namespace plugin

@@ -178,10 +178,10 @@ void ServeObject(const std::string& name, const std::any& object,
   }
   netrpc::Server server;
   fault::Error err = receiver ? server.Register(name, receiver)
-                                : fault::Errorf(
-                                      "rpc.Register: the object served as %s is not "
-                                      "an RPC receiver",
-                                      name);
+                              : fault::Errorf(
+                                    "rpc.Register: the object served as %s is not "
+                                    "an RPC receiver",
+                                    name);
   if (err) {
     logging::PlainLogf("[ERR] nobrel: plugin dispense error: %s", err.Text());
     (void)conn->Close();

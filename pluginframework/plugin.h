@@ -60,7 +60,7 @@ class Plugin {
   // The host-side object over the RPC client of its brokered stream (shared with the object,
   // which may keep it). The broker stays valid for as long as the host's protocol client.
   virtual fault::Result<std::any> Client(MuxBroker& broker,
-                                           std::shared_ptr<netrpc::Client> client) = 0;
+                                         std::shared_ptr<netrpc::Client> client) = 0;
   // The object to serve: a `std::shared_ptr<netrpc::Receiver>` (or to a const one), served as
   // the service "Plugin" on the object's brokered stream.
   virtual fault::Result<std::any> Server(MuxBroker& broker) = 0;
@@ -88,10 +88,9 @@ class GRPCPlugin {
  public:
   virtual ~GRPCPlugin() = default;
   virtual fault::Result<std::any> GRPCClient(const callctx::Context& done,
-                                               std::shared_ptr<GRPCBroker> broker,
-                                               std::shared_ptr<grpc::Channel> conn) = 0;
-  virtual fault::Error GRPCServer(std::shared_ptr<GRPCBroker> broker,
-                                    GRPCServerHandle& server) = 0;
+                                             std::shared_ptr<GRPCBroker> broker,
+                                             std::shared_ptr<grpc::Channel> conn) = 0;
+  virtual fault::Error GRPCServer(std::shared_ptr<GRPCBroker> broker, GRPCServerHandle& server) = 0;
 };
 
 // The plugin as a GRPCPlugin, or nullptr when it does not speak gRPC.

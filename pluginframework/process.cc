@@ -10,8 +10,8 @@
 namespace plugin {
 
 fault::Result<pid_t> SpawnProcess(const std::string& path, const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env, int stdout_fd,
-                                    int stderr_fd) {
+                                  const std::vector<std::string>& env, int stdout_fd,
+                                  int stderr_fd) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(path.c_str()));

@@ -15,8 +15,8 @@
 namespace plugin {
 
 fault::Result<pid_t> SpawnProcess(const std::string& path, const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env, int stdout_fd,
-                                    int stderr_fd);
+                                  const std::vector<std::string>& env, int stdout_fd,
+                                  int stderr_fd);
 
 // "exit status N", "signal: NAME", or no error for a clean exit.
 fault::Error WaitStatusError(int status);

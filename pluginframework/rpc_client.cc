@@ -63,7 +63,7 @@ void RPCClient::joinThreads() {
 }
 
 fault::Error RPCClient::SyncStreams(std::shared_ptr<iox::Writer> out,
-                                      std::shared_ptr<iox::Writer> err) {
+                                    std::shared_ptr<iox::Writer> err) {
   if (!out) out = std::make_shared<iox::DiscardWriter>();
   if (!err) err = std::make_shared<iox::DiscardWriter>();
   auto start = [](const char* label, std::shared_ptr<muxer::Stream> src,
@@ -120,7 +120,7 @@ fault::Error RPCClient::Close() {
 }
 
 fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
-                                                      const std::optional<TLSConfig>& tls) {
+                                                    const std::optional<TLSConfig>& tls) {
   UniqueFd fd;
   if (addr.network == "unix") {
     sockaddr_un sa{};

@@ -57,6 +57,6 @@ class RPCClient : public ClientProtocol {
 // Dials `addr` ("unix" path or "tcp" host:port, with keep-alive) and, when `tls` is given,
 // runs the client side of TLS over it.
 fault::Result<std::shared_ptr<muxer::Conn>> DialRPC(const NetAddr& addr,
-                                                      const std::optional<TLSConfig>& tls);
+                                                    const std::optional<TLSConfig>& tls);
 
 }  // namespace plugin

@@ -293,7 +293,7 @@ class TLSConn : public muxer::Conn {
 };
 
 fault::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConfig& config,
-                                                      bool server) {
+                                                    bool server) {
   auto ctx = makeContext(config, server);
   if (!ctx.ok()) return ctx.error();
   int flags = ::fcntl(fd.get(), F_GETFL);

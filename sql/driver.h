@@ -50,7 +50,7 @@ class Stmt {
   virtual fault::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) = 0;
   // Runs a query; the rows stay valid until they are closed, and the statement outlives them.
   virtual fault::Result<std::unique_ptr<Rows>> Query(const callctx::Context& ctx,
-                                                       const std::vector<Value>& args) = 0;
+                                                     const std::vector<Value>& args) = 0;
   virtual fault::Error Close() = 0;
 };
 
@@ -65,7 +65,7 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual fault::Result<std::unique_ptr<Stmt>> Prepare(const callctx::Context& ctx,
-                                                         std::string_view query) = 0;
+                                                       std::string_view query) = 0;
   // Starts a transaction; statements prepared afterwards run inside it until it ends.
   virtual fault::Result<std::unique_ptr<Tx>> Begin(const callctx::Context& ctx) = 0;
   virtual fault::Error Ping(const callctx::Context& ctx) = 0;

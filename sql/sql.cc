@@ -48,8 +48,7 @@ class Pool {
   Pool(std::shared_ptr<driver::Driver> drv, std::string dsn)
       : driver_(std::move(drv)), dsn_(std::move(dsn)) {}
 
-  fault::Result<std::unique_ptr<PooledConn>> Acquire(const callctx::Context& ctx,
-                                                       bool always_new);
+  fault::Result<std::unique_ptr<PooledConn>> Acquire(const callctx::Context& ctx, bool always_new);
   void Release(std::unique_ptr<PooledConn> pc);
   fault::Error Close();
   void SetMaxOpen(int n);
@@ -119,7 +118,7 @@ void Pool::TrimIdleLocked(ConnCloser& closer) {
 }
 
 fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context& ctx,
-                                                           bool always_new) {
+                                                         bool always_new) {
   if (fault::Error e = ctx.Err()) return e;
   // Declared before the lock so that they go after it is released: the registration's
   // destructor may wait for a callback that takes mu_ (and uses req), and closing calls the
@@ -432,7 +431,7 @@ auto WithRetry(Op op) -> decltype(op(false)) {
 }
 
 fault::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal::Pool>& pool,
-                                                  const callctx::Context& ctx, bool always_new) {
+                                                const callctx::Context& ctx, bool always_new) {
   auto pc = pool->Acquire(ctx, always_new);
   if (!pc.ok()) return pc.error();
   return std::make_shared<Lease>(pool, std::move(pc).value());
@@ -440,8 +439,8 @@ fault::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal::
 
 // Prepares on a leased connection; the caller holds lease->mu.
 fault::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Lease>& lease,
-                                                          const callctx::Context& ctx,
-                                                          std::string_view query) {
+                                                        const callctx::Context& ctx,
+                                                        std::string_view query) {
   if (fault::Error e = lease->UsableLocked()) return e;
   auto st = lease->pc->conn->Prepare(ctx, query);
   if (!st.ok()) {
@@ -452,8 +451,8 @@ fault::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Le
 }
 
 fault::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<StmtState>& st,
-                                                        const callctx::Context& ctx,
-                                                        const std::vector<Value>& args) {
+                                                      const callctx::Context& ctx,
+                                                      const std::vector<Value>& args) {
   if (fault::Error e = st->UsableLocked()) return e;
   auto rows = st->stmt->Query(ctx, args);
   if (!rows.ok()) {
@@ -464,7 +463,7 @@ fault::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<Stmt
 }
 
 fault::Error ExecLocked(const std::shared_ptr<StmtState>& st, const callctx::Context& ctx,
-                          const std::vector<Value>& args) {
+                        const std::vector<Value>& args) {
   if (fault::Error e = st->UsableLocked()) return e;
   fault::Error e = st->stmt->Exec(ctx, args);
   st->lease->NoteLocked(e);
@@ -549,7 +548,7 @@ fault::Error Rows::Scan(std::vector<Dest> dests) {
   const std::vector<Value>& row = state_->current;
   if (dests.size() != row.size()) {
     return fault::Errorf("sql: expected %d destination arguments in Scan, not %d", row.size(),
-                           dests.size());
+                         dests.size());
   }
   for (size_t i = 0; i < dests.size(); ++i) {
     const Value& v = row[i];
@@ -639,7 +638,7 @@ namespace {
 
 // Runs a freshly prepared statement once and closes it; the first error wins.
 fault::Error ExecOnce(fault::Result<Stmt> st, const callctx::Context& ctx,
-                        const std::vector<Value>& args) {
+                      const std::vector<Value>& args) {
   if (!st.ok()) return st.error();
   fault::Error e = st->Exec(ctx, args);
   fault::Error ce = st->Close();
@@ -649,7 +648,7 @@ fault::Error ExecOnce(fault::Result<Stmt> st, const callctx::Context& ctx,
 // Queries with a freshly prepared statement; the rows keep the statement (and its connection)
 // until they are closed.
 fault::Result<Rows> QueryOnce(fault::Result<Stmt> st, const callctx::Context& ctx,
-                                const std::vector<Value>& args) {
+                              const std::vector<Value>& args) {
   if (!st.ok()) return st.error();
   auto rows = st->Query(ctx, args);
   st->Close();
@@ -671,12 +670,12 @@ fault::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view qu
 }
 
 fault::Error Tx::Exec(const callctx::Context& ctx, std::string_view query,
-                        const std::vector<Value>& args) {
+                      const std::vector<Value>& args) {
   return ExecOnce(Prepare(ctx, query), ctx, args);
 }
 
 fault::Result<Rows> Tx::Query(const callctx::Context& ctx, std::string_view query,
-                                const std::vector<Value>& args) {
+                              const std::vector<Value>& args) {
   return QueryOnce(Prepare(ctx, query), ctx, args);
 }
 
@@ -779,12 +778,12 @@ fault::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view qu
 }
 
 fault::Error DB::Exec(const callctx::Context& ctx, std::string_view query,
-                        const std::vector<Value>& args) {
+                      const std::vector<Value>& args) {
   return ExecOnce(Prepare(ctx, query), ctx, args);
 }
 
 fault::Result<Rows> DB::Query(const callctx::Context& ctx, std::string_view query,
-                                const std::vector<Value>& args) {
+                              const std::vector<Value>& args) {
   return QueryOnce(Prepare(ctx, query), ctx, args);
 }
 

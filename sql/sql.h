@@ -108,9 +108,9 @@ class Tx {
 
   fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
   fault::Error Exec(const callctx::Context& ctx, std::string_view query,
-                      const std::vector<Value>& args = {});
+                    const std::vector<Value>& args = {});
   fault::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
-                              const std::vector<Value>& args = {});
+                            const std::vector<Value>& args = {});
   // Both end the transaction even when the driver fails; a second call gives ErrTxDone.
   fault::Error Commit();
   fault::Error Rollback();
@@ -154,9 +154,9 @@ class DB {
   fault::Result<Tx> BeginTx(const callctx::Context& ctx);
   fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
   fault::Error Exec(const callctx::Context& ctx, std::string_view query,
-                      const std::vector<Value>& args = {});
+                    const std::vector<Value>& args = {});
   fault::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
-                              const std::vector<Value>& args = {});
+                            const std::vector<Value>& args = {});
 
   // Closes the idle connections and refuses new work with ErrDBClosed; connections in use are
   // closed when they come back. Returns the first error of closing; later calls do nothing.

@@ -64,7 +64,7 @@ class FakeStmt : public driver::Stmt {
       : st_(std::move(st)), conn_(conn), query_(std::move(q)) {}
   fault::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) override;
   fault::Result<std::unique_ptr<driver::Rows>> Query(const callctx::Context& ctx,
-                                                       const std::vector<Value>& args) override {
+                                                     const std::vector<Value>& args) override {
     if (fault::Error e = Exec(ctx, args)) return e;
     return std::unique_ptr<driver::Rows>(new FakeRows(st_, st_->rows));
   }
@@ -99,7 +99,7 @@ class FakeConn : public driver::Conn {
  public:
   explicit FakeConn(std::shared_ptr<FakeState> st) : st_(std::move(st)) {}
   fault::Result<std::unique_ptr<driver::Stmt>> Prepare(const callctx::Context&,
-                                                         std::string_view q) override {
+                                                       std::string_view q) override {
     if (q == "badconn" && st_->bad_conn_left.fetch_sub(1) > 0) return ErrBadConn;
     st_->Event("prepare " + std::string(q));
     return std::unique_ptr<driver::Stmt>(new FakeStmt(st_, this, std::string(q)));

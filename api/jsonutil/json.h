@@ -10,8 +10,8 @@
 #include <istream>
 #include <string_view>
 
-#include "helper/fault/error.h"
 #include "api/jsonutil/value.h"
+#include "helper/fault/error.h"
 
 namespace jsonutil {
 

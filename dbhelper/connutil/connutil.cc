@@ -222,8 +222,8 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
 }
 
 fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
-                                                                  configmap::ConfigMap conf,
-                                                                  bool verify_connection) {
+                                                                configmap::ConfigMap conf,
+                                                                bool verify_connection) {
   std::lock_guard lock(mu_);
   RawConfig = std::move(conf);
   if (fault::Error e = Decode(RawConfig)) return e;
@@ -257,8 +257,7 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::C
 }
 
 fault::Error SQLConnectionProducer::Initialize(const callctx::Context& ctx,
-                                                 configmap::ConfigMap conf,
-                                                 bool verify_connection) {
+                                               configmap::ConfigMap conf, bool verify_connection) {
   return Init(ctx, std::move(conf), verify_connection).error();
 }
 

@@ -43,9 +43,9 @@ class SQLConnectionProducer {
   // fills the connection string's "{{username}}" and "{{password}}", applies the pool defaults
   // and, with `verify_connection`, opens the pool and pings it. Returns `conf` itself.
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap conf,
-                                             bool verify_connection);
+                                           bool verify_connection);
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap conf,
-                            bool verify_connection);
+                          bool verify_connection);
 
   // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use and
   // reopened when the current one fails a ping. The caller holds the lock.

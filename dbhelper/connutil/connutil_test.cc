@@ -27,7 +27,7 @@ FakeWorld& World() {
 class FakeConn : public sql::driver::Conn {
  public:
   fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
-                                                              std::string_view) override {
+                                                            std::string_view) override {
     return fault::New("not supported");
   }
   fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {

@@ -25,7 +25,7 @@ std::string parseQuery(const Params* m, std::string_view tpl) {
 fault::Error execute(const callctx::Context& ctx, sql::Stmt& stmt) { return stmt.Exec(ctx); }
 
 fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
-                              std::string_view query) {
+                            std::string_view query) {
   std::string filled = parseQuery(&params, query);
   auto stmt = tx.Prepare(ctx, filled);
   if (!stmt.ok()) return stmt.error();
@@ -35,7 +35,7 @@ fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Para
 }
 
 fault::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
-                                   std::string_view element) {
+                                 std::string_view element) {
   for (const std::string& piece : strutil::ParseArbitraryStringSlice(element, ";")) {
     std::string_view query = strutil::TrimSpace(piece);
     if (query.empty()) continue;

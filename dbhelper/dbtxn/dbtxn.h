@@ -31,12 +31,12 @@ fault::Error execute(const callctx::Context& ctx, sql::Stmt& stmt);
 // Fills `query` with `params`, prepares it on `tx`, executes it and closes the statement on
 // every way out. Returns the error of preparing or executing.
 fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
-                              std::string_view query);
+                            std::string_view query);
 
 // The statement pipeline for one element of a statement list: cut it with
 // strutil::ParseArbitraryStringSlice and ";", then ExecuteTxQuery every non-empty trimmed piece
 // in order, stopping at the first error.
 fault::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
-                                   std::string_view element);
+                                 std::string_view element);
 
 }  // namespace dbtxn

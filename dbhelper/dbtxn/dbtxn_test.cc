@@ -28,8 +28,8 @@ class RecStmt : public sql::driver::Stmt {
     log_->Add("exec " + q_);
     return {};
   }
-  fault::Result<std::unique_ptr<sql::driver::Rows>> Query(
-      const callctx::Context&, const std::vector<sql::Value>&) override {
+  fault::Result<std::unique_ptr<sql::driver::Rows>> Query(const callctx::Context&,
+                                                          const std::vector<sql::Value>&) override {
     return fault::New("no rows here");
   }
   fault::Error Close() override {
@@ -52,7 +52,7 @@ class RecConn : public sql::driver::Conn {
  public:
   explicit RecConn(Log* log) : log_(log) {}
   fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context&,
-                                                              std::string_view q) override {
+                                                            std::string_view q) override {
     if (q.find("NOPREP") != std::string_view::npos)
       return fault::New("ORA-00900: invalid SQL statement");
     return std::unique_ptr<sql::driver::Stmt>(new RecStmt(log_, std::string(q)));

@@ -62,8 +62,8 @@ TEST(StatementCompatibilityHelperTest, ReconcilesEachPair) {
 
 TEST(ErrEmptyCreationStatementTest, FixedText) {
   EXPECT_EQ(ErrEmptyCreationStatement.Text(), "empty creation statements");
-  EXPECT_TRUE(fault::Is(fault::Wrapf("x: {{err}}", ErrEmptyCreationStatement),
-                          ErrEmptyCreationStatement));
+  EXPECT_TRUE(
+      fault::Is(fault::Wrapf("x: {{err}}", ErrEmptyCreationStatement), ErrEmptyCreationStatement));
 }
 
 }  // namespace

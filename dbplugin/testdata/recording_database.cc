@@ -44,18 +44,16 @@ fault::Result<plugindb::UserCredentials> RecordingDatabase::CreateUser(
                                    "p-" + username_config.RoleName};
 }
 
-fault::Error RecordingDatabase::RenewUser(const callctx::Context&,
-                                            plugindb::Statements statements, std::string username,
-                                            timeutil::Time expiration) {
+fault::Error RecordingDatabase::RenewUser(const callctx::Context&, plugindb::Statements statements,
+                                          std::string username, timeutil::Time expiration) {
   Call call{"RenewUser", statements};
   call.username = username;
   call.expiration = expiration;
   return Record(std::move(call));
 }
 
-fault::Error RecordingDatabase::RevokeUser(const callctx::Context&,
-                                             plugindb::Statements statements,
-                                             std::string username) {
+fault::Error RecordingDatabase::RevokeUser(const callctx::Context&, plugindb::Statements statements,
+                                           std::string username) {
   Call call{"RevokeUser", statements};
   call.username = username;
   return Record(std::move(call));
@@ -70,8 +68,8 @@ fault::Result<configmap::ConfigMap> RecordingDatabase::RotateRootCredentials(
 }
 
 fault::Result<configmap::ConfigMap> RecordingDatabase::Init(const callctx::Context&,
-                                                              configmap::ConfigMap config,
-                                                              bool verify_connection) {
+                                                            configmap::ConfigMap config,
+                                                            bool verify_connection) {
   Call call{"Init"};
   call.config = config ? configmap::FromJson(*config) : nullptr;
   call.verify_connection = verify_connection;
@@ -82,7 +80,7 @@ fault::Result<configmap::ConfigMap> RecordingDatabase::Init(const callctx::Conte
 fault::Error RecordingDatabase::Close() { return Record(Call{"Close"}); }
 
 fault::Error RecordingDatabase::Initialize(const callctx::Context&, configmap::ConfigMap config,
-                                             bool verify_connection) {
+                                           bool verify_connection) {
   Call call{"Initialize"};
   call.config = config;
   call.verify_connection = verify_connection;

@@ -43,21 +43,20 @@ class RecordingDatabase : public plugindb::Database {
 
   fault::Result<std::string> Type() override;
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        plugindb::Statements statements,
-                                                        plugindb::UsernameConfig username_config,
-                                                        timeutil::Time expiration) override;
+                                                      plugindb::Statements statements,
+                                                      plugindb::UsernameConfig username_config,
+                                                      timeutil::Time expiration) override;
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
-                           std::string username, timeutil::Time expiration) override;
+                         std::string username, timeutil::Time expiration) override;
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                            std::string username) override;
+                          std::string username) override;
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override;
-  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx,
-                                             configmap::ConfigMap config,
-                                             bool verify_connection) override;
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
+                                           bool verify_connection) override;
   fault::Error Close() override;
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
-                            bool verify_connection) override;
+                          bool verify_connection) override;
 
  private:
   fault::Error Record(Call call);

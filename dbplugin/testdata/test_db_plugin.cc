@@ -36,9 +36,9 @@ std::string ReadFile(const char* env) {
 class TestDatabase : public dbplugintest::RecordingDatabase {
  public:
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
-                                                        plugindb::Statements statements,
-                                                        plugindb::UsernameConfig uc,
-                                                        timeutil::Time expiration) override {
+                                                      plugindb::Statements statements,
+                                                      plugindb::UsernameConfig uc,
+                                                      timeutil::Time expiration) override {
     if (uc.RoleName == "block") {
       static const char kLine[] = "blocked\n";
       (void)!::write(2, kLine, sizeof(kLine) - 1);
@@ -48,13 +48,13 @@ class TestDatabase : public dbplugintest::RecordingDatabase {
     if (uc.RoleName == "fail-password") return fault::New("login s3cret failed: s3cret");
     if (uc.RoleName == "fail-url") {
       return fault::Wrapf("error verifying connection: {{err}}",
-                            urlutil::Parse("oracle://system:s3cret@db%zz/").error());
+                          urlutil::Parse("oracle://system:s3cret@db%zz/").error());
     }
     return RecordingDatabase::CreateUser(ctx, std::move(statements), std::move(uc), expiration);
   }
   // Init answers with the configuration it was given plus what it saw.
   fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
-                                             bool verify_connection) override {
+                                           bool verify_connection) override {
     auto out = config ? configmap::FromJson(*config) : configmap::NewMap();
     (*out)["verified"] = verify_connection;
     return out;
@@ -67,25 +67,24 @@ class TestDatabase : public dbplugintest::RecordingDatabase {
 class NoopDatabase : public plugindb::Database {
  public:
   fault::Result<std::string> Type() override { return std::string("noop"); }
-  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context&,
-                                                        plugindb::Statements,
-                                                        plugindb::UsernameConfig,
-                                                        timeutil::Time) override {
+  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context&, plugindb::Statements,
+                                                      plugindb::UsernameConfig,
+                                                      timeutil::Time) override {
     return plugindb::UserCredentials{"user", "password"};
   }
   fault::Error RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                           timeutil::Time) override {
+                         timeutil::Time) override {
     return {};
   }
   fault::Error RevokeUser(const callctx::Context&, plugindb::Statements, std::string) override {
     return {};
   }
   fault::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
-                                                              std::vector<std::string>) override {
+                                                            std::vector<std::string>) override {
     return configmap::ConfigMap();
   }
   fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
-                                             bool) override {
+                                           bool) override {
     return config;
   }
   fault::Error Close() override { return {}; }
@@ -111,11 +110,11 @@ class LegacyService : public plugindb::pb::Database::Service {
 class LegacyPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
  public:
   fault::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
-                                       std::shared_ptr<grpc::Channel>) override {
+                                     std::shared_ptr<grpc::Channel>) override {
     return fault::New("host side only in the host");
   }
   fault::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
-                            plugin::GRPCServerHandle& server) override {
+                          plugin::GRPCServerHandle& server) override {
     server.RegisterService(std::make_shared<LegacyService>());
     return {};
   }

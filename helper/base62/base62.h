@@ -1,7 +1,7 @@
 // Random text over the 62 letters and digits, uniform per character.
 //
-// Bytes come from the OS cryptographic source (`randbytes::GenerateRandomBytes`), drawn in batches of
-// length + length/4; bytes of 248 and above are skipped so that every character is equally
+// Bytes come from the OS cryptographic source (`randbytes::GenerateRandomBytes`), drawn in batches
+// of length + length/4; bytes of 248 and above are skipped so that every character is equally
 // likely. Safe to call from any thread.
 #pragma once
 

@@ -12,7 +12,7 @@ fault::Error CheckRepresentable(const Json& value) {
       double d = value.get<double>();
       if (!std::isfinite(d)) {
         return fault::Errorf("json: unsupported value: %s",
-                               std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+                             std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       }
       return {};
     }

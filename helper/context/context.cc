@@ -54,7 +54,7 @@ struct State {
   uint64_t parent_registration = 0;  // guarded by mu
   uint64_t timer = 0;                // guarded by mu
   std::condition_variable cv;
-  fault::Error err;                                   // guarded by mu; set once
+  fault::Error err;                                     // guarded by mu; set once
   uint64_t next_id = 1;                                 // guarded by mu
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
   uint64_t running = 0;                                 // guarded by mu: callback running now

@@ -100,8 +100,8 @@ fault::Error FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i, 
     }
     auto parsed = parseutil::ParseBoolText(value);
     if (!parsed.ok()) {
-      return Fail(fault::Errorf("invalid boolean value %s for -%s: %s", strutil::Quote(value),
-                                  name, parsed.error().Text()));
+      return Fail(fault::Errorf("invalid boolean value %s for -%s: %s", strutil::Quote(value), name,
+                                parsed.error().Text()));
     }
     *f.boolean = *parsed;
     return {};

@@ -33,7 +33,7 @@ fault::Error FdWriter::Write(std::string_view bytes) {
       if (::poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
     }
     return fault::Errorf("write fd %d: %s", fd_,
-                           std::error_code(err, std::system_category()).message());
+                         std::error_code(err, std::system_category()).message());
   }
   return {};
 }

@@ -165,7 +165,7 @@ fault::Result<Duration> ParseGoDuration(std::string_view s) {
     const uint64_t unit = UnitOf(unit_text);
     if (unit == 0) {
       return fault::New("time: unknown unit " + TimeQuote(unit_text) + " in duration " +
-                          TimeQuote(orig));
+                        TimeQuote(orig));
     }
     if (v > kOneShl63 / unit) return InvalidDuration(orig);
     v *= unit;
@@ -274,7 +274,7 @@ fault::Result<bool> ParseBool(const Value& in) {
           [](double v) -> fault::Result<bool> { return v != 0; },
           [&](const OtherKind& o) -> fault::Result<bool> {
             return fault::Errorf("'' expected type 'bool', got unconvertible type '%s'",
-                                   o.type_name);
+                                 o.type_name);
           },
           [](auto v) -> fault::Result<bool> { return v != 0; },  // every integer width
       },

@@ -83,9 +83,7 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   return true;
 }
 
-fault::Error NewEscapeError(std::string_view s) {
-  return fault::Make<EscapeError>(std::string(s));
-}
+fault::Error NewEscapeError(std::string_view s) { return fault::Make<EscapeError>(std::string(s)); }
 
 bool ValidOptionalPort(std::string_view port) {
   if (port.empty()) return true;

@@ -118,7 +118,7 @@ TEST(ParseTest, URLErrorIsFoundAtAnyDepthOfAWrappingChain) {
   auto u = Parse("http://host/%zz");
   ASSERT_FALSE(u.ok());
   auto wrapped = fault::Wrapf("error configuring client: {{err}}",
-                                fault::Wrapf("bad address: {{err}}", u.error()));
+                              fault::Wrapf("bad address: {{err}}", u.error()));
   EXPECT_TRUE(fault::ContainsType<URLError>(wrapped));
   EXPECT_EQ(wrapped.Text(),
             "error configuring client: bad address: parse \"http://host/%zz\": invalid URL "

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/iox/writer.h"
 #include "bootstrap/runner.h"
+#include "helper/iox/writer.h"
 #include "oracle/main/run.h"
 
 namespace {

@@ -49,8 +49,8 @@ grpc::Status EchoService::Print(grpc::ServerContext*, const SayRequest* req, Emp
 }
 
 fault::Result<std::any> EchoPlugin::GRPCClient(const callctx::Context&,
-                                                 std::shared_ptr<plugin::GRPCBroker> broker,
-                                                 std::shared_ptr<grpc::Channel> conn) {
+                                               std::shared_ptr<plugin::GRPCBroker> broker,
+                                               std::shared_ptr<grpc::Channel> conn) {
   auto client = std::make_shared<EchoClient>();
   client->stub = Echo::NewStub(conn);
   client->broker = std::move(broker);
@@ -58,7 +58,7 @@ fault::Result<std::any> EchoPlugin::GRPCClient(const callctx::Context&,
 }
 
 fault::Error EchoPlugin::GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
-                                      plugin::GRPCServerHandle& server) {
+                                    plugin::GRPCServerHandle& server) {
   server.RegisterService(std::make_shared<EchoService>(std::move(broker)));
   return {};
 }

@@ -40,10 +40,10 @@ struct EchoClient {
 class EchoPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
  public:
   fault::Result<std::any> GRPCClient(const callctx::Context& done,
-                                       std::shared_ptr<plugin::GRPCBroker> broker,
-                                       std::shared_ptr<grpc::Channel> conn) override;
+                                     std::shared_ptr<plugin::GRPCBroker> broker,
+                                     std::shared_ptr<grpc::Channel> conn) override;
   fault::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker> broker,
-                            plugin::GRPCServerHandle& server) override;
+                          plugin::GRPCServerHandle& server) override;
 };
 
 // A plugin that only speaks net/rpc.

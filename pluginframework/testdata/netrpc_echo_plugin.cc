@@ -15,7 +15,7 @@ fault::Result<std::string> EchoRPC::Echo(const std::string& text) {
 }
 
 fault::Result<std::any> NetRPCEchoPlugin::Client(plugin::MuxBroker&,
-                                                   std::shared_ptr<netrpc::Client> client) {
+                                                 std::shared_ptr<netrpc::Client> client) {
   return std::any(std::make_shared<EchoRPC>(std::move(client)));
 }
 

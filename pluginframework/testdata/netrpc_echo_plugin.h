@@ -30,7 +30,7 @@ class EchoRPC {
 class NetRPCEchoPlugin : public plugin::Plugin {
  public:
   fault::Result<std::any> Client(plugin::MuxBroker& broker,
-                                   std::shared_ptr<netrpc::Client> client) override;
+                                 std::shared_ptr<netrpc::Client> client) override;
   fault::Result<std::any> Server(plugin::MuxBroker& broker) override;
 };
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "bootstrap/env.h"
+#include "bootstrap/tls.h"
 #include "dbplugin/database.h"
 #include "dbplugin/plugin.h"
 #include "helper/iox/writer.h"
-#include "bootstrap/env.h"
-#include "bootstrap/tls.h"
 
 namespace plugins {
 

@@ -75,15 +75,15 @@ fault::Result<std::shared_ptr<const Library>> Library::LoadFrom(
     Resolve(handle, "OCIReset", a.Reset, missing);
     if (!missing.empty()) {
       return fault::Errorf("oci8: the Oracle client library %s lacks the function %s", name,
-                             missing);
+                           missing);
     }
     return std::shared_ptr<const Library>(std::move(lib));
   }
   if (names.empty()) return fault::New("oci8: no Oracle client library name to load");
   std::vector<std::string> others(names.begin() + 1, names.end());
   return fault::Errorf("oci8: cannot load the Oracle client library %s: %s%s", names.front(),
-                         first_reason,
-                         others.empty() ? "" : " (also tried " + absl::StrJoin(others, ", ") + ")");
+                       first_reason,
+                       others.empty() ? "" : " (also tried " + absl::StrJoin(others, ", ") + ")");
 }
 
 fault::Result<std::shared_ptr<const Library>> Library::Load() {

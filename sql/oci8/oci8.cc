@@ -39,8 +39,7 @@ bool IsLostConnection(int code) {
 
 // The error of a failed call: the first diagnostic record of `handle` (an error handle, or the
 // environment for environment-level calls), its trailing newline removed.
-fault::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc,
-                         const char* call) {
+fault::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc, const char* call) {
   if (rc == OCI_INVALID_HANDLE) return fault::Errorf("oci8: %s: invalid handle", call);
   if (handle) {
     sb4 code = 0;
@@ -97,12 +96,12 @@ class BreakGuard {
 
 class Conn : public sql::driver::Conn {
  public:
-  static fault::Result<std::unique_ptr<sql::driver::Conn>> Open(
-      std::shared_ptr<const Library> lib, DSN dsn);
+  static fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::shared_ptr<const Library> lib,
+                                                                DSN dsn);
   ~Conn() override { Teardown(); }
 
   fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context& ctx,
-                                                              std::string_view query) override;
+                                                            std::string_view query) override;
   fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context& ctx) override;
   fault::Error Ping(const callctx::Context& ctx) override;
   bool IsValid() const override;
@@ -127,7 +126,7 @@ class Conn : public sql::driver::Conn {
   // Runs a call that may block on the database, interrupting it when ctx ends.
   template <typename Call>
   fault::Error Interruptible(const callctx::Context& ctx, const char* name, Call call,
-                               sword* rc_out = nullptr) {
+                             sword* rc_out = nullptr) {
     if (fault::Error e = ctx.Err()) return e;
     BreakGuard guard(api(), svc_, break_err_, ctx);
     if (guard.AlreadyBroken()) {
@@ -165,7 +164,7 @@ class Conn : public sql::driver::Conn {
 };
 
 fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<const Library> lib,
-                                                               DSN dsn) {
+                                                             DSN dsn) {
   std::unique_ptr<Conn> c(new Conn(std::move(lib)));  // tears down what was made on failure
   c->dsn_ = std::move(dsn);
   const Api& a = c->api();
@@ -179,7 +178,7 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
     sword r = a.HandleAlloc(c->env_, handle, type, 0, nullptr);
     if (r != OCI_SUCCESS) {
       return fault::Wrapf(std::string("oci8: allocating the ") + what + " handle: {{err}}",
-                            CallError(a, c->env_, OCI_HTYPE_ENV, r, "OCIHandleAlloc"));
+                          CallError(a, c->env_, OCI_HTYPE_ENV, r, "OCIHandleAlloc"));
     }
     return {};
   };
@@ -485,7 +484,7 @@ class Stmt : public sql::driver::Stmt {
 };
 
 fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::Context& ctx,
-                                                                  std::string_view query) {
+                                                                std::string_view query) {
   if (fault::Error e = ctx.Err()) return e;
   std::string text = dsn_.question_placeholders ? QuestionToPositional(query) : std::string(query);
   const Api& a = api();

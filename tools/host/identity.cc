@@ -155,7 +155,7 @@ fault::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name
 }
 
 fault::Result<std::string> MakeWrappingToken(const Identity& signer, const std::string& addr,
-                                               const std::string& id, int ttl_seconds) {
+                                             const std::string& id, int ttl_seconds) {
   const bool p256 = signer.curve == Curve::kP256;
   const size_t coord = p256 ? 32 : 66;
   nlohmann::json header = {{"alg", p256 ? "ES256" : "ES512"}, {"typ", "JWT"}};

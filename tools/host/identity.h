@@ -34,7 +34,7 @@ fault::Result<Identity> MakeIdentity(Curve curve, const std::string& common_name
 
 // A compact JWS over {"addr": addr, "iat": now, "exp": now + ttl, "jti": id}.
 fault::Result<std::string> MakeWrappingToken(const Identity& signer, const std::string& addr,
-                                               const std::string& id, int ttl_seconds);
+                                             const std::string& id, int ttl_seconds);
 
 // Standard base64 with "=" padding, and the URL-safe form without padding.
 std::string Base64(std::string_view bytes);

@@ -17,7 +17,7 @@ fault::Result<std::string> MakeTempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "dbplugin-host.XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return fault::Errorf("cannot make a temporary directory under %s",
-                           std::filesystem::temp_directory_path().string());
+                         std::filesystem::temp_directory_path().string());
   }
   return tmpl;
 }

@@ -68,7 +68,7 @@ class HeldSession {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  bool ended_ = false;                 // guarded by mu_
+  bool ended_ = false;               // guarded by mu_
   std::optional<fault::Error> why_;  // guarded by mu_
 
   std::mutex close_mu_;  // serialises Close
