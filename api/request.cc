@@ -181,7 +181,7 @@ fault::Result<httpclient::Request> Request::ToHTTPRequest() {
   } else if (Body) {
     body = Body;
   }
-  auto req = httpclient::NewRequest(Method, HTTPURL(URL, query), std::move(body));
+  auto req = httpclient::NewRequest(Method, HTTPURL(URL, query), body);
   if (!req.ok()) return req.error();
   httpclient::HTTPRequest& http = req->http();
   http.host = (!URL.Host.empty() && URL.Host[0] == '/') ? "localhost" : URL.Host;

@@ -193,7 +193,7 @@ fault::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
   const int64_t local =
       timeutil::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
           86400 +
-      hour * 3600 + minute * 60 + second;
+      int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
   return timeutil::Time::FromUnix(local - offset, nanos, offset);
 }
 

@@ -1,7 +1,7 @@
 // The Oracle backend's CreateUser on the Oracle stand-in with no latency, and where its time
 // goes: generating the credentials, cutting and filling the statements, and the stand-in's own
-// work for the same two statements in one transaction. Run with LD_LIBRARY_PATH pointing at the
-// stand-in's library directory (build/<dir>/tests/standin/lib).
+// work for the same two statements in one transaction. The program finds the stand-in through
+// its own search path.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The SQL layer: a pool checkout and return over a driver that does nothing, and one statement
-// executed through the "oci8" driver on the Oracle stand-in with no latency. Run the second with
-// LD_LIBRARY_PATH pointing at the stand-in's library directory (build/<dir>/tests/standin/lib).
+// executed through the "oci8" driver on the Oracle stand-in with no latency (found through the
+// program's own search path).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

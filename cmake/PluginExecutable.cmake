@@ -13,7 +13,7 @@
 function(tdp_plugin_executable name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_compile_options(${name} PRIVATE ${TDP_WARNINGS})
+  tdp_warnings(${name})
   if(NOT TDP_STATIC_THIRD_PARTY)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     return()

@@ -9,6 +9,45 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   list(APPEND TDP_WARNINGS -Wthread-safety)
 endif()
 
+# tdp_warnings(target [extra options...]): our warning flags, and any options a target needs on
+# top (a suppression with its reason), on one of our targets. Always PRIVATE: they apply to our
+# own sources only and never reach a dependent (or third-party code through one). Every helper
+# below calls this; a target made by hand calls it too.
+function(tdp_warnings target)
+  target_compile_options(${target} PRIVATE ${TDP_WARNINGS} ${ARGN})
+endfunction()
+
+# Test fixtures, test plugins and shared test helpers are built only with the tests or the
+# benchmarks (which reuse some of them): a helper given TESTING skips its target otherwise, and
+# a folder that holds only test code returns early when TDP_BUILD_TEST_SUPPORT is OFF.
+if(TDP_BUILD_TESTS OR TDP_BUILD_BENCH)
+  set(TDP_BUILD_TEST_SUPPORT ON)
+else()
+  set(TDP_BUILD_TEST_SUPPORT OFF)
+endif()
+macro(_tdp_skip_unless_test_support)
+  if(ARG_TESTING AND NOT TDP_BUILD_TEST_SUPPORT)
+    return()
+  endif()
+endmacro()
+
+# Where the Oracle stand-in (tests/standin) puts libclntsh.so.12.1. Known before any package is
+# added, so that every program that loads the stand-in can find it there (see `STANDIN` below).
+set(TDP_STANDIN_LIB_DIR ${PROJECT_BINARY_DIR}/tests/standin/lib)
+set_property(GLOBAL PROPERTY TDP_STANDIN_LIB_DIR ${TDP_STANDIN_LIB_DIR})
+
+# _tdp_use_standin(target): the program loads the stand-in through the "oci8" driver, which
+# dlopen()s libclntsh.so.12.1 by name. The stand-in's directory goes into the program's own
+# search path, so that it runs by hand without LD_LIBRARY_PATH. As DT_RPATH, not DT_RUNPATH:
+# GCC's sanitizer runtimes are shared libraries that intercept dlopen, so the loader takes them
+# for the caller and skips the program's DT_RUNPATH, while an executable's DT_RPATH is searched
+# whoever the caller is. Build tree only: installed programs never carry it.
+function(_tdp_use_standin target)
+  set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH ${TDP_STANDIN_LIB_DIR})
+  target_link_options(${target} PRIVATE -Wl,--disable-new-dtags)
+  add_dependencies(${target} oracle_standin)
+endfunction()
+
 if(TDP_SANITIZE)
   set(TDP_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${TDP_SAN_FLAGS})
@@ -19,14 +58,16 @@ if(TDP_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# tdp_library(NAME SRCS a.cc b.cc DEPS lib1 lib2 [PRIVATE_DEPS ...])
-# Header-only packages give no SRCS and become INTERFACE libraries.
+# tdp_library(NAME [TESTING] SRCS a.cc b.cc DEPS lib1 lib2 [PRIVATE_DEPS ...] [WARNINGS ...])
+# Header-only packages give no SRCS and become INTERFACE libraries. WARNINGS: extra warning
+# options for this library's own sources (see tdp_warnings).
 function(tdp_library name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTING" "" "SRCS;DEPS;PRIVATE_DEPS;WARNINGS" ${ARGN})
+  _tdp_skip_unless_test_support()
   if(ARG_SRCS)
     add_library(${name} STATIC ${ARG_SRCS})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-    target_compile_options(${name} PRIVATE ${TDP_WARNINGS})
+    tdp_warnings(${name} ${ARG_WARNINGS})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
@@ -35,15 +76,19 @@ function(tdp_library name)
   endif()
 endfunction()
 
-# tdp_test(NAME SRCS a_test.cc DEPS lib1 [LABELS l1] [ENV K=V ...])
+# tdp_test(NAME [STANDIN] SRCS a_test.cc DEPS lib1 [LABELS l1] [ENV K=V ...])
+# STANDIN: the test loads the Oracle stand-in (see _tdp_use_standin).
 function(tdp_test name)
   if(NOT TDP_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SRCS;DEPS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "STANDIN" "TIMEOUT" "SRCS;DEPS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_compile_options(${name} PRIVATE ${TDP_WARNINGS})
+  tdp_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_STANDIN)
+    _tdp_use_standin(${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -64,23 +109,27 @@ function(tdp_test name)
   endif()
 endfunction()
 
-# tdp_executable(NAME SRCS main.cc DEPS lib1): a program of ours.
+# tdp_executable(NAME [TESTING] SRCS main.cc DEPS lib1): a program of ours.
 function(tdp_executable name)
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTING" "" "SRCS;DEPS" ${ARGN})
+  _tdp_skip_unless_test_support()
   add_executable(${name} ${ARG_SRCS})
-  target_compile_options(${name} PRIVATE ${TDP_WARNINGS})
+  tdp_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# tdp_bench(NAME SRCS a_bench.cc DEPS lib1): a Google Benchmark program under bench/.
+# tdp_bench(NAME [STANDIN] SRCS a_bench.cc DEPS lib1): a Google Benchmark program under bench/.
 function(tdp_bench name)
   if(NOT TDP_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "STANDIN" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SRCS})
-  target_compile_options(${name} PRIVATE ${TDP_WARNINGS})
+  tdp_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  if(ARG_STANDIN)
+    _tdp_use_standin(${name})
+  endif()
 endfunction()
 
 # tdp_proto_library(NAME PROTOS a.proto [GRPC] [IMPORT_DIR dir] DEPS ...)
@@ -123,9 +172,4 @@ function(tdp_proto_library name)
   endif()
 endfunction()
 
-# Where the Oracle stand-in (tests/standin) puts libclntsh.so.12.1. Known before any package is
-# added, so every package can point LD_LIBRARY_PATH of its tests here (and add a dependency
-# on the target `oracle_standin`).
-set(TDP_STANDIN_LIB_DIR ${PROJECT_BINARY_DIR}/tests/standin/lib)
-set_property(GLOBAL PROPERTY TDP_STANDIN_LIB_DIR ${TDP_STANDIN_LIB_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/PluginExecutable.cmake)

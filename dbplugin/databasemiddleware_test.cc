@@ -34,7 +34,7 @@ fault::Error URLParseError() {
   return parsed.error();
 }
 
-SecretsFn Secrets(std::map<std::string, std::string> m, std::atomic<int>* calls = nullptr) {
+SecretsFn Secrets(const std::map<std::string, std::string>& m, std::atomic<int>* calls = nullptr) {
   return [m, calls] {
     if (calls) ++*calls;
     return m;
@@ -83,7 +83,7 @@ TEST(SanitizeTest, URLParsingErrorAtAnyDepthWins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (SecretsFn fn : {SecretsFn(), Secrets({{"s3cret", "[password]"}})}) {
+    for (const SecretsFn& fn : {SecretsFn(), Secrets({{"s3cret", "[password]"}})}) {
       DatabaseErrorSanitizerMiddleware mw(nullptr, fn);
       EXPECT_EQ(mw.sanitize(c.err).Text(), "unable to parse connection url");
     }

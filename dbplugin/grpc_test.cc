@@ -245,7 +245,7 @@ TEST(ServerTest, UndecodableRequestFailsTheCallOnly) {
   generic.UnaryCall(&ctx, "/dbplugin.Database/CreateUser", grpc::StubOptions(), &in, &out,
                     [&](grpc::Status s) {
                       std::lock_guard<std::mutex> lock(mu);
-                      status = s;
+                      status = std::move(s);
                       done = true;
                       cv.notify_all();
                     });

@@ -74,8 +74,9 @@ class gRPCClient::BoundCall {
   callctx::Registration quit_;
 };
 
-std::unique_ptr<DatabaseClient> NewDatabaseClient(std::shared_ptr<grpc::ChannelInterface> cc) {
-  return pb::Database::NewStub(std::move(cc));
+std::unique_ptr<DatabaseClient> NewDatabaseClient(
+    const std::shared_ptr<grpc::ChannelInterface>& cc) {
+  return pb::Database::NewStub(cc);
 }
 
 gRPCClient::gRPCClient(std::unique_ptr<DatabaseClient> client,

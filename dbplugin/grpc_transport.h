@@ -34,7 +34,8 @@ extern const fault::Error ErrPluginShutdown;
 
 // The generated client of the service ("databaseClient"): one unary call per method.
 using DatabaseClient = pb::Database::StubInterface;
-std::unique_ptr<DatabaseClient> NewDatabaseClient(std::shared_ptr<grpc::ChannelInterface> cc);
+std::unique_ptr<DatabaseClient> NewDatabaseClient(
+    const std::shared_ptr<grpc::ChannelInterface>& cc);
 
 class gRPCClient : public Database {
  public:

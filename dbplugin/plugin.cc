@@ -37,7 +37,7 @@ fault::Error GRPCDatabasePlugin::GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
 std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db) {
   std::map<int, plugin::PluginSet> sets;
   sets[3][kPluginName] = std::make_shared<GRPCDatabasePlugin>(db);
-  sets[4][kPluginName] = std::make_shared<GRPCDatabasePlugin>(db);
+  sets[4][kPluginName] = std::make_shared<GRPCDatabasePlugin>(std::move(db));
   return sets;
 }
 

@@ -22,7 +22,7 @@ struct Host {
   std::unique_ptr<plugin::Client> client;
 
   // `versions` are the versions this host offers; its handshake names the highest.
-  Host(std::vector<std::string> env, std::vector<int> versions = {3, 4}) {
+  Host(std::vector<std::string> env, const std::vector<int>& versions = {3, 4}) {
     plugintest::PrivateTempDir();
     plugin::ClientConfig cfg;
     static_cast<plugin::HandshakeConfig&>(cfg) = HandshakeConfig();

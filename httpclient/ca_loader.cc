@@ -14,7 +14,8 @@ namespace httpclient {
 
 std::string PathError::Text() const {
   std::string reason = std::strerror(errno_);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = reason[0] - 'A' + 'a';
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   return op_ + " " + path_ + ": " + reason;
 }
 

@@ -40,7 +40,7 @@ namespace {
 // Makes a body function for one of the forms, reading now what must be read now.
 fault::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& body) {
   using Kind = RequestBody::Kind;
-  auto over_bytes = [](std::shared_ptr<const std::string> bytes) -> ReaderFunc {
+  auto over_bytes = [](const std::shared_ptr<const std::string>& bytes) -> ReaderFunc {
     return [bytes]() -> fault::Result<std::shared_ptr<Reader>> {
       return std::shared_ptr<Reader>(std::make_shared<BytesReader>(*bytes));
     };
@@ -64,7 +64,7 @@ fault::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& bo
       return std::pair<ReaderFunc, int64_t>{over_bytes(bytes), static_cast<int64_t>(bytes->size())};
     }
     case Kind::kBuffer: {
-      auto buffer = body.buffer();
+      const auto& buffer = body.buffer();
       if (!buffer) return std::pair<ReaderFunc, int64_t>{nullptr, 0};
       ReaderFunc fn = [buffer]() -> fault::Result<std::shared_ptr<Reader>> {
         return std::shared_ptr<Reader>(std::make_shared<BytesReader>(std::string(buffer->Bytes())));
@@ -73,7 +73,7 @@ fault::Result<std::pair<ReaderFunc, int64_t>> BodyFunction(const RequestBody& bo
     }
     case Kind::kBytesReader:
     case Kind::kStream: {
-      auto stream = body.stream();
+      const auto& stream = body.stream();
       if (!stream) return std::pair<ReaderFunc, int64_t>{nullptr, 0};
       if (auto* seeker = dynamic_cast<Seeker*>(stream.get());
           seeker != nullptr && body.kind() == Kind::kStream) {
@@ -120,7 +120,8 @@ fault::Result<std::string> Request::BodyBytes() const {
   return all;
 }
 
-fault::Result<Request> NewRequest(std::string_view method, std::string_view url, RequestBody body) {
+fault::Result<Request> NewRequest(std::string_view method, std::string_view url,
+                                  const RequestBody& body) {
   auto fn = BodyFunction(body);
   if (!fn.ok()) return fn.error();
   auto http = HTTPRequest::New(callctx::Context::Background(), method, url);
@@ -221,8 +222,9 @@ DoResult Client::Head(std::string_view url) const {
   return Do(*req);
 }
 
-DoResult Client::Post(std::string_view url, std::string_view content_type, RequestBody body) const {
-  auto req = NewRequest("POST", url, std::move(body));
+DoResult Client::Post(std::string_view url, std::string_view content_type,
+                      const RequestBody& body) const {
+  auto req = NewRequest("POST", url, body);
   if (!req.ok()) return {nullptr, req.error()};
   req->header().Set("Content-Type", std::string(content_type));
   return Do(*req);

@@ -199,7 +199,7 @@ class Request {
 // Makes a request with the background context. Fails with "cannot handle type %T", with the
 // body function's or a reader's error, or with the HTTP request's method or URL error.
 fault::Result<Request> NewRequest(std::string_view method, std::string_view url,
-                                  RequestBody body = {});
+                                  const RequestBody& body = {});
 
 // Settings of the retrying client. Unset `http_client`, `check_retry` and `backoff` mean a
 // non-pooled default client, `DefaultRetryPolicy` and `DefaultBackoff`; unset logger, hooks and
@@ -219,7 +219,7 @@ struct Client {
   DoResult Do(Request& req) const;
   DoResult Get(std::string_view url) const;
   DoResult Head(std::string_view url) const;
-  DoResult Post(std::string_view url, std::string_view content_type, RequestBody body) const;
+  DoResult Post(std::string_view url, std::string_view content_type, const RequestBody& body) const;
   DoResult PostForm(std::string_view url, const Values& data) const;
 };
 

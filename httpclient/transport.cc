@@ -130,7 +130,7 @@ struct Transport::Pool {
 
 namespace {
 
-constexpr size_t kMaxBuffered = 256 * 1024;
+constexpr size_t kMaxBuffered = size_t{256} * 1024;
 
 // Sets options on one easy handle and keeps the first one libcurl refuses; after a refusal the
 // remaining settings are skipped.

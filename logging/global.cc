@@ -25,7 +25,7 @@ void LineLogger::Print(std::string_view message) {
   line_.append(prefix_).append(stamp, stamp_len).append(message);
   if (line_.empty() || line_.back() != '\n') line_.push_back('\n');
   (void)output_->Write(line_);
-  if (line_.capacity() > 64 * 1024) std::string().swap(line_);
+  if (line_.capacity() > size_t{64} * 1024) std::string().swap(line_);
 }
 
 void LineLogger::SetOutput(std::shared_ptr<iox::Writer> output) {

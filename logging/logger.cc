@@ -681,7 +681,7 @@ void intLogger::LogPairs(Level level, std::string_view msg, std::span<const Valu
     locks::MutexLock lock(*core_->mu);
     (void)core_->Output().Write(line);  // a failed write is dropped: logging never fails
   }
-  if (line.capacity() > 64 * 1024) std::string().swap(line);
+  if (line.capacity() > size_t{64} * 1024) std::string().swap(line);
   if (!nested) tl_line_busy = false;
 }
 

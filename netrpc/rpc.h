@@ -68,15 +68,15 @@ class Receiver {
   template <typename Args, typename Reply>
   void HandleMessage(std::string method,
                      std::function<fault::Error(const callctx::Context&, const Args&, Reply*)> fn) {
-    Handle(std::move(method),
-           [fn = std::move(fn)](const callctx::Context& ctx,
-                                const std::string& body) -> fault::Result<std::string> {
-             Args args;
-             if (!args.ParseFromString(body)) return fault::New("rpc: cannot decode argument");
-             Reply reply;
-             if (fault::Error err = fn(ctx, args, &reply)) return err;
-             return reply.SerializeAsString();
-           });
+    Method handler = [fn = std::move(fn)](const callctx::Context& ctx,
+                                          const std::string& body) -> fault::Result<std::string> {
+      Args args;
+      if (!args.ParseFromString(body)) return fault::New("rpc: cannot decode argument");
+      Reply reply;
+      if (fault::Error err = fn(ctx, args, &reply)) return err;
+      return reply.SerializeAsString();
+    };
+    Handle(std::move(method), std::move(handler));
   }
 
   const Method* Find(const std::string& method) const {

@@ -25,7 +25,7 @@ struct Pair {
   std::thread serving;
   std::unique_ptr<Client> client;
 
-  explicit Pair(std::shared_ptr<Receiver> svc, std::string name = "Svc") {
+  explicit Pair(std::shared_ptr<Receiver> svc, const std::string& name = "Svc") {
     EXPECT_FALSE(server.Register(name, std::move(svc)));
     auto pair = muxer::SocketPair();
     EXPECT_TRUE(pair.ok());

@@ -59,7 +59,7 @@ class OracleTest : public oci8::testing::StandinTest {
     StandinTest::TearDown();
   }
 
-  static configmap::ConfigMap RootConfig(json extra = json::object()) {
+  static configmap::ConfigMap RootConfig(const json& extra = json::object()) {
     json conf = {
         {"connection_url", std::string("{{username}}/{{password}}@") + oci8::testing::kConnect},
         {"username", "system"},
@@ -319,7 +319,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
 // Two real sessions of a created (lower-case) user, under the default limit of 2 and with one
 // connection: both are killed before any revocation statement, and the user is dropped.
 TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
-  for (json extra : {json::object(), json{{"max_open_connections", 1}}}) {
+  for (const json& extra : {json::object(), json{{"max_open_connections", 1}}}) {
     SCOPED_TRACE(extra.dump());
     InitRoot(RootConfig(extra));
     const plugindb::UserCredentials user = Create(kCreateWithLogin);

@@ -163,7 +163,7 @@ TEST(ServerListenerTest, AcceptReturnsConnectionsAndCloseWakesBlockedAccept) {
 }
 
 TEST(ServerListenerTest, FrameworkSocketPathNeedsTempDirAndNineDigits) {
-  const std::string dir = plugintest::PrivateTempDir();
+  const std::string& dir = plugintest::PrivateTempDir();
   struct Case {
     std::string path;
     bool ok;

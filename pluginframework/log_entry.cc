@@ -49,7 +49,8 @@ std::optional<timeutil::Time> ParseJSONTimestamp(std::string_view s) {
     }
     offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  int64_t local = timeutil::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec;
+  int64_t local =
+      timeutil::DaysFromCivil(y, mo, d) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + sec;
   return timeutil::Time{local - offset, us * 1000, offset};
 }
 

@@ -52,7 +52,7 @@ struct Host {
     cfg.VersionedPlugins.emplace();
     (*cfg.VersionedPlugins)[3]["echo"] = std::make_shared<plugintest::EchoPlugin>();
     (*cfg.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::EchoPlugin>();
-    cfg.Cmd = Command{path, args, std::move(env)};
+    cfg.Cmd = Command{std::move(path), std::move(args), std::move(env)};
     cfg.TLSConfig = std::move(tls);
     cfg.Stderr = raw;
     cfg.StartTimeout = std::chrono::seconds(20);

@@ -22,8 +22,8 @@ using netrpc::wire::Empty;
 using netrpc::wire::StringValue;
 using netrpc::wire::Uint32Value;
 
-fault::Result<std::unique_ptr<RPCClient>> RPCClient::NewRPCClient(std::shared_ptr<muxer::Conn> conn,
-                                                                  PluginSet plugins) {
+fault::Result<std::unique_ptr<RPCClient>> RPCClient::NewRPCClient(
+    const std::shared_ptr<muxer::Conn>& conn, PluginSet plugins) {
   auto session = muxer::Client(conn);
   if (!session.ok()) {
     (void)conn->Close();

@@ -27,8 +27,8 @@ namespace plugin {
 class RPCClient : public ClientProtocol {
  public:
   // Takes `conn`; on failure it is closed.
-  static fault::Result<std::unique_ptr<RPCClient>> NewRPCClient(std::shared_ptr<muxer::Conn> conn,
-                                                                PluginSet plugins);
+  static fault::Result<std::unique_ptr<RPCClient>> NewRPCClient(
+      const std::shared_ptr<muxer::Conn>& conn, PluginSet plugins);
   ~RPCClient() override;
 
   // Starts copying the plugin's standard output to `out` and standard error to `err`.

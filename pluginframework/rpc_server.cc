@@ -141,7 +141,7 @@ void RPCServer::Serve(Listener& listener) {
   for (auto& t : threads) t.thread.join();
 }
 
-void RPCServer::ServeConn(std::shared_ptr<muxer::Conn> conn) {
+void RPCServer::ServeConn(const std::shared_ptr<muxer::Conn>& conn) {
   {
     locks::MutexLock lock(conns_mu_);
     if (stopping_) {
@@ -190,7 +190,7 @@ void RPCServer::ServeConn(std::shared_ptr<muxer::Conn> conn) {
   ThreadGroup threads;
   PipeReader out_reader(stdout_fd_), err_reader(stderr_fd_);
   auto copy = [&threads](const char* label, PipeReader* reader,
-                         std::shared_ptr<muxer::Stream> sink) {
+                         const std::shared_ptr<muxer::Stream>& sink) {
     threads.Start([label, reader, sink] {
       CopyStream(
           label, [reader](std::span<char> b) { return reader->Read(b); },

@@ -39,7 +39,7 @@ class RPCServer : public ServerProtocol {
   std::string Config() override { return ""; }
   fault::Error Init() override { return {}; }
   void Serve(Listener& listener) override;
-  void ServeConn(std::shared_ptr<muxer::Conn> conn);
+  void ServeConn(const std::shared_ptr<muxer::Conn>& conn);
 
   // What "Control.Quit" does: raises the done signal the first time.
   void Quit();

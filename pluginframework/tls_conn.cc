@@ -311,7 +311,9 @@ fault::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConfig
     SSL_free(ssl);
     return fault::New(sslErrorText("tls: cannot create socket BIO"));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd.get())));
+  // The descriptor rides in the BIO's data pointer (read back by the BIO methods above).
+  BIO_set_data(bio, reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
+                        static_cast<intptr_t>(fd.get())));
   SSL_set_bio(ssl, bio, bio);
   auto conn = std::make_shared<TLSConn>(std::move(fd), ssl);
   if (fault::Error err = conn->Handshake(server)) return err;

@@ -4,8 +4,10 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain (Clang and its sanitizer runtimes for the ASan + UBSan build)
-  g++ clang libclang-rt-dev cmake ninja-build pkg-config clang-format git
+  # toolchain
+  g++ cmake ninja-build pkg-config clang-format git ccache python3
+  # Clang, its sanitizer runtimes and clang-tidy (format and static checks in scripts/test.sh)
+  clang clang-tidy libclang-rt-14-dev
   # gRPC, Protocol Buffers (and Abseil through them)
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   # TLS, HTTP, compression, JSON

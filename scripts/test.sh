@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and runs the whole test suite twice: a normal build (g++,
-# Release) and a Clang build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the
-# first error), which also checks the lock annotations (-Wthread-safety, errors). The packages
-# whose tests are labelled "tsan" run a third time under ThreadSanitizer (g++), with the
-# suppressions of scripts/tsan.supp (third-party code only).
+# Installs what is needed, checks the formatting, then builds and runs the whole test suite
+# twice: a normal build (g++, Release; clang-tidy then uses its compile commands on the changed
+# files) and a Clang build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the
+# first error), which also checks the lock annotations (-Wthread-safety, errors) and runs each
+# fuzz target for a short time. The packages whose tests are labelled "tsan" run a third time
+# under ThreadSanitizer (g++), with the suppressions of scripts/tsan.supp (third-party code only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+
+# --- format check (first: fails in seconds) ---
+echo "== format (clang-format, .clang-format) =="
+git ls-files -z '*.c' '*.cc' '*.cpp' '*.cxx' '*.h' '*.hh' '*.hpp' |
+  xargs -0 -P "$jobs" -n 16 clang-format --style=file --dry-run -Werror ||
+  { echo "test.sh: unformatted files above (clang-format -i FILE...)" >&2; exit 1; }
+# --- end format check ---
+
 run_suite() {
   local dir=$1
   shift
@@ -21,12 +30,20 @@ run_suite() {
 echo "== normal build =="
 run_suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
 
+# --- clang-tidy on the files changed since the base (whole tree: scripts/tidy.sh --all) ---
+echo "== clang-tidy (changed files) =="
+bash scripts/tidy.sh -p build/test -j "$jobs"
+# --- end clang-tidy ---
+
 echo "== ASan + UBSan build (Clang, lock annotations checked) =="
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_suite build/asan-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=Debug -DTDP_SANITIZE=ON -DTDP_STATIC_THIRD_PARTY=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DTDP_SANITIZE=ON -DTDP_STATIC_THIRD_PARTY=OFF -DTDP_FUZZ=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+
+echo "== fuzz targets (libFuzzer, ASan + UBSan, a few seconds each) =="
+bash scripts/fuzz.sh build/asan-clang 8 "$((jobs > 4 ? 4 : 2))"
 
 echo "== ThreadSanitizer build (the packages labelled tsan) =="
 unset ASAN_OPTIONS UBSAN_OPTIONS

@@ -77,7 +77,7 @@ fault::Error InflateMember(std::string_view in, std::string* out, size_t limit, 
   s.strm.avail_in = static_cast<uInt>(in.size());
   uLong crc = crc32(0, nullptr, 0);
   uint32_t size = 0;
-  std::vector<unsigned char> buf(64 * 1024);
+  std::vector<unsigned char> buf(size_t{64} * 1024);
   for (;;) {
     s.strm.next_out = buf.data();
     s.strm.avail_out = static_cast<uInt>(buf.size());
@@ -128,7 +128,7 @@ fault::Error DecodeLZ4Frame(std::string_view in, std::string* out, size_t limit)
   }
   std::unique_ptr<LZ4F_dctx, decltype(&LZ4F_freeDecompressionContext)> ctx(
       raw, &LZ4F_freeDecompressionContext);
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} * 1024);
   size_t pos = 0;
   size_t hint = 1;
   // Feed the input (frames may follow each other), then drain what the decoder still holds.

@@ -73,7 +73,7 @@ TEST(GenerateUsernameTest, PiecesAndCuts) {
       EXPECT_EQ(tail, "") << name;
       continue;
     }
-    ASSERT_EQ(tail.rfind("_", 0), 0u) << name;
+    ASSERT_EQ(tail.rfind('_', 0), 0u) << name;
     tail.erase(0, 1);
     // The time (or its first digits under a cut) lies between the two readings of the clock.
     const std::string lo = std::to_string(before), hi = std::to_string(after);

@@ -24,7 +24,7 @@ using ::testing::StartsWith;
 using testutil::Gzip;
 
 RequestPtr MakeRequest(const std::string& method, const std::string& url,
-                       callctx::Context ctx = {}) {
+                       const callctx::Context& ctx = {}) {
   auto req = HTTPRequest::New(ctx, method, url);
   EXPECT_TRUE(req.ok()) << req.error().Text();
   return req.ok() ? *req : nullptr;

@@ -50,8 +50,8 @@ void BM_PluginStartToHandshake(benchmark::State& state) {
       break;
     }
     pid_t pid = client.ReattachConfig()->Pid;
-    rss += ProcKiB(pid, "status", "VmRSS:");
-    pss += ProcKiB(pid, "smaps_rollup", "Pss:");
+    rss += static_cast<double>(ProcKiB(pid, "status", "VmRSS:"));
+    pss += static_cast<double>(ProcKiB(pid, "smaps_rollup", "Pss:"));
     ++samples;
     ::kill(pid, SIGKILL);
     client.Kill();
@@ -85,8 +85,8 @@ void BM_FloorPrintLineAndExit(benchmark::State& state) {
     state.PauseTiming();
     ::close(out[0]);
     if (pid.ok()) {
-      rss += ProcKiB(*pid, "status", "VmRSS:");
-      pss += ProcKiB(*pid, "smaps_rollup", "Pss:");
+      rss += static_cast<double>(ProcKiB(*pid, "status", "VmRSS:"));
+      pss += static_cast<double>(ProcKiB(*pid, "smaps_rollup", "Pss:"));
       ++samples;
       ::kill(*pid, SIGKILL);
       int status;

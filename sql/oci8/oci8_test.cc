@@ -1,4 +1,4 @@
-// The "oci8" driver against the Oracle stand-in (loaded through LD_LIBRARY_PATH).
+// The "oci8" driver against the Oracle stand-in (found through the test's own search path).
 #include "sql/oci8/oci8.h"
 
 #include <dlfcn.h>

@@ -40,7 +40,7 @@ StandinDB::StandinDB(const std::string& root_user, const std::string& root_passw
 }
 
 std::string StandinDB::SocketDir() const {
-  const std::string d = dir_ + "/sockets";
+  std::string d = dir_ + "/sockets";
   ::mkdir(d.c_str(), 0700);
   ::chmod(d.c_str(), 01777);
   return d;

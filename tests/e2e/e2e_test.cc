@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "absl/strings/escaping.h"
 #include "absl/base/config.h"
+#include "absl/strings/escaping.h"
 #include "dbplugin/grpc_transport.h"
 #include "dbplugin/handshake.h"
 #include "helper/iox/writer.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -1570,7 +1570,7 @@ OraError Select(Ctx& c, Parser& p) {
   Source src;
   bool session_view = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> session_ids;  // per row of a session view
-  json* locked = nullptr;  // the table FOR UPDATE locks
+  json* locked = nullptr;                                          // the table FOR UPDATE locks
   if (name == "DUAL") {
     src.columns = {{"DUMMY", false, 1}};
     src.rows = {{Value::Text("X")}};

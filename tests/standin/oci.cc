@@ -934,7 +934,7 @@ OraError WriteDefine(const DefineH* d, const standin::Column& col, const standin
   }
   if (d->rlenp) *d->rlenp = static_cast<ub2>(d->dty == SQLT_AFC ? room : n);
   if (truncated) {
-    *d->indp = s.size() > 32767 ? -2 : static_cast<sb2>(s.size());
+    *d->indp = s.size() > 32767 ? sb2{-2} : static_cast<sb2>(s.size());
     if (d->rcodep) *d->rcodep = 1406;
     *put = Put::kTruncated;
   }
@@ -1634,7 +1634,7 @@ sword OCIStmtRelease(OCIStmt* stmthp, OCIError* errhp, const OraText* key, ub4 k
 }
 
 namespace {
-sword Bind(StmtH* st, ErrorH* err, OCIBind** bindpp, ub4 pos, std::string name, void* valuep,
+sword Bind(StmtH* st, ErrorH* err, OCIBind** bindpp, ub4 pos, const std::string& name, void* valuep,
            sb4 value_sz, ub2 dty, void* indp, ub2* alenp, ub4 maxarr_len, ub4 mode)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (!bindpp) return OCI_INVALID_HANDLE;

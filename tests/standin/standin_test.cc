@@ -76,9 +76,7 @@ void Sym(void* lib, const char* name, T* out) {
 const Api& Oci() {
   static Api api = [] {
     Api a;
-    const char* dir = std::getenv("TDP_STANDIN_DIR");
-    std::string path = dir ? std::string(dir) + "/lib/libclntsh.so.12.1" : "libclntsh.so.12.1";
-    a.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    a.lib = dlopen(STANDIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!a.lib) return a;
     Sym(a.lib, "OCIEnvNlsCreate", &a.EnvNlsCreate);
     Sym(a.lib, "OCIHandleAlloc", &a.HandleAlloc);
@@ -1084,9 +1082,7 @@ TEST_F(StandinTest, ProcessesShareTheStateFile) {
 }
 
 TEST_F(StandinTest, ToolSeedsAndShowsTheFile) {
-  const char* dir = std::getenv("TDP_STANDIN_DIR");
-  ASSERT_NE(dir, nullptr);
-  std::string tool = std::string(dir) + "/bin/oracle-standin";
+  std::string tool = STANDIN_TOOL_PATH;
   unlink(path_.c_str());
   std::string cmd =
       tool + " init " + path_ + " --root sys_admin 'Pw_1' --connect db --connect '' --external ops";
