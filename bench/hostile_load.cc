@@ -8,12 +8,13 @@
 // temporary directory (TMPDIR) removed afterwards.
 //  - streams: the endpoint unwraps the channel certificate; one mutual-TLS HTTP/2 connection to
 //    the plugin's socket opens N streams (POST /dbplugin.Database/RevokeUser, HEADERS only: no
-//    DATA, no END_STREAM). The plugin's VmRSS, VmHWM and thread count are sampled over 5 s, and
-//    again 2 s after the connection is closed.
+//    DATA, no END_STREAM). The plugin's VmRSS, VmHWM and thread count are sampled for 5 s with
+//    the streams open, then after the connection is closed until its threads are back to their
+//    idle count (at most 60 s), and SIGTERM ends it.
 //  - bombs: the endpoint answers 400 with a body in each compressed form the API client decodes,
 //    expanding far beyond the decompression cap, and with a plain body beyond the body cap. The
-//    plugin's peak RSS (VmHWM, sampled while it runs), CPU time, exit status and last line of
-//    standard error are reported.
+//    plugin's peak RSS (VmHWM, sampled while it runs), CPU time, exit status, the size of what it
+//    wrote to standard error and the first error it logged are reported.
 // Run through bench/hostile_load.sh, which builds it and prints the machine's core count.
 #include <fcntl.h>
 #include <lz4frame.h>
@@ -40,8 +41,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -200,7 +199,7 @@ class PluginProcess {
 
   // What the process wrote to standard error.
   struct Stderr {
-    std::string first_line;  // its first 300 bytes, unprintable bytes as '.'
+    std::string first_line;  // its first 400 bytes, unprintable bytes as '.'
     size_t longest_line = 0, bytes = 0;
   };
   Stderr StderrSummary() {
@@ -264,7 +263,7 @@ class PluginProcess {
               continue;
             }
             ++line_length_;
-            if (!first_done_ && stderr_.first_line.size() < 300) {
+            if (!first_done_ && stderr_.first_line.size() < 400) {
               const unsigned char c = static_cast<unsigned char>(buf[k]);
               stderr_.first_line.push_back(c >= 0x20 && c < 0x7f ? char(c) : '.');
             }
@@ -293,16 +292,17 @@ class PluginProcess {
   std::thread reader_;  // last: started once the members above exist
 };
 
-// Starts `plugin` with the TLS bootstrap against the unwrap endpoint at `addr`, whose
-// certificate is `endpoint_cert_pem`.
+// Starts `plugin` in `dir` with the TLS bootstrap: `token` names the unwrap endpoint, whose
+// certificate `endpoint_cert_pem` the plugin is told to trust.
 fault::Result<std::unique_ptr<PluginProcess>> StartPlugin(const std::string& plugin,
                                                           const TempDir& dir,
                                                           const std::string& endpoint_cert_pem,
                                                           const std::string& token) {
   if (dir.path().empty()) return fault::New("cannot make a temporary directory");
   const std::string ca_file = dir.path() + "/unwrap-ca.pem";
-  if (!(std::ofstream(ca_file) << endpoint_cert_pem))
+  if (!(std::ofstream(ca_file) << endpoint_cert_pem)) {
     return fault::Errorf("cannot write %s", ca_file);
+  }
   return PluginProcess::Spawn(
       {plugin, "-ca-cert=" + ca_file},
       {std::string(plugindb::kMagicCookieKey) + "=" + plugindb::kMagicCookieValue,
@@ -809,7 +809,11 @@ void MeasureBomb(const std::string& label, const std::string& plugin, const Bomb
                          : (exit.signaled ? "signal " : "status ") + std::to_string(exit.status));
   table->Set(s + "standard error: bytes / longest line", col,
              absl::StrFormat("%d / %d", err.bytes, err.longest_line));
-  notes->push_back(absl::StrFormat("%s, %s: %s", label, bomb.name, err.first_line));
+  // The error of a log line in JSON, or the whole line.
+  std::string_view line = err.first_line;
+  if (size_t at = line.find("\"error\":\""); at != std::string_view::npos)
+    line.remove_prefix(at + 9);
+  notes->push_back(absl::StrFormat("%s, %s: %s", label, bomb.name, line.substr(0, 200)));
 }
 
 }  // namespace
@@ -856,7 +860,8 @@ int main(int argc, char** argv) {
     }
   }
   table.Print();
-  if (!notes.empty()) std::printf("\nfirst line of standard error (300 bytes at most):\n");
+  if (!notes.empty())
+    std::printf("\nnotes (for a bomb: the error the plugin logged first, 200 bytes at most):\n");
   for (auto& n : notes) std::printf("  %s\n", n.c_str());
   return 0;
 }
