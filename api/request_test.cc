@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/client.h"
+#include "api/compressutil/compress.h"
 #include "api/output_string.h"
 #include "api/rate_limiter.h"
 #include "api/response.h"
@@ -13,6 +14,7 @@
 #include "api/test_env.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/certs.h"
+#include "tests/testutil/gzip.h"
 
 namespace api {
 namespace {
@@ -175,8 +177,11 @@ TEST(RawRequestTest, ErrorResponses) {
 TEST(RawRequestTest, BodiesFromThePeerAreBounded) {
   ScopedEnv env;
   const std::string long_text(3000, 'x');
+  const std::string bomb_body =
+      "G" + testutil::Gzip(std::string(compressutil::kMaxDecompressedSize + 1, '{'));
   httptest::Server server(httptest::Answer([&](const httptest::Request& r) {
     if (r.target == "/v1/long") return httptest::Reply{400, {}, long_text};
+    if (r.target == "/v1/bomb") return httptest::Reply{400, {}, bomb_body};
     if (r.target == "/v1/huge") {
       return httptest::Reply{400, {}, std::string(kMaxResponseBodySize + 1, 'y')};
     }
@@ -191,6 +196,14 @@ TEST(RawRequestTest, BodiesFromThePeerAreBounded) {
   EXPECT_EQ(sent.error.Text(), "Error making API request.\n\nURL: GET " + server.URL() +
                                    "/v1/long\nCode: 400. Raw Message:\n\n" +
                                    long_text.substr(0, kMaxQuotedBody) + "...");
+
+  // A compressed error body that would grow beyond the decompression limit is named as such,
+  // not quoted.
+  Request bomb = client->NewRequest("GET", "/v1/bomb");
+  sent = client->RawRequest(bomb);
+  EXPECT_EQ(sent.error.Text(), "Error making API request.\n\nURL: GET " + server.URL() +
+                                   "/v1/bomb\nCode: 400. The body could not be read: failed to "
+                                   "decompress JSON: decompressed data exceeds its size limit");
 
   // A body beyond the limit is refused, for an error answer and for a secret alike.
   Request huge = client->NewRequest("GET", "/v1/huge");

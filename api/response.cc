@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "api/compressutil/compress.h"
 #include "api/jsonutil/json.h"
 
 namespace api {
@@ -33,7 +34,13 @@ fault::Error Response::Error() {
 
   // The server's error document: {"errors": [text, ...]}.
   jsonutil::Value doc;
-  bool decoded = !jsonutil::DecodeJSON(body, &doc);
+  const fault::Error decode_error = jsonutil::DecodeJSON(body, &doc);
+  // A compressed body that would grow past the limit is no error document, and quoting its
+  // bytes would tell nothing: say what happened instead.
+  if (fault::Is(decode_error, compressutil::ErrTooLarge)) {
+    return fault::New(head + " The body could not be read: " + decode_error.Text());
+  }
+  bool decoded = !decode_error;
   std::vector<std::string> errors;
   if (decoded && !doc.is_null()) {
     if (!doc.AsObject()) {
