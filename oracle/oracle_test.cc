@@ -1148,8 +1148,11 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   auto r = backend_->Init(ctx_, RootConfig({{"password_length", 4}}), true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
-  EXPECT_FALSE(backend_->producer()->Initialized);
-  EXPECT_EQ(backend_->producer()->RawConfig, nullptr);
+  {
+    locks::MutexLock lock(backend_->producer()->mutex());
+    EXPECT_FALSE(backend_->producer()->Initialized);
+    EXPECT_EQ(backend_->producer()->RawConfig, nullptr);
+  }
   EXPECT_EQ(
       backend_->Initialize(ctx_, RootConfig({{"username_template", "{{nope}}"}}), true).Text(),
       "username_template has an unknown field \"{{nope}}\"; the fields are "

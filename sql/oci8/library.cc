@@ -103,7 +103,8 @@ fault::Result<std::shared_ptr<const Library>> Library::LoadFrom(
   if (names.empty()) return fault::New("oci8: no Oracle client library name to load");
   // Names that failed for the same reason share it: "a, b (reason); c (other reason)".
   std::vector<std::pair<std::string, std::vector<std::string>>> by_reason;
-  for (const auto& [name, reason] : tried) {
+  for (const auto& [name, reason_of_name] : tried) {
+    const std::string& reason = reason_of_name;  // a lambda may not capture a structured binding
     auto it = std::find_if(by_reason.begin(), by_reason.end(),
                            [&](const auto& group) { return group.first == reason; });
     if (it == by_reason.end()) it = by_reason.insert(by_reason.end(), {reason, {}});

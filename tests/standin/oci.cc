@@ -309,7 +309,8 @@ bool Hanging(const std::string& path, std::string_view sql) {
 
 // The link of `srv` is gone for good: the database ends its sessions (uncommitted work is lost)
 // and every later call on it fails with ORA-03114.
-void DropLink(StateFile& sf, ServerH* srv, SessionH* reporting) {
+void DropLink(StateFile& sf, ServerH* srv, SessionH* reporting)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   srv->dead = true;
   for (auto& [p, h] : g_live) {
     if (h->type != OCI_HTYPE_SESSION) continue;
@@ -328,7 +329,8 @@ void DropLink(StateFile& sf, ServerH* srv, SessionH* reporting) {
 // end it, the call timeout of `svc` can, with ORA-03156, and then the link is gone) and then
 // `latency_ms` (OCIBreak ends it with ORA-01013, the call timeout with ORA-03156). `sql` is the
 // statement of an execute.
-OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string_view sql = {}) {
+OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string_view sql = {})
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   using Clock = std::chrono::steady_clock;
   const ub4 timeout_ms = svc ? svc->call_timeout_ms : 0;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -409,7 +411,7 @@ OraError EndOfFile(const SessionH* ses) {
 // The tags piggybacked on a round trip (OCI_ATTR_MODULE, _ACTION, _CLIENT_INFO, cut to the
 // database's 48, 32 and 64 bytes) and the call timeout in force, written into the session's row.
 // Returns true when the row changed.
-bool SyncSessionRow(json& doc, SessionH* ses) {
+bool SyncSessionRow(json& doc, SessionH* ses) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   json& rows = doc["sessions"];
   if (!rows.is_array()) return false;
   for (json& r : rows) {
@@ -729,7 +731,8 @@ standin::DateTime ToUtc(standin::DateTime t) {
 }
 
 // A CLOB into its locator, or a point in time into a TIMESTAMP descriptor.
-OraError WriteDescriptor(const DefineH* d, const standin::Column& col, const standin::Value& v) {
+OraError WriteDescriptor(const DefineH* d, const standin::Column& col, const standin::Value& v)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   void* desc = *static_cast<void* const*>(d->valuep);
   auto it = g_live.find(desc);
   if (it == g_live.end() || it->second->type != DescriptorType(d->dty))
@@ -827,7 +830,7 @@ OraError WriteDynamic(const DefineH* d, const standin::Value& v) {
 
 // Writes one column value into a define. Errors are ORA errors for the whole fetch.
 OraError WriteDefine(const DefineH* d, const standin::Column& col, const standin::Value& v,
-                     Put* put) {
+                     Put* put) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   *put = Put::kOk;
   if (d->rcodep) *d->rcodep = 0;
   if (d->dynamic) return WriteDynamic(d, v);
@@ -942,7 +945,7 @@ OraError WriteDefine(const DefineH* d, const standin::Column& col, const standin
 }
 
 // Delivers the next row into the defines.
-sword FetchRow(StmtH* st, ErrorH* err) {
+sword FetchRow(StmtH* st, ErrorH* err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (st->next >= st->rows.size()) {
     st->done = true;
     st->rows_fetched = 0;
@@ -2002,7 +2005,7 @@ std::vector<std::pair<size_t, int>> Characters(const std::string& s) {
   return out;
 }
 
-DateTimeH* DateTimeOf(const void* p) {
+DateTimeH* DateTimeOf(const void* p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   auto it = g_live.find(p);
   if (it == g_live.end()) return nullptr;
   ub4 t = it->second->type;
@@ -2030,16 +2033,21 @@ sword DateTimeCall(void* hndl, OCIError* errhp, const OCIDateTime* datetime, F&&
 }  // namespace
 
 sword OCILobGetLength2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* lenp) {
-  return SessionCall(svchp, errhp, [&](ErrorH* err, SessionH*, StateFile&) -> sword {
-    LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
-    if (!lob) return OCI_INVALID_HANDLE;
-    if (!lob->filled) return Fail(err, 22275, "invalid LOB locator specified");
-    if (!lenp) return Fail(err, 24801, "illegal parameter value in OCI lob function");
-    ub8 n = 0;
-    for (const auto& ch : Characters(lob->data)) n += static_cast<ub8>(ch.second);
-    *lenp = n;
-    return OCI_SUCCESS;
-  });
+  return SessionCall(svchp, errhp,
+                     [&](ErrorH* err, SessionH*, StateFile&)
+                         ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
+                           LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
+                           if (!lob) return OCI_INVALID_HANDLE;
+                           if (!lob->filled)
+                             return Fail(err, 22275, "invalid LOB locator specified");
+                           if (!lenp)
+                             return Fail(err, 24801, "illegal parameter value in OCI lob function");
+                           ub8 n = 0;
+                           for (const auto& ch : Characters(lob->data))
+                             n += static_cast<ub8>(ch.second);
+                           *lenp = n;
+                           return OCI_SUCCESS;
+                         });
 }
 
 sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* byte_amtp,
@@ -2048,38 +2056,43 @@ sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* b
   (void)ctxp;
   (void)csid;
   (void)csfrm;
-  return SessionCall(svchp, errhp, [&](ErrorH* err, SessionH*, StateFile&) -> sword {
-    LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
-    if (!lob) return OCI_INVALID_HANDLE;
-    if (!lob->filled) return Fail(err, 22275, "invalid LOB locator specified");
-    if (piece != OCI_ONE_PIECE || cbfp) return Fail(err, Unimplemented());  // no streaming
-    if (!byte_amtp || !char_amtp || !bufp || offset == 0)
-      return Fail(err, 24801, "illegal parameter value in OCI lob function");
-    // Whole characters from `offset` (1-based, in characters), as many as asked for (in
-    // characters, else in bytes, else all) and as fit in the buffer.
-    const ub8 want_chars = *char_amtp;
-    const ub8 want_bytes = want_chars == 0 ? *byte_amtp : 0;
-    ub8 at = 0, bytes = 0, chars = 0;
-    size_t pos = 0;
-    auto* out = static_cast<char*>(bufp);
-    for (const auto& [len, units] : Characters(lob->data)) {
-      if (at + 1 < offset) {
-        at += static_cast<ub8>(units);
-        pos += len;
-        continue;
-      }
-      if ((want_chars && chars + static_cast<ub8>(units) > want_chars) ||
-          (want_bytes && bytes + len > want_bytes) || bytes + len > bufl)
-        break;
-      std::memcpy(out + bytes, lob->data.data() + pos, len);
-      pos += len;
-      bytes += len;
-      chars += static_cast<ub8>(units);
-    }
-    *byte_amtp = bytes;
-    *char_amtp = chars;
-    return bytes == 0 && pos >= lob->data.size() ? OCI_NO_DATA : OCI_SUCCESS;
-  });
+  return SessionCall(svchp, errhp,
+                     [&](ErrorH* err, SessionH*, StateFile&)
+                         ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
+                           LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
+                           if (!lob) return OCI_INVALID_HANDLE;
+                           if (!lob->filled)
+                             return Fail(err, 22275, "invalid LOB locator specified");
+                           if (piece != OCI_ONE_PIECE || cbfp)
+                             return Fail(err, Unimplemented());  // no streaming
+                           if (!byte_amtp || !char_amtp || !bufp || offset == 0)
+                             return Fail(err, 24801, "illegal parameter value in OCI lob function");
+                           // Whole characters from `offset` (1-based, in characters), as many as
+                           // asked for (in characters, else in bytes, else all) and as fit in the
+                           // buffer.
+                           const ub8 want_chars = *char_amtp;
+                           const ub8 want_bytes = want_chars == 0 ? *byte_amtp : 0;
+                           ub8 at = 0, bytes = 0, chars = 0;
+                           size_t pos = 0;
+                           auto* out = static_cast<char*>(bufp);
+                           for (const auto& [len, units] : Characters(lob->data)) {
+                             if (at + 1 < offset) {
+                               at += static_cast<ub8>(units);
+                               pos += len;
+                               continue;
+                             }
+                             if ((want_chars && chars + static_cast<ub8>(units) > want_chars) ||
+                                 (want_bytes && bytes + len > want_bytes) || bytes + len > bufl)
+                               break;
+                             std::memcpy(out + bytes, lob->data.data() + pos, len);
+                             pos += len;
+                             bytes += len;
+                             chars += static_cast<ub8>(units);
+                           }
+                           *byte_amtp = bytes;
+                           *char_amtp = chars;
+                           return bytes == 0 && pos >= lob->data.size() ? OCI_NO_DATA : OCI_SUCCESS;
+                         });
 }
 
 sword OCILobIsTemporary(OCIEnv* envhp, OCIError* errhp, OCILobLocator* locp, int* is_temporary) {
