@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/base/config.h"
 #include "helper/iox/writer.h"
 #include "helper/strutil/strutil.h"
 #include "logging/global.h"
@@ -97,6 +98,11 @@ TEST(ServerListenerTest, ANameTakenByAnotherUserIsSkippedAndLeftAlone) {
 }
 
 TEST(ServerListenerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
+#if defined(ABSL_HAVE_ADDRESS_SANITIZER) || defined(ABSL_HAVE_THREAD_SANITIZER)
+  // The sanitizers' runtime needs descriptors of its own to check memory while it reports or
+  // verifies a call; with none left it reports faults that are not there.
+  GTEST_SKIP() << "needs a process whose runtime takes no descriptors";
+#endif
   auto l = ServerListener();
   ASSERT_TRUE(l.ok()) << l.error().Text();
   auto log = std::make_shared<iox::StringWriter>();
@@ -109,6 +115,11 @@ TEST(ServerListenerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt
   const std::string path = (*l)->Addr().address;
   std::memcpy(sa.sun_path, path.data(), path.size());
 
+  // Everything that needs a descriptor (the sanitizers' runtime included) is set up before the
+  // limit drops: the acceptor waits in Accept already.
+  std::promise<fault::Result<UniqueFd>> accepted;
+  auto result = accepted.get_future();
+  std::thread acceptor([&] { accepted.set_value((*l)->Accept()); });
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowest_free = ::dup(0);
@@ -119,9 +130,6 @@ TEST(ServerListenerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
 
-  std::promise<fault::Result<UniqueFd>> accepted;
-  std::thread acceptor([&] { accepted.set_value((*l)->Accept()); });
-  auto result = accepted.get_future();
   // Accept keeps failing with EMFILE meanwhile; it neither returns nor spins without pause.
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
