@@ -25,7 +25,9 @@ bool WorkerPool::Submit(WorkItem* item) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (queued_ >= max_queued_) return false;
+    // Items the free (or yet to be started) workers will take do not wait.
+    const size_t room = size_ > active_ ? size_ - active_ : 0;
+    if (queued_ >= max_queued_ + room) return false;
     item->prev_ = tail_;
     item->next_ = nullptr;
     item->queued_ = true;
@@ -110,9 +112,11 @@ void WorkerPool::Loop(std::list<std::thread>::iterator self) {
     if (head_ != nullptr) {
       WorkItem* item = head_;
       UnlinkLocked(item);
+      ++active_;
       lock.unlock();
       item->Run();
       lock.lock();
+      --active_;
       continue;
     }
     if (stopping_) break;

@@ -4,8 +4,8 @@
 // most `Size()` threads of its own. A thread is started when an item arrives and no worker is
 // free, up to the size; it then stays until the pool shrinks or is destroyed. Items that find
 // every worker busy wait in a queue that costs nothing beyond the item itself (the links live in
-// the item); at most `max_queued` wait, and `Submit` refuses more. `Remove` takes a waiting item
-// back out.
+// the item); at most `max_queued` wait so, and `Submit` refuses more. `Remove` takes a waiting
+// item back out.
 //
 // `Resize` changes the size at any time; surplus workers end after their current item. The
 // destructor lets the workers run every item still queued, then joins them all.
@@ -46,8 +46,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Queues `item` for a worker; false, leaving the item untouched, when `max_queued` items are
-  // already waiting (or no worker exists and the system refuses to start one).
+  // Queues `item` for a worker; false, leaving the item untouched, when `max_queued` items
+  // already wait with every worker busy (or no worker exists and the system refuses to start
+  // one).
   [[nodiscard]] bool Submit(WorkItem* item);
   // Takes `item` out of the queue; false when it is not waiting (a worker has it, or had it).
   bool Remove(WorkItem* item);
@@ -57,7 +58,7 @@ class WorkerPool {
   size_t Size() const;
   // Workers alive now (surplus ones included until they have ended).
   size_t Threads() const;
-  // Items waiting for a worker.
+  // Items not yet taken by a worker.
   size_t Queued() const;
 
  private:
@@ -73,6 +74,7 @@ class WorkerPool {
   size_t size_;                      // guarded by mu_
   size_t threads_ = 0;               // workers alive; guarded by mu_
   size_t idle_ = 0;                  // workers waiting for an item; guarded by mu_
+  size_t active_ = 0;                // workers running an item; guarded by mu_
   size_t queued_ = 0;                // guarded by mu_
   WorkItem* head_ = nullptr;         // the oldest waiting item; guarded by mu_
   WorkItem* tail_ = nullptr;         // guarded by mu_

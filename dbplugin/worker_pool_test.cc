@@ -119,6 +119,19 @@ TEST(WorkerPoolTest, BoundedQueueRefusesAndRemoveMakesRoom) {
   EXPECT_EQ(gate.Started(), (std::vector<int>{0, 2, 3}));  // the removed item never ran
 }
 
+TEST(WorkerPoolTest, ItemsForWorkersYetToStartDoNotCountAsWaiting) {
+  Gate gate;
+  auto items = GatedItems(gate, 4);
+  WorkerPool pool(2, 1);
+  // Submitted at once, before any worker has taken one: two go to workers, one waits.
+  EXPECT_TRUE(pool.Submit(items[0].get()));
+  EXPECT_TRUE(pool.Submit(items[1].get()));
+  EXPECT_TRUE(pool.Submit(items[2].get()));
+  EXPECT_FALSE(pool.Submit(items[3].get()));
+  gate.Open();
+  gate.WaitFinished(3);
+}
+
 TEST(WorkerPoolTest, ResizeTakesEffectForWaitingItems) {
   Gate first;
   auto items = GatedItems(first, 4);
