@@ -18,6 +18,7 @@ namespace {
 
 // "max_open_connections" when it is absent or 0: the SQL layer's default.
 constexpr double kDefaultPoolLimit = 2;
+constexpr auto kFarDeadline = std::chrono::hours(24 * 365);
 
 // One call: the reactor that gRPC drives and the item a worker runs. It is made on gRPC's thread
 // once the request has arrived, and deletes itself when gRPC is done with it (`OnDone`, which
@@ -27,11 +28,13 @@ class CallBase : public grpc::ServerUnaryReactor, public WorkItem {
  public:
   CallBase(grpc::CallbackServerContext* sc, WorkerPool& pool) : pool_(pool) {
     auto deadline = sc->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      auto left = deadline - std::chrono::system_clock::now();
+    auto now = std::chrono::system_clock::now();
+    // A deadline further off than kFarDeadline is none (and keeps the sums below in range).
+    if (deadline < now + kFarDeadline) {
       auto [ctx, cancel] = callctx::WithDeadline(
           callctx::Context::Background(),
-          callctx::Clock::now() + std::chrono::duration_cast<callctx::Clock::duration>(left));
+          callctx::Clock::now() +
+              std::chrono::duration_cast<callctx::Clock::duration>(deadline - now));
       ctx_ = std::move(ctx);
       cancel_ = std::move(cancel);
     } else {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace plugindb {
@@ -15,6 +16,17 @@ int ProcessThreads() {
   int n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
     ++n;
+  return n;
+}
+
+// A joined thread may still be listed for a moment while the kernel reaps it; nothing signals
+// that, so this looks again for a while. Returns the last count.
+int ProcessThreadsOnceReaped(int want) {
+  int n = ProcessThreads();
+  for (int i = 0; i < 10000 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ProcessThreads();
+  }
   return n;
 }
 
@@ -96,7 +108,7 @@ TEST(WorkerPoolTest, RunsEveryItemOnAtMostSizeThreads) {
     gate.WaitFinished(500);
   }
   EXPECT_EQ(gate.Most(), 3);
-  EXPECT_EQ(ProcessThreads(), before);  // every worker joined
+  EXPECT_EQ(ProcessThreadsOnceReaped(before), before);  // every worker joined
 }
 
 TEST(WorkerPoolTest, BoundedQueueRefusesAndRemoveMakesRoom) {
@@ -168,7 +180,7 @@ TEST(WorkerPoolTest, DestructionRunsWhatIsQueuedAndJoins) {
   gate.Open();
   destroyer.join();
   EXPECT_EQ(gate.Started().size(), 10u);
-  EXPECT_EQ(ProcessThreads(), before);
+  EXPECT_EQ(ProcessThreadsOnceReaped(before), before);
 }
 
 TEST(WorkerPoolTest, AnItemMaySubmitAndResize) {
