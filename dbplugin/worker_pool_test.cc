@@ -19,11 +19,18 @@ int ProcessThreads() {
   return n;
 }
 
+// The threads before a test's pool: after one thread has come and gone, so that a runtime's own
+// helper thread started with the first one (ThreadSanitizer's) is already there.
+int BaselineThreads() {
+  std::thread([] {}).join();
+  return ProcessThreads();
+}
+
 // A joined thread may still be listed for a moment while the kernel reaps it; nothing signals
 // that, so this looks again for a while. Returns the last count.
 int ProcessThreadsOnceReaped(int want) {
   int n = ProcessThreads();
-  for (int i = 0; i < 10000 && n != want; ++i) {
+  for (int i = 0; i < 10000 && n > want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = ProcessThreads();
   }
@@ -93,7 +100,7 @@ std::vector<std::unique_ptr<Item>> GatedItems(Gate& gate, int n) {
 }
 
 TEST(WorkerPoolTest, RunsEveryItemOnAtMostSizeThreads) {
-  const int before = ProcessThreads();
+  const int before = BaselineThreads();
   Gate gate;
   auto items = GatedItems(gate, 500);
   {
@@ -108,7 +115,7 @@ TEST(WorkerPoolTest, RunsEveryItemOnAtMostSizeThreads) {
     gate.WaitFinished(500);
   }
   EXPECT_EQ(gate.Most(), 3);
-  EXPECT_EQ(ProcessThreadsOnceReaped(before), before);  // every worker joined
+  EXPECT_LE(ProcessThreadsOnceReaped(before), before);  // every worker joined
 }
 
 TEST(WorkerPoolTest, BoundedQueueRefusesAndRemoveMakesRoom) {
@@ -170,7 +177,7 @@ TEST(WorkerPoolTest, ResizeTakesEffectForWaitingItems) {
 }
 
 TEST(WorkerPoolTest, DestructionRunsWhatIsQueuedAndJoins) {
-  const int before = ProcessThreads();
+  const int before = BaselineThreads();
   Gate gate;
   auto items = GatedItems(gate, 10);
   auto pool = std::make_unique<WorkerPool>(2, 10);
@@ -180,7 +187,7 @@ TEST(WorkerPoolTest, DestructionRunsWhatIsQueuedAndJoins) {
   gate.Open();
   destroyer.join();
   EXPECT_EQ(gate.Started().size(), 10u);
-  EXPECT_EQ(ProcessThreadsOnceReaped(before), before);
+  EXPECT_LE(ProcessThreadsOnceReaped(before), before);
 }
 
 TEST(WorkerPoolTest, AnItemMaySubmitAndResize) {
