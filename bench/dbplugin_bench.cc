@@ -18,7 +18,7 @@
 //
 //   dbplugin_bench --threads-under-slow-calls=2000 [--pool=N]
 //
-// With --pool=N an Init with "max_open_connections" N is sent first.
+// In both modes, --pool=N sends an Init with "max_open_connections" N first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -127,8 +127,41 @@ CreateUserRequest Request() {
   return req;
 }
 
+// CPU time (user and system) of all the plugin's live threads, in nanoseconds.
+double PluginCpuNs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns;
+}
+
+// Charges the plugin's CPU time during a run to the run's calls, as the counter "plugin_cpu_us"
+// (per call). Only the first caller measures: before the loop the others have not started, and
+// after it they have all stopped (the loop's start and end wait for every caller).
+class PluginCpu {
+ public:
+  explicit PluginCpu(benchmark::State& state) : state_(state) {
+    if (state_.thread_index() == 0) start_ = PluginCpuNs(g_plugin->pid);
+  }
+  ~PluginCpu() {
+    if (state_.thread_index() != 0 || state_.iterations() == 0) return;
+    double calls = static_cast<double>(state_.iterations()) * state_.threads();
+    state_.counters["plugin_cpu_us"] = (PluginCpuNs(g_plugin->pid) - start_) / 1e3 / calls;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_ = 0;
+};
+
 void Floor(benchmark::State& state, const grpc::internal::RpcMethod& method) {
   const auto req = Request();
+  PluginCpu cpu(state);
   for (auto _ : state) {
     grpc::ClientContext ctx;
     CreateUserResponse resp;
@@ -144,6 +177,7 @@ void BM_CallbackFloor(benchmark::State& state) { Floor(state, *g_plugin->callbac
 
 void BM_PluginLayer(benchmark::State& state) {
   const auto req = Request();
+  PluginCpu cpu(state);
   for (auto _ : state) {
     grpc::ClientContext ctx;
     CreateUserResponse resp;
@@ -157,6 +191,7 @@ void BM_HostClient(benchmark::State& state) {
   plugindb::Statements st;
   st.Creation = {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\";"};
   auto exp = timeutil::Time::FromUnix(1900000000);
+  PluginCpu cpu(state);
   for (auto _ : state) {
     auto creds =
         g_plugin->db->CreateUser(callctx::Context::Background(), st, {"token", "role"}, exp);
@@ -181,6 +216,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) {
         samples_[run.threads][run.run_name.function_name].push_back(it->second.value);
+      }
+      auto cpu = run.counters.find("plugin_cpu_us");
+      if (cpu != run.counters.end()) {
+        cpu_[run.threads][run.run_name.function_name].push_back(cpu->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -215,10 +254,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::printf("(widest spread of calls/s over the repetitions, (max - min) / median: %.0f%%)\n",
                 spread * 100);
+
+    std::printf(
+        "\nthe plugin's CPU time per call in us (all its threads), median of the repetitions\n");
+    std::printf("%-8s %11s %15s %13s %12s | %14s\n", "callers", "sync floor", "callback floor",
+                "plugin layer", "host client", "layer/callback");
+    for (const auto& [threads, row] : cpu_) {
+      auto med = [&](const char* name) {
+        auto it = row.find(name);
+        return it == row.end() ? 0.0 : Median(it->second);
+      };
+      double cb = med("BM_CallbackFloor"), layer = med("BM_PluginLayer");
+      std::printf("%-8d %11.1f %15.1f %13.1f %12.1f | %14.3f\n", static_cast<int>(threads),
+                  med("BM_SyncFloor"), cb, layer, med("BM_HostClient"), cb > 0 ? layer / cb : 0.0);
+    }
   }
 
  private:
-  std::map<int64_t, std::map<std::string, std::vector<double>>> samples_;
+  static double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+
+  std::map<int64_t, std::map<std::string, std::vector<double>>> samples_;  // calls/s
+  std::map<int64_t, std::map<std::string, std::vector<double>>> cpu_;      // plugin_cpu_us
 };
 
 int CountThreads(pid_t pid) {
@@ -231,20 +291,21 @@ int CountThreads(pid_t pid) {
   return n;
 }
 
+// Sends the Init a host sends before its first operation, with "max_open_connections" `pool`.
+bool InitPool(Plugin& p, int pool) {
+  grpc::ClientContext ctx;
+  plugindb::pb::InitRequest req;
+  req.set_config("{\"max_open_connections\":" + std::to_string(pool) + "}");
+  plugindb::pb::InitResponse resp;
+  auto status = p.stub->Init(&ctx, req, &resp);
+  if (!status.ok()) std::fprintf(stderr, "init: %s\n", status.error_message().c_str());
+  return status.ok();
+}
+
 int ThreadsUnderSlowCalls(int calls, int pool) {
   constexpr int kSlowMs = 2000;
   Plugin p({"BENCH_SLOW_REVOKE_MS=" + std::to_string(kSlowMs)});
-  if (pool > 0) {
-    grpc::ClientContext ctx;
-    plugindb::pb::InitRequest req;
-    req.set_config("{\"max_open_connections\":" + std::to_string(pool) + "}");
-    plugindb::pb::InitResponse resp;
-    auto status = p.stub->Init(&ctx, req, &resp);
-    if (!status.ok()) {
-      std::fprintf(stderr, "init: %s\n", status.error_message().c_str());
-      return 1;
-    }
-  }
+  if (pool > 0 && !InitPool(p, pool)) return 1;
   const int idle = CountThreads(p.pid);
 
   struct Call {
@@ -301,16 +362,24 @@ int ThreadsUnderSlowCalls(int calls, int pool) {
 
 int main(int argc, char** argv) {
   int slow_calls = 0, pool = 0;
+  int kept = 1;  // our own flags are taken out; the rest are Google Benchmark's
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("--threads-under-slow-calls=", 0) == 0) slow_calls = std::atoi(arg.c_str() + 27);
-    if (arg.rfind("--pool=", 0) == 0) pool = std::atoi(arg.c_str() + 7);
+    if (arg.rfind("--threads-under-slow-calls=", 0) == 0) {
+      slow_calls = std::atoi(arg.c_str() + 27);
+    } else if (arg.rfind("--pool=", 0) == 0) {
+      pool = std::atoi(arg.c_str() + 7);
+    } else {
+      argv[kept++] = argv[i];
+    }
   }
+  argc = kept;
   if (slow_calls > 0) return ThreadsUnderSlowCalls(slow_calls, pool);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Plugin p;
+  if (pool > 0 && !InitPool(p, pool)) return 1;
   g_plugin = &p;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

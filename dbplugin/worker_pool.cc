@@ -1,5 +1,7 @@
 #include "dbplugin/worker_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -106,6 +108,8 @@ void WorkerPool::UnlinkLocked(WorkItem* item) {
 }
 
 void WorkerPool::Loop(std::list<std::thread>::iterator self) {
+  // Named for thread listings (a new thread takes its creator's name otherwise).
+  ::pthread_setname_np(::pthread_self(), "db-worker");
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (threads_ > size_) break;  // surplus after a Resize
