@@ -1,20 +1,49 @@
-// CreateUser from the host client through the plugin channel (Unix socket, mutual TLS) to a
-// backend that does nothing, beside the floor: a bare gRPC unary call (the health Check) to the
-// same plugin process over the same connection and credentials.
+// The database service's own cost, measured through the plugin as it is shipped: the benchmark's
+// plugin (dbplugin_bench_plugin.cc, static third-party linkage) is launched by the framework's
+// host client and reached over its Unix socket with mutual TLS. On that one connection, four
+// kinds of call, each at 1, 16 and 64 concurrent callers:
+//   SyncFloor      a bare unary method on gRPC's synchronous API (CreateUser's messages)
+//   CallbackFloor  the same on gRPC's callback API
+//   PluginLayer    CreateUser of `dbplugin.Database` over a backend that does nothing, called
+//                  with the generated stub (so the client side is the floors' own)
+//   HostClient     the same CreateUser through the host-side `Database` client
+// After the runs a table gives each median as microseconds per call (wall time over calls of all
+// callers) and the ratios of the plugin's layer to both floors.
+//
+//   dbplugin_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=12
+//
+// A second mode counts the plugin's threads while many slow calls are in flight: RevokeUser
+// waits 2 s in the backend; the calls are made at once (asynchronously, from one thread), the
+// plugin's /proc/<pid>/task entries are sampled while they run, then every call is cancelled.
+//
+//   dbplugin_bench --threads-under-slow-calls=2000 [--pool=N]
+//
+// In both modes, --pool=N sends an Init with "max_open_connections" N first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "bench/dbplugin_bench_floor.h"
 #include "dbplugin/plugin.h"
-#include "grpc_health.grpc.pb.h"
+#include "dbplugin/wire.h"
 #include "grpcpp/grpcpp.h"
+#include "grpcpp/impl/client_unary_call.h"
 #include "pluginframework/client.h"
 #include "pluginframework/grpc_client.h"
 
 namespace {
+
+using plugindb::pb::CreateUserRequest;
+using plugindb::pb::CreateUserResponse;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path);
@@ -23,13 +52,17 @@ std::string Read(const std::string& path) {
   return ss.str();
 }
 
+// The launched plugin and the stubs of the four kinds of call, all on its one connection.
 struct Plugin {
   std::string dir;
   std::unique_ptr<plugin::Client> client;
+  pid_t pid = 0;
+  std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<plugindb::Database> db;
-  std::unique_ptr<grpc::health::v1::Health::Stub> health;
+  std::unique_ptr<plugindb::pb::Database::Stub> stub;
+  std::unique_ptr<grpc::internal::RpcMethod> sync_floor, callback_floor;
 
-  Plugin() {
+  explicit Plugin(std::vector<std::string> env = {}) {
     char tmpl[] = "/tmp/dbplugin_bench_XXXXXX";
     dir = ::mkdtemp(tmpl);
     for (std::string name : {"server", "client"}) {
@@ -43,11 +76,10 @@ struct Plugin {
     plugin::ClientConfig cfg;
     static_cast<plugin::HandshakeConfig&>(cfg) = plugindb::HandshakeConfig();
     cfg.VersionedPlugins = plugindb::VersionedPlugins(nullptr);
-    cfg.Cmd = plugin::Command{
-        BENCH_DB_PLUGIN_PATH,
-        {},
-        {"TEST_DB_MODE=bench", "TEST_TLS_CERT=" + dir + "/server.crt",
-         "TEST_TLS_KEY=" + dir + "/server.key", "TEST_TLS_CLIENT_CA=" + dir + "/client.crt"}};
+    env.push_back("BENCH_TLS_CERT=" + dir + "/server.crt");
+    env.push_back("BENCH_TLS_KEY=" + dir + "/server.key");
+    env.push_back("BENCH_TLS_CLIENT_CA=" + dir + "/client.crt");
+    cfg.Cmd = plugin::Command{BENCH_DB_PLUGIN_PATH, {}, std::move(env)};
     plugin::TLSConfig tls;
     tls.cert_chain_pem = Read(dir + "/client.crt");
     tls.private_key_pem = Read(dir + "/client.key");
@@ -57,50 +89,302 @@ struct Plugin {
     cfg.AllowedProtocols = {plugin::kProtocolGRPC};
     client = std::make_unique<plugin::Client>(std::move(cfg));
     auto proto = client->GetClient();
-    if (!proto.ok()) std::abort();
+    if (!proto.ok()) {
+      std::fprintf(stderr, "launching the plugin: %s\n", proto.error().Text().c_str());
+      std::abort();
+    }
     auto obj = (*proto)->Dispense(plugindb::kPluginName);
     if (!obj.ok()) std::abort();
     db = std::any_cast<std::shared_ptr<plugindb::Database>>(*obj);
     auto* grpc_client = dynamic_cast<plugin::GRPCClient*>(*proto);
     if (grpc_client == nullptr) std::abort();
-    health = grpc::health::v1::Health::NewStub(grpc_client->Conn());
+    channel = grpc_client->Conn();
+    stub = plugindb::pb::Database::NewStub(channel);
+    sync_floor = std::make_unique<grpc::internal::RpcMethod>(
+        dbpluginbench::kSyncFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+    callback_floor = std::make_unique<grpc::internal::RpcMethod>(
+        dbpluginbench::kCallbackFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+    auto reattach = client->ReattachConfig();
+    if (!reattach) std::abort();
+    pid = reattach->Pid;
   }
   ~Plugin() {
+    stub.reset();
     db.reset();
     client->Kill();
     std::filesystem::remove_all(dir);
   }
 };
 
-Plugin& Shared() {
-  static Plugin p;
-  return p;
+Plugin* g_plugin = nullptr;
+
+CreateUserRequest Request() {
+  CreateUserRequest req;
+  req.mutable_statements()->add_creation("CREATE USER {{name}} IDENTIFIED BY \"{{password}}\";");
+  req.mutable_username_config()->set_displayname("token");
+  req.mutable_username_config()->set_rolename("role");
+  req.mutable_expiration()->set_seconds(1900000000);
+  return req;
 }
 
-void BM_CreateUserRoundTrip(benchmark::State& state) {
-  auto& p = Shared();
+// CPU time (user and system) of all the plugin's live threads, in nanoseconds.
+double PluginCpuNs(pid_t pid) {
+  double ns = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns;
+}
+
+// Charges the plugin's CPU time during a run to the run's calls, as the counter "plugin_cpu_us"
+// (per call). Only the first caller measures: before the loop the others have not started, and
+// after it they have all stopped (the loop's start and end wait for every caller).
+class PluginCpu {
+ public:
+  explicit PluginCpu(benchmark::State& state) : state_(state) {
+    if (state_.thread_index() == 0) start_ = PluginCpuNs(g_plugin->pid);
+  }
+  ~PluginCpu() {
+    if (state_.thread_index() != 0 || state_.iterations() == 0) return;
+    double calls = static_cast<double>(state_.iterations()) * state_.threads();
+    state_.counters["plugin_cpu_us"] = (PluginCpuNs(g_plugin->pid) - start_) / 1e3 / calls;
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_ = 0;
+};
+
+void Floor(benchmark::State& state, const grpc::internal::RpcMethod& method) {
+  const auto req = Request();
+  PluginCpu cpu(state);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    CreateUserResponse resp;
+    auto status =
+        grpc::internal::BlockingUnaryCall(g_plugin->channel.get(), method, &ctx, req, &resp);
+    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SyncFloor(benchmark::State& state) { Floor(state, *g_plugin->sync_floor); }
+void BM_CallbackFloor(benchmark::State& state) { Floor(state, *g_plugin->callback_floor); }
+
+void BM_PluginLayer(benchmark::State& state) {
+  const auto req = Request();
+  PluginCpu cpu(state);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    CreateUserResponse resp;
+    auto status = g_plugin->stub->CreateUser(&ctx, req, &resp);
+    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HostClient(benchmark::State& state) {
   plugindb::Statements st;
   st.Creation = {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\";"};
   auto exp = timeutil::Time::FromUnix(1900000000);
+  PluginCpu cpu(state);
   for (auto _ : state) {
-    auto creds = p.db->CreateUser(callctx::Context::Background(), st, {"token", "role"}, exp);
+    auto creds =
+        g_plugin->db->CreateUser(callctx::Context::Background(), st, {"token", "role"}, exp);
     if (!creds.ok()) state.SkipWithError(creds.error().Text().c_str());
-    benchmark::DoNotOptimize(creds);
   }
+  state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CreateUserRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_BareUnaryCallFloor(benchmark::State& state) {
-  auto& p = Shared();
-  grpc::health::v1::HealthCheckRequest req;
-  req.set_service("plugin");
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    grpc::health::v1::HealthCheckResponse resp;
-    auto status = p.health->Check(&ctx, req, &resp);
-    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+#define CALLERS(b) BENCHMARK(b)->UseRealTime()->Threads(1)->Threads(16)->Threads(64)
+CALLERS(BM_SyncFloor);
+CALLERS(BM_CallbackFloor);
+CALLERS(BM_PluginLayer);
+CALLERS(BM_HostClient);
+
+// Passes everything to the console and keeps each repetition's calls per second, for the table
+// of medians and ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) {
+        samples_[run.threads][run.run_name.function_name].push_back(it->second.value);
+      }
+      auto cpu = run.counters.find("plugin_cpu_us");
+      if (cpu != run.counters.end()) {
+        cpu_[run.threads][run.run_name.function_name].push_back(cpu->second.value);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
   }
+
+  void PrintTable() const {
+    if (samples_.empty()) return;
+    std::printf(
+        "\nmachine: %u cores; us per call = wall time / calls of all callers, median of "
+        "the repetitions\n",
+        std::thread::hardware_concurrency());
+    std::printf("%-8s %11s %15s %13s %12s | %14s %11s %14s\n", "callers", "sync floor",
+                "callback floor", "plugin layer", "host client", "layer/callback", "layer/sync",
+                "sync/callback");
+    double spread = 0;
+    for (const auto& [threads, row] : samples_) {
+      auto us = [&](const char* name) {
+        auto it = row.find(name);
+        if (it == row.end() || it->second.empty()) return 0.0;
+        auto v = it->second;
+        std::sort(v.begin(), v.end());
+        double median =
+            v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        spread = std::max(spread, (v.back() - v.front()) / median);
+        return median > 0 ? 1e6 / median : 0.0;
+      };
+      double sync = us("BM_SyncFloor"), cb = us("BM_CallbackFloor");
+      double layer = us("BM_PluginLayer"), host = us("BM_HostClient");
+      std::printf("%-8d %11.1f %15.1f %13.1f %12.1f | %14.3f %11.3f %14.3f\n",
+                  static_cast<int>(threads), sync, cb, layer, host, cb > 0 ? layer / cb : 0.0,
+                  sync > 0 ? layer / sync : 0.0, cb > 0 ? sync / cb : 0.0);
+    }
+    std::printf("(widest spread of calls/s over the repetitions, (max - min) / median: %.0f%%)\n",
+                spread * 100);
+
+    std::printf(
+        "\nthe plugin's CPU time per call in us (all its threads), median of the repetitions\n");
+    std::printf("%-8s %11s %15s %13s %12s | %14s\n", "callers", "sync floor", "callback floor",
+                "plugin layer", "host client", "layer/callback");
+    for (const auto& [threads, row] : cpu_) {
+      auto med = [&](const char* name) {
+        auto it = row.find(name);
+        return it == row.end() ? 0.0 : Median(it->second);
+      };
+      double cb = med("BM_CallbackFloor"), layer = med("BM_PluginLayer");
+      std::printf("%-8d %11.1f %15.1f %13.1f %12.1f | %14.3f\n", static_cast<int>(threads),
+                  med("BM_SyncFloor"), cb, layer, med("BM_HostClient"), cb > 0 ? layer / cb : 0.0);
+    }
+  }
+
+ private:
+  static double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+
+  std::map<int64_t, std::map<std::string, std::vector<double>>> samples_;  // calls/s
+  std::map<int64_t, std::map<std::string, std::vector<double>>> cpu_;      // plugin_cpu_us
+};
+
+int CountThreads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
 }
-BENCHMARK(BM_BareUnaryCallFloor)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// Sends the Init a host sends before its first operation, with "max_open_connections" `pool`.
+bool InitPool(Plugin& p, int pool) {
+  grpc::ClientContext ctx;
+  plugindb::pb::InitRequest req;
+  req.set_config("{\"max_open_connections\":" + std::to_string(pool) + "}");
+  plugindb::pb::InitResponse resp;
+  auto status = p.stub->Init(&ctx, req, &resp);
+  if (!status.ok()) std::fprintf(stderr, "init: %s\n", status.error_message().c_str());
+  return status.ok();
+}
+
+int ThreadsUnderSlowCalls(int calls, int pool) {
+  constexpr int kSlowMs = 2000;
+  Plugin p({"BENCH_SLOW_REVOKE_MS=" + std::to_string(kSlowMs)});
+  if (pool > 0 && !InitPool(p, pool)) return 1;
+  const int idle = CountThreads(p.pid);
+
+  struct Call {
+    grpc::ClientContext ctx;
+    plugindb::pb::Empty resp;
+  };
+  std::vector<std::unique_ptr<Call>> inflight;
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::map<grpc::StatusCode, int> codes;
+  plugindb::pb::RevokeUserRequest req;
+  req.set_username("someone");
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    inflight.push_back(std::make_unique<Call>());
+    auto* c = inflight.back().get();
+    p.stub->async()->RevokeUser(&c->ctx, &req, &c->resp, [&](grpc::Status s) {
+      std::lock_guard<std::mutex> lock(mu);
+      ++codes[s.error_code()];
+      ++done;
+      cv.notify_all();
+    });
+  }
+  // Sample while the first calls are still waiting in the backend.
+  int peak = idle;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kSlowMs * 3 / 4)) {
+    peak = std::max(peak, CountThreads(p.pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  int finished_early;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    finished_early = done;
+  }
+  for (auto& c : inflight) c->ctx.TryCancel();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done == calls; });
+  }
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("machine: %u cores\n", std::thread::hardware_concurrency());
+  std::printf("%d concurrent RevokeUser calls waiting %d ms in the backend, pool %s\n", calls,
+              kSlowMs, pool > 0 ? std::to_string(pool).c_str() : "not configured");
+  std::printf("plugin threads: %d before the calls, %d at most while they were in flight\n", idle,
+              peak);
+  std::printf("calls ended before the cancellation: %d; all ended %.2f s after the first\n",
+              finished_early, elapsed);
+  for (const auto& [code, n] : codes) std::printf("  status %d: %d calls\n", int(code), n);
+  return 0;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  int slow_calls = 0, pool = 0;
+  int kept = 1;  // our own flags are taken out; the rest are Google Benchmark's
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--threads-under-slow-calls=", 0) == 0) {
+      slow_calls = std::atoi(arg.c_str() + 27);
+    } else if (arg.rfind("--pool=", 0) == 0) {
+      pool = std::atoi(arg.c_str() + 7);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (slow_calls > 0) return ThreadsUnderSlowCalls(slow_calls, pool);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Plugin p;
+  if (pool > 0 && !InitPool(p, pool)) return 1;
+  g_plugin = &p;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintTable();
+  benchmark::Shutdown();
+  g_plugin = nullptr;
+  return 0;
+}

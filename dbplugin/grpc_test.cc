@@ -4,7 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "dbplugin/databasemiddleware.h"
@@ -535,6 +539,286 @@ TEST_F(ClientTest, ConcurrentCalls) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 160);
+}
+
+// The service's workers and queue.
+
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// A recording backend whose CreateUser, for a display name starting with "hold", waits until its
+// context ends or the test releases it, and records how its context ended.
+class HoldingDatabase : public RecordingDatabase {
+ public:
+  fault::Result<UserCredentials> CreateUser(const Context& ctx, Statements statements,
+                                            UsernameConfig username_config,
+                                            timeutil::Time expiration) override {
+    bool hold = username_config.DisplayName.rfind("hold", 0) == 0;
+    auto creds = RecordingDatabase::CreateUser(ctx, std::move(statements),
+                                               std::move(username_config), expiration);
+    if (!hold) return creds;
+    auto wake = ctx.OnDone([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu_);
+    ++holding_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    --holding_;
+    if (ctx.Done()) ended_.push_back(ctx.Err());
+    cv_.notify_all();
+    return creds;
+  }
+
+  // Waits until `n` calls are held at once; false after a minute.
+  bool WaitHolding(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return holding_ == n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // How the contexts of held calls ended, for those that ended before their release.
+  std::vector<fault::Error> Ended() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ended_;
+  }
+  std::vector<std::string> DisplayNames() {
+    std::vector<std::string> names;
+    for (const auto& c : Calls()) names.push_back(c.username_config.DisplayName);
+    return names;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;                  // guarded by mu_
+  bool released_ = false;            // guarded by mu_
+  std::vector<fault::Error> ended_;  // guarded by mu_
+};
+
+// Counts the answers of calls by status code.
+class Tally {
+ public:
+  void Add(grpc::StatusCode code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_[code];
+    cv_.notify_all();
+  }
+  // Waits until `n` calls have been answered with `code`; false after a minute.
+  bool WaitFor(grpc::StatusCode code, int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return counts_[code] >= n; });
+  }
+  int Count(grpc::StatusCode code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_[code];
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<grpc::StatusCode, int> counts_;  // guarded by mu_
+};
+
+// One CreateUser in flight on the generated stub's callback API. Destruction cancels it and
+// waits for its answer.
+class PendingCreate {
+ public:
+  PendingCreate(pb::Database::Stub& stub, const std::string& display_name,
+                std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                Tally* tally = nullptr) {
+    req_.mutable_username_config()->set_displayname(display_name);
+    *req_.mutable_expiration() = Ts(1);
+    if (timeout) ctx_.set_deadline(std::chrono::system_clock::now() + *timeout);
+    stub.async()->CreateUser(&ctx_, &req_, &resp_, [this, tally](grpc::Status status) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (tally) tally->Add(status.error_code());
+      status_ = std::move(status);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~PendingCreate() {
+    ctx_.TryCancel();
+    Wait();
+  }
+  PendingCreate(const PendingCreate&) = delete;
+  PendingCreate& operator=(const PendingCreate&) = delete;
+
+  void Cancel() { ctx_.TryCancel(); }
+  grpc::Status Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return status_;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  pb::CreateUserRequest req_;
+  pb::CreateUserResponse resp_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;    // guarded by mu_
+  grpc::Status status_;  // guarded by mu_
+};
+
+TEST(ServiceTest, HostCancellationEndsTheBackendsContext) {
+  auto db = std::make_shared<HoldingDatabase>();
+  Harness h(ServiceOver(db));
+  auto stub = h.Stub();
+  PendingCreate call(*stub, "hold");
+  ASSERT_TRUE(db->WaitHolding(1));
+  call.Cancel();
+  EXPECT_EQ(call.Wait().error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(db->WaitHolding(0));
+  EXPECT_EQ(db->Ended(), std::vector<fault::Error>{callctx::Canceled});
+}
+
+// Two workers, a queue of one.
+TEST(ServiceTest, CallsThatEndWhileQueuedLeaveTheQueueAndNeverReachTheBackend) {
+  auto db = std::make_shared<HoldingDatabase>();
+  Harness h(NewDatabaseService(std::make_shared<gRPCServer>(db), {2, 2, 1}));
+  auto stub = h.Stub();
+  PendingCreate hold0(*stub, "hold-0"), hold1(*stub, "hold-1");
+  ASSERT_TRUE(db->WaitHolding(2));  // every worker busy from here on
+
+  // Probes are refused while the queue is full and time out in it once it is empty.
+  auto wait_queue_empty = [&] {
+    for (;;) {
+      PendingCreate probe(*stub, "probe", std::chrono::milliseconds(200));
+      auto code = probe.Wait().error_code();
+      if (code == grpc::StatusCode::RESOURCE_EXHAUSTED) continue;
+      EXPECT_EQ(code, grpc::StatusCode::DEADLINE_EXCEEDED);
+      return;
+    }
+  };
+
+  PendingCreate late(*stub, "late", std::chrono::milliseconds(50));
+  EXPECT_EQ(late.Wait().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  wait_queue_empty();
+
+  PendingCreate cancelled(*stub, "cancelled");
+  cancelled.Cancel();
+  EXPECT_EQ(cancelled.Wait().error_code(), grpc::StatusCode::CANCELLED);
+  wait_queue_empty();
+
+  db->Release();
+  EXPECT_TRUE(hold0.Wait().ok());
+  EXPECT_TRUE(hold1.Wait().ok());
+  PendingCreate after(*stub, "after");
+  EXPECT_TRUE(after.Wait().ok());
+  // The last probe may still reach the backend: nothing waited for its own removal, and the
+  // server's deadline of a call comes a moment after its caller's.
+  auto names = db->DisplayNames();
+  names.erase(std::remove(names.begin(), names.end(), "probe"), names.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"after", "hold-0", "hold-1"}));
+}
+
+// One worker, a queue of one.
+TEST(ServiceTest, ACallBeyondTheQueueIsRefusedAtOnce) {
+  auto db = std::make_shared<HoldingDatabase>();
+  Harness h(NewDatabaseService(std::make_shared<gRPCServer>(db), {1, 1, 1}));
+  auto stub = h.Stub();
+  PendingCreate hold(*stub, "hold");
+  ASSERT_TRUE(db->WaitHolding(1));
+  Tally tally;
+  PendingCreate x(*stub, "x", std::nullopt, &tally), y(*stub, "y", std::nullopt, &tally);
+  ASSERT_TRUE(tally.WaitFor(grpc::StatusCode::RESOURCE_EXHAUSTED, 1));
+  db->Release();
+  auto sx = x.Wait(), sy = y.Wait();
+  const auto& refused = sx.ok() ? sy : sx;
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many calls waiting for the database backend");
+  EXPECT_TRUE(sx.ok() || sy.ok());
+  auto names = db->DisplayNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[1], sx.ok() ? "x" : "y");
+}
+
+TEST(ServiceTest, ThreadsStayBoundedWhateverTheNumberOfCalls) {
+  constexpr int kWorkers = 4, kQueue = 16, kCalls = 300;
+  auto db = std::make_shared<HoldingDatabase>();
+  Harness h(NewDatabaseService(std::make_shared<gRPCServer>(db), {kWorkers, kWorkers, kQueue}));
+  auto stub = h.Stub();
+  {
+    PendingCreate warm(*stub, "warm");
+    ASSERT_TRUE(warm.Wait().ok());
+  }
+  const int before = ProcessThreads();
+  Tally tally;
+  std::vector<std::unique_ptr<PendingCreate>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<PendingCreate>(*stub, "hold", std::nullopt, &tally));
+  }
+  // Every call has reached the service once all but the held and queued ones are refused.
+  ASSERT_TRUE(tally.WaitFor(grpc::StatusCode::RESOURCE_EXHAUSTED, kCalls - kWorkers - kQueue));
+  ASSERT_TRUE(db->WaitHolding(kWorkers));
+  const int during = ProcessThreads();
+  // The workers, and room for what gRPC itself may start; a thread per call would be hundreds.
+  EXPECT_LE(during, before + kWorkers + 32) << "before: " << before;
+  db->Release();
+  ASSERT_TRUE(tally.WaitFor(grpc::StatusCode::OK, kWorkers + kQueue));
+  EXPECT_EQ(tally.Count(grpc::StatusCode::RESOURCE_EXHAUSTED), kCalls - kWorkers - kQueue);
+}
+
+TEST(ServiceTest, WorkersFollowThePoolLimitOfInit) {
+  auto db = std::make_shared<HoldingDatabase>();
+  Harness h(ServiceOver(db));
+  auto stub = h.Stub();
+  {
+    grpc::ClientContext ctx;
+    pb::InitRequest req;
+    req.set_config(R"({"max_open_connections":6})");
+    pb::InitResponse resp;
+    ASSERT_TRUE(stub->Init(&ctx, req, &resp).ok());
+  }
+  std::vector<std::unique_ptr<PendingCreate>> calls;
+  for (int i = 0; i < 6 + static_cast<int>(kSpareDatabaseWorkers); ++i) {
+    calls.push_back(std::make_unique<PendingCreate>(*stub, "hold"));
+  }
+  EXPECT_TRUE(db->WaitHolding(6 + kSpareDatabaseWorkers));
+  db->Release();
+  for (auto& c : calls) EXPECT_TRUE(c->Wait().ok());
+}
+
+TEST(ServiceTest, WorkersForAConfiguration) {
+  const DatabaseServiceLimits limits;  // 4 to 64, two spare
+  struct Case {
+    const char* config;
+    size_t want;
+  } cases[] = {
+      {"null", 4},  // the SQL layer's default of 2, plus the spare ones
+      {"{}", 4},
+      {R"({"max_open_connections":0})", 4},
+      {R"({"max_open_connections":1})", 4},
+      {R"({"max_open_connections":6})", 8},
+      {R"({"max_open_connections":2.5})", 5},
+      {R"({"max_open_connections":62})", 64},
+      {R"({"max_open_connections":1000})", 64},
+      {R"({"max_open_connections":-1})", 64},   // no limit
+      {R"({"max_open_connections":"16"})", 7},  // not a number: unchanged
+      {R"({"max_open_connections":true})", 7},
+      {R"({"max_open_connections":null})", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto config = configmap::Decode(c.config);
+    ASSERT_TRUE(config.ok());
+    EXPECT_EQ(DatabaseWorkersFor(*config, 7, limits), c.want);
+  }
+  EXPECT_EQ(DatabaseWorkersFor(configmap::FromJson({{"max_open_connections", 1}}), 7, {2, 10, 1}),
+            3u);
+  EXPECT_EQ(DatabaseWorkersFor(configmap::FromJson({{"max_open_connections", 9}}), 7, {2, 10, 1}),
+            10u);
 }
 
 }  // namespace

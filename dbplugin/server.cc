@@ -1,12 +1,15 @@
 #include "dbplugin/server.h"
 
+#include <algorithm>
 #include <chrono>
-#include <list>
-#include <thread>
+#include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "dbplugin/status.h"
+#include "dbplugin/worker_pool.h"
 #include "grpcpp/server_context.h"
+#include "grpcpp/support/server_callback.h"
 #include "helper/configmap/config_map.h"
 #include "helper/locks/locks.h"
 #include "pluginframework/grpc_server.h"
@@ -14,166 +17,195 @@
 namespace plugindb {
 namespace {
 
-// How often the running calls are checked for cancellation while any are in flight.
-constexpr auto kCancelPollInterval = std::chrono::milliseconds(20);
+// "max_open_connections" when it is absent or 0: the SQL layer's default.
+constexpr double kDefaultPoolLimit = 2;
+constexpr auto kFarDeadline = std::chrono::hours(24 * 365);
 
-// Cancels the call context of each running call whose gRPC call the host has cancelled (or
-// whose connection is gone). The synchronous gRPC API offers no notification for this, so one
-// thread looks at the running calls while there are any and sleeps on a condition otherwise.
-class CancelWatcher {
+// One call: the reactor that gRPC drives and the item a worker runs. It is made on gRPC's thread
+// once the request has arrived, and deletes itself when gRPC is done with it (`OnDone`, which
+// comes only after `Finish`). `Finish` is called exactly once: by the worker that ran the call,
+// by `OnCancel` when it takes the call back out of the queue, or at once when the queue is full.
+class CallBase : public grpc::ServerUnaryReactor, public WorkItem {
  public:
-  CancelWatcher() : thread_([this] { Loop(); }) {}
-  ~CancelWatcher() {
-    {
-      locks::MutexLock lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  CancelWatcher(const CancelWatcher&) = delete;
-  CancelWatcher& operator=(const CancelWatcher&) = delete;
-
-  struct Entry {
-    grpc::ServerContext* server_context;
-    callctx::CancelFunc cancel;
-  };
-  using Handle = std::list<Entry>::iterator;
-
-  Handle Add(grpc::ServerContext* sc, callctx::CancelFunc cancel) {
-    bool was_empty;
-    Handle h;
-    {
-      locks::MutexLock lock(mu_);
-      was_empty = entries_.empty();
-      h = entries_.insert(entries_.end(), Entry{sc, std::move(cancel)});
-    }
-    if (was_empty) cv_.notify_all();
-    return h;
-  }
-  void Remove(Handle h) {
-    locks::MutexLock lock(mu_);
-    entries_.erase(h);
-  }
-
- private:
-  void Loop() {
-    locks::UniqueLock lock(mu_);
-    while (!stop_) {
-      if (entries_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      for (auto& e : entries_) {
-        if (e.server_context->IsCancelled()) e.cancel();
-      }
-      cv_.wait_for(lock, kCancelPollInterval);
-    }
-  }
-
-  locks::Mutex mu_;
-  locks::CondVar cv_;
-  bool stop_ ABSL_GUARDED_BY(mu_) = false;
-  std::list<Entry> entries_ ABSL_GUARDED_BY(mu_);  // the running calls
-  std::thread thread_;                             // last: starts after the members it uses
-};
-
-// The call context of one incoming call: the call's deadline, and cancellation by the host.
-class CallScope {
- public:
-  CallScope(CancelWatcher& watcher, grpc::ServerContext* sc) : watcher_(watcher) {
-    callctx::Context base;
+  CallBase(grpc::CallbackServerContext* sc, WorkerPool& pool) : pool_(pool) {
     auto deadline = sc->deadline();
-    if (deadline != std::chrono::system_clock::time_point::max()) {
-      auto left = deadline - std::chrono::system_clock::now();
-      auto [dctx, dcancel] = callctx::WithDeadline(
-          base, callctx::Clock::now() + std::chrono::duration_cast<callctx::Clock::duration>(left));
-      base = dctx;
-      deadline_cancel_ = dcancel;
+    auto now = std::chrono::system_clock::now();
+    // A deadline further off than kFarDeadline is none (and keeps the sums below in range).
+    if (deadline < now + kFarDeadline) {
+      auto [ctx, cancel] = callctx::WithDeadline(
+          callctx::Context::Background(),
+          callctx::Clock::now() +
+              std::chrono::duration_cast<callctx::Clock::duration>(deadline - now));
+      ctx_ = std::move(ctx);
+      cancel_ = std::move(cancel);
+    } else {
+      auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
+      ctx_ = std::move(ctx);
+      cancel_ = std::move(cancel);
     }
-    auto [ctx, cancel] = callctx::WithCancel(base);
-    ctx_ = ctx;
-    cancel_ = cancel;
-    handle_ = watcher_.Add(sc, cancel_);
   }
-  ~CallScope() {
-    watcher_.Remove(handle_);
-    cancel_();
-    deadline_cancel_();
-  }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
 
-  const callctx::Context& ctx() const { return ctx_; }
+  // Hands the call to a worker; answers RESOURCE_EXHAUSTED when too many calls wait.
+  void Start() {
+    Publish();
+    if (!pool_.Submit(this)) {
+      Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          "too many calls waiting for the database backend"));
+    }
+  }
+
+  void Run() noexcept final {
+    grpc::Status status;
+    if (ctx_.Done()) {
+      status = EndedStatus();
+    } else {
+      try {
+        status = Invoke(ctx_);
+      } catch (...) {
+        // Nothing a backend throws may end the plugin; its text may hold secrets, so it stays.
+        status = grpc::Status(grpc::StatusCode::UNKNOWN, "internal error in database plugin");
+      }
+    }
+    Publish();
+    Finish(std::move(status));
+  }
+
+  void OnCancel() final {
+    Publish();
+    cancel_();
+    if (pool_.Remove(this)) Finish(EndedStatus());
+  }
+
+  void OnDone() final {
+    Publish();
+    delete this;
+  }
+
+ protected:
+  ~CallBase() override { cancel_(); }
+  virtual grpc::Status Invoke(const callctx::Context& ctx) = 0;
 
  private:
-  CancelWatcher& watcher_;
-  callctx::Context ctx_;
+  // The answer to a call whose context ended before it reached the backend. gRPC's own
+  // cancellation at the deadline may come a moment before the context's timer.
+  grpc::Status EndedStatus() const {
+    auto deadline = ctx_.Deadline();
+    if (ctx_.Err() == callctx::DeadlineExceeded ||
+        (deadline && callctx::Clock::now() >= *deadline)) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, callctx::DeadlineExceeded.Text());
+    }
+    return grpc::Status(grpc::StatusCode::CANCELLED, callctx::Canceled.Text());
+  }
+
+  // gRPC hands a call between its threads (the handler's, `OnCancel`'s, `OnDone`'s) with
+  // synchronisation of its own; passing through this lock at each step also orders what this
+  // object does on each of them for tools that cannot see gRPC's.
+  void Publish() { locks::MutexLock lock(mu_); }
+
+  WorkerPool& pool_;
+  locks::Mutex mu_;
+  callctx::Context ctx_;  // constant after construction
   callctx::CancelFunc cancel_;
-  callctx::CancelFunc deadline_cancel_;
-  CancelWatcher::Handle handle_;
 };
 
-class DatabaseService final : public pb::Database::Service {
+template <typename Fn>
+class Call final : public CallBase {
  public:
-  explicit DatabaseService(std::shared_ptr<DatabaseServer> server) : server_(std::move(server)) {}
+  Call(grpc::CallbackServerContext* sc, WorkerPool& pool, Fn fn)
+      : CallBase(sc, pool), fn_(std::move(fn)) {}
 
-  grpc::Status Type(grpc::ServerContext* sc, const pb::Empty* req,
-                    pb::TypeResponse* resp) override {
-    return Run(sc, resp, [&](const callctx::Context& ctx) { return server_->Type(ctx, *req); });
-  }
-  grpc::Status CreateUser(grpc::ServerContext* sc, const pb::CreateUserRequest* req,
-                          pb::CreateUserResponse* resp) override {
-    return Run(sc, resp,
-               [&](const callctx::Context& ctx) { return server_->CreateUser(ctx, *req); });
-  }
-  grpc::Status RenewUser(grpc::ServerContext* sc, const pb::RenewUserRequest* req,
-                         pb::Empty* resp) override {
-    return Run(sc, resp,
-               [&](const callctx::Context& ctx) { return server_->RenewUser(ctx, *req); });
-  }
-  grpc::Status RevokeUser(grpc::ServerContext* sc, const pb::RevokeUserRequest* req,
-                          pb::Empty* resp) override {
-    return Run(sc, resp,
-               [&](const callctx::Context& ctx) { return server_->RevokeUser(ctx, *req); });
-  }
-  grpc::Status RotateRootCredentials(grpc::ServerContext* sc,
-                                     const pb::RotateRootCredentialsRequest* req,
-                                     pb::RotateRootCredentialsResponse* resp) override {
-    return Run(sc, resp, [&](const callctx::Context& ctx) {
-      return server_->RotateRootCredentials(ctx, *req);
+ private:
+  grpc::Status Invoke(const callctx::Context& ctx) override { return fn_(ctx); }
+
+  Fn fn_;
+};
+
+template <typename Resp>
+grpc::Status Reply(fault::Result<Resp> result, Resp* resp) {
+  if (!result.ok()) return ErrorToStatus(result.error());
+  *resp = std::move(result).value();
+  return grpc::Status::OK;
+}
+
+class DatabaseService final : public pb::Database::CallbackService {
+ public:
+  DatabaseService(std::shared_ptr<DatabaseServer> server, DatabaseServiceLimits limits)
+      : server_(std::move(server)),
+        limits_(limits),
+        pool_(DatabaseWorkersFor(nullptr, limits.min_workers, limits), limits.max_queued) {}
+
+  grpc::ServerUnaryReactor* Type(grpc::CallbackServerContext* sc, const pb::Empty* req,
+                                 pb::TypeResponse* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      return Reply(server_->Type(ctx, *req), resp);
     });
   }
-  grpc::Status Init(grpc::ServerContext* sc, const pb::InitRequest* req,
-                    pb::InitResponse* resp) override {
-    return Run(sc, resp, [&](const callctx::Context& ctx) { return server_->Init(ctx, *req); });
+  grpc::ServerUnaryReactor* CreateUser(grpc::CallbackServerContext* sc,
+                                       const pb::CreateUserRequest* req,
+                                       pb::CreateUserResponse* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      return Reply(server_->CreateUser(ctx, *req), resp);
+    });
   }
-  grpc::Status Close(grpc::ServerContext* sc, const pb::Empty* req, pb::Empty* resp) override {
-    return Run(sc, resp, [&](const callctx::Context& ctx) { return server_->Close(ctx, *req); });
+  grpc::ServerUnaryReactor* RenewUser(grpc::CallbackServerContext* sc,
+                                      const pb::RenewUserRequest* req, pb::Empty* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      return Reply(server_->RenewUser(ctx, *req), resp);
+    });
   }
-  grpc::Status Initialize(grpc::ServerContext* sc, const pb::InitializeRequest* req,
-                          pb::Empty* resp) override {
-    return Run(sc, resp,
-               [&](const callctx::Context& ctx) { return server_->Initialize(ctx, *req); });
+  grpc::ServerUnaryReactor* RevokeUser(grpc::CallbackServerContext* sc,
+                                       const pb::RevokeUserRequest* req, pb::Empty* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      return Reply(server_->RevokeUser(ctx, *req), resp);
+    });
+  }
+  grpc::ServerUnaryReactor* RotateRootCredentials(
+      grpc::CallbackServerContext* sc, const pb::RotateRootCredentialsRequest* req,
+      pb::RotateRootCredentialsResponse* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      return Reply(server_->RotateRootCredentials(ctx, *req), resp);
+    });
+  }
+  grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* sc, const pb::InitRequest* req,
+                                 pb::InitResponse* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      auto result = server_->Init(ctx, *req);
+      if (result.ok()) FollowPoolLimit(req->config());
+      return Reply(std::move(result), resp);
+    });
+  }
+  grpc::ServerUnaryReactor* Close(grpc::CallbackServerContext* sc, const pb::Empty* req,
+                                  pb::Empty* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      return Reply(server_->Close(ctx, *req), resp);
+    });
+  }
+  grpc::ServerUnaryReactor* Initialize(grpc::CallbackServerContext* sc,
+                                       const pb::InitializeRequest* req, pb::Empty* resp) override {
+    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+      auto result = server_->Initialize(ctx, *req);
+      if (result.ok()) FollowPoolLimit(req->config());
+      return Reply(std::move(result), resp);
+    });
   }
 
  private:
-  template <typename Resp, typename Fn>
-  grpc::Status Run(grpc::ServerContext* sc, Resp* resp, Fn&& fn) {
-    CallScope scope(watcher_, sc);
-    try {
-      auto result = fn(scope.ctx());
-      if (!result.ok()) return ErrorToStatus(result.error());
-      *resp = std::move(result).value();
-      return grpc::Status::OK;
-    } catch (...) {
-      // Nothing a backend throws may end the plugin; its text may hold secrets, so it stays here.
-      return grpc::Status(grpc::StatusCode::UNKNOWN, "internal error in database plugin");
-    }
+  template <typename Fn>
+  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* sc, Fn fn) {
+    auto* call = new Call<Fn>(sc, pool_, std::move(fn));
+    call->Start();
+    return call;
+  }
+
+  void FollowPoolLimit(const std::string& config) {
+    auto decoded = configmap::Decode(config);
+    if (!decoded.ok()) return;
+    pool_.Resize(DatabaseWorkersFor(*decoded, pool_.Size(), limits_));
   }
 
   const std::shared_ptr<DatabaseServer> server_;
-  CancelWatcher watcher_;
+  const DatabaseServiceLimits limits_;
+  WorkerPool pool_;  // last: its destructor runs what is queued while the members above live
 };
 
 }  // namespace
@@ -262,8 +294,25 @@ fault::Result<pb::Empty> gRPCServer::Initialize(const callctx::Context& ctx,
   return pb::Empty();
 }
 
-std::shared_ptr<grpc::Service> NewDatabaseService(std::shared_ptr<DatabaseServer> server) {
-  return std::make_shared<DatabaseService>(std::move(server));
+size_t DatabaseWorkersFor(const configmap::ConfigMap& config, size_t current,
+                          const DatabaseServiceLimits& limits) {
+  double limit = kDefaultPoolLimit;
+  if (config && config->is_object() && config->contains("max_open_connections")) {
+    const auto& value = config->at("max_open_connections");
+    if (!value.is_number()) return current;
+    limit = value.get<double>();
+    if (limit == 0) limit = kDefaultPoolLimit;
+  }
+  const size_t ceiling = std::max(limits.min_workers, limits.max_workers);
+  // A negative limit is none at all.
+  if (limit < 0 || limit + kSpareDatabaseWorkers >= static_cast<double>(ceiling)) return ceiling;
+  return std::max(limits.min_workers,
+                  static_cast<size_t>(std::ceil(limit)) + kSpareDatabaseWorkers);
+}
+
+std::shared_ptr<grpc::Service> NewDatabaseService(std::shared_ptr<DatabaseServer> server,
+                                                  DatabaseServiceLimits limits) {
+  return std::make_shared<DatabaseService>(std::move(server), limits);
 }
 
 void RegisterDatabaseServer(plugin::GRPCServerHandle& grpc_server,

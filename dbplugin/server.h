@@ -13,10 +13,12 @@
 // `username_config` is read as carrying empty records. No call ever ends the process.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "dbplugin/database.h"
 #include "dbplugin/wire.h"
+#include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
 
 namespace plugin {
@@ -68,10 +70,50 @@ class gRPCServer : public DatabaseServer {
   const std::shared_ptr<Database> impl_;
 };
 
-// The gRPC service object serving `server`. It owns one thread, which watches the running
-// calls for cancellation by the host while any are in flight; the thread is joined when the
-// service is destroyed (after the gRPC server that served it).
-std::shared_ptr<grpc::Service> NewDatabaseService(std::shared_ptr<DatabaseServer> server);
+// The service runs every call's backend work on workers of its own, never on gRPC's threads:
+// a call is queued when its request has arrived and answered when a worker has run it. The
+// workers are bounded whatever the number of calls, and so is the queue: a call that finds
+// `max_queued` calls already waiting is answered at once with RESOURCE_EXHAUSTED and reaches
+// no backend. Each call's context ends as soon as the host cancels the call or its deadline
+// passes; a call whose context has ended before a worker takes it is answered CANCELLED or
+// DEADLINE_EXCEEDED (and leaves the queue at once) without reaching the backend.
+//
+// The number of workers follows the pool limit the host configures, so that operations run in
+// parallel as far as the backend's pool lets them and the rest wait in the queue, where giving
+// up costs nothing: after each successful `Init` or `Initialize` the service reads
+// "max_open_connections" from the configuration sent (a number; absent or 0 is the SQL layer's
+// default of 2, a negative number no limit) and sizes itself to that limit plus
+// `kSpareDatabaseWorkers`, within [`min_workers`, `max_workers`]. A value of another kind leaves
+// the size as it is. Before any `Init` the size is that of the default limit.
+//
+// The floor covers the default pool and the spare workers. The ceiling bounds the threads one
+// plugin may hold against one database. The spare workers let calls that need no pooled
+// connection, or that wait for the backend's lock in exclusive mode (`Init`, rotation), start
+// while the pool's worth of operations wait for connections.
+inline constexpr size_t kMinDatabaseWorkers = 4;
+inline constexpr size_t kMaxDatabaseWorkers = 64;
+inline constexpr size_t kSpareDatabaseWorkers = 2;
+// A waiting call holds its reactor, its request and reply (a few KiB at most); with at most 100
+// streams per connection (pluginframework/grpc_server.h) the host needs more than ten
+// connections to fill the queue.
+inline constexpr size_t kMaxQueuedDatabaseCalls = 1024;
+
+struct DatabaseServiceLimits {
+  size_t min_workers = kMinDatabaseWorkers;
+  size_t max_workers = kMaxDatabaseWorkers;
+  size_t max_queued = kMaxQueuedDatabaseCalls;
+};
+
+// The size of the workers for `config`, the configuration of a successful `Init` (see above);
+// `current` when it names no usable limit.
+size_t DatabaseWorkersFor(const configmap::ConfigMap& config, size_t current,
+                          const DatabaseServiceLimits& limits = {});
+
+// The gRPC service object serving `server` (on gRPC's callback API). Its workers are joined when
+// it is destroyed, which must be after the gRPC server that served it has shut down (its calls
+// have all ended by then).
+std::shared_ptr<grpc::Service> NewDatabaseService(std::shared_ptr<DatabaseServer> server,
+                                                  DatabaseServiceLimits limits = {});
 
 // Registers the `dbplugin.Database` service, served by `server`, on `grpc_server` (before it
 // serves). The handle keeps the service alive.

@@ -1,6 +1,7 @@
 #include "pluginframework/grpc_server.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <chrono>
@@ -16,7 +17,16 @@ namespace plugin {
 
 GRPCServerHandle::GRPCServerHandle(const GRPCServerOptions& options)
     : credentials_(options.credentials ? options.credentials : grpc::InsecureServerCredentials()),
-      builder_(std::make_unique<grpc::ServerBuilder>()) {}
+      builder_(std::make_unique<grpc::ServerBuilder>()) {
+  builder_->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kGRPCMaxConcurrentStreams);
+  builder_->AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kGRPCMaxMetadataBytes);
+  builder_->SetMaxReceiveMessageSize(kGRPCMaxMessageBytes);
+  builder_->SetMaxSendMessageSize(kGRPCMaxMessageBytes);
+  grpc::ResourceQuota quota("plugin server");
+  quota.Resize(kGRPCMemoryQuotaBytes);
+  quota.SetMaxThreads(kGRPCMaxSyncThreads);
+  builder_->SetResourceQuota(quota);
+}
 
 GRPCServerHandle::~GRPCServerHandle() { Stop(); }
 

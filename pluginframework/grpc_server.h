@@ -15,6 +15,7 @@
 // destructor stops the server and joins every thread it started.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,27 @@ namespace plugin {
 
 class GRPCBrokerServer;
 class HealthServer;
+
+// Limits of every gRPC server built here (the handle applies them; a factory may tune further
+// through `Builder()`). A plugin serves one host over one or two local connections, so each is
+// far above what the host needs and bounds what any peer can make the plugin hold.
+//
+// Streams one connection may have open at once: a peer cannot pile up half-open streams, and a
+// host's calls beyond it wait in its own transport. gRPC's customary value; the database service
+// runs at most 64 calls at once.
+inline constexpr int kGRPCMaxConcurrentStreams = 100;
+// Memory gRPC may use for the server's connections and calls (buffers, headers, messages in
+// flight). A plugin's calls carry a few KiB; 128 MiB still admits dozens of messages of the
+// largest size at once.
+inline constexpr size_t kGRPCMemoryQuotaBytes = 128u << 20;
+// Threads gRPC may start for services on its synchronous API (the broker's stream, a plugin's
+// synchronous services); calls beyond them are answered RESOURCE_EXHAUSTED. Services on the
+// callback API use no such threads.
+inline constexpr int kGRPCMaxSyncThreads = 32;
+// Largest message received or sent: gRPC's default for receiving, applied to sending too.
+inline constexpr int kGRPCMaxMessageBytes = 4 << 20;
+// Largest header list of a call: gRPC's default; the host sends a few hundred bytes.
+inline constexpr int kGRPCMaxMetadataBytes = 8 << 10;
 
 // Options a server factory is given. Null credentials mean plaintext.
 struct GRPCServerOptions {
@@ -78,7 +100,8 @@ class GRPCServerHandle {
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);  // set once by Serve
 };
 
-// A new server built with exactly `options` and the library's defaults otherwise.
+// A new server built with exactly `options`, the limits above, and the library's defaults
+// otherwise.
 std::unique_ptr<GRPCServerHandle> DefaultGRPCServer(const GRPCServerOptions& options);
 
 // The extra configuration sent to the host.

@@ -3,7 +3,6 @@
 // TEST_DB_MODE selects a variant:
 //   (empty)   no TLS
 //   tls       mutual TLS from TEST_TLS_CERT, TEST_TLS_KEY, TEST_TLS_CLIENT_CA
-//   bench     mutual TLS as for tls, over a backend that does nothing (for benchmarks)
 //   legacy    a plugin from before Init: only Type and Initialize are served (own serve config)
 // The backend's CreateUser answers by role name: "block" writes "blocked" to standard error and
 // waits for its context; "fail-password" fails with the secret twice in the text; "fail-url"
@@ -64,35 +63,6 @@ class TestDatabase : public dbplugintest::RecordingDatabase {
   }
 };
 
-class NoopDatabase : public plugindb::Database {
- public:
-  fault::Result<std::string> Type() override { return std::string("noop"); }
-  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context&, plugindb::Statements,
-                                                      plugindb::UsernameConfig,
-                                                      timeutil::Time) override {
-    return plugindb::UserCredentials{"user", "password"};
-  }
-  fault::Error RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                         timeutil::Time) override {
-    return {};
-  }
-  fault::Error RevokeUser(const callctx::Context&, plugindb::Statements, std::string) override {
-    return {};
-  }
-  fault::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
-                                                            std::vector<std::string>) override {
-    return configmap::ConfigMap();
-  }
-  fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
-                                           bool) override {
-    return config;
-  }
-  fault::Error Close() override { return {}; }
-  fault::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
-    return {};
-  }
-};
-
 class LegacyService : public plugindb::pb::Database::Service {
  public:
   grpc::Status Type(grpc::ServerContext*, const plugindb::pb::Empty*,
@@ -135,17 +105,12 @@ int main() {
     return plugin::Serve(std::move(config)) ? 1 : 0;
   }
 
-  std::shared_ptr<plugindb::Database> backend;
-  if (mode == "bench") {
-    backend = std::make_shared<NoopDatabase>();
-  } else {
-    backend = std::make_shared<TestDatabase>();
-  }
+  auto backend = std::make_shared<TestDatabase>();
   auto inner = std::make_shared<plugindb::DatabaseErrorSanitizerMiddleware>(backend, [] {
     return std::map<std::string, std::string>{{"s3cret", "[password]"}};
   });
   plugin::TLSProviderFunc tls;
-  if (mode == "tls" || mode == "bench") {
+  if (mode == "tls") {
     tls = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
       plugin::TLSConfig cfg;
       cfg.cert_chain_pem = ReadFile("TEST_TLS_CERT");

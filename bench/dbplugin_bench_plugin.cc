@@ -1,0 +1,149 @@
+// The database plugin that dbplugin_bench launches, linked as the shipped plugin is. It serves a
+// backend that does nothing behind the inner sanitizer, through the same adapter, wrapper and
+// service as plugindb::Serve, and beside it the two floors of dbplugin_bench_floor.h.
+//
+// Environment: BENCH_TLS_CERT, BENCH_TLS_KEY and BENCH_TLS_CLIENT_CA name the PEM files of its
+// mutual TLS; BENCH_SLOW_REVOKE_MS=n makes RevokeUser wait n ms (or until its context ends).
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench/dbplugin_bench_floor.h"
+#include "dbplugin/databasemiddleware.h"
+#include "dbplugin/plugin.h"
+#include "dbplugin/wire.h"
+#include "grpcpp/grpcpp.h"
+#include "pluginframework/grpc_server.h"
+#include "pluginframework/server.h"
+
+namespace {
+
+using plugindb::pb::CreateUserRequest;
+using plugindb::pb::CreateUserResponse;
+
+std::string ReadFile(const char* env) {
+  const char* path = std::getenv(env);
+  if (path == nullptr) return "";
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NoopDatabase : public plugindb::Database {
+ public:
+  explicit NoopDatabase(std::chrono::milliseconds revoke_wait) : revoke_wait_(revoke_wait) {}
+
+  fault::Result<std::string> Type() override { return std::string("noop"); }
+  fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context&, plugindb::Statements,
+                                                      plugindb::UsernameConfig,
+                                                      timeutil::Time) override {
+    return plugindb::UserCredentials{"user", "password"};
+  }
+  fault::Error RenewUser(const callctx::Context&, plugindb::Statements, std::string,
+                         timeutil::Time) override {
+    return {};
+  }
+  fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements, std::string) override {
+    if (revoke_wait_.count() > 0 && ctx.WaitFor(revoke_wait_)) return ctx.Err();
+    return {};
+  }
+  fault::Result<configmap::ConfigMap> RotateRootCredentials(const callctx::Context&,
+                                                            std::vector<std::string>) override {
+    return configmap::ConfigMap();
+  }
+  fault::Result<configmap::ConfigMap> Init(const callctx::Context&, configmap::ConfigMap config,
+                                           bool) override {
+    return config;
+  }
+  fault::Error Close() override { return {}; }
+  fault::Error Initialize(const callctx::Context&, configmap::ConfigMap, bool) override {
+    return {};
+  }
+
+ private:
+  const std::chrono::milliseconds revoke_wait_;
+};
+
+void FixedReply(CreateUserResponse* resp) {
+  resp->set_username("user");
+  resp->set_password("password");
+}
+
+class SyncFloor : public grpc::Service {
+ public:
+  SyncFloor() {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        dbpluginbench::kSyncFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<SyncFloor, CreateUserRequest, CreateUserResponse>(
+            [](SyncFloor*, grpc::ServerContext*, const CreateUserRequest*,
+               CreateUserResponse* resp) {
+              FixedReply(resp);
+              return grpc::Status::OK;
+            },
+            this)));
+  }
+};
+
+class CallbackFloor : public grpc::Service {
+ public:
+  CallbackFloor() {
+    AddMethod(new grpc::internal::RpcServiceMethod(dbpluginbench::kCallbackFloorMethod,
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodCallback(
+        0, new grpc::internal::CallbackUnaryHandler<CreateUserRequest, CreateUserResponse>(
+               [](grpc::CallbackServerContext* ctx, const CreateUserRequest*,
+                  CreateUserResponse* resp) {
+                 FixedReply(resp);
+                 auto* reactor = ctx->DefaultReactor();
+                 reactor->Finish(grpc::Status::OK);
+                 return reactor;
+               }));
+  }
+};
+
+class FloorPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
+ public:
+  fault::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
+                                     std::shared_ptr<grpc::Channel>) override {
+    return fault::New("the floors have no host-side object");
+  }
+  fault::Error GRPCServer(std::shared_ptr<plugin::GRPCBroker>,
+                          plugin::GRPCServerHandle& server) override {
+    server.RegisterService(std::make_shared<SyncFloor>());
+    server.RegisterService(std::make_shared<CallbackFloor>());
+    return {};
+  }
+};
+
+}  // namespace
+
+int main() {
+  const char* wait_env = std::getenv("BENCH_SLOW_REVOKE_MS");
+  std::chrono::milliseconds revoke_wait(wait_env ? std::atol(wait_env) : 0);
+  auto backend = std::make_shared<NoopDatabase>(revoke_wait);
+  // As in the shipped plugin: the inner sanitizer over the backend; Serve adds the outer one.
+  auto inner = std::make_shared<plugindb::DatabaseErrorSanitizerMiddleware>(backend, [] {
+    return std::map<std::string, std::string>{{"s3cret", "[password]"}};
+  });
+
+  // plugindb::Serve's configuration, with the floors added to each plugin set.
+  plugin::ServeConfig config;
+  static_cast<plugin::HandshakeConfig&>(config) = plugindb::HandshakeConfig();
+  auto sets = plugindb::VersionedPlugins(inner);
+  for (auto& [version, set] : sets)
+    set[dbpluginbench::kFloorPluginName] = std::make_shared<FloorPlugin>();
+  config.VersionedPlugins = std::move(sets);
+  config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
+    plugin::TLSConfig cfg;
+    cfg.cert_chain_pem = ReadFile("BENCH_TLS_CERT");
+    cfg.private_key_pem = ReadFile("BENCH_TLS_KEY");
+    cfg.client_ca_pem = ReadFile("BENCH_TLS_CLIENT_CA");
+    cfg.require_and_verify_client_cert = true;
+    return std::optional<plugin::TLSConfig>(cfg);
+  };
+  config.GRPCServer = plugin::DefaultGRPCServer;
+  plugin::Serve(std::move(config));
+  return 0;
+}

@@ -1,0 +1,138 @@
+#include "dbplugin/worker_pool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace plugindb {
+
+WorkerPool::WorkerPool(size_t size, size_t max_queued)
+    : max_queued_(std::max<size_t>(max_queued, 1)), size_(std::max<size_t>(size, 1)) {}
+
+WorkerPool::~WorkerPool() {
+  std::list<std::thread> ended;
+  {
+    locks::UniqueLock lock(mu_);
+    stopping_ = true;
+    work_cv_.notify_all();
+    exit_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return threads_ == 0; });
+    ended.swap(exited_);
+  }
+  for (auto& t : ended) t.join();
+}
+
+bool WorkerPool::Submit(WorkItem* item) {
+  std::list<std::thread> ended;
+  bool wake;
+  {
+    locks::MutexLock lock(mu_);
+    // Items the free (or yet to be started) workers will take do not wait.
+    const size_t room = size_ > active_ ? size_ - active_ : 0;
+    if (queued_ >= max_queued_ + room) return false;
+    item->prev_ = tail_;
+    item->next_ = nullptr;
+    item->queued_ = true;
+    (tail_ ? tail_->next_ : head_) = item;
+    tail_ = item;
+    ++queued_;
+    // Every idle worker is already promised to an earlier item: start another.
+    if (queued_ > idle_ && threads_ < size_ && !SpawnLocked() && threads_ == 0) {
+      UnlinkLocked(item);
+      return false;
+    }
+    wake = idle_ > 0;
+    ended.swap(exited_);
+  }
+  if (wake) work_cv_.notify_one();
+  for (auto& t : ended) t.join();
+  return true;
+}
+
+bool WorkerPool::Remove(WorkItem* item) {
+  locks::MutexLock lock(mu_);
+  if (!item->queued_) return false;
+  UnlinkLocked(item);
+  return true;
+}
+
+void WorkerPool::Resize(size_t size) {
+  std::list<std::thread> ended;
+  {
+    locks::MutexLock lock(mu_);
+    size_ = std::max<size_t>(size, 1);
+    // Items waiting beyond the idle workers may use new room at once.
+    for (size_t promised = idle_; queued_ > promised && threads_ < size_ && SpawnLocked();) {
+      ++promised;
+    }
+    ended.swap(exited_);
+  }
+  work_cv_.notify_all();  // idle surplus workers end; queued items may find a new one
+  for (auto& t : ended) t.join();
+}
+
+size_t WorkerPool::Size() const {
+  locks::MutexLock lock(mu_);
+  return size_;
+}
+
+size_t WorkerPool::Threads() const {
+  locks::MutexLock lock(mu_);
+  return threads_;
+}
+
+size_t WorkerPool::Queued() const {
+  locks::MutexLock lock(mu_);
+  return queued_;
+}
+
+bool WorkerPool::SpawnLocked() {
+  auto self = running_.emplace(running_.end());
+  try {
+    // The worker needs mu_ before it reads `self`, so the assignment is complete by then.
+    *self = std::thread([this, self] { Loop(self); });
+  } catch (const std::system_error&) {
+    running_.erase(self);
+    return false;
+  }
+  ++threads_;
+  return true;
+}
+
+void WorkerPool::UnlinkLocked(WorkItem* item) {
+  (item->prev_ ? item->prev_->next_ : head_) = item->next_;
+  (item->next_ ? item->next_->prev_ : tail_) = item->prev_;
+  item->prev_ = item->next_ = nullptr;
+  item->queued_ = false;
+  --queued_;
+}
+
+void WorkerPool::Loop(std::list<std::thread>::iterator self) {
+  // Named for thread listings (a new thread takes its creator's name otherwise).
+  ::pthread_setname_np(::pthread_self(), "db-worker");
+  locks::UniqueLock lock(mu_);
+  for (;;) {
+    if (threads_ > size_) break;  // surplus after a Resize
+    if (head_ != nullptr) {
+      WorkItem* item = head_;
+      UnlinkLocked(item);
+      ++active_;
+      lock.unlock();
+      item->Run();
+      lock.lock();
+      --active_;
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    work_cv_.wait(lock);
+    --idle_;
+  }
+  --threads_;
+  // A wake-up meant for an item may have reached this worker instead; hand it on.
+  if (head_ != nullptr) work_cv_.notify_one();
+  exited_.splice(exited_.end(), running_, self);
+  exit_cv_.notify_all();
+}
+
+}  // namespace plugindb

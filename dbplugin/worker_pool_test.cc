@@ -1,0 +1,216 @@
+#include "dbplugin/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace plugindb {
+namespace {
+
+int ProcessThreads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The threads before a test's pool: after one thread has come and gone, so that a runtime's own
+// helper thread started with the first one (ThreadSanitizer's) is already there.
+int BaselineThreads() {
+  std::thread([] {}).join();
+  return ProcessThreads();
+}
+
+// A joined thread may still be listed for a moment while the kernel reaps it; nothing signals
+// that, so this looks again for a while. Returns the last count.
+int ProcessThreadsOnceReaped(int want) {
+  int n = ProcessThreads();
+  for (int i = 0; i < 10000 && n > want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ProcessThreads();
+  }
+  return n;
+}
+
+// Items block until the gate opens; the gate counts the items running and the most at once,
+// and keeps the order in which they started.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass(int id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    started_.push_back(id);
+    ++running_;
+    most_ = std::max(most_, running_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --running_;
+    ++finished_;
+    cv_.notify_all();
+  }
+  void WaitRunning(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return running_ == n; });
+  }
+  void WaitFinished(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return finished_ == n; });
+  }
+  int Most() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+  std::vector<int> Started() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;         // guarded by mu_
+  int running_ = 0;           // guarded by mu_
+  int most_ = 0;              // guarded by mu_
+  int finished_ = 0;          // guarded by mu_
+  std::vector<int> started_;  // guarded by mu_
+};
+
+class Item final : public WorkItem {
+ public:
+  explicit Item(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void Run() noexcept override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+std::vector<std::unique_ptr<Item>> GatedItems(Gate& gate, int n) {
+  std::vector<std::unique_ptr<Item>> items;
+  for (int i = 0; i < n; ++i) items.push_back(std::make_unique<Item>([&gate, i] { gate.Pass(i); }));
+  return items;
+}
+
+TEST(WorkerPoolTest, RunsEveryItemOnAtMostSizeThreads) {
+  const int before = BaselineThreads();
+  Gate gate;
+  auto items = GatedItems(gate, 500);
+  {
+    WorkerPool pool(3, 1000);
+    EXPECT_EQ(pool.Threads(), 0u);  // started with the work, not before
+    for (auto& item : items) ASSERT_TRUE(pool.Submit(item.get()));
+    gate.WaitRunning(3);
+    EXPECT_EQ(pool.Threads(), 3u);
+    EXPECT_EQ(pool.Queued(), 497u);
+    EXPECT_LE(ProcessThreads(), before + 3);
+    gate.Open();
+    gate.WaitFinished(500);
+  }
+  EXPECT_EQ(gate.Most(), 3);
+  EXPECT_LE(ProcessThreadsOnceReaped(before), before);  // every worker joined
+}
+
+TEST(WorkerPoolTest, BoundedQueueRefusesAndRemoveMakesRoom) {
+  Gate gate;
+  auto items = GatedItems(gate, 5);
+  WorkerPool pool(1, 2);
+  ASSERT_TRUE(pool.Submit(items[0].get()));
+  gate.WaitRunning(1);
+  ASSERT_TRUE(pool.Submit(items[1].get()));
+  ASSERT_TRUE(pool.Submit(items[2].get()));
+  EXPECT_FALSE(pool.Submit(items[3].get()));  // two already wait
+
+  EXPECT_TRUE(pool.Remove(items[1].get()));
+  EXPECT_FALSE(pool.Remove(items[1].get()));
+  EXPECT_FALSE(pool.Remove(items[0].get()));  // running, not waiting
+  EXPECT_EQ(pool.Queued(), 1u);
+  ASSERT_TRUE(pool.Submit(items[3].get()));
+  gate.Open();
+  gate.WaitFinished(3);
+  EXPECT_EQ(gate.Started(), (std::vector<int>{0, 2, 3}));  // the removed item never ran
+}
+
+TEST(WorkerPoolTest, ItemsForWorkersYetToStartDoNotCountAsWaiting) {
+  Gate gate;
+  auto items = GatedItems(gate, 4);
+  WorkerPool pool(2, 1);
+  // Submitted at once, before any worker has taken one: two go to workers, one waits.
+  EXPECT_TRUE(pool.Submit(items[0].get()));
+  EXPECT_TRUE(pool.Submit(items[1].get()));
+  EXPECT_TRUE(pool.Submit(items[2].get()));
+  EXPECT_FALSE(pool.Submit(items[3].get()));
+  gate.Open();
+  gate.WaitFinished(3);
+}
+
+TEST(WorkerPoolTest, ResizeTakesEffectForWaitingItems) {
+  Gate first;
+  auto items = GatedItems(first, 4);
+  WorkerPool pool(1, 10);
+  for (auto& item : items) ASSERT_TRUE(pool.Submit(item.get()));
+  first.WaitRunning(1);
+  pool.Resize(3);  // no new item needed: the waiting ones get the room
+  first.WaitRunning(3);
+  EXPECT_EQ(pool.Queued(), 1u);
+
+  pool.Resize(1);
+  first.Open();
+  first.WaitFinished(4);
+  // Surplus workers end after their item and never take another one.
+  Gate second;
+  auto more = GatedItems(second, 3);
+  for (auto& item : more) ASSERT_TRUE(pool.Submit(item.get()));
+  second.WaitRunning(1);
+  EXPECT_EQ(pool.Queued(), 2u);
+  second.Open();
+  second.WaitFinished(3);
+  EXPECT_EQ(second.Most(), 1);
+  EXPECT_EQ(pool.Size(), 1u);
+}
+
+TEST(WorkerPoolTest, DestructionRunsWhatIsQueuedAndJoins) {
+  const int before = BaselineThreads();
+  Gate gate;
+  auto items = GatedItems(gate, 10);
+  auto pool = std::make_unique<WorkerPool>(2, 10);
+  for (auto& item : items) ASSERT_TRUE(pool->Submit(item.get()));
+  gate.WaitRunning(2);
+  std::thread destroyer([&] { pool.reset(); });
+  gate.Open();
+  destroyer.join();
+  EXPECT_EQ(gate.Started().size(), 10u);
+  EXPECT_LE(ProcessThreadsOnceReaped(before), before);
+}
+
+TEST(WorkerPoolTest, AnItemMaySubmitAndResize) {
+  WorkerPool pool(1, 10);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> ran;  // guarded by mu
+  auto record = [&](int id) {
+    std::lock_guard<std::mutex> lock(mu);
+    ran.push_back(id);
+    cv.notify_all();
+  };
+  Item second([&] { record(2); });
+  Item first([&] {
+    pool.Resize(2);
+    EXPECT_TRUE(pool.Submit(&second));
+    record(1);
+  });
+  ASSERT_TRUE(pool.Submit(&first));
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return ran.size() == 2; });
+  EXPECT_EQ(pool.Size(), 2u);
+}
+
+}  // namespace
+}  // namespace plugindb
