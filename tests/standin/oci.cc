@@ -217,12 +217,18 @@ void AppendLeak(json& doc, const std::string& user, const std::string& what,
   doc["leaks"].push_back(e);
 }
 
+// Read without the state file's lock, so that a call waits out its latency while other calls
+// do their work; a file that cannot be read that way is read under the lock.
 long LatencyMs(const std::string& path) {
-  std::string err;
-  auto sf = StateFile::Open(path, false, false, &err);
-  if (!sf) return 0;
-  const json& v = sf->data()["latency_ms"];
-  return v.is_number() ? static_cast<long>(v.get<double>()) : 0;
+  json doc = StateFile::Peek(path);
+  if (!doc.is_object()) {
+    std::string err;
+    auto sf = StateFile::Open(path, false, false, &err);
+    if (!sf) return 0;
+    doc = std::move(sf->data());
+  }
+  auto it = doc.find("latency_ms");
+  return it != doc.end() && it->is_number() ? static_cast<long>(it->get<double>()) : 0;
 }
 
 // Waits out `latency_ms` with the handle lock released; OCIBreak ends the wait with ORA-01013,
@@ -262,10 +268,18 @@ void EndSessionLocally(SessionH* ses) {
   ses->txn = standin::Transaction{};
 }
 
+// Records one call that reached the database in the side log (see state.h): its name and the
+// session's user, null before a login.
+void LogCall(StateFile& sf, const char* call, const SessionH* ses) {
+  sf.AppendToLog({{"call", call}, {"user", ses && ses->begun ? json(ses->s.user) : json()}});
+}
+
 // Opens the state for a call that reaches the database over `srv` (and `ses`, when given),
-// checking that both still live. A vanished link or killed session is reported once with
-// its own error (ORA-03113, ORA-00028), afterwards with ORA-03114 or ORA-01012.
-std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) {
+// checking that both still live, and records the call as `call` in the side log (none for a
+// null `call`: the statement's own entry records an execution). A vanished link or killed
+// session is reported once with its own error (ORA-03113, ORA-00028), afterwards with ORA-03114
+// or ORA-01012.
+std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, const char* call, OraError* err) {
   if (!srv->attached) {
     *err = NotConnected();
     return nullptr;
@@ -280,6 +294,7 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err) 
     *err = Ora(3113, "end-of-file on communication channel");
     return nullptr;
   }
+  if (call) LogCall(*sf, call, ses);
   json& doc = sf->data();
   bool changed = standin::PruneDeadSessions(doc);
   if (!Listed(doc, srv->connstr)) {
@@ -1080,6 +1095,7 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
     if (!As<ServerH>(srvhp, OCI_HTYPE_SERVER)) return OCI_INVALID_HANDLE;
     std::string why;
     auto sf = StateFile::Open(srv->path, false, false, &why);
+    if (sf && sf->exists()) LogCall(*sf, "OCIServerAttach", nullptr);
     if (!sf || !sf->exists() || !Listed(sf->data(), connstr))
       return Fail(err, 12541, "TNS:no listener");
     srv->attached = true;
@@ -1134,7 +1150,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
         As<ServerH>(svc->server, OCI_HTYPE_SERVER) != srv)
       return OCI_INVALID_HANDLE;
     OraError oe;
-    auto sf = OpenLive(srv, nullptr, &oe);
+    auto sf = OpenLive(srv, nullptr, "OCISessionBegin", &oe);
     if (!sf) return Fail(err, oe);
     json extra = {{"pid", static_cast<long>(getpid())},
                   {"charset", CharsetName(ses->env->charset)},
@@ -1180,7 +1196,7 @@ sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mo
     if (!As<SessionH>(ses, OCI_HTYPE_SESSION) || !As<ServerH>(srv, OCI_HTYPE_SERVER))
       return OCI_INVALID_HANDLE;
     OraError oe;
-    auto sf = OpenLive(srv, ses, &oe);
+    auto sf = OpenLive(srv, ses, "OCISessionEnd", &oe);
     if (!sf) {
       EndSessionLocally(ses);
       return Fail(err, oe);
@@ -1372,7 +1388,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
     if (OraError e = Delay(lk, srv, svc)) return Fail(err, e);
     if (As<StmtH>(stmthp, OCI_HTYPE_STMT) != st || SessionOf(svc, &oe) != ses)
       return OCI_INVALID_HANDLE;
-    auto sf = OpenLive(srv, ses, &oe);
+    auto sf = OpenLive(srv, ses, "OCIStmtExecute", &oe);
     if (!sf) return Fail(err, oe);
     json& doc = sf->data();
     std::string why;
@@ -1454,7 +1470,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
     if (OraError e = Delay(lk, ses->server, svc)) return Fail(err, e);
     if (As<StmtH>(stmthp, OCI_HTYPE_STMT) != st || SessionOf(svc, &oe) != ses)
       return OCI_INVALID_HANDLE;
-    auto sf = OpenLive(ses->server, ses, &oe);
+    auto sf = OpenLive(ses->server, ses, "OCIStmtFetch2", &oe);
     if (!sf) return Fail(err, oe);
     sf.reset();
     return FetchRow(st, err);
@@ -1464,7 +1480,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
 namespace {
 // Common start of the calls that act on a service context's session over the network.
 template <class F>
-sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
+sword SessionCall(const char* call, OCISvcCtx* svchp, OCIError* errhp, F&& body) {
   std::unique_lock<std::mutex> lk(g_mu);
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
@@ -1475,7 +1491,7 @@ sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
     if (!ses) return Fail(err, oe);
     if (OraError e = Delay(lk, ses->server, svc)) return Fail(err, e);
     if (SessionOf(svc, &oe) != ses) return OCI_INVALID_HANDLE;
-    auto sf = OpenLive(ses->server, ses, &oe);
+    auto sf = OpenLive(ses->server, ses, call, &oe);
     if (!sf) return Fail(err, oe);
     return body(err, ses, *sf);
   });
@@ -1494,13 +1510,14 @@ sword OCITransStart(OCISvcCtx* svchp, OCIError* errhp, uword timeout, ub4 flags)
       if (!(flags & OCI_TRANS_NEW) || (flags & ~known)) return Fail(err, Unimplemented());
     }
   }
-  return SessionCall(svchp, errhp, [&](ErrorH* err, SessionH* ses, StateFile&) -> sword {
-    if (ses->txn.started || ses->txn.Pending())
-      return Fail(err, 1453, "SET TRANSACTION must be first statement of transaction");
-    ses->txn.started = true;
-    ses->txn.read_only = (flags & OCI_TRANS_READONLY) != 0;
-    return OCI_SUCCESS;
-  });
+  return SessionCall(
+      "OCITransStart", svchp, errhp, [&](ErrorH* err, SessionH* ses, StateFile&) -> sword {
+        if (ses->txn.started || ses->txn.Pending())
+          return Fail(err, 1453, "SET TRANSACTION must be first statement of transaction");
+        ses->txn.started = true;
+        ses->txn.read_only = (flags & OCI_TRANS_READONLY) != 0;
+        return OCI_SUCCESS;
+      });
 }
 
 namespace {
@@ -1508,8 +1525,8 @@ namespace {
 // Ends the session's transaction with `end` (standin::Commit or standin::Rollback) and writes
 // the state through.
 template <typename End>
-sword EndTransaction(OCISvcCtx* svchp, OCIError* errhp, End end) {
-  return SessionCall(svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
+sword EndTransaction(const char* call, OCISvcCtx* svchp, OCIError* errhp, End end) {
+  return SessionCall(call, svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
     end(sf.data(), ses->s, ses->txn);
     std::string why;
     sf.Save(&why);
@@ -1520,16 +1537,17 @@ sword EndTransaction(OCISvcCtx* svchp, OCIError* errhp, End end) {
 }  // namespace
 
 sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 /*flags*/) {
-  return EndTransaction(svchp, errhp, [](auto&... a) { standin::Commit(a...); });
+  return EndTransaction("OCITransCommit", svchp, errhp, [](auto&... a) { standin::Commit(a...); });
 }
 
 sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4 /*flags*/) {
-  return EndTransaction(svchp, errhp, [](auto&... a) { standin::Rollback(a...); });
+  return EndTransaction("OCITransRollback", svchp, errhp,
+                        [](auto&... a) { standin::Rollback(a...); });
 }
 
 sword OCIPing(OCISvcCtx* svchp, OCIError* errhp, ub4 mode) {
   (void)mode;
-  return SessionCall(svchp, errhp,
+  return SessionCall("OCIPing", svchp, errhp,
                      [](ErrorH*, SessionH*, StateFile&) -> sword { return OCI_SUCCESS; });
 }
 
@@ -1582,7 +1600,7 @@ sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, u
     if (OraError e = Delay(lk, srv, As<SvcH>(hndlp, OCI_HTYPE_SVCCTX))) return Fail(err, e);
     if (ServerOfHandle(hndlp) != srv) return OCI_INVALID_HANDLE;
     OraError oe;
-    auto sf = OpenLive(srv, nullptr, &oe);
+    auto sf = OpenLive(srv, nullptr, "OCIServerVersion", &oe);
     if (!sf) return Fail(err, oe);
     static const char kVersion[] =
         "Oracle Database 12c Enterprise Edition Release 12.1.0.2.0 - 64bit Production\n"

@@ -45,6 +45,30 @@ bool WriteAll(int fd, const std::string& s) {
   return true;
 }
 
+// The side log named by the document, or the empty text.
+std::string LogFilePath(const nlohmann::json& doc, const std::string& state_path) {
+  auto it = doc.find("log_file");
+  if (it == doc.end() || !it->is_string()) return "";
+  std::string name = it->get<std::string>();
+  if (name.empty() || name[0] == '/') return name;
+  size_t slash = state_path.rfind('/');
+  return slash == std::string::npos ? name : state_path.substr(0, slash + 1) + name;
+}
+
+// Appends the lines in one write, so that writers in other processes never interleave with
+// them. Best effort: the side log is a record for tests, not part of the database.
+void AppendLines(const std::string& path, const std::string& lines) {
+  if (lines.empty()) return;
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)WriteAll(fd, lines);
+  close(fd);
+}
+
+std::string Line(const nlohmann::json& entry) {
+  return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 }  // namespace
 
 void Normalize(nlohmann::json& doc) {
@@ -122,7 +146,20 @@ std::unique_ptr<StateFile> StateFile::Open(const std::string& path, bool exclusi
     }
   }
   Normalize(sf->data_);
+  if (sf->data_["log"].is_array()) sf->log_at_open_ = sf->data_["log"].size();
   return sf;
+}
+
+nlohmann::json StateFile::Peek(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::string text;
+  bool ok = ReadAll(fd, &text);
+  close(fd);
+  if (!ok) return nullptr;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return nullptr;
+  return doc;
 }
 
 StateFile::~StateFile() {
@@ -137,6 +174,14 @@ bool StateFile::Save(std::string* err) {
   if (fd_ < 0 && !create_) {
     *err = "state file " + path_ + " does not exist";
     return false;
+  }
+  nlohmann::json& log = data_["log"];
+  const std::string side = LogFilePath(data_, path_);
+  if (!side.empty() && log.is_array() && log.size() > log_at_open_) {
+    std::string lines;
+    for (size_t i = log_at_open_; i < log.size(); ++i) lines += Line(log[i]);
+    AppendLines(side, lines);
+    log.erase(log.begin() + static_cast<std::ptrdiff_t>(log_at_open_), log.end());
   }
   mode_t mode = 0600;
   struct stat st {};
@@ -161,6 +206,11 @@ bool StateFile::Save(std::string* err) {
     if (fd_ >= 0) flock(fd_, LOCK_EX);
   }
   return true;
+}
+
+void StateFile::AppendToLog(const nlohmann::json& line) {
+  const std::string side = LogFilePath(data_, path_);
+  if (!side.empty()) AppendLines(side, Line(line));
 }
 
 }  // namespace standin

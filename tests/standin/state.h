@@ -6,6 +6,11 @@
 // a reader that takes no lock never sees a half-written document. The lock is released when
 // the object is destroyed. Not thread-safe per object; separate objects may be used from
 // several threads and processes at once (each holds its own open file).
+//
+// The side log: when the document names a `log_file`, `Save` moves the statements that were
+// added to `log` since the file was opened into that file, one JSON object a line, and
+// `AppendToLog` adds a line there at once; the document itself then stops growing with the
+// statements it receives. A relative name is taken from the state file's directory.
 #pragma once
 
 #include <memory>
@@ -21,6 +26,10 @@ class StateFile {
   // when the file cannot be opened, locked or parsed.
   static std::unique_ptr<StateFile> Open(const std::string& path, bool exclusive, bool create,
                                          std::string* err);
+  // Reads `path` without taking the lock (a save replaces the file whole, so the document read
+  // is one that was saved). Null when the file cannot be read or is no JSON object (a writer
+  // that does not rename, such as a test rewriting the file in place, may be caught halfway).
+  static nlohmann::json Peek(const std::string& path);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
@@ -29,6 +38,8 @@ class StateFile {
   bool exists() const { return fd_ >= 0; }
   // Writes the document back (atomic replacement); the lock stays held until destruction.
   bool Save(std::string* err);
+  // Appends `line` to the side log, when the document names one; otherwise does nothing.
+  void AppendToLog(const nlohmann::json& line);
 
  private:
   StateFile() = default;
@@ -37,6 +48,7 @@ class StateFile {
   bool exclusive_ = false;
   bool create_ = false;
   nlohmann::json data_;
+  size_t log_at_open_ = 0;  // entries of `log` when the file was loaded
 };
 
 // Fills in the keys every state document has (users, sessions, log, faults, latency_ms,
