@@ -269,9 +269,12 @@ void EndSessionLocally(SessionH* ses) {
 }
 
 // Records one call that reached the database in the side log (see state.h): its name and the
-// session's user, null before a login.
+// session's user and sid, null before a login.
 void LogCall(StateFile& sf, const char* call, const SessionH* ses) {
-  sf.AppendToLog({{"call", call}, {"user", ses && ses->begun ? json(ses->s.user) : json()}});
+  const bool in = ses && ses->begun;
+  sf.AppendToLog({{"call", call},
+                  {"user", in ? json(ses->s.user) : json()},
+                  {"sid", in ? json(ses->s.sid) : json()}});
 }
 
 // Opens the state for a call that reaches the database over `srv` (and `ses`, when given),
