@@ -96,6 +96,7 @@ class Pool {
   std::chrono::nanoseconds lifetime_{0};           // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
   int64_t waits_ = 0;                              // guarded by mu_
+  Clock::time_point last_busy_ = Clock::now();     // guarded by mu_; a connection last in use
 };
 
 void Pool::TrimIdleLocked(ConnCloser& closer) {
@@ -164,6 +165,7 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
       lock.lock();
       if (!opened.ok()) {
         --num_open_;
+        last_busy_ = Clock::now();
         WakeAllLocked();
         return opened.error();
       }
@@ -201,7 +203,8 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
   bool broken = pc->bad || !pc->conn->IsValid();
   ConnCloser closer;
   std::lock_guard lock(mu_);
-  if (!broken && !closed_ && !ExpiredLocked(*pc, Clock::now())) {
+  last_busy_ = Clock::now();
+  if (!broken && !closed_ && !ExpiredLocked(*pc, last_busy_)) {
     if (!requests_.empty()) {
       Request* req = requests_.front();
       requests_.pop_front();
@@ -264,6 +267,7 @@ PoolStats Pool::Stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = num_open_ - s.idle;
   s.waits = waits_;
+  if (s.in_use == 0) s.idle_for = Clock::now() - last_busy_;
   return s;
 }
 

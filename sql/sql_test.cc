@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -220,6 +221,27 @@ TEST_F(PoolTest, ThirdRequestWaitsAtLimitOfTwoUntilFreedOrContextEnds) {
   ASSERT_TRUE(tx3.ok()) << tx3.error().Text();
   EXPECT_EQ(Opens(), 2);
   EXPECT_EQ(db_->Stats().in_use, 2);
+}
+
+// The time since a connection was last in use, for callers that check a pool only after it
+// has sat idle a while.
+TEST_F(PoolTest, IdleTimeCountsFromTheLastReturn) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point made = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(db_->Stats().idle_for, std::chrono::milliseconds(2));  // never used: since made
+  {
+    auto tx = db_->BeginTx(bg_);
+    ASSERT_TRUE(tx.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(db_->Stats().idle_for, std::chrono::nanoseconds(0));
+    const Clock::time_point returned = Clock::now();
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_LE(db_->Stats().idle_for, Clock::now() - returned);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(db_->Stats().idle_for, std::chrono::milliseconds(2));
+  EXPECT_LT(db_->Stats().idle_for, Clock::now() - made);
 }
 
 TEST_F(PoolTest, WaiterWithDeadlineGivesUp) {
