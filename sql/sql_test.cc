@@ -259,8 +259,8 @@ TEST_F(PoolTest, ClosingConnectionCountsUntilClosed) {
   std::thread breaker([&] { EXPECT_TRUE(db_->Exec(bg_, "break")); });
   while (!closing) std::this_thread::yield();
   std::thread next([&] { EXPECT_FALSE(db_->Ping(bg_)); });
-  AwaitWaiters(1);
-  EXPECT_EQ(Live(), 1);
+  while (db_->Stats().waits < 1 && Live() < 2) std::this_thread::yield();
+  EXPECT_EQ(Live(), 1) << "a connection opened while another was still closing";
   let_go = true;
   breaker.join();
   next.join();
