@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "dbhelper/dbtxn/dbtxn.h"
@@ -143,7 +144,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
-  std::lock_guard lock(*producer_);
+  std::shared_lock lock(*producer_);  // beside other operations, never beside a change
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
   if (!username.ok()) return username.error();
@@ -208,7 +209,7 @@ fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, st
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
-  std::lock_guard lock(*producer_);
+  std::shared_lock lock(*producer_);  // beside other operations, never beside a change
 
   // Locking and killing the plugin's own account would cut it off from the database.
   if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
@@ -225,7 +226,8 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
-  std::lock_guard lock(*producer_);
+  // Alone: it waits for the operations in flight, and none begins until it is done.
+  std::unique_lock lock(*producer_);
 
   if (producer_->Username.empty() || producer_->Password.empty()) {
     return ErrRotateNeedsCredentials;
@@ -256,26 +258,24 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   }
 
   // The password is changed in the database from here on: store it before anything else can
-  // fail. Closing the old pool makes the next operation open a new one; its outcome does not
-  // matter.
+  // fail. The producer takes it too and closes the old pool, so that the next operation logs in
+  // with it.
   (*config)["password"] = *password;
-  (void)(*db)->Close();
+  producer_->PasswordRotated(*password);
   return config;
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                  configmap::ConfigMap config,
                                                  bool verify_connection) {
-  fault::Error settings_error;
-  {
-    // Under the backend's lock, so that no operation sees the rules change halfway.
-    std::lock_guard lock(*producer_);
-    if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
-      if (fault::Error e = creds->Configure(config)) return e;
-    }
-    settings_error = DecodeSettings(config, settings_);
+  // Every key under one exclusive hold of the backend's lock, so that each operation runs wholly
+  // on the configuration before or wholly on the one after.
+  std::unique_lock lock(*producer_);
+  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
+    if (fault::Error e = creds->Configure(config)) return e;
   }
-  auto result = producer_->Init(ctx, std::move(config), verify_connection);
+  fault::Error settings_error = DecodeSettings(config, settings_);
+  auto result = producer_->InitLocked(ctx, std::move(config), verify_connection);
   if (!result.ok() || !settings_error) return result;
   return settings_error;
 }
