@@ -11,4 +11,8 @@ build=${BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTDP_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "${JOBS:-4}" --target createuser_concurrency
 echo "cores (nproc): $(nproc)"
+# The stand-in rewrites its state file on every call: on a memory file system that costs no disk
+# writes, which belong to the stand-in, not to the plugin.
+if [[ -z "${TMPDIR:-}" && -d /dev/shm && -w /dev/shm ]]; then export TMPDIR=/dev/shm; fi
+echo "state file under: ${TMPDIR:-/tmp}"
 "$build/bench/createuser_concurrency" "$@"

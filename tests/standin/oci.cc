@@ -220,15 +220,14 @@ void AppendLeak(json& doc, const std::string& user, const std::string& what,
 // Read without the state file's lock, so that a call waits out its latency while other calls
 // do their work; a file that cannot be read that way is read under the lock.
 long LatencyMs(const std::string& path) {
-  json doc = StateFile::Peek(path);
-  if (!doc.is_object()) {
+  json v = StateFile::PeekKey(path, "latency_ms");
+  if (v.is_null()) {
     std::string err;
     auto sf = StateFile::Open(path, false, false, &err);
     if (!sf) return 0;
-    doc = std::move(sf->data());
+    v = sf->data()["latency_ms"];
   }
-  auto it = doc.find("latency_ms");
-  return it != doc.end() && it->is_number() ? static_cast<long>(it->get<double>()) : 0;
+  return v.is_number() ? static_cast<long>(v.get<double>()) : 0;
 }
 
 // Waits out `latency_ms` with the handle lock released; OCIBreak ends the wait with ORA-01013,

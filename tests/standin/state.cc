@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace standin {
 
@@ -67,6 +68,38 @@ void AppendLines(const std::string& path, const std::string& lines) {
 
 std::string Line(const nlohmann::json& entry) {
   return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// The document this process last read or wrote, with its exact text: reading the same bytes
+// again (nobody changed the file meanwhile) takes a copy instead of parsing them anew, which
+// costs several times as much.
+struct DocCache {
+  std::mutex mu;
+  std::string path;    // guarded by mu
+  std::string text;    // guarded by mu
+  nlohmann::json doc;  // guarded by mu; `text` parsed and normalised
+};
+
+DocCache& Cache() {
+  static DocCache* cache = new DocCache();  // never destroyed: used until the process ends
+  return *cache;
+}
+
+void Remember(const std::string& path, const std::string& text, const nlohmann::json& doc) {
+  DocCache& c = Cache();
+  std::lock_guard lock(c.mu);
+  c.path = path;
+  c.text = text;
+  c.doc = doc;
+}
+
+// The document of `text` as last remembered for `path`, if the text is the same.
+bool Recall(const std::string& path, const std::string& text, nlohmann::json* doc) {
+  DocCache& c = Cache();
+  std::lock_guard lock(c.mu);
+  if (c.path != path || c.text != text) return false;
+  *doc = c.doc;
+  return true;
 }
 
 }  // namespace
@@ -136,30 +169,43 @@ std::unique_ptr<StateFile> StateFile::Open(const std::string& path, bool exclusi
     *err = SysErr("cannot read", path);
     return nullptr;
   }
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (Recall(path, text, &sf->data_)) {
+    // As saved or read before.
+  } else if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     sf->data_ = nlohmann::json::object();
+    Normalize(sf->data_);
   } else {
     sf->data_ = nlohmann::json::parse(text, nullptr, false);
     if (sf->data_.is_discarded() || !sf->data_.is_object()) {
       *err = "state file " + path + " is not a JSON object";
       return nullptr;
     }
+    Normalize(sf->data_);
+    Remember(path, text, sf->data_);
   }
-  Normalize(sf->data_);
   if (sf->data_["log"].is_array()) sf->log_at_open_ = sf->data_["log"].size();
   return sf;
 }
 
-nlohmann::json StateFile::Peek(const std::string& path) {
+nlohmann::json StateFile::PeekKey(const std::string& path, const char* key) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::string text;
   bool ok = ReadAll(fd, &text);
   close(fd);
   if (!ok) return nullptr;
+  {
+    DocCache& c = Cache();
+    std::lock_guard lock(c.mu);
+    if (c.path == path && c.text == text) {
+      auto it = c.doc.find(key);
+      return it == c.doc.end() ? nlohmann::json() : *it;
+    }
+  }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return nullptr;
-  return doc;
+  auto it = doc.find(key);
+  return it == doc.end() ? nlohmann::json() : *it;
 }
 
 StateFile::~StateFile() {
@@ -200,6 +246,7 @@ bool StateFile::Save(std::string* err) {
     unlink(tmpl.c_str());
     return false;
   }
+  Remember(path_, text, data_);
   if (fd_ < 0) {
     // Newly created: hold a lock on it from now on like an opened file.
     fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);

@@ -7,6 +7,9 @@
 // the object is destroyed. Not thread-safe per object; separate objects may be used from
 // several threads and processes at once (each holds its own open file).
 //
+// A process keeps the last document it read or wrote with its text, and takes a copy of it
+// instead of parsing when the file still holds exactly that text.
+//
 // The side log: when the document names a `log_file`, `Save` moves the statements that were
 // added to `log` since the file was opened into that file, one JSON object a line, and
 // `AppendToLog` adds a line there at once; the document itself then stops growing with the
@@ -26,10 +29,11 @@ class StateFile {
   // when the file cannot be opened, locked or parsed.
   static std::unique_ptr<StateFile> Open(const std::string& path, bool exclusive, bool create,
                                          std::string* err);
-  // Reads `path` without taking the lock (a save replaces the file whole, so the document read
-  // is one that was saved). Null when the file cannot be read or is no JSON object (a writer
-  // that does not rename, such as a test rewriting the file in place, may be caught halfway).
-  static nlohmann::json Peek(const std::string& path);
+  // The value of the top-level `key` of `path`, read without taking the lock (a save replaces
+  // the file whole, so what is read is a document that was saved); null when absent, or when
+  // the file cannot be read or is no JSON object (a writer that does not rename, such as a test
+  // rewriting the file in place, may be caught halfway).
+  static nlohmann::json PeekKey(const std::string& path, const char* key);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
