@@ -81,8 +81,8 @@ struct DocCache {
 };
 
 DocCache& Cache() {
-  static DocCache* cache = new DocCache();  // never destroyed: used until the process ends
-  return *cache;
+  static DocCache cache;  // goes with the library's other globals
+  return cache;
 }
 
 void Remember(const std::string& path, const std::string& text, const nlohmann::json& doc) {
