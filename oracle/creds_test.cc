@@ -100,7 +100,7 @@ TEST(OracleCredentialsTest, NewBuildsTheBackendGraph) {
   EXPECT_EQ(*type, "oci8");
   {
     connutil::SQLConnectionProducer& producer = *backend->producer();
-    locks::MutexLock lock(producer.mutex());
+    connutil::BackendWriterLock lock(producer.mutex());
     EXPECT_EQ(producer.Type, "oci8");
     EXPECT_FALSE(producer.Initialized);
   }

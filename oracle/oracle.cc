@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "dbhelper/dbtxn/dbtxn.h"
@@ -153,7 +154,8 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
 
-  locks::MutexLock lock(producer_->mutex());
+  connutil::BackendReaderLock lock(
+      producer_->mutex());  // beside other operations, never beside a change
   const callctx::Context op = Tagged(ctx, "create");
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
@@ -219,7 +221,8 @@ fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, st
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
-  locks::MutexLock lock(producer_->mutex());
+  connutil::BackendReaderLock lock(
+      producer_->mutex());  // beside other operations, never beside a change
   const callctx::Context op = Tagged(ctx, "revoke");
 
   // Locking and killing the plugin's own account would cut it off from the database.
@@ -237,7 +240,8 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
     const callctx::Context& ctx, std::vector<std::string> statements) {
-  locks::MutexLock lock(producer_->mutex());
+  // Alone: it waits for the operations in flight, and none begins until it is done.
+  connutil::BackendWriterLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "rotate");
 
   if (producer_->Username.empty() || producer_->Password.empty()) {
@@ -269,26 +273,24 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   }
 
   // The password is changed in the database from here on: store it before anything else can
-  // fail. Closing the old pool makes the next operation open a new one; its outcome does not
-  // matter.
+  // fail. The producer takes it too and closes the old pool, so that the next operation logs in
+  // with it.
   (*config)["password"] = *password;
-  (void)(*db)->Close();
+  producer_->PasswordRotated(*password);
   return config;
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
                                                  configmap::ConfigMap config,
                                                  bool verify_connection) {
-  fault::Error settings_error;
-  {
-    // Under the backend's lock, so that no operation sees the rules change halfway.
-    std::lock_guard lock(*producer_);
-    if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
-      if (fault::Error e = creds->Configure(config)) return e;
-    }
-    settings_error = DecodeSettings(config, settings_);
+  // Every key under one exclusive hold of the backend's lock, so that each operation runs wholly
+  // on the configuration before or wholly on the one after.
+  connutil::BackendWriterLock lock(producer_->mutex());
+  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
+    if (fault::Error e = creds->Configure(config)) return e;
   }
-  auto result = producer_->Init(Tagged(ctx, "verify"), std::move(config), verify_connection);
+  fault::Error settings_error = DecodeSettings(config, settings_);
+  auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
   if (!result.ok() || !settings_error) return result;
   return settings_error;
 }

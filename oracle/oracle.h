@@ -1,10 +1,14 @@
 // The Oracle backend: the `Database` contract over a connection producer and a credentials
 // producer.
 //
-// Locking: `Init`, `Close`, `CreateUser`, `RevokeUser` and `RotateRootCredentials` run one at a
-// time on the producer's lock, held across every database exchange of the operation; `Type`,
-// `RenewUser`, `SecretValues` and the generators take no lock. The lock is not re-entrant: call
-// none of the locking operations while holding it through `Lock`.
+// Locking: the producer's lock is held for the whole of each operation. `CreateUser` and
+// `RevokeUser` hold it shared, so they run side by side, as many at once as the pool has
+// connections (the others wait for a connection, holding up no other operation); `Init`,
+// `Close` and `RotateRootCredentials` hold it exclusively, so each waits for the operations in
+// flight and none begins until it is done. An operation thus sees one configuration (connection
+// settings, credential rules, backend settings) from its start to its end. `Type`, `RenewUser`,
+// `SecretValues` and the generators take no lock. The lock is not re-entrant: call none of the
+// locking operations while holding it through `Lock`.
 //
 // Connections: every operation shares the producer's one pool and never needs more than one
 // pooled connection at a time, so it completes under any open-connection limit (a revocation
@@ -67,7 +71,9 @@ class Oracle : public plugindb::Database {
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                           std::string username) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
-  // BY ...), closes the pool, and returns the map of the last Init with "password" set to it.
+  // BY ...) and returns the map of the last Init with "password" set to it. The producer takes
+  // the new password too (its connection string is filled again) and closes the pool, so the
+  // next operation logs in with it, without waiting for the server's next Init.
   // The statements' placeholders are "username", "password" (the new one) and "old_password"
   // (the one in use, for ALTER USER ... REPLACE under a password verify function). Neither
   // password appears in an error text of the rotation: both read "[password]" there.
@@ -75,9 +81,11 @@ class Oracle : public plugindb::Database {
       const callctx::Context& ctx, std::vector<std::string> statements) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Reads the credential keys (oracle/creds.h) into an Oracle credentials producer, then
-  // configures the connection producer. Refused credential keys stop the call before the
-  // connection producer sees the map, so nothing changes; accepted ones stay in force even when
-  // the connection producer then fails, as its own converted settings do.
+  // configures the connection producer, all under one exclusive hold of the lock. Refused
+  // credential keys stop the call before the connection producer sees the map, so nothing
+  // changes; accepted ones stay in force even when the connection producer then fails, as its
+  // own converted settings do. Settings that change what the pool was opened with retire it
+  // (see connutil.h), so the verification checks the new ones.
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
                                            bool verify_connection) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
@@ -87,11 +95,13 @@ class Oracle : public plugindb::Database {
 
   // The connection producer's own operations.
   fault::Result<std::any> Connection(const callctx::Context& ctx)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(producer_->mutex());
   void Unlock() ABSL_UNLOCK_FUNCTION(producer_->mutex());
-  // The same lock, for a scoped locks::MutexLock.
-  locks::Mutex& mutex() const ABSL_LOCK_RETURNED(producer_->mutex()) { return producer_->mutex(); }
+  // The same lock, for a scoped connutil::BackendWriterLock or BackendReaderLock.
+  connutil::BackendLock& mutex() const ABSL_LOCK_RETURNED(producer_->mutex()) {
+    return producer_->mutex();
+  }
   // The password the producer holds at the moment of the call, mapped to "[password]".
   std::map<std::string, std::string> SecretValues() const;
 
@@ -106,19 +116,20 @@ class Oracle : public plugindb::Database {
   }
 
  private:
-  // The producer's pool handle.
+  // The producer's pool handle; the caller holds the lock (shared is enough).
   fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
-  // Removes what a failed creation made.
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  // Removes what a failed creation made; the caller holds the lock (shared is enough).
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;
   const std::shared_ptr<credsutil::CredentialsProducer> credentials_;
 
-  Settings settings_;  // guarded by the producer's lock
+  Settings settings_;  // guarded by the producer's lock: read under either mode, written under
+                       // the exclusive one
 };
 
 // The backend as the plugin runs it: a producer for the "oci8" driver (registered here) and an

@@ -827,7 +827,7 @@ TEST_F(OracleTest, RotationChangesRootPasswordAndReopensThePool) {
   const json before = *conf;
   std::shared_ptr<sql::DB> old_pool;
   {
-    locks::MutexLock lock(backend_->mutex());
+    connutil::BackendWriterLock lock(backend_->mutex());
     auto handle = backend_->Connection(ctx_);
     ASSERT_TRUE(handle.ok());
     old_pool = std::any_cast<std::shared_ptr<sql::DB>>(*handle);
@@ -846,15 +846,12 @@ TEST_F(OracleTest, RotationChangesRootPasswordAndReopensThePool) {
   EXPECT_EQ(Statements(), std::vector<std::string>{"ALTER USER system IDENTIFIED BY " + password});
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
   EXPECT_EQ(old_pool->Ping(ctx_), sql::ErrDBClosed);
-  // The decoded settings keep the old password until the next Init.
+  // The producer goes on with the new password at once, and the sanitizer hides it.
   EXPECT_EQ(backend_->SecretValues(),
-            (std::map<std::string, std::string>{{"manager", "[password]"}}));
+            (std::map<std::string, std::string>{{password, "[password]"}}));
 
-  // The next operation opens a new pool, still with the old connection string.
-  auto refused = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
-                                      timeutil::Time::Now());
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), "ORA-01017: invalid username/password; logon denied");
+  // The next operation opens a new pool, logged in with the new password.
+  Create(kCreateWithLogin);
 
   InitRoot(*r);
   EXPECT_EQ(backend_->SecretValues(),
@@ -938,9 +935,9 @@ TEST_F(OracleTest, FailingRandomSourceChangesNothing) {
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
 }
 
-// Creations from many threads run one after another under the producer's lock: every user is
-// distinct, and each creation's two statements sit side by side in the log.
-TEST_F(OracleTest, ConcurrentCreationsRunOneAtATime) {
+// Creations from many threads, side by side on the pool: every user is distinct, and each
+// creation sends its two statements once, in order.
+TEST_F(OracleTest, ConcurrentCreationsAreDistinctAndWhole) {
   InitRoot(RootConfig());
   ClearLog();
   constexpr int kThreads = 8, kPerThread = 4;
@@ -963,9 +960,16 @@ TEST_F(OracleTest, ConcurrentCreationsRunOneAtATime) {
   for (const std::string& n : names) EXPECT_TRUE(doc["users"].contains(Upper(n))) << n;
   const std::vector<std::string> sent = Statements();
   ASSERT_EQ(sent.size(), names.size() * 2);
-  for (size_t i = 0; i < sent.size(); i += 2) {
-    const std::string name = sent[i].substr(12, sent[i].find(' ', 12) - 12);
-    EXPECT_EQ(sent[i + 1], "GRANT CREATE SESSION TO " + name) << "interleaved at " << i;
+  for (const std::string& n : names) {
+    auto create = std::find_if(sent.begin(), sent.end(), [&](const std::string& q) {
+      return q.rfind("CREATE USER " + n + " ", 0) == 0;
+    });
+    auto grant = std::find(sent.begin(), sent.end(), "GRANT CREATE SESSION TO " + n);
+    ASSERT_NE(create, sent.end()) << n;
+    ASSERT_NE(grant, sent.end()) << n;
+    EXPECT_LT(create, grant) << n;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), *create), 1) << n;
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), *grant), 1) << n;
   }
 }
 
@@ -1149,7 +1153,7 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
   {
-    locks::MutexLock lock(backend_->producer()->mutex());
+    connutil::BackendWriterLock lock(backend_->producer()->mutex());
     EXPECT_FALSE(backend_->producer()->Initialized);
     EXPECT_EQ(backend_->producer()->RawConfig, nullptr);
   }

@@ -20,7 +20,7 @@
 // At most one pooled connection is held at a time: the lookup's rows are read and released
 // before the first kill, and the transaction is ended before sessions are looked up again.
 //
-// Not thread-safe: one object serves one revocation, under the backend's lock.
+// Not thread-safe: one object serves one revocation, under the backend's lock (held shared).
 #pragma once
 
 #include <cstdint>

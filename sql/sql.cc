@@ -28,19 +28,22 @@ struct PooledConn {
   bool bad = false;  // set when a call reported the connection broken
 };
 
+class Pool;
+
 // Closes driver connections when it goes out of scope: declared before a lock, it runs after
-// the lock is released, so no driver call is ever made under the pool's mutex.
+// the lock is released, so no driver call is ever made under the pool's mutex. A connection
+// counts as open until its close has returned (the database may still hold its session until
+// then), so that the pool never has more than its limit open.
 struct ConnCloser {
+  explicit ConnCloser(Pool& p) : pool(p) {}
+  ~ConnCloser() { CloseAll(); }
+  ConnCloser(const ConnCloser&) = delete;
+  ConnCloser& operator=(const ConnCloser&) = delete;
+  void CloseAll();
+
+  Pool& pool;
   std::vector<std::unique_ptr<PooledConn>> conns;
   fault::Error first_error;
-  ~ConnCloser() { CloseAll(); }
-  void CloseAll() {
-    for (auto& pc : conns) {
-      fault::Error e = pc->conn->Close();
-      if (e && !first_error) first_error = e;
-    }
-    conns.clear();
-  }
 };
 
 class Pool {
@@ -55,6 +58,12 @@ class Pool {
   void SetMaxIdle(int n);
   void SetLifetime(std::chrono::nanoseconds d);
   PoolStats Stats() const;
+  // A connection handed to a ConnCloser has been closed.
+  void Closed() {
+    locks::MutexLock lock(mu_);
+    --num_open_;
+    WakeAllLocked();
+  }
 
  private:
   struct Request {
@@ -96,7 +105,18 @@ class Pool {
   std::chrono::nanoseconds lifetime_ ABSL_GUARDED_BY(mu_){0};
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int64_t waits_ ABSL_GUARDED_BY(mu_) = 0;
+  Clock::time_point last_busy_ ABSL_GUARDED_BY(mu_) = Clock::now();  // a connection last in use
 };
+
+void ConnCloser::CloseAll() {
+  for (auto& pc : conns) {
+    fault::Error e = pc->conn->Close();
+    if (e && !first_error) first_error = e;
+    pc.reset();
+    pool.Closed();
+  }
+  conns.clear();
+}
 
 void Pool::TrimIdleLocked(ConnCloser& closer) {
   Clock::time_point now = Clock::now();
@@ -104,7 +124,6 @@ void Pool::TrimIdleLocked(ConnCloser& closer) {
     if (ExpiredLocked(**it, now)) {
       closer.conns.push_back(std::move(*it));
       it = idle_.erase(it);
-      --num_open_;
     } else {
       ++it;
     }
@@ -113,7 +132,6 @@ void Pool::TrimIdleLocked(ConnCloser& closer) {
   while (idle_.size() > limit) {
     closer.conns.push_back(std::move(idle_.front()));  // the oldest go first
     idle_.erase(idle_.begin());
-    --num_open_;
   }
   WakeAllLocked();
 }
@@ -126,7 +144,7 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
   // driver.
   Request req;
   callctx::Registration wakeup;
-  ConnCloser closer;
+  ConnCloser closer(*this);
   locks::UniqueLock lock(mu_);
   bool queued = false;
   bool registered = false;
@@ -146,9 +164,7 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
         std::unique_ptr<PooledConn> pc = std::move(idle_.back());
         idle_.pop_back();
         if (ExpiredLocked(*pc, now)) {
-          --num_open_;
           closer.conns.push_back(std::move(pc));
-          WakeAllLocked();
           continue;
         }
         if (queued) DequeueLocked(&req);
@@ -164,6 +180,7 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
       lock.lock();
       if (!opened.ok()) {
         --num_open_;
+        last_busy_ = Clock::now();
         WakeAllLocked();
         return opened.error();
       }
@@ -171,7 +188,6 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
       pc->conn = std::move(opened).value();
       pc->created = Clock::now();
       if (closed_) {
-        --num_open_;
         closer.conns.push_back(std::move(pc));
         return ErrDBClosed;
       }
@@ -181,6 +197,13 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
       requests_.push_back(&req);
       queued = true;
       ++waits_;
+    }
+    if (!closer.conns.empty()) {
+      // Close what expired before waiting: its place may be the one this request waits for.
+      lock.unlock();
+      closer.CloseAll();
+      lock.lock();
+      continue;
     }
     if (ctx.CanEnd() && !registered) {
       registered = true;
@@ -199,9 +222,10 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
 void Pool::Release(std::unique_ptr<PooledConn> pc) {
   if (!pc) return;
   bool broken = pc->bad || !pc->conn->IsValid();
-  ConnCloser closer;
+  ConnCloser closer(*this);
   locks::MutexLock lock(mu_);
-  if (!broken && !closed_ && !ExpiredLocked(*pc, Clock::now())) {
+  last_busy_ = Clock::now();
+  if (!broken && !closed_ && !ExpiredLocked(*pc, last_busy_)) {
     if (!requests_.empty()) {
       Request* req = requests_.front();
       requests_.pop_front();
@@ -215,18 +239,15 @@ void Pool::Release(std::unique_ptr<PooledConn> pc) {
       return;
     }
   }
-  --num_open_;
   closer.conns.push_back(std::move(pc));
-  WakeAllLocked();
 }
 
 fault::Error Pool::Close() {
-  ConnCloser closer;
+  ConnCloser closer(*this);
   {
     locks::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
-    num_open_ -= static_cast<int>(idle_.size());
     for (auto& pc : idle_) closer.conns.push_back(std::move(pc));
     idle_.clear();
     WakeAllLocked();
@@ -236,7 +257,7 @@ fault::Error Pool::Close() {
 }
 
 void Pool::SetMaxOpen(int n) {
-  ConnCloser closer;
+  ConnCloser closer(*this);
   locks::MutexLock lock(mu_);
   max_open_ = n;
   if (n > 0 && max_idle_ > n) max_idle_ = n;
@@ -244,14 +265,14 @@ void Pool::SetMaxOpen(int n) {
 }
 
 void Pool::SetMaxIdle(int n) {
-  ConnCloser closer;
+  ConnCloser closer(*this);
   locks::MutexLock lock(mu_);
   max_idle_ = (max_open_ > 0 && n > max_open_) ? max_open_ : n;
   TrimIdleLocked(closer);
 }
 
 void Pool::SetLifetime(std::chrono::nanoseconds d) {
-  ConnCloser closer;
+  ConnCloser closer(*this);
   locks::MutexLock lock(mu_);
   lifetime_ = d;
   TrimIdleLocked(closer);
@@ -264,6 +285,7 @@ PoolStats Pool::Stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = num_open_ - s.idle;
   s.waits = waits_;
+  if (s.in_use == 0) s.idle_for = Clock::now() - last_busy_;
   return s;
 }
 

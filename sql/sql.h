@@ -129,6 +129,9 @@ struct PoolStats {
   int in_use = 0;     // connections held by an operation
   int idle = 0;       // connections kept for reuse
   int64_t waits = 0;  // requests that had to wait for a connection
+  // How long no connection has been in use (since the last one came back, or since the pool
+  // was made); 0 while one is.
+  std::chrono::nanoseconds idle_for{0};
 };
 
 // The pool handle.

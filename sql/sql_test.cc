@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +26,7 @@ struct FakeState {
   fault::Error fail_error = fault::New("ORA-00900: invalid SQL statement");
   std::vector<std::vector<Value>> rows;
   std::atomic<int> bad_conn_left{0};
+  std::function<void()> on_close;  // run by every close before it ends the connection
 
   void Event(std::string e) {
     std::lock_guard lock(mu);
@@ -117,6 +120,7 @@ class FakeConn : public driver::Conn {
   }
   bool IsValid() const override { return valid; }
   fault::Error Close() override {
+    if (st_->on_close) st_->on_close();
     std::lock_guard lock(st_->mu);
     ++st_->closes;
     --st_->live;
@@ -223,6 +227,50 @@ TEST_F(PoolTest, ThirdRequestWaitsAtLimitOfTwoUntilFreedOrContextEnds) {
   ASSERT_TRUE(tx3.ok()) << tx3.error().Text();
   EXPECT_EQ(Opens(), 2);
   EXPECT_EQ(db_->Stats().in_use, 2);
+}
+
+// The time since a connection was last in use, for callers that check a pool only after it
+// has sat idle a while.
+TEST_F(PoolTest, IdleTimeCountsFromTheLastReturn) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point made = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(db_->Stats().idle_for, std::chrono::milliseconds(2));  // never used: since made
+  {
+    auto tx = db_->BeginTx(bg_);
+    ASSERT_TRUE(tx.ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(db_->Stats().idle_for, std::chrono::nanoseconds(0));
+    const Clock::time_point returned = Clock::now();
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_LE(db_->Stats().idle_for, Clock::now() - returned);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(db_->Stats().idle_for, std::chrono::milliseconds(2));
+  EXPECT_LT(db_->Stats().idle_for, Clock::now() - made);
+}
+
+// A connection being closed still counts against the limit (the database may hold its session
+// until the close returns): a request waits for the close instead of opening one more.
+TEST_F(PoolTest, ClosingConnectionCountsUntilClosed) {
+  db_->SetMaxOpenConns(1);
+  std::atomic<bool> closing{false}, let_go{false};
+  st_->on_close = [&] {
+    closing = true;
+    while (!let_go) std::this_thread::yield();
+  };
+  std::thread breaker([&] { EXPECT_TRUE(db_->Exec(bg_, "break")); });
+  while (!closing) std::this_thread::yield();
+  std::thread next([&] { EXPECT_FALSE(db_->Ping(bg_)); });
+  while (db_->Stats().waits < 1 && Live() < 2) std::this_thread::yield();
+  EXPECT_EQ(Live(), 1) << "a connection opened while another was still closing";
+  let_go = true;
+  breaker.join();
+  next.join();
+  st_->on_close = nullptr;
+  std::lock_guard lock(st_->mu);
+  EXPECT_EQ(st_->max_live, 1);
+  EXPECT_EQ(st_->opens, 2);
 }
 
 TEST_F(PoolTest, WaiterWithDeadlineGivesUp) {

@@ -134,6 +134,7 @@ int ClampToInt(int64_t n) {
 }  // namespace
 
 SQLConnectionProducer::~SQLConnectionProducer() {
+  locks::MutexLock lock(pool_mu_);
   if (db_) (void)db_->Close();  // nobody is left to tell
 }
 
@@ -143,12 +144,12 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
   std::vector<std::string> failures;
   auto text = [&](const char* key, std::string& field, bool secret) {
     const Json* v = Find(obj, key);
-    if (!v) return;
+    if (!v) return false;
     std::string reason;
     auto t = ToText(key, *v, reason);
     if (!t) {
       failures.push_back(reason);
-      return;
+      return false;
     }
     if (secret) {
       locks::MutexLock lock(secret_mu_);
@@ -156,6 +157,7 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
     } else {
       field = std::move(*t);
     }
+    return true;
   };
   auto integer = [&](const char* key, int64_t& field) {
     const Json* v = Find(obj, key);
@@ -168,25 +170,32 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
     }
     field = *n;
   };
-  text("connection_url", ConnectionURL, false);
+  if (text("connection_url", ConnectionURL, false)) url_template_ = ConnectionURL;
   integer("max_open_connections", MaxOpenConnections);
   integer("max_idle_connections", MaxIdleConnections);
   if (const Json* v = Find(obj, "max_connection_lifetime")) MaxConnectionLifetimeRaw = *v;
   text("username", Username, false);
   text("password", Password, true);
+  if (const Json* v = Find(obj, "ping_interval")) ping_interval_raw_ = *v;
   return DecodingError(failures);
 }
 
 fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
                                                                 configmap::ConfigMap conf,
                                                                 bool verify_connection) {
-  locks::MutexLock lock(mu_);
+  BackendWriterLock lock(mu_);
+  return InitLocked(ctx, std::move(conf), verify_connection);
+}
+
+fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const callctx::Context& ctx,
+                                                                      configmap::ConfigMap conf,
+                                                                      bool verify_connection) {
   RawConfig = std::move(conf);
   if (fault::Error e = Decode(RawConfig)) return e;
   if (ConnectionURL.empty()) return fault::New("connection_url cannot be empty");
 
   ConnectionURL =
-      dbutil::QueryHelper(ConnectionURL, {{"username", Username}, {"password", Password}});
+      dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", Password}});
 
   if (MaxOpenConnections == 0) MaxOpenConnections = 2;
   if (MaxIdleConnections == 0) MaxIdleConnections = MaxOpenConnections;
@@ -199,13 +208,19 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::C
     return fault::Wrapf("invalid max_connection_lifetime: {{err}}", lifetime.error());
   }
   max_connection_lifetime_ = *lifetime;
+  if (!ping_interval_raw_.is_null()) {
+    auto interval = parseutil::ParseDurationSecond(parseutil::FromJson(ping_interval_raw_));
+    if (!interval.ok()) return fault::Wrapf("invalid ping_interval: {{err}}", interval.error());
+    ping_interval_ = std::max(*interval, std::chrono::nanoseconds(0));
+  }
   Initialized = true;
+  // No operation is in flight: a pool opened with other settings can go at once.
+  RetirePool(/*only_if_changed=*/true);
 
   if (verify_connection) {
-    auto handle = Connection(ctx);
-    if (!handle.ok()) return fault::Wrapf("error verifying connection: {{err}}", handle.error());
-    auto db = std::any_cast<std::shared_ptr<sql::DB>>(*handle);
-    if (fault::Error e = db->Ping(ctx)) {
+    auto db = Pool(ctx, /*check=*/false);
+    if (!db.ok()) return fault::Wrapf("error verifying connection: {{err}}", db.error());
+    if (fault::Error e = (*db)->Ping(ctx)) {
       return fault::Wrapf("error verifying connection: {{err}}", e);
     }
   }
@@ -217,32 +232,85 @@ fault::Error SQLConnectionProducer::Initialize(const callctx::Context& ctx,
   return Init(ctx, std::move(conf), verify_connection).error();
 }
 
+SQLConnectionProducer::PoolSettings SQLConnectionProducer::CurrentPoolSettings() const {
+  return {ConnectionURL,      Username,           Password,
+          MaxOpenConnections, MaxIdleConnections, max_connection_lifetime_};
+}
+
+void SQLConnectionProducer::RetirePool(bool only_if_changed) {
+  std::shared_ptr<sql::DB> retired;
+  {
+    locks::MutexLock lock(pool_mu_);
+    if (!db_ || (only_if_changed && db_settings_ == CurrentPoolSettings())) return;
+    retired = std::move(db_);
+  }
+  (void)retired->Close();  // a pool that fails to close is dropped all the same
+}
+
+void SQLConnectionProducer::PasswordRotated(const std::string& password) {
+  {
+    locks::MutexLock lock(secret_mu_);
+    Password = password;
+  }
+  ConnectionURL =
+      dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", Password}});
+  RetirePool(/*only_if_changed=*/false);
+}
+
 fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {
   if (!Initialized) return ErrNotInitialized;
-  if (db_) {
-    if (!db_->Ping(ctx)) return std::any(db_);
-    (void)db_->Close();  // its outcome does not matter: a new pool replaces it
-    db_.reset();
+  auto db = Pool(ctx, /*check=*/true);
+  if (!db.ok()) return db.error();
+  return std::any(std::move(db).value());
+}
+
+fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Pool(const callctx::Context& ctx,
+                                                                    bool check) {
+  std::shared_ptr<sql::DB> current;
+  bool ping = false;
+  {
+    locks::MutexLock lock(pool_mu_);
+    current = db_;
+    if (current && check) {
+      // One caller checks a pool that has sat idle; the others go on meanwhile.
+      const auto now = std::chrono::steady_clock::now();
+      ping = ping_interval_.count() == 0 ||
+             (current->Stats().idle_for > ping_interval_ && now - last_check_ > ping_interval_);
+      if (ping) last_check_ = now;
+    }
   }
+  if (current) {
+    if (!ping) return current;
+    fault::Error e = current->Ping(ctx);
+    if (!e) return current;
+    if (ctx.Done()) return e;  // the call gave up; the pool may be fine
+  }
+
+  locks::MutexLock lock(pool_mu_);
+  if (db_ && db_ != current) return db_;  // another caller opened or replaced it meanwhile
+  // A pool that failed its check is dropped; the operations still using it finish on it, and
+  // it closes when the last of them lets go.
+  db_.reset();
   std::string driver = Type == "mssql" ? "sqlserver" : Type;
   std::string url = ConnectionURL;
   if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
     url += url.find('?') != std::string::npos ? "&timezone=utc" : "?timezone=utc";
   }
-  auto db = sql::DB::Open(driver, url);
-  if (!db.ok()) return db.error();
-  std::shared_ptr<sql::DB> handle = std::move(db).value();
+  auto opened = sql::DB::Open(driver, url);
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<sql::DB> handle = std::move(opened).value();
   handle->SetMaxOpenConns(ClampToInt(MaxOpenConnections));
   handle->SetMaxIdleConns(ClampToInt(MaxIdleConnections));
   handle->SetConnMaxLifetime(max_connection_lifetime_);
   db_ = handle;
-  return std::any(std::move(handle));
+  db_settings_ = CurrentPoolSettings();
+  last_check_ = std::chrono::steady_clock::now();
+  return handle;
 }
 
 fault::Error SQLConnectionProducer::Close() {
-  locks::MutexLock lock(mu_);
-  if (db_) (void)db_->Close();  // a pool that fails to close is dropped all the same
-  db_.reset();
+  BackendWriterLock lock(mu_);
+  RetirePool(/*only_if_changed=*/false);
   return {};
 }
 

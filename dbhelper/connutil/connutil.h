@@ -1,16 +1,29 @@
 // The connection producer of a SQL database backend: the connection settings decoded from the
-// configuration map of `Init`, the pooled connection handle, and the lock that serialises the
-// backend's work.
+// configuration map of `Init`, the pooled connection handle, and the backend's lock.
 //
-// Locking: `Init` and `Close` take the producer's lock; `Connection` expects its caller to hold
-// it (the lock is not re-entrant, and `Init` calls `Connection` under it). The public fields are
-// checked against that lock as well; `Password` is in addition written under an inner lock so
-// that `SecretValues`, which takes no producer lock, may run while an `Init` runs on another
-// thread (write `Password` only through `Init`).
+// Locking: the backend's lock (`BackendLock`) is held shared by operations that only use the
+// pool, so they run side by side up to the pool's limit, and exclusively by `Init`, `Close` and
+// whatever changes the settings (a root rotation, through `PasswordRotated`). An operation
+// therefore sees one configuration from its start to its end, and a change waits for the
+// operations in flight and keeps new ones out until it is done. `Init` and `Close` take the
+// lock themselves; `Connection`, `InitLocked` and `PasswordRotated` expect the caller to hold
+// it (shared is enough for `Connection`). The lock is not re-entrant. The public fields are
+// guarded by it: read them under either mode, write them only under the exclusive one;
+// `Password` is in addition guarded by an inner lock so that `SecretValues`, which takes no
+// backend lock, may run while an `Init` runs on another thread.
+//
+// The pool: opened on first use, with the settings of the moment. A change of what it was
+// opened with (the filled connection string, user name, password, limits or connection age)
+// retires it: `Init` closes it (no operation is in flight then) and the next use opens a new
+// one. `Connection` checks the pool with a ping only once it has sat idle for longer than
+// "ping_interval" (a duration, default 1s; 0 checks on every call), and replaces a pool that
+// fails the check; a pool in steady use costs no extra round trip. A connection that breaks
+// while in use is dropped by the pool and replaced on the next request.
 //
 // Ownership: the producer owns its pool handle; `Connection` hands out shared references to it
-// (a `std::shared_ptr<sql::DB>` inside the `std::any`). `RawConfig` is the very map given to the
-// last `Init`, shared with whoever gave it.
+// (a `std::shared_ptr<sql::DB>` inside the `std::any`), and a replaced pool closes when the
+// last of them goes. `RawConfig` is the very map given to the last `Init`, shared with whoever
+// gave it.
 #pragma once
 
 #include <any>
@@ -21,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
+#include "dbhelper/connutil/backend_lock.h"
 #include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
@@ -34,24 +49,38 @@ extern const fault::Error ErrNotInitialized;
 
 class SQLConnectionProducer {
  public:
+  // How long the pool may sit idle before it is checked, unless "ping_interval" says otherwise.
+  static constexpr std::chrono::nanoseconds kDefaultPingInterval = std::chrono::seconds(1);
+
   // A producer for the SQL-layer driver `type` (for example "oci8"), not yet initialised.
   explicit SQLConnectionProducer(std::string type = "") : Type(std::move(type)) {}
   ~SQLConnectionProducer();
   SQLConnectionProducer(const SQLConnectionProducer&) = delete;
   SQLConnectionProducer& operator=(const SQLConnectionProducer&) = delete;
 
-  // Decodes `conf` into the settings (merging: keys absent or null keep the current values),
-  // fills the connection string's "{{username}}" and "{{password}}", applies the pool defaults
-  // and, with `verify_connection`, opens the pool and pings it. Returns `conf` itself.
+  // Takes the lock exclusively and runs `InitLocked`.
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap conf,
                                            bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
+  // Decodes `conf` into the settings (merging: keys absent or null keep the current values),
+  // fills the connection string's "{{username}}" and "{{password}}", applies the pool defaults,
+  // retires a pool opened with other settings and, with `verify_connection`, pings the pool of
+  // the new settings (opening it). Returns `conf` itself. The caller holds the lock exclusively.
+  fault::Result<configmap::ConfigMap> InitLocked(const callctx::Context& ctx,
+                                                 configmap::ConfigMap conf, bool verify_connection)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap conf,
                           bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use and
-  // reopened when the current one fails a ping.
-  fault::Result<std::any> Connection(const callctx::Context& ctx)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use, checked
+  // after an idle spell and replaced when it fails the check. The caller holds the lock, shared
+  // or exclusive; callers may run it at once.
+  fault::Result<std::any> Connection(const callctx::Context& ctx) ABSL_SHARED_LOCKS_REQUIRED(mu_);
+
+  // The root password was changed to `password` in the database: it becomes `Password`, the
+  // connection string is filled again from its template, and the pool (logged in with the old
+  // one) is closed, so that the next operation logs in with the new one. The caller holds the
+  // lock exclusively.
+  void PasswordRotated(const std::string& password) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Closes the pool handle, if any; the settings stay and the next Connection opens a new pool.
   fault::Error Close() ABSL_LOCKS_EXCLUDED(mu_);
@@ -59,34 +88,69 @@ class SQLConnectionProducer {
   // The current password mapped to "[password]" (the empty text when none is configured).
   std::map<std::string, std::string> SecretValues() const;
 
+  // The backend's lock, exclusive (Lock, lock) and shared (lock_shared), for std::unique_lock,
+  // std::shared_lock and friends.
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
   void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
-  // For std::lock_guard and friends.
-  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { Lock(); }
-  void unlock() ABSL_UNLOCK_FUNCTION(mu_) { Unlock(); }
-  // The producer's lock itself, for a scoped locks::MutexLock.
-  locks::Mutex& mutex() ABSL_LOCK_RETURNED(mu_) { return mu_; }
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
+  void unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION(mu_) { mu_.lock_shared(); }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock_shared(); }
+  // The lock itself, for a scoped BackendWriterLock or BackendReaderLock.
+  BackendLock& mutex() const ABSL_LOCK_RETURNED(mu_) { return mu_; }
 
   // The settings, in the order of the configuration record.
-  std::string ConnectionURL ABSL_GUARDED_BY(mu_);                 // "connection_url"
+  std::string ConnectionURL ABSL_GUARDED_BY(mu_);                 // "connection_url", filled
   int64_t MaxOpenConnections ABSL_GUARDED_BY(mu_) = 0;            // "max_open_connections"
   int64_t MaxIdleConnections ABSL_GUARDED_BY(mu_) = 0;            // "max_idle_connections"
-  configmap::Json MaxConnectionLifetimeRaw ABSL_GUARDED_BY(mu_);  // "max_connection_lifetime"
+  configmap::Json MaxConnectionLifetimeRaw ABSL_GUARDED_BY(mu_);  // null = absent
   std::string Username ABSL_GUARDED_BY(mu_);                      // "username"
-  std::string Password ABSL_GUARDED_BY(mu_);                      // "password"
-  std::string Type ABSL_GUARDED_BY(mu_);                          // the SQL-layer driver name
-  configmap::ConfigMap RawConfig ABSL_GUARDED_BY(mu_);            // the map of the last Init
+  std::string Password ABSL_GUARDED_BY(mu_);            // "password"; written under secret_mu_ too
+  std::string Type;                                     // the SQL-layer driver name; constant
+  configmap::ConfigMap RawConfig ABSL_GUARDED_BY(mu_);  // the map of the last Init
   bool Initialized ABSL_GUARDED_BY(mu_) = false;
 
-  std::chrono::nanoseconds max_connection_lifetime() const { return max_connection_lifetime_; }
+  std::chrono::nanoseconds max_connection_lifetime() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return max_connection_lifetime_;
+  }
+  // "ping_interval": how long the pool may sit idle before `Connection` checks it.
+  std::chrono::nanoseconds ping_interval() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return ping_interval_;
+  }
 
  private:
-  fault::Error Decode(const configmap::ConfigMap& conf) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // What a pool is opened with; a pool whose settings differ from the current ones is retired.
+  struct PoolSettings {
+    std::string url;
+    std::string username;
+    std::string password;
+    int64_t max_open = 0;
+    int64_t max_idle = 0;
+    std::chrono::nanoseconds lifetime{0};
+    bool operator==(const PoolSettings&) const = default;
+  };
 
-  std::chrono::nanoseconds max_connection_lifetime_{0};
-  std::shared_ptr<sql::DB> db_ ABSL_GUARDED_BY(mu_);
-  locks::Mutex mu_;                 // the backend's lock
-  mutable locks::Mutex secret_mu_;  // taken with mu_ to write Password, alone to read it
+  fault::Error Decode(const configmap::ConfigMap& conf) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  PoolSettings CurrentPoolSettings() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // Closes the pool when `only_if_changed` is false or its settings are no longer the current
+  // ones. The caller holds the lock exclusively.
+  void RetirePool(bool only_if_changed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  fault::Result<std::shared_ptr<sql::DB>> Pool(const callctx::Context& ctx, bool check)
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
+
+  mutable BackendLock mu_;                         // the backend's lock
+  std::string url_template_ ABSL_GUARDED_BY(mu_);  // "connection_url" as given
+  std::chrono::nanoseconds max_connection_lifetime_ ABSL_GUARDED_BY(mu_){0};
+  configmap::Json ping_interval_raw_ ABSL_GUARDED_BY(mu_);  // null = absent
+  std::chrono::nanoseconds ping_interval_ ABSL_GUARDED_BY(mu_) = kDefaultPingInterval;
+
+  // The pool and its checks, which operations holding the lock shared may change at once.
+  mutable locks::Mutex pool_mu_ ABSL_ACQUIRED_AFTER(mu_);
+  std::shared_ptr<sql::DB> db_ ABSL_GUARDED_BY(pool_mu_);
+  PoolSettings db_settings_ ABSL_GUARDED_BY(pool_mu_);  // what db_ was opened with
+  std::chrono::steady_clock::time_point last_check_ ABSL_GUARDED_BY(pool_mu_);
+
+  mutable locks::Mutex secret_mu_;  // guards Password against SecretValues
 };
 
 // Reads further keys of a configuration map the way `Init` reads the producer's own, for

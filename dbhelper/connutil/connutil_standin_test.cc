@@ -18,7 +18,7 @@ class ProducerStandinTest : public oci8::testing::StandinTest {
     StandinTest::TearDown();
   }
   std::shared_ptr<sql::DB> Connection() {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     auto r = p_.Connection(ctx_);
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.ok() ? std::any_cast<std::shared_ptr<sql::DB>>(*r) : nullptr;
@@ -45,15 +45,29 @@ TEST_F(ProducerStandinTest, InitConnectionCloseStates) {
   EXPECT_NE(fresh, db);
   ASSERT_FALSE(fresh->Ping(ctx_));
 
-  // The pool's only session is killed: the next Connection finds the ping failing and reopens.
-  json state = Read();
-  json victim = state["sessions"][0];
-  auto admin = sql::DB::Open("oci8", "system/manager@db:1521/ORCL");
-  ASSERT_TRUE(admin.ok());
-  ASSERT_FALSE((*admin)->Exec(ctx_, "ALTER SYSTEM KILL SESSION '" +
-                                        std::to_string(victim["sid"].get<int>()) + "," +
-                                        std::to_string(victim["serial"].get<int>()) + "'"));
-  ASSERT_FALSE((*admin)->Close());
+  // The pool's only session is killed. The pool was in use a moment ago, so it is handed out
+  // unchecked: the first use finds the session gone, and the pool replaces the connection.
+  auto kill_pool_session = [&] {
+    json victim = Read()["sessions"][0];
+    auto admin = sql::DB::Open("oci8", "system/manager@db:1521/ORCL");
+    ASSERT_TRUE(admin.ok());
+    ASSERT_FALSE((*admin)->Exec(ctx_, "ALTER SYSTEM KILL SESSION '" +
+                                          std::to_string(victim["sid"].get<int>()) + "," +
+                                          std::to_string(victim["serial"].get<int>()) + "'"));
+    ASSERT_FALSE((*admin)->Close());
+  };
+  kill_pool_session();
+  auto unchecked = Connection();
+  EXPECT_EQ(unchecked, fresh);
+  EXPECT_EQ(unchecked->Exec(ctx_, "BEGIN NULL; END;").Text(),
+            "ORA-00028: your session has been killed");
+  EXPECT_FALSE(unchecked->Exec(ctx_, "BEGIN NULL; END;"));
+  EXPECT_EQ(Read()["sessions"].size(), 1u);
+
+  // With "ping_interval" 0 every Connection pings: it finds the session gone and reopens.
+  conf = configmap::FromJson(json{{"ping_interval", "0s"}});
+  ASSERT_TRUE(p_.Init(ctx_, conf, false).ok());
+  kill_pool_session();
   auto replaced = Connection();
   EXPECT_NE(replaced, fresh);
   EXPECT_FALSE(replaced->Ping(ctx_));
@@ -75,7 +89,7 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.error);
     {
-      locks::MutexLock lock(p_.mutex());
+      connutil::BackendWriterLock lock(p_.mutex());
       EXPECT_TRUE(p_.Initialized);
     }
     EXPECT_FALSE(p_.Close());

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace connutil {
@@ -16,6 +17,8 @@ using configmap::Json;
 struct FakeWorld {
   std::mutex mu;
   std::vector<std::string> opened;  // connection strings, one per connection opened
+  int pings = 0;
+  int closed = 0;
   fault::Error ping_error;
 };
 
@@ -31,14 +34,23 @@ class FakeConn : public sql::driver::Conn {
     return fault::New("not supported");
   }
   fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context&) override {
-    return fault::New("not supported");
+    struct Tx : sql::driver::Tx {
+      fault::Error Commit() override { return {}; }
+      fault::Error Rollback() override { return {}; }
+    };
+    return std::unique_ptr<sql::driver::Tx>(new Tx());
   }
   fault::Error Ping(const callctx::Context&) override {
     std::lock_guard lock(World().mu);
+    ++World().pings;
     return World().ping_error;
   }
   bool IsValid() const override { return true; }
-  fault::Error Close() override { return {}; }
+  fault::Error Close() override {
+    std::lock_guard lock(World().mu);
+    ++World().closed;
+    return {};
+  }
 };
 
 class FakeDriver : public sql::driver::Driver {
@@ -63,6 +75,8 @@ class ProducerTest : public ::testing::Test {
   void SetUp() override {
     std::lock_guard lock(World().mu);
     World().opened.clear();
+    World().pings = 0;
+    World().closed = 0;
     World().ping_error = {};
   }
   static configmap::ConfigMap Map(const char* json) {
@@ -98,7 +112,7 @@ TEST_F(ProducerTest, PoolDefaults) {
     SCOPED_TRACE(c.conf);
     SQLConnectionProducer p("connutil-fake");
     ASSERT_TRUE(p.Init(ctx_, Map(c.conf), false).ok());
-    locks::MutexLock lock(p.mutex());
+    connutil::BackendWriterLock lock(p.mutex());
     EXPECT_EQ(p.MaxOpenConnections, c.open);
     EXPECT_EQ(p.MaxIdleConnections, c.idle);
     EXPECT_TRUE(p.Initialized);
@@ -135,7 +149,7 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
     auto r = p.Init(ctx_, conf, false);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.error);
-    locks::MutexLock lock(p.mutex());
+    connutil::BackendWriterLock lock(p.mutex());
     EXPECT_EQ(p.RawConfig, conf);
     EXPECT_FALSE(p.Initialized);
   }
@@ -146,7 +160,7 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
                       Map(R"({"connection_url":"u","username":"bob","max_open_connections":[]})"),
                       false)
                    .ok());
-  locks::MutexLock lock(p.mutex());
+  connutil::BackendWriterLock lock(p.mutex());
   EXPECT_EQ(p.ConnectionURL, "u");
   EXPECT_EQ(p.Username, "bob");
 }
@@ -155,7 +169,7 @@ TEST_F(ProducerTest, TextConversionsAndKeyCase) {
   ASSERT_TRUE(
       p_.Init(ctx_, Map(R"({"Connection_URL":true,"username":30,"password":1.25})"), false).ok());
   {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     EXPECT_EQ(p_.ConnectionURL, "1");
     EXPECT_EQ(p_.Username, "30");
     EXPECT_EQ(p_.Password, "1.25");
@@ -165,11 +179,11 @@ TEST_F(ProducerTest, TextConversionsAndKeyCase) {
       p_.Init(ctx_, Map(R"({"USERNAME":"upper","username":"exact","connection_url":"x"})"), false)
           .ok());
   {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     EXPECT_EQ(p_.Username, "exact");
   }
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"password":1e21,"connection_url":"x"})"), false).ok());
-  locks::MutexLock lock(p_.mutex());
+  connutil::BackendWriterLock lock(p_.mutex());
   EXPECT_EQ(p_.Password, "1000000000000000000000");
 }
 
@@ -189,21 +203,23 @@ TEST_F(ProducerTest, Lifetimes) {
     std::string conf =
         std::string(R"({"connection_url":"x","max_connection_lifetime":)") + c.raw + "}";
     ASSERT_TRUE(p.Init(ctx_, Map(conf.c_str()), false).ok());
+    connutil::BackendReaderLock lock(p.mutex());
     EXPECT_EQ(p.max_connection_lifetime(), c.want);
   }
   SQLConnectionProducer p("connutil-fake");
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"connection_url":"x"})"), false).ok());
   {
-    locks::MutexLock lock(p.mutex());
+    connutil::BackendWriterLock lock(p.mutex());
     EXPECT_EQ(p.MaxConnectionLifetimeRaw, "0s");
   }
   // A later Init replaces the raw value whatever its kind, and parses it anew.
   EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_connection_lifetime":30})"), false).ok());
   {
-    locks::MutexLock lock(p.mutex());
+    connutil::BackendWriterLock lock(p.mutex());
     EXPECT_EQ(p.MaxConnectionLifetimeRaw, 30.0);
   }
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"max_connection_lifetime":"2s"})"), false).ok());
+  connutil::BackendReaderLock lock(p.mutex());
   EXPECT_EQ(p.max_connection_lifetime(), std::chrono::seconds(2));
 }
 
@@ -214,12 +230,12 @@ TEST_F(ProducerTest, TemplatesAreFilledWithRawValuesAndMerged) {
                       false)
                   .ok());
   {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     EXPECT_EQ(p_.ConnectionURL, "sys/p%zz{{x}}@db:1521/SVC {{other}}");
   }
   // A second Init without a password keeps the earlier one for the new template.
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"connection_url":"{{password}}@x"})"), false).ok());
-  locks::MutexLock lock(p_.mutex());
+  connutil::BackendWriterLock lock(p_.mutex());
   EXPECT_EQ(p_.Password, "p%zz{{x}}");
   EXPECT_EQ(p_.Username, "sys");
   EXPECT_EQ(p_.ConnectionURL, "p%zz{{x}}@x");
@@ -232,19 +248,19 @@ TEST_F(ProducerTest, RawConfigIsTheVeryMap) {
   EXPECT_EQ(*r, conf);
   (*conf)["password"] = "rotated";
   {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     EXPECT_EQ((*p_.RawConfig)["password"], "rotated");
   }
   // An absent map is accepted and keeps every setting.
   ASSERT_TRUE(p_.Init(ctx_, nullptr, false).ok());
-  locks::MutexLock lock(p_.mutex());
+  connutil::BackendWriterLock lock(p_.mutex());
   EXPECT_EQ(p_.RawConfig, nullptr);
   EXPECT_EQ(p_.ConnectionURL, "x");
 }
 
 TEST_F(ProducerTest, InitConnectionCloseStates) {
   {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     EXPECT_EQ(p_.Connection(ctx_).error(), ErrNotInitialized);
     EXPECT_EQ(p_.Connection(ctx_).error().Text(), "connection has not been initialized");
   }
@@ -265,7 +281,7 @@ TEST_F(ProducerTest, InitConnectionCloseStates) {
 
   ASSERT_FALSE(p_.Close());
   {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     EXPECT_TRUE(p_.Initialized);
   }
   EXPECT_EQ(Handle(first)->Ping(ctx_), sql::ErrDBClosed);
@@ -275,17 +291,82 @@ TEST_F(ProducerTest, InitConnectionCloseStates) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(Handle(fresh), Handle(first));
 
-  // A handle that fails its ping is closed and replaced.
+  ASSERT_FALSE(Handle(fresh)->Ping(ctx_));
+
+  // A pool in use a moment ago is not checked again: the same handle, although pings fail now.
   {
     std::lock_guard lock(World().mu);
     World().ping_error = fault::New("ORA-03113: end-of-file on communication channel");
+    World().pings = 0;
   }
+  p_.Lock();
+  auto unchecked = p_.Connection(ctx_);
+  p_.Unlock();
+  ASSERT_TRUE(unchecked.ok());
+  EXPECT_EQ(Handle(unchecked), Handle(fresh));
+
+  // With "ping_interval" 0 every call checks the pool, and a handle that fails its ping is
+  // replaced; the old one closes when its last holder lets go.
+  ASSERT_TRUE(p_.Init(ctx_, Map(R"({"ping_interval":"0"})"), false).ok());
   p_.Lock();
   auto failing = p_.Connection(ctx_);
   p_.Unlock();
   ASSERT_TRUE(failing.ok());
   EXPECT_NE(Handle(failing), Handle(fresh));
-  EXPECT_EQ(Handle(fresh)->Ping(ctx_), sql::ErrDBClosed);
+  auto closed = [] {
+    std::lock_guard lock(World().mu);
+    return World().closed;
+  };
+  const int before = closed();
+  fresh = fault::Error();
+  EXPECT_EQ(closed(), before);
+  unchecked = fault::Error();
+  EXPECT_EQ(closed(), before + 1);
+}
+
+// The pool is pinged only when it has sat idle for longer than "ping_interval", by one of the
+// callers that find it so; one in use or used a moment ago is handed out unchecked.
+TEST_F(ProducerTest, PoolIsCheckedOnlyAfterAnIdleSpell) {
+  ASSERT_TRUE(p_.Init(ctx_, Map(R"({"connection_url":"x","ping_interval":"200ms"})"), true).ok());
+  {
+    connutil::BackendReaderLock lock(p_.mutex());
+    EXPECT_EQ(p_.ping_interval(), std::chrono::milliseconds(200));
+  }
+  auto pings = [] {
+    std::lock_guard lock(World().mu);
+    return std::exchange(World().pings, 0);
+  };
+  EXPECT_EQ(pings(), 1);  // the verification
+  std::shared_ptr<sql::DB> db;
+  auto connection = [&] {
+    connutil::BackendReaderLock lock(p_.mutex());
+    auto r = p_.Connection(ctx_);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? Handle(r) : nullptr;
+  };
+  db = connection();
+  EXPECT_EQ(pings(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(connection(), db);
+  EXPECT_EQ(pings(), 1);
+  // Many callers after an idle spell: one of them checks.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { EXPECT_EQ(connection(), db); });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(pings(), 1);
+  // A pool with a connection in use is not idle, however long ago it was checked.
+  auto held = db->BeginTx(ctx_);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(connection(), db);
+  EXPECT_EQ(pings(), 0);
+  ASSERT_FALSE(held->Commit());
+
+  SQLConnectionProducer bad("connutil-fake");
+  auto r = bad.Init(ctx_, Map(R"({"connection_url":"x","ping_interval":"soon"})"), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "invalid ping_interval: \"soon\" is not an integer");
 }
 
 TEST_F(ProducerTest, VerificationFailuresKeepTheSettings) {
@@ -293,7 +374,7 @@ TEST_F(ProducerTest, VerificationFailuresKeepTheSettings) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "error verifying connection: ORA-12541: TNS:no listener");
   {
-    locks::MutexLock lock(p_.mutex());
+    connutil::BackendWriterLock lock(p_.mutex());
     EXPECT_TRUE(p_.Initialized);
   }
 

@@ -26,10 +26,10 @@
 namespace oci8 {
 
 enum class Isolation {
-  kClientDefault,  // an explicit transaction start in the client's default mode
-  kReadOnly,
-  kSerializable,
-  kNoStart,  // "DEFAULT": no explicit transaction start
+  kClientDefault,  // no option: read-write, begun by the first statement (no OCITransStart)
+  kReadOnly,       // an explicit OCITransStart, read-only
+  kSerializable,   // an explicit OCITransStart, serializable
+  kNoStart,        // "DEFAULT": no explicit transaction start
 };
 
 enum class LocationKind { kLocal, kUTC, kNamed };

@@ -276,6 +276,11 @@ class Conn : public sql::driver::Conn {
   }
 
   void EndTx() { in_tx_ = false; }
+  // Only a read-only or serializable transaction needs OCITransStart, a round trip of its own;
+  // a read-write one begins with its first statement.
+  bool ExplicitStart() const {
+    return dsn_.isolation == Isolation::kReadOnly || dsn_.isolation == Isolation::kSerializable;
+  }
 
  private:
   friend class Tx;
@@ -378,7 +383,7 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
   }
   c->session_begun_ = true;
 
-  if (d.isolation != Isolation::kNoStart) {
+  if (c->ExplicitStart()) {
     if (auto e = alloc(reinterpret_cast<void**>(&c->trans_), OCI_HTYPE_TRANS, "transaction")) {
       return e;
     }
@@ -1060,7 +1065,7 @@ class Tx : public sql::driver::Tx {
 fault::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Context& ctx) {
   if (fault::Error e = ctx.Err()) return e;
   if (in_tx_) return fault::New("oci8: a transaction is already open on this connection");
-  if (dsn_.isolation != Isolation::kNoStart) {
+  if (ExplicitStart()) {
     ub4 flags = OCI_TRANS_NEW;
     if (dsn_.isolation == Isolation::kReadOnly) flags |= OCI_TRANS_READONLY;
     if (dsn_.isolation == Isolation::kSerializable) flags |= OCI_TRANS_SERIALIZABLE;

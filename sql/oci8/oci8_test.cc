@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -135,6 +137,55 @@ TEST_F(Oci8Test, TransactionWhoseSecondStatementFails) {
     ASSERT_FALSE(db->Ping(ctx_));  // the connection is still good
     EXPECT_EQ(db->Stats().open, 1);
   }
+}
+
+// A read-write transaction costs no round trip to begin (its first statement begins it); an
+// isolation level is set with OCITransStart. Either way a rollback undoes the work.
+TEST_F(Oci8Test, TransactionStartsWithItsFirstStatementUnlessIsolated) {
+  const std::string side = path_.string() + ".calls";
+  auto calls = [&] {
+    std::vector<std::string> out;
+    std::ifstream in(side);
+    for (std::string line; std::getline(in, line);) {
+      json l = json::parse(line);
+      if (l.contains("call")) out.push_back(l["call"]);
+    }
+    std::filesystem::remove(side);
+    return out;
+  };
+  auto setup = Open("system/manager@db:1521/ORCL");
+  ASSERT_FALSE(setup->Exec(ctx_, "CREATE TABLE t (n NUMBER)"));
+  Edit([&](json& d) { d["log_file"] = side; });
+  struct Case {
+    const char* option;
+    std::vector<std::string> begin;  // the round trips before the first statement
+  } cases[] = {
+      {"", {}},
+      {"?isolation=DEFAULT", {}},
+      {"?isolation=SERIALIZABLE", {"OCITransStart"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    auto db = Open(std::string("system/manager@db:1521/ORCL") + c.option);
+    ASSERT_FALSE(db->Ping(ctx_));
+    calls();
+    auto tx = db->BeginTx(ctx_);
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
+    ASSERT_FALSE(tx->Rollback());
+    std::vector<std::string> expected = c.begin;
+    expected.insert(expected.end(), {"OCIStmtExecute", "OCITransRollback"});
+    EXPECT_EQ(calls(), expected);
+    EXPECT_TRUE(Read()["tables"]["T"]["rows"].empty());
+  }
+  auto ro = Open("system/manager@db:1521/ORCL?isolation=READONLY");
+  auto tx = ro->BeginTx(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  EXPECT_EQ(tx->Exec(ctx_, "INSERT INTO t VALUES (1)").Text(),
+            "ORA-01456: may not perform insert/delete/update operation inside a READ ONLY "
+            "transaction");
+  EXPECT_EQ(calls(), (std::vector<std::string>{"OCIServerAttach", "OCISessionBegin",
+                                               "OCITransStart", "OCIStmtExecute"}));
 }
 
 TEST_F(Oci8Test, BrokenConnectionIsReplacedAfterAFailedPing) {

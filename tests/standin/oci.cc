@@ -264,11 +264,16 @@ void AppendLeak(json& doc, const std::string& user, const std::string& what,
   doc["leaks"].push_back(e);
 }
 
+// Read without the state file's lock, so that a call waits out its latency while other calls
+// do their work; a file that cannot be read that way is read under the lock.
 long LatencyMs(const std::string& path) {
-  std::string err;
-  auto sf = StateFile::Open(path, false, false, &err);
-  if (!sf) return 0;
-  const json& v = sf->data()["latency_ms"];
+  json v = StateFile::PeekKey(path, "latency_ms");
+  if (v.is_null()) {
+    std::string err;
+    auto sf = StateFile::Open(path, false, false, &err);
+    if (!sf) return 0;
+    v = sf->data()["latency_ms"];
+  }
   return v.is_number() ? static_cast<long>(v.get<double>()) : 0;
 }
 
@@ -297,13 +302,13 @@ bool HasCallTimeout(const EnvH* env) {
 
 // Whether the network is dead for this call: "hang" in the state file (every call) or a fault
 // with "hang" whose match the statement contains.
+// Read without the state file's lock, as the latency is: a dead network holds up no other
+// session's work.
 bool Hanging(const std::string& path, std::string_view sql) {
-  std::string err;
-  auto sf = StateFile::Open(path, false, false, &err);
-  if (!sf) return false;
-  const json& doc = sf->data();
-  if (doc.value("hang", json()) == json(true)) return true;
-  const json* f = sql.empty() ? nullptr : standin::FaultOf(doc, sql, "hang");
+  if (StateFile::PeekKey(path, "hang") == json(true)) return true;
+  if (sql.empty()) return false;
+  const json doc = {{"faults", StateFile::PeekKey(path, "faults")}};
+  const json* f = standin::FaultOf(doc, sql, "hang");
   return f && (*f)["hang"] == json(true);
 }
 
@@ -435,10 +440,21 @@ bool SyncSessionRow(json& doc, SessionH* ses) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu
   return false;
 }
 
+// Records one call that reached the database in the side log (see state.h): its name and the
+// session's user and sid, null before a login.
+void LogCall(StateFile& sf, const char* call, const SessionH* ses) {
+  const bool in = ses && ses->begun;
+  sf.AppendToLog({{"call", call},
+                  {"user", in ? json(ses->s.user) : json()},
+                  {"sid", in ? json(ses->s.sid) : json()}});
+}
+
 // Opens the state for a call that reaches the database over `srv` (and `ses`, when given),
-// checking that both still live. A vanished link or killed session is reported once with
-// its own error (ORA-03113, ORA-00028), afterwards with ORA-03114 or ORA-01012.
-std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err)
+// checking that both still live, and records the call as `call` in the side log (none for a
+// null `call`: the statement's own entry records an execution). A vanished link or killed
+// session is reported once with its own error (ORA-03113, ORA-00028), afterwards with ORA-03114
+// or ORA-01012.
+std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, const char* call, OraError* err)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (!srv->attached) {
     *err = NotConnected();
@@ -454,6 +470,7 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, OraError* err)
     *err = Ora(3113, "end-of-file on communication channel");
     return nullptr;
   }
+  if (call) LogCall(*sf, call, ses);
   json& doc = sf->data();
   bool changed = standin::PruneDeadSessions(doc);
   if (!Listed(doc, srv->connstr)) {
@@ -1468,6 +1485,7 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
     if (!As<ServerH>(srvhp, OCI_HTYPE_SERVER)) return OCI_INVALID_HANDLE;
     std::string why;
     auto sf = StateFile::Open(srv->path, false, false, &why);
+    if (sf && sf->exists()) LogCall(*sf, "OCIServerAttach", nullptr);
     if (!sf || !sf->exists() || !Listed(sf->data(), connstr))
       return Fail(err, 12541, "TNS:no listener");
     srv->attached = true;
@@ -1522,7 +1540,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
         As<ServerH>(svc->server, OCI_HTYPE_SERVER) != srv)
       return OCI_INVALID_HANDLE;
     OraError oe;
-    auto sf = OpenLive(srv, nullptr, &oe);
+    auto sf = OpenLive(srv, nullptr, "OCISessionBegin", &oe);
     if (!sf) return Fail(err, oe);
     json extra = {{"pid", static_cast<long>(getpid())},
                   {"charset", CharsetName(ses->env->charset)},
@@ -1576,7 +1594,7 @@ sword OCISessionEnd(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 mo
     if (!As<SessionH>(ses, OCI_HTYPE_SESSION) || !As<ServerH>(srv, OCI_HTYPE_SERVER))
       return OCI_INVALID_HANDLE;
     OraError oe;
-    auto sf = OpenLive(srv, ses, &oe);
+    auto sf = OpenLive(srv, ses, "OCISessionEnd", &oe);
     if (!sf) {
       EndSessionLocally(ses);
       return Fail(err, oe);
@@ -1796,7 +1814,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
     if (OraError e = Delay(lk, srv, svc, sql)) return Fail(err, e);
     if (As<StmtH>(stmthp, OCI_HTYPE_STMT) != st || SessionOf(svc, &oe) != ses)
       return OCI_INVALID_HANDLE;
-    auto sf = OpenLive(srv, ses, &oe);
+    auto sf = OpenLive(srv, ses, "OCIStmtExecute", &oe);
     if (!sf) return Fail(err, oe);
     json& doc = sf->data();
     std::string why;
@@ -1908,7 +1926,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
     if (OraError e = Delay(lk, ses->server, svc)) return Fail(err, e);
     if (As<StmtH>(stmthp, OCI_HTYPE_STMT) != st || SessionOf(svc, &oe) != ses)
       return OCI_INVALID_HANDLE;
-    auto sf = OpenLive(ses->server, ses, &oe);
+    auto sf = OpenLive(ses->server, ses, "OCIStmtFetch2", &oe);
     if (!sf) return Fail(err, oe);
     sf.reset();
     return FetchRow(st, err);
@@ -1918,7 +1936,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
 namespace {
 // Common start of the calls that act on a service context's session over the network.
 template <class F>
-sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
+sword SessionCall(const char* call, OCISvcCtx* svchp, OCIError* errhp, F&& body) {
   locks::UniqueLock lk(g_mu);
   SvcH* svc = As<SvcH>(svchp, OCI_HTYPE_SVCCTX);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
@@ -1929,7 +1947,7 @@ sword SessionCall(OCISvcCtx* svchp, OCIError* errhp, F&& body) {
     if (!ses) return Fail(err, oe);
     if (OraError e = Delay(lk, ses->server, svc)) return Fail(err, e);
     if (SessionOf(svc, &oe) != ses) return OCI_INVALID_HANDLE;
-    auto sf = OpenLive(ses->server, ses, &oe);
+    auto sf = OpenLive(ses->server, ses, call, &oe);
     if (!sf) return Fail(err, oe);
     return body(err, ses, *sf);
   });
@@ -1948,13 +1966,14 @@ sword OCITransStart(OCISvcCtx* svchp, OCIError* errhp, uword timeout, ub4 flags)
       if (!(flags & OCI_TRANS_NEW) || (flags & ~known)) return Fail(err, Unimplemented());
     }
   }
-  return SessionCall(svchp, errhp, [&](ErrorH* err, SessionH* ses, StateFile&) -> sword {
-    if (ses->txn.started || ses->txn.Pending())
-      return Fail(err, 1453, "SET TRANSACTION must be first statement of transaction");
-    ses->txn.started = true;
-    ses->txn.read_only = (flags & OCI_TRANS_READONLY) != 0;
-    return OCI_SUCCESS;
-  });
+  return SessionCall(
+      "OCITransStart", svchp, errhp, [&](ErrorH* err, SessionH* ses, StateFile&) -> sword {
+        if (ses->txn.started || ses->txn.Pending())
+          return Fail(err, 1453, "SET TRANSACTION must be first statement of transaction");
+        ses->txn.started = true;
+        ses->txn.read_only = (flags & OCI_TRANS_READONLY) != 0;
+        return OCI_SUCCESS;
+      });
 }
 
 namespace {
@@ -1962,8 +1981,8 @@ namespace {
 // Ends the session's transaction with `end` (standin::Commit or standin::Rollback) and writes
 // the state through.
 template <typename End>
-sword EndTransaction(OCISvcCtx* svchp, OCIError* errhp, End end) {
-  return SessionCall(svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
+sword EndTransaction(const char* call, OCISvcCtx* svchp, OCIError* errhp, End end) {
+  return SessionCall(call, svchp, errhp, [&](ErrorH*, SessionH* ses, StateFile& sf) -> sword {
     end(sf.data(), ses->s, ses->txn);
     std::string why;
     sf.Save(&why);
@@ -1974,16 +1993,17 @@ sword EndTransaction(OCISvcCtx* svchp, OCIError* errhp, End end) {
 }  // namespace
 
 sword OCITransCommit(OCISvcCtx* svchp, OCIError* errhp, ub4 /*flags*/) {
-  return EndTransaction(svchp, errhp, [](auto&... a) { standin::Commit(a...); });
+  return EndTransaction("OCITransCommit", svchp, errhp, [](auto&... a) { standin::Commit(a...); });
 }
 
 sword OCITransRollback(OCISvcCtx* svchp, OCIError* errhp, ub4 /*flags*/) {
-  return EndTransaction(svchp, errhp, [](auto&... a) { standin::Rollback(a...); });
+  return EndTransaction("OCITransRollback", svchp, errhp,
+                        [](auto&... a) { standin::Rollback(a...); });
 }
 
 sword OCIPing(OCISvcCtx* svchp, OCIError* errhp, ub4 mode) {
   (void)mode;
-  return SessionCall(svchp, errhp,
+  return SessionCall("OCIPing", svchp, errhp,
                      [](ErrorH*, SessionH*, StateFile&) -> sword { return OCI_SUCCESS; });
 }
 
@@ -2033,7 +2053,7 @@ sword DateTimeCall(void* hndl, OCIError* errhp, const OCIDateTime* datetime, F&&
 }  // namespace
 
 sword OCILobGetLength2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* lenp) {
-  return SessionCall(svchp, errhp,
+  return SessionCall("OCILobGetLength2", svchp, errhp,
                      [&](ErrorH* err, SessionH*, StateFile&)
                          ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
                            LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
@@ -2056,7 +2076,7 @@ sword OCILobRead2(OCISvcCtx* svchp, OCIError* errhp, OCILobLocator* locp, ub8* b
   (void)ctxp;
   (void)csid;
   (void)csfrm;
-  return SessionCall(svchp, errhp,
+  return SessionCall("OCILobRead2", svchp, errhp,
                      [&](ErrorH* err, SessionH*, StateFile&)
                          ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) -> sword {
                            LobH* lob = As<LobH>(locp, OCI_DTYPE_LOB);
@@ -2192,7 +2212,7 @@ sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, u
     if (OraError e = Delay(lk, srv, As<SvcH>(hndlp, OCI_HTYPE_SVCCTX))) return Fail(err, e);
     if (ServerOfHandle(hndlp) != srv) return OCI_INVALID_HANDLE;
     OraError oe;
-    auto sf = OpenLive(srv, nullptr, &oe);
+    auto sf = OpenLive(srv, nullptr, "OCIServerVersion", &oe);
     if (!sf) return Fail(err, oe);
     static const char kVersion[] =
         "Oracle Database 12c Enterprise Edition Release 12.1.0.2.0 - 64bit Production\n"

@@ -1,8 +1,10 @@
 // Drives the stand-in through the OCI functions resolved with dlopen/dlsym, as the driver does,
 // and checks the state file it leaves.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -1033,6 +1036,102 @@ TEST_F(StandinTest, BreakInterruptsLatency) {
   Update([](json& j) { j["latency_ms"] = 0; });
   EXPECT_FALSE(Read()["users"].contains("LATE"));
   EXPECT_TRUE(Read()["log"].empty());
+}
+
+// Connections wait out their latency side by side, and without the state file's lock: Oracle
+// runs the sessions of one client in parallel, and a benchmark must measure the client.
+TEST_F(StandinTest, LatencyOverlapsAndHoldsNoLock) {
+  constexpr int kConns = 4;
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<Conn>());
+    ASSERT_EQ(conns.back()->Open("root", "Root_pw1"), "");
+  }
+  Update([](json& j) { j["latency_ms"] = 600000; });
+  const Api& a = Oci();
+  // Another process (here: a thread of this test) holds the state file's lock meanwhile; it
+  // lets go at the latest after a while, so that a stand-in that waits for the lock fails
+  // instead of hanging.
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  std::atomic<bool> done{false}, released{false};
+  std::thread holder([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    released = true;
+    flock(fd, LOCK_UN);
+  });
+  std::vector<std::string> results(kConns);
+  std::vector<std::thread> pingers;
+  for (int i = 0; i < kConns; ++i) {
+    pingers.emplace_back([&, i] {
+      results[i] = conns[i]->Check(a.Ping(conns[i]->svc_, conns[i]->err_, OCI_DEFAULT));
+    });
+  }
+  while (a.WaitingCalls() < kConns) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(released) << "the calls waited for the state file's lock";
+  done = true;
+  holder.join();
+  close(fd);
+  for (auto& c : conns) {
+    OCIError* err2 = nullptr;
+    a.HandleAlloc(c->env_, reinterpret_cast<void**>(&err2), OCI_HTYPE_ERROR, 0, nullptr);
+    a.Break(c->svc_, err2);
+    a.HandleFree(err2, OCI_HTYPE_ERROR);
+  }
+  for (auto& t : pingers) t.join();
+  for (const std::string& r : results) {
+    EXPECT_EQ(r, "ORA-01013: user requested cancel of current operation\n");
+  }
+  Update([](json& j) { j["latency_ms"] = 0; });
+}
+
+// With "log_file" every call that reaches the database is a line of that file, and statements
+// go there instead of "log", so that the document stays the same size however much is run.
+TEST_F(StandinTest, SideLogRecordsCallsAndStatements) {
+  const std::string side = path_ + ".log";
+  const std::string relative = side.substr(side.rfind('/') + 1);
+  Update([&](json& j) {
+    j["log"] = json::array({{{"user", "ROOT"}, {"sql", "earlier"}, {"error", nullptr}}});
+    j["log_file"] = relative;  // beside the state file
+  });
+  {
+    Conn c;
+    ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+    const Api& a = Oci();
+    ASSERT_EQ(c.Check(a.TransStart(c.svc_, c.err_, 0, OCI_TRANS_NEW)), "");
+    ASSERT_EQ(c.Exec("CREATE USER side IDENTIFIED BY p"), "");
+    EXPECT_THAT(c.Exec("FROBNICATE"), HasSubstr("ORA-00900"));
+    ASSERT_EQ(c.Check(a.TransCommit(c.svc_, c.err_, OCI_DEFAULT)), "");
+    ASSERT_EQ(c.Check(a.Ping(c.svc_, c.err_, OCI_DEFAULT)), "");
+  }
+  json doc = Read();
+  EXPECT_EQ(doc["log"].size(), 1u);  // what was there before stays
+  EXPECT_TRUE(doc["users"].contains("SIDE"));
+
+  std::vector<json> lines;
+  std::ifstream in(side);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  unlink(side.c_str());
+  std::vector<std::string> calls;
+  std::vector<std::string> statements;
+  for (const json& l : lines) {
+    if (l.contains("call")) calls.push_back(l["call"]);
+    if (l.contains("sql")) {
+      EXPECT_EQ(l["user"], "ROOT");
+      statements.push_back(l["sql"].get<std::string>() +
+                           (l["error"].is_null() ? "" : " -> " + l["error"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"OCIServerAttach", "OCISessionBegin", "OCITransStart",
+                                             "OCIStmtExecute", "OCIStmtExecute", "OCITransCommit",
+                                             "OCIPing", "OCISessionEnd"}));
+  EXPECT_EQ(statements,
+            (std::vector<std::string>{"CREATE USER side IDENTIFIED BY p",
+                                      "FROBNICATE -> ORA-00900: invalid SQL statement"}));
 }
 
 TEST_F(StandinTest, ClosedListenerBreaksTheLink) {

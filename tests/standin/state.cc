@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace standin {
 
@@ -42,6 +43,62 @@ bool WriteAll(int fd, const std::string& s) {
     }
     done += static_cast<size_t>(n);
   }
+  return true;
+}
+
+// The side log named by the document, or the empty text.
+std::string LogFilePath(const nlohmann::json& doc, const std::string& state_path) {
+  auto it = doc.find("log_file");
+  if (it == doc.end() || !it->is_string()) return "";
+  std::string name = it->get<std::string>();
+  if (name.empty() || name[0] == '/') return name;
+  size_t slash = state_path.rfind('/');
+  return slash == std::string::npos ? name : state_path.substr(0, slash + 1) + name;
+}
+
+// Appends the lines in one write, so that writers in other processes never interleave with
+// them. Best effort: the side log is a record for tests, not part of the database.
+void AppendLines(const std::string& path, const std::string& lines) {
+  if (lines.empty()) return;
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)WriteAll(fd, lines);
+  close(fd);
+}
+
+std::string Line(const nlohmann::json& entry) {
+  return entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// The document this process last read or wrote, with its exact text: reading the same bytes
+// again (nobody changed the file meanwhile) takes a copy instead of parsing them anew, which
+// costs several times as much.
+struct DocCache {
+  std::mutex mu;
+  std::string path;    // guarded by mu
+  std::string text;    // guarded by mu
+  nlohmann::json doc;  // guarded by mu; `text` parsed and normalised
+};
+
+DocCache& Cache() {
+  static DocCache cache;  // goes with the library's other globals
+  return cache;
+}
+
+void Remember(const std::string& path, const std::string& text, const nlohmann::json& doc) {
+  DocCache& c = Cache();
+  std::lock_guard lock(c.mu);
+  c.path = path;
+  c.text = text;
+  c.doc = doc;
+}
+
+// The document of `text` as last remembered for `path`, if the text is the same.
+bool Recall(const std::string& path, const std::string& text, nlohmann::json* doc) {
+  DocCache& c = Cache();
+  std::lock_guard lock(c.mu);
+  if (c.path != path || c.text != text) return false;
+  *doc = c.doc;
   return true;
 }
 
@@ -112,17 +169,43 @@ std::unique_ptr<StateFile> StateFile::Open(const std::string& path, bool exclusi
     *err = SysErr("cannot read", path);
     return nullptr;
   }
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+  if (Recall(path, text, &sf->data_)) {
+    // As saved or read before.
+  } else if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
     sf->data_ = nlohmann::json::object();
+    Normalize(sf->data_);
   } else {
     sf->data_ = nlohmann::json::parse(text, nullptr, false);
     if (sf->data_.is_discarded() || !sf->data_.is_object()) {
       *err = "state file " + path + " is not a JSON object";
       return nullptr;
     }
+    Normalize(sf->data_);
+    Remember(path, text, sf->data_);
   }
-  Normalize(sf->data_);
+  if (sf->data_["log"].is_array()) sf->log_at_open_ = sf->data_["log"].size();
   return sf;
+}
+
+nlohmann::json StateFile::PeekKey(const std::string& path, const char* key) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::string text;
+  bool ok = ReadAll(fd, &text);
+  close(fd);
+  if (!ok) return nullptr;
+  {
+    DocCache& c = Cache();
+    std::lock_guard lock(c.mu);
+    if (c.path == path && c.text == text) {
+      auto it = c.doc.find(key);
+      return it == c.doc.end() ? nlohmann::json() : *it;
+    }
+  }
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return nullptr;
+  auto it = doc.find(key);
+  return it == doc.end() ? nlohmann::json() : *it;
 }
 
 StateFile::~StateFile() {
@@ -137,6 +220,14 @@ bool StateFile::Save(std::string* err) {
   if (fd_ < 0 && !create_) {
     *err = "state file " + path_ + " does not exist";
     return false;
+  }
+  nlohmann::json& log = data_["log"];
+  const std::string side = LogFilePath(data_, path_);
+  if (!side.empty() && log.is_array() && log.size() > log_at_open_) {
+    std::string lines;
+    for (size_t i = log_at_open_; i < log.size(); ++i) lines += Line(log[i]);
+    AppendLines(side, lines);
+    log.erase(log.begin() + static_cast<std::ptrdiff_t>(log_at_open_), log.end());
   }
   mode_t mode = 0600;
   struct stat st {};
@@ -157,9 +248,15 @@ bool StateFile::Save(std::string* err) {
     unlink(tmpl.c_str());
     return false;
   }
+  Remember(path_, text, data_);
   if (fd_ >= 0) close(fd_);
   fd_ = tfd;
   return true;
+}
+
+void StateFile::AppendToLog(const nlohmann::json& line) {
+  const std::string side = LogFilePath(data_, path_);
+  if (!side.empty()) AppendLines(side, Line(line));
 }
 
 }  // namespace standin

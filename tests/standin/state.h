@@ -6,6 +6,14 @@
 // a reader that takes no lock never sees a half-written document. The lock is released when
 // the object is destroyed. Not thread-safe per object; separate objects may be used from
 // several threads and processes at once (each holds its own open file).
+//
+// A process keeps the last document it read or wrote with its text, and takes a copy of it
+// instead of parsing when the file still holds exactly that text.
+//
+// The side log: when the document names a `log_file`, `Save` moves the statements that were
+// added to `log` since the file was opened into that file, one JSON object a line, and
+// `AppendToLog` adds a line there at once; the document itself then stops growing with the
+// statements it receives. A relative name is taken from the state file's directory.
 #pragma once
 
 #include <memory>
@@ -21,6 +29,11 @@ class StateFile {
   // when the file cannot be opened, locked or parsed.
   static std::unique_ptr<StateFile> Open(const std::string& path, bool exclusive, bool create,
                                          std::string* err);
+  // The value of the top-level `key` of `path`, read without taking the lock (a save replaces
+  // the file whole, so what is read is a document that was saved); null when absent, or when
+  // the file cannot be read or is no JSON object (a writer that does not rename, such as a test
+  // rewriting the file in place, may be caught halfway).
+  static nlohmann::json PeekKey(const std::string& path, const char* key);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
@@ -29,6 +42,8 @@ class StateFile {
   bool exists() const { return fd_ >= 0; }
   // Writes the document back (atomic replacement); the lock stays held until destruction.
   bool Save(std::string* err);
+  // Appends `line` to the side log, when the document names one; otherwise does nothing.
+  void AppendToLog(const nlohmann::json& line);
 
  private:
   StateFile() = default;
@@ -37,6 +52,7 @@ class StateFile {
   bool exclusive_ = false;
   bool create_ = false;
   nlohmann::json data_;
+  size_t log_at_open_ = 0;  // entries of `log` when the file was loaded
 };
 
 // Fills in the keys every state document has (users, sessions, log, faults, latency_ms,

@@ -1,0 +1,378 @@
+// The Oracle backend under concurrent calls, over the real "oci8" driver and the Oracle
+// stand-in with a simulated round trip: what runs side by side, what waits, and which settings
+// each operation uses. The stand-in's side log (its "log_file") shows every round trip in the
+// order the database received it, with the session that made it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oracle/oracle.h"
+#include "sql/oci8/oci8.h"
+#include "sql/oci8/standin_fixture.h"
+
+namespace oracle {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCreate =
+    "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO {{name}}";
+constexpr const char* kWrongLogin = "ORA-01017: invalid username/password; logon denied";
+
+class ConcurrencyTest : public oci8::testing::StandinTest {
+ protected:
+  static void SetUpTestSuite() { oci8::Register(); }
+  void SetUp() override {
+    StandinTest::SetUp();
+    side_log_ = path_.string() + ".calls";
+    Edit([&](json& doc) {
+      doc["log_file"] = side_log_;
+      doc["users"]["ADMIN2"] = {{"password", "Admin2pw"},
+                                {"privileges", {"CREATE SESSION", "DBA"}}};
+    });
+  }
+  void TearDown() override {
+    EXPECT_FALSE(backend_->Close());
+    std::filesystem::remove(side_log_);
+    StandinTest::TearDown();
+  }
+
+  static configmap::ConfigMap Config(json extra = json::object()) {
+    json conf = {
+        {"connection_url", std::string("{{username}}/{{password}}@") + oci8::testing::kConnect},
+        {"username", "system"},
+        {"password", "manager"}};
+    conf.update(extra);
+    return configmap::FromJson(conf);
+  }
+  void InitOrFail(const configmap::ConfigMap& conf) {
+    auto r = backend_->Init(ctx_, conf, true);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  fault::Result<plugindb::UserCredentials> Create() {
+    return backend_->CreateUser(ctx_, {.Creation = {kCreate}}, {"tok", "role"},
+                                timeutil::Time::Now());
+  }
+  void SetLatency(int ms) {
+    Edit([&](json& doc) { doc["latency_ms"] = ms; });
+  }
+
+  // The complete lines of the side log so far.
+  std::vector<json> SideLog() const {
+    std::vector<json> lines;
+    std::ifstream in(side_log_);
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_discarded()) lines.push_back(std::move(j));
+    }
+    return lines;
+  }
+  void ClearSideLog() const { std::filesystem::remove(side_log_); }
+  // The round trips since the side log was last cleared, by call name.
+  std::vector<std::string> RoundTrips() const {
+    std::vector<std::string> out;
+    for (const json& l : SideLog()) {
+      if (l.contains("call")) out.push_back(l["call"]);
+    }
+    return out;
+  }
+  // The most sessions the plugin had open at one time, from the logins and logouts.
+  int MostSessions() const {
+    int open = 0, most = 0;
+    for (const json& l : SideLog()) {
+      if (l.value("call", "") == "OCISessionBegin") most = std::max(most, ++open);
+      if (l.value("call", "") == "OCISessionEnd") --open;
+    }
+    return most;
+  }
+  int StatementsLike(const std::string& start) const {
+    int n = 0;
+    for (const json& l : SideLog()) {
+      if (l.contains("sql") && l["sql"].get<std::string>().rfind(start, 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  std::string side_log_;
+  std::shared_ptr<Oracle> backend_ = New();
+  callctx::Context ctx_;
+};
+
+using Calls = std::vector<std::string>;
+
+// A creation on a pool in use makes one round trip per statement and one for the commit: no
+// ping (the pool was busy a moment ago) and no transaction start (the first statement starts
+// one). A revocation and a rotation likewise.
+TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
+  InitOrFail(Config());
+  ClearSideLog();
+  auto user = Create();
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCIStmtExecute", "OCITransCommit"}));
+
+  ClearSideLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute",                       // lock the account
+                                 "OCIStmtExecute", "OCIStmtFetch2",      // look its sessions up
+                                 "OCIStmtExecute", "OCIStmtExecute",     // revoke, revoke
+                                 "OCIStmtExecute", "OCITransCommit"}));  // drop, commit
+
+  ClearSideLog();
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  // The old pool's connection logs out as the pool goes.
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCITransCommit", "OCISessionEnd"}));
+
+  // The next operation opens a new pool: a login, then the creation.
+  ClearSideLog();
+  ASSERT_TRUE(Create().ok());
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIServerAttach", "OCISessionBegin", "OCIStmtExecute",
+                                 "OCIStmtExecute", "OCITransCommit"}));
+}
+
+// Creations and revocations from more threads than the pool has connections run side by side,
+// never with more sessions than "max_open_connections".
+TEST_F(ConcurrencyTest, OperationsRunInParallelWithinThePoolLimit) {
+  constexpr int kLimit = 3, kThreads = 8, kRounds = 3;
+  InitOrFail(Config({{"max_open_connections", double{kLimit}}}));
+  SetLatency(20);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto user = Create();
+        if (!user.ok()) {
+          ADD_FAILURE() << user.error().Text();
+          ++failures;
+          continue;
+        }
+        if (fault::Error e = backend_->RevokeUser(ctx_, {}, user->username)) {
+          ADD_FAILURE() << e.Text();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  SetLatency(0);
+  EXPECT_EQ(failures, 0);
+  const int most = MostSessions();
+  EXPECT_LE(most, kLimit);
+  EXPECT_GE(most, 2) << "the operations ran one at a time";
+  EXPECT_LE(Read()["sessions"].size(), static_cast<size_t>(kLimit));
+  EXPECT_EQ(StatementsLike("DROP USER"), kThreads * kRounds);
+}
+
+// A rotation starts once the operations in flight have ended, and no operation starts until it
+// has ended: no other session has a transaction open when its statement arrives, and no other
+// session makes a round trip until it has committed.
+TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
+  InitOrFail(Config({{"max_open_connections", 4.0}}));
+  SetLatency(20);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  auto creator = [&] {
+    for (int i = 0; i < 3; ++i) {
+      if (auto user = Create(); !user.ok()) {
+        ADD_FAILURE() << user.error().Text();
+        ++failures;
+      }
+    }
+  };
+  for (int t = 0; t < 4; ++t) threads.emplace_back(creator);
+  while (StatementsLike("CREATE USER") < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  configmap::ConfigMap rotated;
+  threads.emplace_back([&] {
+    auto r = backend_->RotateRootCredentials(ctx_, {});
+    if (!r.ok()) {
+      ADD_FAILURE() << r.error().Text();
+      ++failures;
+    }
+  });
+  for (int t = 0; t < 4; ++t) threads.emplace_back(creator);
+  for (std::thread& t : threads) t.join();
+  SetLatency(0);
+  EXPECT_EQ(failures, 0);
+
+  const std::vector<json> lines = SideLog();
+  std::map<int, bool> in_tx;  // sid -> a transaction is open
+  int rotation_sid = -1;
+  bool rotating = false, rotated_once = false;
+  json last_call;
+  for (const json& l : lines) {
+    if (l.contains("call")) {
+      const std::string call = l["call"];
+      const int sid = l["sid"].is_null() ? 0 : l["sid"].get<int>();
+      if (rotating) {
+        EXPECT_EQ(sid, rotation_sid) << "a round trip during the rotation: " << l.dump();
+        if (sid == rotation_sid && call == "OCITransCommit") rotating = false;
+      }
+      if (call == "OCIStmtExecute") in_tx[sid] = true;
+      if (call == "OCITransCommit" || call == "OCITransRollback") in_tx[sid] = false;
+      last_call = l;
+      continue;
+    }
+    if (l["sql"].get<std::string>().rfind("ALTER USER system IDENTIFIED BY", 0) != 0) continue;
+    rotation_sid = last_call["sid"].get<int>();
+    for (const auto& [sid, open] : in_tx) {
+      EXPECT_TRUE(sid == rotation_sid || !open) << "session " << sid << " was in a transaction";
+    }
+    rotating = rotated_once = true;
+  }
+  EXPECT_TRUE(rotated_once);
+  EXPECT_FALSE(rotating) << "the rotation never committed";
+  EXPECT_EQ(StatementsLike("GRANT CREATE SESSION"), 8 * 3);
+}
+
+// Configurations that alternate during a burst of creations: every creation runs wholly on one
+// of them, its user name from that configuration's template and its statements sent as that
+// configuration's account.
+TEST_F(ConcurrencyTest, InitDuringABurstLeavesEachCreationOnOneConfiguration) {
+  const configmap::ConfigMap first = Config({{"username_template", "a_{{random 12}}"}});
+  const configmap::ConfigMap second = Config({{"username", "admin2"},
+                                              {"password", "Admin2pw"},
+                                              {"username_template", "b_{{random 12}}"},
+                                              {"max_open_connections", 4.0}});
+  InitOrFail(first);
+  SetLatency(5);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 6; ++i) {
+        if (auto user = Create(); !user.ok()) {
+          ADD_FAILURE() << user.error().Text();
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread configurer([&] {
+    for (int i = 0; i < 6; ++i) {
+      auto r = backend_->Init(ctx_, i % 2 == 0 ? second : first, true);
+      if (!r.ok()) {
+        ADD_FAILURE() << r.error().Text();
+        ++failures;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  configurer.join();
+  SetLatency(0);
+  EXPECT_EQ(failures, 0);
+
+  std::set<std::string> seen_by;
+  int creations = 0;
+  for (const json& l : SideLog()) {
+    if (!l.contains("sql")) continue;
+    const std::string sql = l["sql"];
+    const std::string prefix = sql.rfind("CREATE USER ", 0) == 0 ? "CREATE USER "
+                               : sql.rfind("GRANT CREATE SESSION TO ", 0) == 0
+                                   ? "GRANT CREATE SESSION TO "
+                                   : "";
+    if (prefix.empty()) continue;
+    const std::string name = sql.substr(prefix.size(), 2);
+    const std::string account = name == "a_" ? "SYSTEM" : "ADMIN2";
+    EXPECT_EQ(l["user"], account) << sql;
+    seen_by.insert(l["user"]);
+    if (prefix == "CREATE USER ") ++creations;
+  }
+  EXPECT_EQ(creations, 36);
+  EXPECT_EQ(seen_by.size(), 2u) << "the burst did not overlap both configurations";
+}
+
+// A second Init that changes what the pool was opened with takes a new pool, and its
+// verification checks the new settings; unchanged settings keep the pool.
+TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
+  struct Case {
+    const char* what;
+    json change;
+    std::string error;     // of the second Init; empty: it succeeds
+    std::string creation;  // the next creation's error, or the account it runs as
+    bool new_pool;
+  } cases[] = {
+      {"wrong password",
+       {{"password", "wrong"}},
+       std::string("error verifying connection: ") + kWrongLogin,
+       kWrongLogin,
+       true},
+      {"unknown host",
+       {{"connection_url", "{{username}}/{{password}}@nowhere:1521/X"}},
+       "error verifying connection: ORA-12541: TNS:no listener",
+       "ORA-12541: TNS:no listener",
+       true},
+      {"other account", {{"username", "admin2"}, {"password", "Admin2pw"}}, "", "ADMIN2", true},
+      {"limits", {{"max_open_connections", 5.0}}, "", "SYSTEM", true},
+      {"lifetime", {{"max_connection_lifetime", "1h"}}, "", "SYSTEM", true},
+      {"same settings", json::object(), "", "SYSTEM", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_ = New();
+    InitOrFail(Config());
+    ASSERT_TRUE(Create().ok());
+    ClearSideLog();
+    auto r = backend_->Init(ctx_, Config(c.change), true);
+    EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.error);
+    const Calls trips = RoundTrips();
+    const bool logged_out = std::count(trips.begin(), trips.end(), "OCISessionEnd") > 0;
+    EXPECT_EQ(logged_out, c.new_pool) << "the old pool was kept, or closed for nothing";
+    if (!c.new_pool) {
+      EXPECT_EQ(trips, Calls{"OCIPing"});
+    }
+
+    ClearSideLog();
+    auto user = Create();
+    if (c.creation.rfind("ORA-", 0) == 0) {
+      ASSERT_FALSE(user.ok());
+      EXPECT_EQ(user.error().Text(), c.creation);
+    } else {
+      ASSERT_TRUE(user.ok()) << user.error().Text();
+      for (const json& l : SideLog()) {
+        if (l.contains("sql")) {
+          EXPECT_EQ(l["user"], c.creation);
+        }
+      }
+    }
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
+// After a rotation the backend goes on with the new password at once: its pool logs in with it,
+// and the error sanitizer is told to hide it.
+TEST_F(ConcurrencyTest, CreationRightAfterARotationSucceeds) {
+  const configmap::ConfigMap conf = Config({{"max_open_connections", 2.0}});
+  InitOrFail(conf);
+  ASSERT_TRUE(Create().ok());
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  const std::string password = (*conf)["password"];
+  ASSERT_NE(password, "manager");
+  EXPECT_EQ(backend_->SecretValues(),
+            (std::map<std::string, std::string>{{password, "[password]"}}));
+
+  auto user = Create();
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
+
+  // The server configures again with the returned map: nothing changed, the pool stays.
+  ClearSideLog();
+  InitOrFail(*rotated);
+  EXPECT_EQ(RoundTrips(), Calls{"OCIPing"});
+}
+
+}  // namespace
+}  // namespace oracle
