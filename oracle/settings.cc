@@ -6,8 +6,8 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "dbhelper/connutil/connutil.h"
 #include "helper/parseutil/parseutil.h"
-#include "helper/strutil/strutil.h"
 
 namespace oracle {
 
@@ -15,23 +15,7 @@ namespace {
 
 using configmap::Json;
 
-// The value for `key`: an exact match, else the first key equal to it ignoring case; nullptr
-// when absent or null.
-const Json* Find(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const Json* found = nullptr;
-  if (auto it = obj.find(key); it != obj.end()) {
-    found = &*it;
-  } else {
-    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-      if (strutil::EqualFoldASCII(it2.key(), key)) {
-        found = &it2.value();
-        break;
-      }
-    }
-  }
-  return found && !found->is_null() ? found : nullptr;
-}
+const Json* Find(const Json& obj, std::string_view key) { return connutil::FindKey(obj, key); }
 
 // The lenient converter's texts leave the key's place empty ("''"); name the key there.
 std::string NameKey(std::string reason, std::string_view key) {

@@ -15,15 +15,11 @@ namespace connutil {
 
 const fault::Error ErrNotInitialized = fault::New("connection has not been initialized");
 
-namespace {
-
-using configmap::Json;
-
 // The value for `key`: an exact match, else the first key equal to it ignoring case; nullptr
 // when absent or null.
-const Json* Find(const Json& obj, std::string_view key) {
+const configmap::Json* FindKey(const configmap::Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const Json* found = nullptr;
+  const configmap::Json* found = nullptr;
   if (auto it = obj.find(key); it != obj.end()) {
     found = &*it;
   } else {
@@ -36,6 +32,12 @@ const Json* Find(const Json& obj, std::string_view key) {
   }
   return found && !found->is_null() ? found : nullptr;
 }
+
+namespace {
+
+using configmap::Json;
+
+const Json* Find(const Json& obj, std::string_view key) { return FindKey(obj, key); }
 
 // The kind of a JSON value, as the decoding errors name it.
 std::string KindName(const Json& v) {

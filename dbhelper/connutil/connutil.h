@@ -44,6 +44,10 @@
 
 namespace connutil {
 
+// The value of a configuration key: an exact match, else the first key equal to it ignoring
+// ASCII case; nullptr when absent or null.
+const configmap::Json* FindKey(const configmap::Json& obj, std::string_view key);
+
 // "connection has not been initialized"
 extern const fault::Error ErrNotInitialized;
 
