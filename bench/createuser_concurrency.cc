@@ -103,6 +103,8 @@ class Bench {
   bool Configure(int pool) {
     nlohmann::json conf = db_.Config(kRootPassword);
     conf["max_open_connections"] = pool;
+    // Given each time: the idle limit an earlier Init defaulted (to its open limit) would stay.
+    conf["max_idle_connections"] = pool;
     auto r = plugin_->db()->Init(callctx::Context::Background(),
                                  std::make_shared<nlohmann::json>(conf), true);
     if (!r.ok()) return Fail("Init: " + r.error().Text());

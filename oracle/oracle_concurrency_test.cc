@@ -47,7 +47,7 @@ class ConcurrencyTest : public oci8::testing::StandinTest {
     StandinTest::TearDown();
   }
 
-  static configmap::ConfigMap Config(json extra = json::object()) {
+  static configmap::ConfigMap Config(const json& extra = json::object()) {
     json conf = {
         {"connection_url", std::string("{{username}}/{{password}}@") + oci8::testing::kConnect},
         {"username", "system"},

@@ -496,7 +496,7 @@ constexpr size_t kMaxPiecesBytes = size_t{64} << 20;
 // A piece of a value read through the dynamic define, in bytes.
 constexpr ub4 kPieceBytes = 64 * 1024;
 // A CLOB is read this many characters (UCS-2 code units) per round trip.
-constexpr ub8 kClobChars = 16 * 1024;
+constexpr ub8 kClobChars = ub8{16} * 1024;
 // Text defines up to this size get a buffer; longer ones are read piece by piece.
 constexpr size_t kMaxTextBuffer = 32767;
 // Room for a NUMBER as text: 40 digits, sign, point and exponent, or 64 characters of fixed
@@ -666,8 +666,8 @@ class Rows : public sql::driver::Rows {
   fault::Error WallTime(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                         unsigned second, uint32_t nanos, std::optional<int32_t> offset,
                         sql::Value* out) {
-    int64_t local =
-        timeutil::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    int64_t local = timeutil::DaysFromCivil(year, month, day) * 86400 +
+                    static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
     if (!offset) {
       const DSN& d = conn_->dsn();
       if (d.location == LocationKind::kUTC) {

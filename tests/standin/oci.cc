@@ -1404,10 +1404,11 @@ sword OCIAttrGet(const void* trgthndlp, ub4 trghndltyp, void* attributep, ub4* s
           case OCI_ATTR_NAME:
             return CopyText(col.name, attributep, sizep);
           case OCI_ATTR_PRECISION:
-            PutAttr<sb2>(attributep, sizep, col.numeric ? col.precision : 0);
+            PutAttr<sb2>(attributep, sizep, static_cast<sb2>(col.numeric ? col.precision : 0));
             return OCI_SUCCESS;
           case OCI_ATTR_SCALE:
-            PutAttr<sb1>(attributep, sizep, col.numeric || timestamp ? col.scale : 0);
+            PutAttr<sb1>(attributep, sizep,
+                         static_cast<sb1>(col.numeric || timestamp ? col.scale : 0));
             return OCI_SUCCESS;
           case OCI_ATTR_CHARSET_FORM:
             PutAttr<ub1>(attributep, sizep, text ? SQLCS_IMPLICIT : 0);

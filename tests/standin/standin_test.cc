@@ -1434,6 +1434,7 @@ TEST_F(StandinTest, LongAndClobAreReadWhole) {
   ASSERT_EQ(a.DescriptorAlloc(c.env_, reinterpret_cast<void**>(&loc), OCI_DTYPE_LOB, 0, nullptr),
             OCI_SUCCESS);
   sb2 ind = 0;
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): OCI takes the pointer's size
   a.DefineByPos(clob.st, &def, c.err_, 1, &loc, sizeof loc, SQLT_CLOB, &ind, nullptr, nullptr,
                 OCI_DEFAULT);
   ASSERT_EQ(c.Check(a.StmtExecute(c.svc_, clob.st, c.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT)),
@@ -1457,6 +1458,7 @@ TEST_F(StandinTest, LongAndClobAreReadWhole) {
   ASSERT_EQ(c.Exec("INSERT INTO notes VALUES (2, NULL)"), "");
   Conn::Stmt null_clob;
   c.Prepare("SELECT body FROM notes WHERE id = 2", &null_clob);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): OCI takes the pointer's size
   a.DefineByPos(null_clob.st, &def, c.err_, 1, &loc, sizeof loc, SQLT_CLOB, &ind, nullptr, nullptr,
                 OCI_DEFAULT);
   ASSERT_EQ(
@@ -1501,8 +1503,10 @@ TEST_F(StandinTest, DatesAndTimestampsReachTheirDefines) {
   sb2 ind[3] = {};
   a.DefineByPos(st.st, &d, c.err_, 1, &date, sizeof date, SQLT_ODT, &ind[0], nullptr, nullptr,
                 OCI_DEFAULT);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): OCI takes the pointer's size
   a.DefineByPos(st.st, &d, c.err_, 2, &ts, sizeof ts, SQLT_TIMESTAMP, &ind[1], nullptr, nullptr,
                 OCI_DEFAULT);
+  // NOLINTNEXTLINE(bugprone-sizeof-expression): OCI takes the pointer's size
   a.DefineByPos(st.st, &d, c.err_, 3, &tz, sizeof tz, SQLT_TIMESTAMP_TZ, &ind[2], nullptr, nullptr,
                 OCI_DEFAULT);
   ASSERT_EQ(c.Check(a.StmtExecute(c.svc_, st.st, c.err_, 1, 0, nullptr, nullptr, OCI_DEFAULT)), "");
