@@ -65,13 +65,15 @@ echo "== running the plugin through the host tool"
 
 echo "== a password policy and a user-name template under the database's password verify function"
 # Oracle's 12c strong verify function asks for 9 characters and two of each class; the default
-# passwords ("A1a_" and 16 letters and digits) fail it. The root account here lacks ALTER USER,
-# so it must name its old password with REPLACE to change its own.
+# passwords ("A1a_" and 16 letters and digits) fail it. Oracle demands REPLACE <old password> of
+# an account that changes its own password without ALTER USER; the rotation statement below
+# names it, so it works for such a root too (this one holds ALTER USER: a revocation locks the
+# account first).
 "$standin" set "$work/state.json" password_verify \
   '{"min_length":9,"min_upper":2,"min_lower":2,"min_digits":2,"min_special":2}'
 policy_root_password="Rt$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 "$standin" add-user "$work/state.json" C##TARVO_ROOT "$policy_root_password" "CREATE SESSION" \
-  "CREATE USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
+  "CREATE USER" "ALTER USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
   "SELECT ANY DICTIONARY"
 cat >"$work/policy-root.json" <<JSON
 {
