@@ -350,6 +350,23 @@ bool LenientDecoder::Int(const char* key, int64_t* out) {
   return true;
 }
 
+bool LenientDecoder::Bool(const char* key, bool* out) {
+  const Json* v = conf_ ? Find(*conf_, key) : nullptr;
+  if (!v) return false;
+  auto b = parseutil::ParseBool(parseutil::FromJson(*v));
+  if (!b.ok()) {
+    // The converter's texts leave the key's place empty ("''"): name the key there.
+    std::string reason = b.error().Text();
+    if (size_t at = reason.find("''"); at != std::string::npos) {
+      reason.replace(at, 2, "'" + std::string(key) + "'");
+    }
+    failures_.push_back(std::move(reason));
+    return false;
+  }
+  *out = *b;
+  return true;
+}
+
 fault::Error LenientDecoder::Error() const { return DecodingError(failures_); }
 
 }  // namespace connutil

@@ -171,6 +171,8 @@ class LenientDecoder {
   // otherwise.
   bool Text(const char* key, std::string* out);
   bool Int(const char* key, int64_t* out);
+  // With the lenient boolean rules of parseutil::ParseBool.
+  bool Bool(const char* key, bool* out);
 
   // The decoding error of every value that did not convert; none when all did.
   fault::Error Error() const;
