@@ -264,10 +264,11 @@ void AppendLeak(json& doc, const std::string& user, const std::string& what,
   doc["leaks"].push_back(e);
 }
 
-// Read without the state file's lock, so that a call waits out its latency while other calls
-// do their work; a file that cannot be read that way is read under the lock.
-long LatencyMs(const std::string& path) {
-  json v = StateFile::PeekKey(path, "latency_ms");
+// `latency_ms` of `peeked` (read without the state file's lock, so that a call waits out its
+// latency while other calls do their work); a file that could not be read that way is read
+// under the lock.
+long LatencyMs(const std::string& path, const json& peeked) {
+  json v = peeked.is_object() ? peeked.value("latency_ms", json()) : json();
   if (v.is_null()) {
     std::string err;
     auto sf = StateFile::Open(path, false, false, &err);
@@ -302,14 +303,19 @@ bool HasCallTimeout(const EnvH* env) {
 
 // Whether the network is dead for this call: "hang" in the state file (every call) or a fault
 // with "hang" whose match the statement contains.
-// Read without the state file's lock, as the latency is: a dead network holds up no other
-// session's work.
-bool Hanging(const std::string& path, std::string_view sql) {
-  if (StateFile::PeekKey(path, "hang") == json(true)) return true;
+// Whether `peeked` (the state's "hang" and "faults", read without the state file's lock, as the
+// latency is: a dead network holds up no other session's work) says the network is dead for
+// this call.
+bool Hanging(const json& peeked, std::string_view sql) {
+  if (!peeked.is_object()) return false;
+  if (peeked.value("hang", json()) == json(true)) return true;
   if (sql.empty()) return false;
-  const json doc = {{"faults", StateFile::PeekKey(path, "faults")}};
-  const json* f = standin::FaultOf(doc, sql, "hang");
+  const json* f = standin::FaultOf(peeked, sql, "hang");
   return f && (*f)["hang"] == json(true);
+}
+
+json PeekDelayKeys(const std::string& path) {
+  return StateFile::PeekKeys(path, {"hang", "faults", "latency_ms"});
 }
 
 // The link of `srv` is gone for good: the database ends its sessions (uncommitted work is lost)
@@ -341,11 +347,12 @@ OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::string path = srv->path;
   std::shared_ptr<Link> link = srv->link;
-  if (Hanging(path, sql)) {
+  json peeked = PeekDelayKeys(path);  // one read of the state for the whole call
+  if (Hanging(peeked, sql)) {
     link->calls++;
     g_waiting++;
     bool timed_out = false;
-    while (Hanging(path, sql)) {
+    while (Hanging(peeked = PeekDelayKeys(path), sql)) {
       Clock::time_point now = Clock::now();
       if (timeout_ms > 0 && now >= deadline) {
         timed_out = true;
@@ -369,7 +376,7 @@ OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string
       return Ora(3156, "OCI call timed out");
     }
   }
-  long ms = LatencyMs(path);
+  long ms = LatencyMs(path, peeked);
   if (ms <= 0) return {};
   Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
   bool timed = timeout_ms > 0 && deadline < until;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "helper/locks/locks.h"
+
 namespace standin {
 
 namespace {
@@ -74,10 +76,10 @@ std::string Line(const nlohmann::json& entry) {
 // again (nobody changed the file meanwhile) takes a copy instead of parsing them anew, which
 // costs several times as much.
 struct DocCache {
-  std::mutex mu;
-  std::string path;    // guarded by mu
-  std::string text;    // guarded by mu
-  nlohmann::json doc;  // guarded by mu; `text` parsed and normalised
+  locks::Mutex mu;
+  std::string path ABSL_GUARDED_BY(mu);
+  std::string text ABSL_GUARDED_BY(mu);
+  nlohmann::json doc ABSL_GUARDED_BY(mu);  // `text` parsed and normalised
 };
 
 DocCache& Cache() {
@@ -87,7 +89,7 @@ DocCache& Cache() {
 
 void Remember(const std::string& path, const std::string& text, const nlohmann::json& doc) {
   DocCache& c = Cache();
-  std::lock_guard lock(c.mu);
+  locks::MutexLock lock(c.mu);
   c.path = path;
   c.text = text;
   c.doc = doc;
@@ -96,7 +98,7 @@ void Remember(const std::string& path, const std::string& text, const nlohmann::
 // The document of `text` as last remembered for `path`, if the text is the same.
 bool Recall(const std::string& path, const std::string& text, nlohmann::json* doc) {
   DocCache& c = Cache();
-  std::lock_guard lock(c.mu);
+  locks::MutexLock lock(c.mu);
   if (c.path != path || c.text != text) return false;
   *doc = c.doc;
   return true;
@@ -187,25 +189,36 @@ std::unique_ptr<StateFile> StateFile::Open(const std::string& path, bool exclusi
   return sf;
 }
 
-nlohmann::json StateFile::PeekKey(const std::string& path, const char* key) {
+nlohmann::json StateFile::PeekKeys(const std::string& path,
+                                   std::initializer_list<const char*> keys) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   std::string text;
   bool ok = ReadAll(fd, &text);
   close(fd);
   if (!ok) return nullptr;
+  auto pick = [&](const nlohmann::json& doc) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const char* key : keys) {
+      if (auto it = doc.find(key); it != doc.end()) out[key] = *it;
+    }
+    return out;
+  };
   {
     DocCache& c = Cache();
-    std::lock_guard lock(c.mu);
-    if (c.path == path && c.text == text) {
-      auto it = c.doc.find(key);
-      return it == c.doc.end() ? nlohmann::json() : *it;
-    }
+    locks::MutexLock lock(c.mu);
+    if (c.path == path && c.text == text) return pick(c.doc);
   }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return nullptr;
-  auto it = doc.find(key);
-  return it == doc.end() ? nlohmann::json() : *it;
+  return pick(doc);
+}
+
+nlohmann::json StateFile::PeekKey(const std::string& path, const char* key) {
+  nlohmann::json got = PeekKeys(path, {key});
+  if (!got.is_object()) return nullptr;
+  auto it = got.find(key);
+  return it == got.end() ? nlohmann::json() : *it;
 }
 
 StateFile::~StateFile() {

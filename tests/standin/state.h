@@ -16,6 +16,7 @@
 // statements it receives. A relative name is taken from the state file's directory.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,6 +35,9 @@ class StateFile {
   // the file cannot be read or is no JSON object (a writer that does not rename, such as a test
   // rewriting the file in place, may be caught halfway).
   static nlohmann::json PeekKey(const std::string& path, const char* key);
+  // The same for several keys in one read: an object holding those of `keys` that are present,
+  // or null when the file cannot be read or is no JSON object.
+  static nlohmann::json PeekKeys(const std::string& path, std::initializer_list<const char*> keys);
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
