@@ -1,14 +1,18 @@
 // The database service's own cost, measured through the plugin as it is shipped: the benchmark's
 // plugin (dbplugin_bench_plugin.cc, static third-party linkage) is launched by the framework's
-// host client and reached over its Unix socket with mutual TLS. On that one connection, four
+// host client and reached over its Unix socket with mutual TLS. On that one connection, five
 // kinds of call, each at 1, 16 and 64 concurrent callers:
-//   SyncFloor      a bare unary method on gRPC's synchronous API (CreateUser's messages)
+//   SyncFloor      a bare unary method on gRPC's synchronous API (CreateUser's messages); at 64
+//                  callers the plugin's cap on synchronous server threads refuses some calls,
+//                  and the table shows "refused"
 //   CallbackFloor  the same on gRPC's callback API
+//   HandOffFloor   the callback floor answering from one thread of its own: the least a service
+//                  pays for running its work off gRPC's threads, as the database service does
 //   PluginLayer    CreateUser of `dbplugin.Database` over a backend that does nothing, called
 //                  with the generated stub (so the client side is the floors' own)
 //   HostClient     the same CreateUser through the host-side `Database` client
 // After the runs a table gives each median as microseconds per call (wall time over calls of all
-// callers) and the ratios of the plugin's layer to both floors.
+// callers) and the ratios of the plugin's layer to the floors.
 //
 //   dbplugin_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=12
 //
@@ -60,7 +64,7 @@ struct Plugin {
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<plugindb::Database> db;
   std::unique_ptr<plugindb::pb::Database::Stub> stub;
-  std::unique_ptr<grpc::internal::RpcMethod> sync_floor, callback_floor;
+  std::unique_ptr<grpc::internal::RpcMethod> sync_floor, callback_floor, handoff_floor;
 
   explicit Plugin(std::vector<std::string> env = {}) {
     char tmpl[] = "/tmp/dbplugin_bench_XXXXXX";
@@ -104,6 +108,8 @@ struct Plugin {
         dbpluginbench::kSyncFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
     callback_floor = std::make_unique<grpc::internal::RpcMethod>(
         dbpluginbench::kCallbackFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+    handoff_floor = std::make_unique<grpc::internal::RpcMethod>(
+        dbpluginbench::kHandOffFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
     auto reattach = client->ReattachConfig();
     if (!reattach) std::abort();
     pid = reattach->Pid;
@@ -174,6 +180,7 @@ void Floor(benchmark::State& state, const grpc::internal::RpcMethod& method) {
 
 void BM_SyncFloor(benchmark::State& state) { Floor(state, *g_plugin->sync_floor); }
 void BM_CallbackFloor(benchmark::State& state) { Floor(state, *g_plugin->callback_floor); }
+void BM_HandOffFloor(benchmark::State& state) { Floor(state, *g_plugin->handoff_floor); }
 
 void BM_PluginLayer(benchmark::State& state) {
   const auto req = Request();
@@ -203,6 +210,7 @@ void BM_HostClient(benchmark::State& state) {
 #define CALLERS(b) BENCHMARK(b)->UseRealTime()->Threads(1)->Threads(16)->Threads(64)
 CALLERS(BM_SyncFloor);
 CALLERS(BM_CallbackFloor);
+CALLERS(BM_HandOffFloor);
 CALLERS(BM_PluginLayer);
 CALLERS(BM_HostClient);
 
@@ -227,46 +235,70 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintTable() const {
     if (samples_.empty()) return;
+    static constexpr const char* kKinds[] = {"BM_SyncFloor", "BM_CallbackFloor", "BM_HandOffFloor",
+                                             "BM_PluginLayer", "BM_HostClient"};
     std::printf(
         "\nmachine: %u cores; us per call = wall time / calls of all callers, median of "
         "the repetitions\n",
         std::thread::hardware_concurrency());
-    std::printf("%-8s %11s %15s %13s %12s | %14s %11s %14s\n", "callers", "sync floor",
-                "callback floor", "plugin layer", "host client", "layer/callback", "layer/sync",
-                "sync/callback");
+    std::printf("%-8s %10s %10s %10s %10s %10s | %14s %13s %11s\n", "callers", "sync", "callback",
+                "hand-off", "layer", "host", "layer/callback", "layer/handoff", "layer/sync");
     double spread = 0;
     for (const auto& [threads, row] : samples_) {
-      auto us = [&](const char* name) {
-        auto it = row.find(name);
-        if (it == row.end() || it->second.empty()) return 0.0;
+      std::map<std::string, double> us;  // kinds without a successful repetition are absent
+      for (const char* kind : kKinds) {
+        auto it = row.find(kind);
+        if (it == row.end() || it->second.empty()) continue;
         auto v = it->second;
         std::sort(v.begin(), v.end());
-        double median =
-            v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+        double median = Median(v);
+        if (median <= 0) continue;
         spread = std::max(spread, (v.back() - v.front()) / median);
-        return median > 0 ? 1e6 / median : 0.0;
+        us[kind] = 1e6 / median;
+      }
+      std::printf("%-8d", static_cast<int>(threads));
+      for (const char* kind : kKinds) {
+        auto it = us.find(kind);
+        if (it == us.end()) {
+          std::printf(" %10s", "refused");
+        } else {
+          std::printf(" %10.1f", it->second);
+        }
+      }
+      auto ratio = [&](const char* over) {
+        auto layer = us.find("BM_PluginLayer"), floor = us.find(over);
+        if (layer == us.end() || floor == us.end()) return std::string("-");
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3f", layer->second / floor->second);
+        return std::string(buf);
       };
-      double sync = us("BM_SyncFloor"), cb = us("BM_CallbackFloor");
-      double layer = us("BM_PluginLayer"), host = us("BM_HostClient");
-      std::printf("%-8d %11.1f %15.1f %13.1f %12.1f | %14.3f %11.3f %14.3f\n",
-                  static_cast<int>(threads), sync, cb, layer, host, cb > 0 ? layer / cb : 0.0,
-                  sync > 0 ? layer / sync : 0.0, cb > 0 ? sync / cb : 0.0);
+      std::printf(" | %14s %13s %11s\n", ratio("BM_CallbackFloor").c_str(),
+                  ratio("BM_HandOffFloor").c_str(), ratio("BM_SyncFloor").c_str());
     }
     std::printf("(widest spread of calls/s over the repetitions, (max - min) / median: %.0f%%)\n",
                 spread * 100);
 
     std::printf(
         "\nthe plugin's CPU time per call in us (all its threads), median of the repetitions\n");
-    std::printf("%-8s %11s %15s %13s %12s | %14s\n", "callers", "sync floor", "callback floor",
-                "plugin layer", "host client", "layer/callback");
-    for (const auto& [threads, row] : cpu_) {
-      auto med = [&](const char* name) {
+    std::printf("%-8s %10s %10s %10s %10s %10s | %14s\n", "callers", "sync", "callback", "hand-off",
+                "layer", "host", "layer/callback");
+    for (const auto& entry : cpu_) {
+      const auto& row = entry.second;
+      auto med = [&row](const char* name) {
         auto it = row.find(name);
         return it == row.end() ? 0.0 : Median(it->second);
       };
+      std::printf("%-8d", static_cast<int>(entry.first));
+      for (const char* kind : kKinds) {
+        double v = med(kind);
+        if (v > 0) {
+          std::printf(" %10.1f", v);
+        } else {
+          std::printf(" %10s", "refused");
+        }
+      }
       double cb = med("BM_CallbackFloor"), layer = med("BM_PluginLayer");
-      std::printf("%-8d %11.1f %15.1f %13.1f %12.1f | %14.3f\n", static_cast<int>(threads),
-                  med("BM_SyncFloor"), cb, layer, med("BM_HostClient"), cb > 0 ? layer / cb : 0.0);
+      std::printf(" | %14.3f\n", cb > 0 ? layer / cb : 0.0);
     }
   }
 
@@ -323,7 +355,7 @@ int ThreadsUnderSlowCalls(int calls, int pool) {
   for (int i = 0; i < calls; ++i) {
     inflight.push_back(std::make_unique<Call>());
     auto* c = inflight.back().get();
-    p.stub->async()->RevokeUser(&c->ctx, &req, &c->resp, [&](grpc::Status s) {
+    p.stub->async()->RevokeUser(&c->ctx, &req, &c->resp, [&](const grpc::Status& s) {
       std::lock_guard<std::mutex> lock(mu);
       ++codes[s.error_code()];
       ++done;

@@ -1,19 +1,22 @@
 // The database plugin that dbplugin_bench launches, linked as the shipped plugin is. It serves a
 // backend that does nothing behind the inner sanitizer, through the same adapter, wrapper and
-// service as plugindb::Serve, and beside it the two floors of dbplugin_bench_floor.h.
+// service as plugindb::Serve, and beside it the three floors of dbplugin_bench_floor.h.
 //
 // Environment: BENCH_TLS_CERT, BENCH_TLS_KEY and BENCH_TLS_CLIENT_CA name the PEM files of its
 // mutual TLS; BENCH_SLOW_REVOKE_MS=n makes RevokeUser wait n ms (or until its context ends).
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "bench/dbplugin_bench_floor.h"
 #include "dbplugin/databasemiddleware.h"
 #include "dbplugin/plugin.h"
 #include "dbplugin/wire.h"
 #include "grpcpp/grpcpp.h"
+#include "helper/locks/locks.h"
 #include "pluginframework/grpc_server.h"
 #include "pluginframework/server.h"
 
@@ -103,6 +106,64 @@ class CallbackFloor : public grpc::Service {
   }
 };
 
+// The callback floor with the reply sent from one thread of its own: the least that a service
+// pays for keeping its work off gRPC's threads, a hand-off to another thread and back.
+class HandOffFloor : public grpc::Service {
+ public:
+  HandOffFloor() {
+    AddMethod(new grpc::internal::RpcServiceMethod(dbpluginbench::kHandOffFloorMethod,
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodCallback(
+        0, new grpc::internal::CallbackUnaryHandler<CreateUserRequest, CreateUserResponse>(
+               [this](grpc::CallbackServerContext* ctx, const CreateUserRequest*,
+                      CreateUserResponse* resp) {
+                 auto* reactor = ctx->DefaultReactor();
+                 {
+                   locks::MutexLock lock(mu_);
+                   queue_.push_back({reactor, resp});
+                 }
+                 cv_.notify_one();
+                 return reactor;
+               }));
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HandOffFloor() override {
+    {
+      locks::MutexLock lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Pending {
+    grpc::ServerUnaryReactor* reactor;
+    CreateUserResponse* resp;
+  };
+
+  void Loop() {
+    locks::UniqueLock lock(mu_);
+    for (;;) {
+      cv_.wait(lock,
+               [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Pending next = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      FixedReply(next.resp);
+      next.reactor->Finish(grpc::Status::OK);
+      lock.lock();
+    }
+  }
+
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  std::deque<Pending> queue_ ABSL_GUARDED_BY(mu_);
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread thread_;  // started last, joined first
+};
+
 class FloorPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
  public:
   fault::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
@@ -113,6 +174,7 @@ class FloorPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCP
                           plugin::GRPCServerHandle& server) override {
     server.RegisterService(std::make_shared<SyncFloor>());
     server.RegisterService(std::make_shared<CallbackFloor>());
+    server.RegisterService(std::make_shared<HandOffFloor>());
     return {};
   }
 };
@@ -144,6 +206,5 @@ int main() {
     return std::optional<plugin::TLSConfig>(cfg);
   };
   config.GRPCServer = plugin::DefaultGRPCServer;
-  plugin::Serve(std::move(config));
-  return 0;
+  return plugin::Serve(std::move(config)) ? 1 : 0;
 }

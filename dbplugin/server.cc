@@ -81,6 +81,11 @@ class CallBase : public grpc::ServerUnaryReactor, public WorkItem {
     delete this;
   }
 
+  // Lets gRPC run OnCancel and OnDone on the thread that finds the call ended instead of handing
+  // them to its executor: a thread wake-up less per call. Both are short and never block
+  // (OnCancel's context callbacks only signal: the driver's break is one message).
+  bool InternalInlineable() final { return true; }
+
  protected:
   ~CallBase() override { cancel_(); }
   virtual grpc::Status Invoke(const callctx::Context& ctx) = 0;

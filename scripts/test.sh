@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the formatting, then builds and runs the whole test suite
-# twice: a normal build (g++, Release; clang-tidy then uses its compile commands on the changed
-# files) and a Clang build under AddressSanitizer + UndefinedBehaviorSanitizer (halting on the
-# first error), which also checks the lock annotations (-Wthread-safety, errors) and runs each
-# fuzz target for a short time. The packages whose tests are labelled "tsan" run a third time
-# under ThreadSanitizer (g++), with the suppressions of scripts/tsan.supp (third-party code only).
+# twice: a normal build (g++, Release, with the benchmarks, which are built but not run; clang-tidy
+# then uses its compile commands on the changed files) and a Clang build under AddressSanitizer +
+# UndefinedBehaviorSanitizer (halting on the first error), which also checks the lock annotations
+# (-Wthread-safety, errors) and runs each fuzz target for a short time. The packages whose tests
+# are labelled "tsan" run a third time under ThreadSanitizer (g++), with the suppressions of
+# scripts/tsan.supp (third-party code only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,8 +28,9 @@ run_suite() {
   ctest --test-dir "$dir" -j "$((jobs > 2 ? jobs : 4))" --output-on-failure --no-tests=error
 }
 
-echo "== normal build =="
-run_suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release
+echo "== normal build (benchmarks built too, so that they keep compiling) =="
+run_suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
+  -DTDP_BUILD_BENCH=ON
 
 # --- clang-tidy on the files changed since the base (whole tree: scripts/tidy.sh --all) ---
 echo "== clang-tidy (changed files) =="
