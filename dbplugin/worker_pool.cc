@@ -15,7 +15,7 @@ WorkerPool::~WorkerPool() {
   {
     locks::UniqueLock lock(mu_);
     stopping_ = true;
-    work_cv_.notify_all();
+    WakeAllLocked();
     exit_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return threads_ == 0; });
     ended.swap(exited_);
   }
@@ -24,7 +24,6 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::Submit(WorkItem* item) {
   std::list<std::thread> ended;
-  bool wake;
   {
     locks::MutexLock lock(mu_);
     // Items the free (or yet to be started) workers will take do not wait.
@@ -36,15 +35,13 @@ bool WorkerPool::Submit(WorkItem* item) {
     (tail_ ? tail_->next_ : head_) = item;
     tail_ = item;
     ++queued_;
-    // Every idle worker is already promised to an earlier item: start another.
-    if (queued_ > idle_ && threads_ < size_ && !SpawnLocked() && threads_ == 0) {
+    // Without an idle worker, start another; workers woken earlier are promised to earlier items.
+    if (!WakeOneLocked() && threads_ < size_ && !SpawnLocked() && threads_ == 0) {
       UnlinkLocked(item);
       return false;
     }
-    wake = idle_ > 0;
     ended.swap(exited_);
   }
-  if (wake) work_cv_.notify_one();
   for (auto& t : ended) t.join();
   return true;
 }
@@ -61,13 +58,11 @@ void WorkerPool::Resize(size_t size) {
   {
     locks::MutexLock lock(mu_);
     size_ = std::max<size_t>(size, 1);
-    // Items waiting beyond the idle workers may use new room at once.
-    for (size_t promised = idle_; queued_ > promised && threads_ < size_ && SpawnLocked();) {
-      ++promised;
-    }
+    // Items waiting (every idle worker is already promised to one) may use new room at once.
+    for (size_t started = 0; queued_ > started && threads_ < size_ && SpawnLocked();) ++started;
+    WakeAllLocked();  // idle surplus workers end
     ended.swap(exited_);
   }
-  work_cv_.notify_all();  // idle surplus workers end; queued items may find a new one
   for (auto& t : ended) t.join();
 }
 
@@ -86,6 +81,11 @@ size_t WorkerPool::Queued() const {
   return queued_;
 }
 
+size_t WorkerPool::Idle() const {
+  locks::MutexLock lock(mu_);
+  return idle_.size();
+}
+
 bool WorkerPool::SpawnLocked() {
   auto self = running_.emplace(running_.end());
   try {
@@ -97,6 +97,20 @@ bool WorkerPool::SpawnLocked() {
   }
   ++threads_;
   return true;
+}
+
+bool WorkerPool::WakeOneLocked() {
+  if (idle_.empty()) return false;
+  Waiter* last = idle_.back();
+  idle_.pop_back();
+  // Under the lock: once woken, the worker may leave and end, taking `last` with it.
+  last->cv.notify_one();
+  return true;
+}
+
+void WorkerPool::WakeAllLocked() {
+  while (WakeOneLocked()) {
+  }
 }
 
 void WorkerPool::UnlinkLocked(WorkItem* item) {
@@ -124,13 +138,15 @@ void WorkerPool::Loop(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
-    work_cv_.wait(lock);
-    --idle_;
+    Waiter me;
+    idle_.push_back(&me);
+    me.cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return std::find(idle_.begin(), idle_.end(), &me) == idle_.end();
+    });
   }
   --threads_;
   // A wake-up meant for an item may have reached this worker instead; hand it on.
-  if (head_ != nullptr) work_cv_.notify_one();
+  if (head_ != nullptr) (void)WakeOneLocked();
   exited_.splice(exited_.end(), running_, self);
   exit_cv_.notify_all();
 }

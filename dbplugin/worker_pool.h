@@ -7,6 +7,10 @@
 // the item); at most `max_queued` wait so, and `Submit` refuses more. `Remove` takes a waiting
 // item back out.
 //
+// An item that finds a worker idle wakes the one that went idle last: under a steady trickle of
+// short items the same few threads take turns while they are still warm, and the others stay
+// asleep, instead of every worker being woken in turn.
+//
 // `Resize` changes the size at any time; surplus workers end after their current item. The
 // destructor lets the workers run every item still queued, then joins them all.
 //
@@ -19,6 +23,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "helper/locks/locks.h"
 
@@ -62,21 +67,32 @@ class WorkerPool {
   size_t Threads() const;
   // Items not yet taken by a worker.
   size_t Queued() const;
+  // Workers waiting for an item.
+  size_t Idle() const;
 
  private:
+  // A worker waiting for an item, on the worker's stack; it waits until it is out of `idle_`.
+  struct Waiter {
+    locks::CondVar cv;
+  };
+
   void Loop(std::list<std::thread>::iterator self);
   bool SpawnLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void UnlinkLocked(WorkItem* item) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Wakes the worker that went idle last; false when none is idle.
+  bool WakeOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WakeAllLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t max_queued_;
 
   mutable locks::Mutex mu_;
-  locks::CondVar work_cv_;  // an item was queued, the pool shrank, or it stops
   locks::CondVar exit_cv_;  // a worker ended
   size_t size_ ABSL_GUARDED_BY(mu_);
   size_t threads_ ABSL_GUARDED_BY(mu_) = 0;  // workers alive
-  size_t idle_ ABSL_GUARDED_BY(mu_) = 0;     // workers waiting for an item
-  size_t active_ ABSL_GUARDED_BY(mu_) = 0;   // workers running an item
+  // Workers waiting for an item, the one that went idle last at the back. A worker taken out of
+  // it is promised to an item queued by then (or to a change of size or the stop).
+  std::vector<Waiter*> idle_ ABSL_GUARDED_BY(mu_);
+  size_t active_ ABSL_GUARDED_BY(mu_) = 0;  // workers running an item
   size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
   WorkItem* head_ ABSL_GUARDED_BY(mu_) = nullptr;  // the oldest waiting item
   WorkItem* tail_ ABSL_GUARDED_BY(mu_) = nullptr;

@@ -118,6 +118,53 @@ TEST(WorkerPoolTest, RunsEveryItemOnAtMostSizeThreads) {
   EXPECT_LE(ProcessThreadsOnceReaped(before), before);  // every worker joined
 }
 
+// Waits, without a deadline of its own (the test's timeout is one), until `pred` holds.
+void WaitUntil(const std::function<bool()>& pred) {
+  while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(WorkerPoolTest, AnItemWakesTheWorkerThatWentIdleLast) {
+  WorkerPool pool(3, 10);
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = -1;                     // guarded by mu: items up to this one may end
+  std::vector<std::thread::id> threads;  // guarded by mu: the thread of each item, by number
+  auto item = [&](int id) {
+    return std::make_unique<Item>([&, id] {
+      std::unique_lock<std::mutex> lock(mu);
+      threads[id] = std::this_thread::get_id();
+      cv.wait(lock, [&] { return released >= id; });
+    });
+  };
+  threads.resize(5);
+  std::vector<std::unique_ptr<Item>> items;
+  for (int id = 0; id < 5; ++id) items.push_back(item(id));
+  for (int id = 0; id < 3; ++id) ASSERT_TRUE(pool.Submit(items[id].get()));
+  WaitUntil([&] { return pool.Idle() == 0 && pool.Queued() == 0 && pool.Threads() == 3; });
+  // The three end one after the other, so the third one's thread goes idle last.
+  for (int id = 0; id < 3; ++id) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = id;
+    }
+    cv.notify_all();
+    WaitUntil([&] { return pool.Idle() == static_cast<size_t>(id) + 1; });
+  }
+  for (int id = 3; id < 5; ++id) {
+    ASSERT_TRUE(pool.Submit(items[id].get()));
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = id;
+    }
+    cv.notify_all();
+    WaitUntil([&] { return pool.Idle() == 3; });
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(threads[3], threads[2]);
+  EXPECT_EQ(threads[4], threads[2]);
+  EXPECT_NE(threads[2], threads[1]);
+}
+
 TEST(WorkerPoolTest, BoundedQueueRefusesAndRemoveMakesRoom) {
   Gate gate;
   auto items = GatedItems(gate, 5);
