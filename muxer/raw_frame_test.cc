@@ -487,6 +487,21 @@ TEST_F(RawFrameTest, FailedWriteEndsSessionWithItsError) {
   EXPECT_EQ(testing::WriteString(**s, "x").Text(), "stream closed");
 }
 
+// A stream's closing frame that finds the peer gone ends the session like any failed write, but
+// without an error line: as a session ends both ends close their streams, and the end that closes
+// the connection first makes the other's last closing frames fail.
+TEST_F(RawFrameTest, ClosingFrameToAGonePeerEndsSessionQuietly) {
+  Start(true);
+  auto s = session_->OpenStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagSYN, 1, 0));
+  ASSERT_EQ(::shutdown(peer_->fd(), SHUT_RD), 0);  // our writes now fail
+
+  (void)(*s)->Close();
+  EXPECT_EQ(EndError(), "write: broken pipe");
+  for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("[ERR]"), std::string::npos) << line;
+}
+
 TEST_F(RawFrameTest, KeepAliveWithoutAnswerEndsSession) {
   Config c = testing::TestConfig(log_);
   c.EnableKeepAlive = true;

@@ -25,6 +25,18 @@ bool quietReadError(const fault::Error& err) {
          text.find("reset by peer") != std::string::npos;
 }
 
+// A frame that only ends a stream (no data, FIN or RST), whose write found the peer gone: both
+// ends close their streams as a session ends, and the one that closes the connection first makes
+// the other's last such writes fail. That is how a session ends, not a fault worth a line.
+bool quietWriteError(const std::array<uint8_t, kHeaderSize>& raw, size_t body_len,
+                     const fault::Error& err) {
+  const Header hdr = Header::Decode(raw.data());
+  if (body_len != 0 || (hdr.flags & (kFlagFIN | kFlagRST)) == 0) return false;
+  const std::string text = err.Text();
+  return text.find("broken pipe") != std::string::npos ||
+         text.find("reset by peer") != std::string::npos;
+}
+
 }  // namespace
 
 // A sender waiting for its frame: queued, being written by the send thread, or done.
@@ -407,7 +419,7 @@ fault::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
   // Header and body go out in one write; which of them failed decides the log line.
   const std::span<const char> hdr(reinterpret_cast<const char*>(raw.data()), raw.size());
   IoResult r = body.empty() ? conn_->Write(hdr) : conn_->WriteV(hdr, body);
-  if (!r.err) return {};
+  if (!r.err || quietWriteError(raw, body.size(), r.err)) return r.err;
   if (r.n < hdr.size()) {
     logf("[ERR] trelk: Failed to write header: %s", r.err.Text());
   } else {
