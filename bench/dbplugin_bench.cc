@@ -11,8 +11,10 @@
 //   PluginLayer    CreateUser of `dbplugin.Database` over a backend that does nothing, called
 //                  with the generated stub (so the client side is the floors' own)
 //   HostClient     the same CreateUser through the host-side `Database` client
+//   Paired*        each caller alternates a floor call (callback or hand-off) and a layer call,
+//                  so that both meet the machine in the same state; reports their time ratio
 // After the runs a table gives each median as microseconds per call (wall time over calls of all
-// callers) and the ratios of the plugin's layer to the floors.
+// callers) and the ratios of the plugin's layer to the floors, then the paired ratios.
 //
 //   dbplugin_bench --benchmark_enable_random_interleaving=true --benchmark_repetitions=12
 //
@@ -27,6 +29,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -207,12 +210,50 @@ void BM_HostClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Each caller alternates a floor call and a plugin-layer call, timing each, so that both meet the
+// same machine at the same moment (a drift of the machine's speed between runs cancels out). The
+// counter "ratio" is the layer's time over the floor's, averaged over the callers.
+void Paired(benchmark::State& state, const grpc::internal::RpcMethod& floor) {
+  const auto req = Request();
+  double floor_ns = 0, layer_ns = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      grpc::ClientContext ctx;
+      CreateUserResponse resp;
+      auto status =
+          grpc::internal::BlockingUnaryCall(g_plugin->channel.get(), floor, &ctx, req, &resp);
+      if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    {
+      grpc::ClientContext ctx;
+      CreateUserResponse resp;
+      auto status = g_plugin->stub->CreateUser(&ctx, req, &resp);
+      if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+    }
+    auto t2 = std::chrono::steady_clock::now();
+    floor_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    layer_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  if (floor_ns > 0) {
+    state.counters["ratio"] =
+        benchmark::Counter(layer_ns / floor_ns, benchmark::Counter::kAvgThreads);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PairedCallback(benchmark::State& state) { Paired(state, *g_plugin->callback_floor); }
+void BM_PairedHandOff(benchmark::State& state) { Paired(state, *g_plugin->handoff_floor); }
+
 #define CALLERS(b) BENCHMARK(b)->UseRealTime()->Threads(1)->Threads(16)->Threads(64)
 CALLERS(BM_SyncFloor);
 CALLERS(BM_CallbackFloor);
 CALLERS(BM_HandOffFloor);
 CALLERS(BM_PluginLayer);
 CALLERS(BM_HostClient);
+CALLERS(BM_PairedCallback);
+CALLERS(BM_PairedHandOff);
 
 // Passes everything to the console and keeps each repetition's calls per second, for the table
 // of medians and ratios.
@@ -228,6 +269,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto cpu = run.counters.find("plugin_cpu_us");
       if (cpu != run.counters.end()) {
         cpu_[run.threads][run.run_name.function_name].push_back(cpu->second.value);
+      }
+      auto ratio = run.counters.find("ratio");
+      if (ratio != run.counters.end()) {
+        paired_[run.threads][run.run_name.function_name].push_back(ratio->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -300,6 +345,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double cb = med("BM_CallbackFloor"), layer = med("BM_PluginLayer");
       std::printf(" | %14.3f\n", cb > 0 ? layer / cb : 0.0);
     }
+
+    if (paired_.empty()) return;
+    std::printf(
+        "\nthe layer's time over the floor's with both called in turn by each caller (median of "
+        "the repetitions, lowest and highest)\n");
+    std::printf("%-8s %24s %24s\n", "callers", "layer/callback", "layer/hand-off");
+    for (const auto& entry : paired_) {
+      std::printf("%-8d", static_cast<int>(entry.first));
+      for (const char* kind : {"BM_PairedCallback", "BM_PairedHandOff"}) {
+        auto it = entry.second.find(kind);
+        if (it == entry.second.end() || it->second.empty()) {
+          std::printf(" %24s", "-");
+          continue;
+        }
+        auto v = it->second;
+        std::sort(v.begin(), v.end());
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.3f (%.3f-%.3f)", Median(v), v.front(), v.back());
+        std::printf(" %24s", buf);
+      }
+      std::printf("\n");
+    }
   }
 
  private:
@@ -311,6 +378,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::map<int64_t, std::map<std::string, std::vector<double>>> samples_;  // calls/s
   std::map<int64_t, std::map<std::string, std::vector<double>>> cpu_;      // plugin_cpu_us
+  std::map<int64_t, std::map<std::string, std::vector<double>>> paired_;   // ratio
 };
 
 int CountThreads(pid_t pid) {
