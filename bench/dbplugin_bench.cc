@@ -36,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -236,9 +237,12 @@ void Paired(benchmark::State& state, const grpc::internal::RpcMethod& floor) {
     floor_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
     layer_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
   }
-  if (floor_ns > 0) {
-    state.counters["ratio"] =
-        benchmark::Counter(layer_ns / floor_ns, benchmark::Counter::kAvgThreads);
+  if (floor_ns > 0 && state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    using benchmark::Counter;
+    state.counters["ratio"] = Counter(layer_ns / floor_ns, Counter::kAvgThreads);
+    state.counters["floor_us"] = Counter(floor_ns / n / 1e3, Counter::kAvgThreads);
+    state.counters["layer_us"] = Counter(layer_ns / n / 1e3, Counter::kAvgThreads);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -261,7 +265,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) {
+        refused_[run.threads].insert(run.run_name.function_name);
+        continue;
+      }
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) {
         samples_[run.threads][run.run_name.function_name].push_back(it->second.value);
@@ -270,9 +278,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (cpu != run.counters.end()) {
         cpu_[run.threads][run.run_name.function_name].push_back(cpu->second.value);
       }
-      auto ratio = run.counters.find("ratio");
-      if (ratio != run.counters.end()) {
-        paired_[run.threads][run.run_name.function_name].push_back(ratio->second.value);
+      for (const char* counter : {"ratio", "floor_us", "layer_us"}) {
+        auto found = run.counters.find(counter);
+        if (found != run.counters.end()) {
+          paired_[run.threads][run.run_name.function_name + "/" + counter].push_back(
+              found->second.value);
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -305,7 +316,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const char* kind : kKinds) {
         auto it = us.find(kind);
         if (it == us.end()) {
-          std::printf(" %10s", "refused");
+          std::printf(" %10s", Refused(threads, kind) ? "refused" : "-");
         } else {
           std::printf(" %10.1f", it->second);
         }
@@ -339,7 +350,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (v > 0) {
           std::printf(" %10.1f", v);
         } else {
-          std::printf(" %10s", "refused");
+          std::printf(" %10s", Refused(entry.first, kind) ? "refused" : "-");
         }
       }
       double cb = med("BM_CallbackFloor"), layer = med("BM_PluginLayer");
@@ -348,28 +359,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     if (paired_.empty()) return;
     std::printf(
-        "\nthe layer's time over the floor's with both called in turn by each caller (median of "
-        "the repetitions, lowest and highest)\n");
-    std::printf("%-8s %24s %24s\n", "callers", "layer/callback", "layer/hand-off");
+        "\nthe layer's time over the floor's with both called in turn by each caller: median of "
+        "the repetitions (lowest-highest), and the medians of the two calls' times in us\n");
+    std::printf("%-8s %24s %17s %24s %17s\n", "callers", "layer/callback", "us: callback layer",
+                "layer/hand-off", "us: hand-off layer");
     for (const auto& entry : paired_) {
       std::printf("%-8d", static_cast<int>(entry.first));
-      for (const char* kind : {"BM_PairedCallback", "BM_PairedHandOff"}) {
-        auto it = entry.second.find(kind);
+      for (std::string kind : {"BM_PairedCallback", "BM_PairedHandOff"}) {
+        auto it = entry.second.find(kind + "/ratio");
         if (it == entry.second.end() || it->second.empty()) {
-          std::printf(" %24s", "-");
+          std::printf(" %24s %17s", "-", "-");
           continue;
         }
         auto v = it->second;
         std::sort(v.begin(), v.end());
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.3f (%.3f-%.3f)", Median(v), v.front(), v.back());
-        std::printf(" %24s", buf);
+        char ratio[64], times[64];
+        std::snprintf(ratio, sizeof ratio, "%.3f (%.3f-%.3f)", Median(v), v.front(), v.back());
+        auto med = [&entry, &kind](const char* counter) {
+          auto c = entry.second.find(kind + "/" + counter);
+          return c == entry.second.end() ? 0.0 : Median(c->second);
+        };
+        std::snprintf(times, sizeof times, "%.1f %.1f", med("floor_us"), med("layer_us"));
+        std::printf(" %24s %17s", ratio, times);
       }
       std::printf("\n");
     }
   }
 
  private:
+  // Whether a run of `kind` with `threads` callers failed (the server refused calls).
+  bool Refused(int64_t threads, const char* kind) const {
+    auto it = refused_.find(threads);
+    return it != refused_.end() && it->second.count(kind) > 0;
+  }
+
   static double Median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -379,6 +402,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<int64_t, std::map<std::string, std::vector<double>>> samples_;  // calls/s
   std::map<int64_t, std::map<std::string, std::vector<double>>> cpu_;      // plugin_cpu_us
   std::map<int64_t, std::map<std::string, std::vector<double>>> paired_;   // ratio
+  std::map<int64_t, std::set<std::string>> refused_;  // kinds with a failed run
 };
 
 int CountThreads(pid_t pid) {
