@@ -7,7 +7,9 @@
 //
 // where "round trips" is what one creation costs, counted in the stand-in's side log on a warm
 // pool before the run. Each cell runs its callers for a short warm-up and then for `--seconds`;
-// the column "trips" is the round trips per call the stand-in saw during the cell. Run through
+// the column "trips" is the round trips per call the stand-in saw during the cell, and "sess" the
+// most sessions the stand-in held at once while the cell ran (sampled every 10 ms from its state
+// file; never above the pool). Run through
 // bench/createuser_concurrency.sh, which builds it and prints the machine's core count.
 //
 //   createuser_concurrency [--seconds=3] [--latencies=0,5,20] [--pools=1,2,8] [--callers=1,4,16]
@@ -129,6 +131,7 @@ class Bench {
     double p50_ms = 0;
     double p99_ms = 0;
     double trips = 0;
+    size_t most_sessions = 0;
   };
 
   Cell Measure(int callers) {
@@ -138,8 +141,19 @@ class Bench {
     const auto span = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(options_.seconds));
     const Clock::time_point start = Clock::now();
+    std::atomic<bool> running{true};
+    size_t most_sessions = 0;
+    std::thread sampler([&] {
+      while (running) {
+        most_sessions = std::max(most_sessions, db_.Read()["sessions"].size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
     std::vector<double> ms = Run(callers, span, 0);
+    running = false;
+    sampler.join();
     Cell c;
+    c.most_sessions = most_sessions;
     c.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     c.calls = static_cast<int64_t>(ms.size());
     c.failures = failures_.exchange(0);
@@ -240,9 +254,10 @@ int main(int argc, char** argv) {
   const double trips = bench.RoundTrips();
   std::printf("plugin: %s\nround trips per creation on a warm pool: %.2f\n%.1f s per cell\n\n",
               o.plugin.c_str(), trips, o.seconds);
-  std::printf("%7s %5s %8s %8s %9s %7s %9s %7s %9s %7s %6s %5s\n", "lat_ms", "pool", "callers",
-              "calls", "calls/s", "/ideal", "p50_ms", "/ideal", "p99_ms", "/ideal", "trips",
+  std::printf("%7s %5s %8s %8s %9s %7s %9s %7s %9s %7s %6s %5s %5s\n", "lat_ms", "pool", "callers",
+              "calls", "calls/s", "/ideal", "p50_ms", "/ideal", "p99_ms", "/ideal", "trips", "sess",
               "fail");
+  bool over_pool = false;
   std::map<std::pair<int, int>, double> single;  // (latency, pool) -> calls/s with one caller
   std::map<std::pair<int, int>, double> most;    // (latency, pool) -> calls/s with the most
   for (int latency : o.latencies) {
@@ -257,10 +272,12 @@ int main(int argc, char** argv) {
         const double rate = static_cast<double>(c.calls) / c.seconds;
         const double ideal_rate = latency > 0 ? pool * 1000.0 / (trips * latency) : 0;
         const double ideal_ms = trips * latency;
-        std::printf("%7d %5d %8d %8lld %9.1f %7s %9.2f %7s %9.2f %7s %6.2f %5lld\n", latency, pool,
-                    callers, static_cast<long long>(c.calls), rate, Ratio(rate, ideal_rate).c_str(),
-                    c.p50_ms, Ratio(c.p50_ms, ideal_ms).c_str(), c.p99_ms,
-                    Ratio(c.p99_ms, ideal_ms).c_str(), c.trips, static_cast<long long>(c.failures));
+        std::printf("%7d %5d %8d %8lld %9.1f %7s %9.2f %7s %9.2f %7s %6.2f %5zu %5lld\n", latency,
+                    pool, callers, static_cast<long long>(c.calls), rate,
+                    Ratio(rate, ideal_rate).c_str(), c.p50_ms, Ratio(c.p50_ms, ideal_ms).c_str(),
+                    c.p99_ms, Ratio(c.p99_ms, ideal_ms).c_str(), c.trips, c.most_sessions,
+                    static_cast<long long>(c.failures));
+        if (c.most_sessions > static_cast<size_t>(pool)) over_pool = true;
         std::fflush(stdout);
         if (callers == o.callers.front()) single[{latency, pool}] = rate;
         if (callers == o.callers.back()) most[{latency, pool}] = rate;
@@ -273,6 +290,7 @@ int main(int argc, char** argv) {
     std::printf("  latency %2d ms, pool %d: %.2fx\n", key.first, key.second,
                 one > 0 ? rate / one : 0);
   }
+  std::printf("sessions at once %s the pool's limit\n", over_pool ? "went ABOVE" : "stayed within");
   if (!bench.first_failure().empty()) {
     std::printf("first failure: %s\n", bench.first_failure().c_str());
   }
