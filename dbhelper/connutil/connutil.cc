@@ -128,6 +128,23 @@ fault::Error DecodingError(const std::vector<std::string>& failures) {
   return fault::Errorf("%d error(s) decoding:\n\n%s", points.size(), absl::StrJoin(points, "\n"));
 }
 
+// Converts `key`'s value, when present, into `*out`; a value that does not convert adds its
+// reason to `failures` and leaves `*out` as it was.
+template <typename T, typename Convert>
+bool ReadInto(const configmap::ConfigMap& conf, const char* key, T* out,
+              std::vector<std::string>& failures, Convert convert) {
+  const Json* v = conf ? Find(*conf, key) : nullptr;
+  if (!v) return false;
+  std::string reason;
+  std::optional<T> converted = convert(*v, reason);
+  if (!converted) {
+    failures.push_back(std::move(reason));
+    return false;
+  }
+  *out = std::move(*converted);
+  return true;
+}
+
 int ClampToInt(int64_t n) {
   return static_cast<int>(
       std::clamp<int64_t>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -142,44 +159,18 @@ SQLConnectionProducer::~SQLConnectionProducer() {
 
 fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
   if (!conf) return {};
-  const Json& obj = *conf;
-  std::vector<std::string> failures;
-  auto text = [&](const char* key, std::string& field, bool secret) {
-    const Json* v = Find(obj, key);
-    if (!v) return false;
-    std::string reason;
-    auto t = ToText(key, *v, reason);
-    if (!t) {
-      failures.push_back(reason);
-      return false;
-    }
-    if (secret) {
-      locks::MutexLock lock(secret_mu_);
-      field = std::move(*t);
-    } else {
-      field = std::move(*t);
-    }
-    return true;
-  };
-  auto integer = [&](const char* key, int64_t& field) {
-    const Json* v = Find(obj, key);
-    if (!v) return;
-    std::string reason;
-    auto n = ToInt(key, *v, reason);
-    if (!n) {
-      failures.push_back(reason);
-      return;
-    }
-    field = *n;
-  };
-  if (text("connection_url", ConnectionURL, false)) url_template_ = ConnectionURL;
-  integer("max_open_connections", MaxOpenConnections);
-  integer("max_idle_connections", MaxIdleConnections);
-  if (const Json* v = Find(obj, "max_connection_lifetime")) MaxConnectionLifetimeRaw = *v;
-  text("username", Username, false);
-  text("password", Password, true);
-  if (const Json* v = Find(obj, "ping_interval")) ping_interval_raw_ = *v;
-  return DecodingError(failures);
+  LenientDecoder decoder(conf);
+  if (decoder.Text("connection_url", &ConnectionURL)) url_template_ = ConnectionURL;
+  decoder.Int("max_open_connections", &MaxOpenConnections);
+  decoder.Int("max_idle_connections", &MaxIdleConnections);
+  if (const Json* v = Find(*conf, "max_connection_lifetime")) MaxConnectionLifetimeRaw = *v;
+  decoder.Text("username", &Username);
+  if (std::string password; decoder.Text("password", &password)) {
+    locks::MutexLock lock(secret_mu_);
+    Password = std::move(password);
+  }
+  if (const Json* v = Find(*conf, "ping_interval")) ping_interval_raw_ = *v;
+  return decoder.Error();
 }
 
 fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::Context& ctx,
@@ -325,46 +316,27 @@ std::map<std::string, std::string> SQLConnectionProducer::SecretValues() const
 }
 
 bool LenientDecoder::Text(const char* key, std::string* out) {
-  const Json* v = conf_ ? Find(*conf_, key) : nullptr;
-  if (!v) return false;
-  std::string reason;
-  auto t = ToText(key, *v, reason);
-  if (!t) {
-    failures_.push_back(std::move(reason));
-    return false;
-  }
-  *out = std::move(*t);
-  return true;
+  return ReadInto(conf_, key, out, failures_,
+                  [key](const Json& v, std::string& reason) { return ToText(key, v, reason); });
 }
 
 bool LenientDecoder::Int(const char* key, int64_t* out) {
-  const Json* v = conf_ ? Find(*conf_, key) : nullptr;
-  if (!v) return false;
-  std::string reason;
-  auto n = ToInt(key, *v, reason);
-  if (!n) {
-    failures_.push_back(std::move(reason));
-    return false;
-  }
-  *out = *n;
-  return true;
+  return ReadInto(conf_, key, out, failures_,
+                  [key](const Json& v, std::string& reason) { return ToInt(key, v, reason); });
 }
 
 bool LenientDecoder::Bool(const char* key, bool* out) {
-  const Json* v = conf_ ? Find(*conf_, key) : nullptr;
-  if (!v) return false;
-  auto b = parseutil::ParseBool(parseutil::FromJson(*v));
-  if (!b.ok()) {
-    // The converter's texts leave the key's place empty ("''"): name the key there.
-    std::string reason = b.error().Text();
-    if (size_t at = reason.find("''"); at != std::string::npos) {
-      reason.replace(at, 2, "'" + std::string(key) + "'");
-    }
-    failures_.push_back(std::move(reason));
-    return false;
-  }
-  *out = *b;
-  return true;
+  return ReadInto(conf_, key, out, failures_,
+                  [key](const Json& v, std::string& reason) -> std::optional<bool> {
+                    auto b = parseutil::ParseBool(parseutil::FromJson(v));
+                    if (b.ok()) return *b;
+                    // The converter's texts leave the key's place empty ("''"): name the key.
+                    reason = b.error().Text();
+                    if (size_t at = reason.find("''"); at != std::string::npos) {
+                      reason.replace(at, 2, "'" + std::string(key) + "'");
+                    }
+                    return std::nullopt;
+                  });
 }
 
 fault::Error LenientDecoder::Error() const { return DecodingError(failures_); }
