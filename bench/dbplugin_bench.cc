@@ -84,9 +84,9 @@ struct Plugin {
     plugin::ClientConfig cfg;
     static_cast<plugin::HandshakeConfig&>(cfg) = plugindb::HandshakeConfig();
     cfg.VersionedPlugins = plugindb::VersionedPlugins(nullptr);
-    env.push_back("BENCH_TLS_CERT=" + dir + "/server.crt");
-    env.push_back("BENCH_TLS_KEY=" + dir + "/server.key");
-    env.push_back("BENCH_TLS_CLIENT_CA=" + dir + "/client.crt");
+    env.push_back("TEST_TLS_CERT=" + dir + "/server.crt");
+    env.push_back("TEST_TLS_KEY=" + dir + "/server.key");
+    env.push_back("TEST_TLS_CLIENT_CA=" + dir + "/client.crt");
     cfg.Cmd = plugin::Command{BENCH_DB_PLUGIN_PATH, {}, std::move(env)};
     plugin::TLSConfig tls;
     tls.cert_chain_pem = Read(dir + "/client.crt");

@@ -2,12 +2,10 @@
 // backend that does nothing behind the inner sanitizer, through the same adapter, wrapper and
 // service as plugindb::Serve, and beside it the three floors of dbplugin_bench_floor.h.
 //
-// Environment: BENCH_TLS_CERT, BENCH_TLS_KEY and BENCH_TLS_CLIENT_CA name the PEM files of its
+// Environment: TEST_TLS_CERT, TEST_TLS_KEY and TEST_TLS_CLIENT_CA name the PEM files of its
 // mutual TLS; BENCH_SLOW_REVOKE_MS=n makes RevokeUser wait n ms (or until its context ends).
 #include <cstdlib>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,20 +17,12 @@
 #include "helper/locks/locks.h"
 #include "pluginframework/grpc_server.h"
 #include "pluginframework/server.h"
+#include "pluginframework/testing_tls.h"
 
 namespace {
 
 using plugindb::pb::CreateUserRequest;
 using plugindb::pb::CreateUserResponse;
-
-std::string ReadFile(const char* env) {
-  const char* path = std::getenv(env);
-  if (path == nullptr) return "";
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class NoopDatabase : public plugindb::Database {
  public:
@@ -197,14 +187,7 @@ int main() {
   for (auto& [version, set] : sets)
     set[dbpluginbench::kFloorPluginName] = std::make_shared<FloorPlugin>();
   config.VersionedPlugins = std::move(sets);
-  config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
-    plugin::TLSConfig cfg;
-    cfg.cert_chain_pem = ReadFile("BENCH_TLS_CERT");
-    cfg.private_key_pem = ReadFile("BENCH_TLS_KEY");
-    cfg.client_ca_pem = ReadFile("BENCH_TLS_CLIENT_CA");
-    cfg.require_and_verify_client_cert = true;
-    return std::optional<plugin::TLSConfig>(cfg);
-  };
+  config.TLSProvider = plugintest::TLSFromEnvironment();
   config.GRPCServer = plugin::DefaultGRPCServer;
   return plugin::Serve(std::move(config)) ? 1 : 0;
 }

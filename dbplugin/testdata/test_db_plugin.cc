@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "dbplugin/databasemiddleware.h"
 #include "dbplugin/plugin.h"
@@ -20,17 +18,9 @@
 #include "helper/urlutil/url.h"
 #include "pluginframework/grpc_server.h"
 #include "pluginframework/server.h"
+#include "pluginframework/testing_tls.h"
 
 namespace {
-
-std::string ReadFile(const char* env) {
-  const char* path = std::getenv(env);
-  if (path == nullptr) return "";
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class TestDatabase : public dbplugintest::RecordingDatabase {
  public:
@@ -110,15 +100,6 @@ int main() {
     return std::map<std::string, std::string>{{"s3cret", "[password]"}};
   });
   plugin::TLSProviderFunc tls;
-  if (mode == "tls") {
-    tls = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
-      plugin::TLSConfig cfg;
-      cfg.cert_chain_pem = ReadFile("TEST_TLS_CERT");
-      cfg.private_key_pem = ReadFile("TEST_TLS_KEY");
-      cfg.client_ca_pem = ReadFile("TEST_TLS_CLIENT_CA");
-      cfg.require_and_verify_client_cert = true;
-      return std::optional<plugin::TLSConfig>(cfg);
-    };
-  }
+  if (mode == "tls") tls = plugintest::TLSFromEnvironment();
   return plugindb::Serve(inner, tls) ? 1 : 0;
 }

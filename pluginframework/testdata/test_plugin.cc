@@ -7,26 +7,16 @@
 //   netrpc    a plugin set without gRPC support
 //   nocookie  a configuration without a cookie value
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "echo_plugin.h"
 #include "helper/iox/writer.h"
 #include "pluginframework/server.h"
+#include "pluginframework/testing_tls.h"
 
 namespace {
 
 const char kCookieKey[] = "TEST_PLUGIN_COOKIE";
 const char kCookieValue[] = "0f4ad1a5-7c2e-4b8e-9d51-3a6f0c2b9e77";
-
-std::string ReadFile(const char* env) {
-  const char* path = std::getenv(env);
-  if (path == nullptr) return "";
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -47,14 +37,7 @@ int main() {
     (*config.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::EchoPlugin>();
   }
   if (mode == "tls") {
-    config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
-      plugin::TLSConfig tls;
-      tls.cert_chain_pem = ReadFile("TEST_TLS_CERT");
-      tls.private_key_pem = ReadFile("TEST_TLS_KEY");
-      tls.client_ca_pem = ReadFile("TEST_TLS_CLIENT_CA");
-      tls.require_and_verify_client_cert = true;
-      return std::optional<plugin::TLSConfig>(tls);
-    };
+    config.TLSProvider = plugintest::TLSFromEnvironment();
   } else if (mode == "tls_fail") {
     config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
       return fault::New("test tls provider failure");
