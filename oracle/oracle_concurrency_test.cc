@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "oracle/oracle.h"
+#include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/standin_fixture.h"
 
@@ -29,9 +30,8 @@ constexpr const char* kCreate =
     "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO {{name}}";
 constexpr const char* kWrongLogin = "ORA-01017: invalid username/password; logon denied";
 
-class ConcurrencyTest : public oci8::testing::StandinTest {
+class ConcurrencyTest : public testing::BackendTest {
  protected:
-  static void SetUpTestSuite() { oci8::Register(); }
   void SetUp() override {
     StandinTest::SetUp();
     side_log_ = path_.string() + ".calls";
@@ -42,22 +42,8 @@ class ConcurrencyTest : public oci8::testing::StandinTest {
     });
   }
   void TearDown() override {
-    EXPECT_FALSE(backend_->Close());
+    BackendTest::TearDown();
     std::filesystem::remove(side_log_);
-    StandinTest::TearDown();
-  }
-
-  static configmap::ConfigMap Config(const json& extra = json::object()) {
-    json conf = {
-        {"connection_url", std::string("{{username}}/{{password}}@") + oci8::testing::kConnect},
-        {"username", "system"},
-        {"password", "manager"}};
-    conf.update(extra);
-    return configmap::FromJson(conf);
-  }
-  void InitOrFail(const configmap::ConfigMap& conf) {
-    auto r = backend_->Init(ctx_, conf, true);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
   }
   fault::Result<plugindb::UserCredentials> Create() {
     return backend_->CreateUser(ctx_, {.Creation = {kCreate}}, {"tok", "role"},
@@ -104,8 +90,6 @@ class ConcurrencyTest : public oci8::testing::StandinTest {
   }
 
   std::string side_log_;
-  std::shared_ptr<Oracle> backend_ = New();
-  callctx::Context ctx_;
 };
 
 using Calls = std::vector<std::string>;
@@ -114,7 +98,7 @@ using Calls = std::vector<std::string>;
 // ping (the pool was busy a moment ago) and no transaction start (the first statement starts
 // one). A revocation and a rotation likewise.
 TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
-  InitOrFail(Config());
+  InitRoot(RootConfig());
   ClearSideLog();
   auto user = Create();
   ASSERT_TRUE(user.ok()) << user.error().Text();
@@ -144,7 +128,7 @@ TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
 // never with more sessions than "max_open_connections".
 TEST_F(ConcurrencyTest, OperationsRunInParallelWithinThePoolLimit) {
   constexpr int kLimit = 3, kThreads = 8, kRounds = 3;
-  InitOrFail(Config({{"max_open_connections", double{kLimit}}}));
+  InitRoot(RootConfig({{"max_open_connections", double{kLimit}}}));
   SetLatency(20);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -178,7 +162,7 @@ TEST_F(ConcurrencyTest, OperationsRunInParallelWithinThePoolLimit) {
 // has ended: no other session has a transaction open when its statement arrives, and no other
 // session makes a round trip until it has committed.
 TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
-  InitOrFail(Config({{"max_open_connections", 4.0}}));
+  InitRoot(RootConfig({{"max_open_connections", 4.0}}));
   SetLatency(20);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -240,12 +224,12 @@ TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
 // of them, its user name from that configuration's template and its statements sent as that
 // configuration's account.
 TEST_F(ConcurrencyTest, InitDuringABurstLeavesEachCreationOnOneConfiguration) {
-  const configmap::ConfigMap first = Config({{"username_template", "a_{{random 12}}"}});
-  const configmap::ConfigMap second = Config({{"username", "admin2"},
-                                              {"password", "Admin2pw"},
-                                              {"username_template", "b_{{random 12}}"},
-                                              {"max_open_connections", 4.0}});
-  InitOrFail(first);
+  const configmap::ConfigMap first = RootConfig({{"username_template", "a_{{random 12}}"}});
+  const configmap::ConfigMap second = RootConfig({{"username", "admin2"},
+                                                  {"password", "Admin2pw"},
+                                                  {"username_template", "b_{{random 12}}"},
+                                                  {"max_open_connections", 4.0}});
+  InitRoot(first);
   SetLatency(5);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -322,10 +306,10 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     backend_ = New();
-    InitOrFail(Config());
+    InitRoot(RootConfig());
     ASSERT_TRUE(Create().ok());
     ClearSideLog();
-    auto r = backend_->Init(ctx_, Config(c.change), true);
+    auto r = backend_->Init(ctx_, RootConfig(c.change), true);
     EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.error);
     const Calls trips = RoundTrips();
     const bool logged_out = std::count(trips.begin(), trips.end(), "OCISessionEnd") > 0;
@@ -354,8 +338,8 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
 // After a rotation the backend goes on with the new password at once: its pool logs in with it,
 // and the error sanitizer is told to hide it.
 TEST_F(ConcurrencyTest, CreationRightAfterARotationSucceeds) {
-  const configmap::ConfigMap conf = Config({{"max_open_connections", 2.0}});
-  InitOrFail(conf);
+  const configmap::ConfigMap conf = RootConfig({{"max_open_connections", 2.0}});
+  InitRoot(conf);
   ASSERT_TRUE(Create().ok());
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
@@ -370,7 +354,7 @@ TEST_F(ConcurrencyTest, CreationRightAfterARotationSucceeds) {
 
   // The server configures again with the returned map: nothing changed, the pool stays.
   ClearSideLog();
-  InitOrFail(*rotated);
+  InitRoot(*rotated);
   EXPECT_EQ(RoundTrips(), Calls{"OCIPing"});
 }
 

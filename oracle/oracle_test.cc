@@ -15,6 +15,7 @@
 
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/randbytes/randbytes.h"
+#include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/standin_fixture.h"
 
@@ -51,27 +52,8 @@ std::string Kill(const json& session, bool local = false) {
   return "ALTER SYSTEM KILL SESSION '" + id + "' IMMEDIATE";
 }
 
-class OracleTest : public oci8::testing::StandinTest {
+class OracleTest : public testing::BackendTest {
  protected:
-  static void SetUpTestSuite() { oci8::Register(); }
-  void TearDown() override {
-    EXPECT_FALSE(backend_->Close());
-    StandinTest::TearDown();
-  }
-
-  static configmap::ConfigMap RootConfig(const json& extra = json::object()) {
-    json conf = {
-        {"connection_url", std::string("{{username}}/{{password}}@") + oci8::testing::kConnect},
-        {"username", "system"},
-        {"password", "manager"}};
-    conf.update(extra);
-    return configmap::FromJson(conf);
-  }
-  void InitRoot(const configmap::ConfigMap& conf) {
-    auto r = backend_->Init(ctx_, conf, true);
-    ASSERT_TRUE(r.ok()) << r.error().Text();
-  }
-
   // The SQL texts of the statement log, checking that each was sent by `user` and succeeded.
   std::vector<std::string> Statements(const std::string& user = "SYSTEM") {
     std::vector<std::string> out;
@@ -126,9 +108,6 @@ class OracleTest : public oci8::testing::StandinTest {
     EXPECT_TRUE(r.ok()) << r.error().Text();
     return r.value_or({});
   }
-
-  std::shared_ptr<Oracle> backend_ = New();
-  callctx::Context ctx_;
 };
 
 constexpr const char* kCreateWithLogin =
