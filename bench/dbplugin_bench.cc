@@ -169,16 +169,26 @@ class PluginCpu {
   double start_ = 0;
 };
 
+// One CreateUser to a floor method, or to the plugin's layer through the generated stub.
+grpc::Status CallFloor(const grpc::internal::RpcMethod& method, const CreateUserRequest& req) {
+  grpc::ClientContext ctx;
+  CreateUserResponse resp;
+  return grpc::internal::BlockingUnaryCall(g_plugin->channel.get(), method, &ctx, req, &resp);
+}
+grpc::Status CallLayer(const CreateUserRequest& req) {
+  grpc::ClientContext ctx;
+  CreateUserResponse resp;
+  return g_plugin->stub->CreateUser(&ctx, req, &resp);
+}
+
+void CheckOk(benchmark::State& state, const grpc::Status& status) {
+  if (!status.ok()) state.SkipWithError(status.error_message().c_str());
+}
+
 void Floor(benchmark::State& state, const grpc::internal::RpcMethod& method) {
   const auto req = Request();
   PluginCpu cpu(state);
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    CreateUserResponse resp;
-    auto status =
-        grpc::internal::BlockingUnaryCall(g_plugin->channel.get(), method, &ctx, req, &resp);
-    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
-  }
+  for (auto _ : state) CheckOk(state, CallFloor(method, req));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -189,12 +199,7 @@ void BM_HandOffFloor(benchmark::State& state) { Floor(state, *g_plugin->handoff_
 void BM_PluginLayer(benchmark::State& state) {
   const auto req = Request();
   PluginCpu cpu(state);
-  for (auto _ : state) {
-    grpc::ClientContext ctx;
-    CreateUserResponse resp;
-    auto status = g_plugin->stub->CreateUser(&ctx, req, &resp);
-    if (!status.ok()) state.SkipWithError(status.error_message().c_str());
-  }
+  for (auto _ : state) CheckOk(state, CallLayer(req));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -219,20 +224,9 @@ void Paired(benchmark::State& state, const grpc::internal::RpcMethod& floor) {
   double floor_ns = 0, layer_ns = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    {
-      grpc::ClientContext ctx;
-      CreateUserResponse resp;
-      auto status =
-          grpc::internal::BlockingUnaryCall(g_plugin->channel.get(), floor, &ctx, req, &resp);
-      if (!status.ok()) state.SkipWithError(status.error_message().c_str());
-    }
+    CheckOk(state, CallFloor(floor, req));
     auto t1 = std::chrono::steady_clock::now();
-    {
-      grpc::ClientContext ctx;
-      CreateUserResponse resp;
-      auto status = g_plugin->stub->CreateUser(&ctx, req, &resp);
-      if (!status.ok()) state.SkipWithError(status.error_message().c_str());
-    }
+    CheckOk(state, CallLayer(req));
     auto t2 = std::chrono::steady_clock::now();
     floor_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
     layer_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
