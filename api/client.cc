@@ -10,10 +10,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 
 #include "api/logical.h"
 #include "api/request.h"
+#include "helper/locks/locks.h"
 #include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 #include "httpclient/ca_loader.h"
@@ -73,8 +73,8 @@ bool ParseRateLimit(const std::string& s, double* rate, int* burst) {
   return true;
 }
 
-std::mutex srv_mu;
-SRVLookupFunc srv_lookup_override;
+locks::Mutex srv_mu;
+SRVLookupFunc srv_lookup_override ABSL_GUARDED_BY(srv_mu);
 
 }  // namespace
 
@@ -418,7 +418,7 @@ std::optional<std::string> SystemSRVLookup(const std::string& service, const std
 std::optional<std::string> LookupSRV(const std::string& name) {
   SRVLookupFunc fn;
   {
-    std::lock_guard<std::mutex> lock(srv_mu);
+    locks::MutexLock lock(srv_mu);
     fn = srv_lookup_override;
   }
   if (fn) return fn("http", "tcp", name);
@@ -435,7 +435,7 @@ std::optional<std::string> LookupSRV(const std::string& name) {
 }  // namespace
 
 void SetSRVLookupForTesting(SRVLookupFunc fn) {
-  std::lock_guard<std::mutex> lock(srv_mu);
+  locks::MutexLock lock(srv_mu);
   srv_lookup_override = std::move(fn);
 }
 

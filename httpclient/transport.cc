@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <type_traits>
 
+#include "helper/locks/locks.h"
 #include "helper/parseutil/parseutil.h"
 #include "httpclient/http.h"
 #include "httpclient/internal/url.h"
@@ -74,15 +74,15 @@ bool ValidHeaderValue(const std::string& v) {
 }  // namespace
 
 struct Transport::Pool {
-  mutable std::mutex mu;
-  std::list<std::unique_ptr<HandlePair>> idle;  // least recently used first
+  mutable locks::Mutex mu;
+  std::list<std::unique_ptr<HandlePair>> idle ABSL_GUARDED_BY(mu);  // least recently used first
 
   // Takes an idle pair last used with `key`, or makes a new one.
   std::unique_ptr<HandlePair> Checkout(const std::string& key, Duration idle_timeout) {
     std::vector<std::unique_ptr<HandlePair>> expired;
     std::unique_ptr<HandlePair> found;
     {
-      std::lock_guard lock(mu);
+      locks::MutexLock lock(mu);
       auto now = Clock::now();
       for (auto it = idle.begin(); it != idle.end();) {
         if (idle_timeout.count() > 0 && now - (*it)->idle_since > idle_timeout) {
@@ -107,7 +107,7 @@ struct Transport::Pool {
   void Return(std::unique_ptr<HandlePair> pair, const PoolLimits& limits) {
     std::vector<std::unique_ptr<HandlePair>> dropped;
     {
-      std::lock_guard lock(mu);
+      locks::MutexLock lock(mu);
       int per_host = limits.max_idle_per_host == 0 ? 2 : limits.max_idle_per_host;
       int same_host = 0;
       for (const auto& p : idle) same_host += p->host_key == pair->host_key ? 1 : 0;
@@ -689,18 +689,18 @@ Transport::~Transport() = default;
 void Transport::CloseIdleConnections() {
   std::list<std::unique_ptr<HandlePair>> idle;
   {
-    std::lock_guard lock(pool_->mu);
+    locks::MutexLock lock(pool_->mu);
     idle.swap(pool_->idle);
   }
 }
 
 int Transport::IdleConnections() const {
-  std::lock_guard lock(pool_->mu);
+  locks::MutexLock lock(pool_->mu);
   return static_cast<int>(pool_->idle.size());
 }
 
 int Transport::IdleConnections(std::string_view host_key) const {
-  std::lock_guard lock(pool_->mu);
+  locks::MutexLock lock(pool_->mu);
   int n = 0;
   for (const auto& p : pool_->idle) n += p->host_key == host_key ? 1 : 0;
   return n;

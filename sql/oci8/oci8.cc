@@ -7,9 +7,9 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <optional>
 
+#include "helper/locks/locks.h"
 #include "helper/timeutil/time.h"
 #include "sql/oci8/dsn.h"
 #include "sql/oci8/library.h"
@@ -170,7 +170,7 @@ class BreakGuard {
 
   // Marks the call as running; false when the context has already ended (make no call).
   bool Start() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (ended_) return false;
     calling_ = true;
     return true;
@@ -179,17 +179,17 @@ class BreakGuard {
   // break was sent.
   bool Finish() {
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       calling_ = false;
     }
     reg_.Release();
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return broke_;
   }
 
  private:
   void OnEnd() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     ended_ = true;
     if (!calling_) return;
     api_.Break(svc_, break_err_);
@@ -199,10 +199,10 @@ class BreakGuard {
   const Api& api_;
   OCISvcCtx* const svc_;
   OCIError* const break_err_;
-  std::mutex mu_;
-  bool calling_ = false;       // guarded by mu_
-  bool ended_ = false;         // guarded by mu_
-  bool broke_ = false;         // guarded by mu_
+  locks::Mutex mu_;
+  bool calling_ ABSL_GUARDED_BY(mu_) = false;
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;
+  bool broke_ ABSL_GUARDED_BY(mu_) = false;
   callctx::Registration reg_;  // last: unregistered before the fields the callback uses go
 };
 

@@ -9,9 +9,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "helper/locks/locks.h"
 
 namespace oci8 {
 
@@ -148,17 +149,17 @@ int32_t WallOffset(int64_t local, OffsetAt offset_at) {
 }  // namespace
 
 fault::Result<int32_t> NamedZoneOffset(std::string_view name, int64_t local_seconds) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const Zone>, std::less<>> zones;  // guarded by mu
+  static locks::Mutex mu;
+  static std::map<std::string, std::shared_ptr<const Zone>, std::less<>> zones ABSL_GUARDED_BY(mu);
   std::shared_ptr<const Zone> zone;
   {
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     if (auto it = zones.find(name); it != zones.end()) zone = it->second;
   }
   if (!zone) {
     auto loaded = LoadZone(std::string(name));
     if (!loaded.ok()) return loaded.error();
-    std::lock_guard lock(mu);
+    locks::MutexLock lock(mu);
     zone = zones.emplace(std::string(name), *loaded).first->second;
   }
   return WallOffset(local_seconds, [&](int64_t t) { return zone->OffsetAt(t); });
