@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "helper/locks/locks.h"
+#include "helper/strutil/strutil.h"
 #include "helper/timeutil/time.h"
 #include "sql/oci8/dsn.h"
 #include "sql/oci8/library.h"
@@ -118,7 +118,7 @@ std::string CleanErrorText(std::string_view raw) {
     if (!out.empty()) out += '\n';
     out += line;
   }
-  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  out.resize(strutil::TrimRightASCIISpace(out).size());
   return out;
 }
 
@@ -264,7 +264,8 @@ class Conn : public sql::driver::Conn {
     if (broke && code != kCancelled) MarkLost(false);
     if (!e) return {};
     if (broke && code == kCancelled) return ctx.Err() ? ctx.Err() : e;
-    if (code == kCallTimedOut && bounded_by_deadline_) {
+    // With a deadline, the call timeout was the deadline's (BeforeRoundTrip).
+    if (code == kCallTimedOut && ctx.Deadline()) {
       return fault::Wrapf("{{err}}: " + e.Text(), callctx::DeadlineExceeded);
     }
     return e;
@@ -296,6 +297,8 @@ class Conn : public sql::driver::Conn {
     valid_ = false;
     if (link) link_dead_ = true;
   }
+  // The client library knows the link to the server to be gone (no round trip).
+  bool ServerNotConnected() const;
 
   const std::shared_ptr<const Library> lib_;
   DSN dsn_;
@@ -311,7 +314,6 @@ class Conn : public sql::driver::Conn {
   bool in_tx_ = false;
   bool call_timeout_supported_ = false;  // client 18.1 or later
   ub4 call_timeout_ms_ = 0;              // the value set on the service context
-  bool bounded_by_deadline_ = false;     // the last round trip's bound came from a deadline
   sql::SessionTags tags_;                // the tags set on the session
   bool link_dead_ = false;
   std::atomic<bool> valid_{true};
@@ -396,7 +398,6 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
 fault::Error Conn::BeforeRoundTrip(const callctx::Context& ctx) {
   using std::chrono::milliseconds;
   ub4 ms = static_cast<ub4>(dsn_.call_timeout.count());
-  bounded_by_deadline_ = false;
   if (std::optional<callctx::Clock::time_point> deadline = ctx.Deadline()) {
     callctx::Clock::duration left = *deadline - callctx::Clock::now();
     if (left <= callctx::Clock::duration::zero()) return callctx::DeadlineExceeded;
@@ -405,7 +406,6 @@ fault::Error Conn::BeforeRoundTrip(const callctx::Context& ctx) {
     milliseconds bound = std::chrono::ceil<milliseconds>(left);
     bound += std::clamp(bound / 10, kDeadlineMarginMin, kDeadlineMarginMax);
     ms = static_cast<ub4>(std::min<int64_t>(bound.count(), std::numeric_limits<ub4>::max()));
-    bounded_by_deadline_ = true;
   }
   const Api& a = api();
   if (call_timeout_supported_ && ms != call_timeout_ms_) {
@@ -441,12 +441,7 @@ fault::Error Conn::Teardown() {
   };
   // On a link known to be gone no round trip is tried (it could only wait out its bound); the
   // database ends the session, rolling back, when the link closes.
-  ub4 status = OCI_SERVER_NORMAL;
-  if (a.AttrGet(srv_, OCI_HTYPE_SERVER, &status, nullptr, OCI_ATTR_SERVER_STATUS, err_) ==
-          OCI_SUCCESS &&
-      status == OCI_SERVER_NOT_CONNECTED) {
-    link_dead_ = true;
-  }
+  if (ServerNotConnected()) link_dead_ = true;
   if (session_begun_ && !link_dead_) {
     if (in_tx_) {
       // Ending a session commits; an unfinished transaction must not.
@@ -474,16 +469,14 @@ fault::Error Conn::Teardown() {
   return first;
 }
 
-bool Conn::IsValid() const {
-  if (!valid_ || !env_) return false;
+bool Conn::ServerNotConnected() const {
   ub4 status = OCI_SERVER_NORMAL;
-  if (api().AttrGet(srv_, OCI_HTYPE_SERVER, &status, nullptr, OCI_ATTR_SERVER_STATUS, err_) ==
-          OCI_SUCCESS &&
-      status == OCI_SERVER_NOT_CONNECTED) {
-    return false;
-  }
-  return true;
+  return api().AttrGet(srv_, OCI_HTYPE_SERVER, &status, nullptr, OCI_ATTR_SERVER_STATUS, err_) ==
+             OCI_SUCCESS &&
+         status == OCI_SERVER_NOT_CONNECTED;
 }
+
+bool Conn::IsValid() const { return valid_ && env_ && !ServerNotConnected(); }
 
 fault::Error Conn::Ping(const callctx::Context& ctx) {
   return RoundTrip(ctx, "OCIPing", [&] { return api().Ping(svc_, err_, OCI_DEFAULT); });
