@@ -83,7 +83,7 @@ fault::Error InflateMember(std::string_view in, std::string* out, size_t limit, 
     s.strm.avail_out = static_cast<uInt>(buf.size());
     const int rc = inflate(&s.strm, Z_NO_FLUSH);
     const size_t produced = buf.size() - s.strm.avail_out;
-    if (produced > limit - std::min(limit, out->size())) return ErrTooLarge;
+    if (!internal::FitsWithin(*out, produced, limit)) return ErrTooLarge;
     out->append(reinterpret_cast<const char*>(buf.data()), produced);
     crc = crc32(crc, buf.data(), static_cast<uInt>(produced));
     size += static_cast<uint32_t>(produced);
@@ -137,7 +137,7 @@ fault::Error DecodeLZ4Frame(std::string_view in, std::string* out, size_t limit)
     size_t src_size = in.size() - pos;
     hint = LZ4F_decompress(ctx.get(), buf.data(), &dst_size, in.data() + pos, &src_size, nullptr);
     if (LZ4F_isError(hint)) return fault::Errorf("lz4: %s", LZ4F_getErrorName(hint));
-    if (dst_size > limit - std::min(limit, out->size())) return ErrTooLarge;
+    if (!internal::FitsWithin(*out, dst_size, limit)) return ErrTooLarge;
     out->append(buf.data(), dst_size);
     pos += src_size;
     if (pos == in.size() && hint != 0 && dst_size == 0) return ErrUnexpectedEOF;

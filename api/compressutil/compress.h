@@ -8,6 +8,7 @@
 // failure it returns no bytes and the error; the input is never changed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,5 +56,12 @@ fault::Error DecodeLZ4Frame(std::string_view in, std::string* out,
 
 // CRC-32C (Castagnoli) of `data`, as the Snappy framing format checks it.
 uint32_t CRC32C(std::string_view data);
+
+namespace internal {
+// Whether `n` more bytes keep `out` within `limit` bytes (the decoders' one check of the limit).
+inline bool FitsWithin(const std::string& out, size_t n, size_t limit) {
+  return n <= limit - std::min(limit, out.size());
+}
+}  // namespace internal
 
 }  // namespace compressutil

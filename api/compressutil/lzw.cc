@@ -76,7 +76,7 @@ fault::Error DecodeLZW(std::string_view in, std::string* out, size_t limit) {
       }
       if (i == 0) return fault::New("lzw: a code beyond the table");
       scratch[--i] = static_cast<uint8_t>(c);
-      if (scratch.size() - i > limit - std::min(limit, out->size())) return ErrTooLarge;
+      if (!internal::FitsWithin(*out, scratch.size() - i, limit)) return ErrTooLarge;
       out->append(reinterpret_cast<const char*>(scratch.data() + i), scratch.size() - i);
       if (last != kInvalidCode) {
         suffix[hi] = static_cast<uint8_t>(c);

@@ -89,7 +89,7 @@ fault::Error DecodeSnappyFramed(std::string_view in, std::string* out, size_t li
           data = payload;
         }
         if (MaskedCRC(data) != want) return ErrSnappyCorrupt;
-        if (data.size() > limit - std::min(limit, out->size())) return ErrTooLarge;
+        if (!internal::FitsWithin(*out, data.size(), limit)) return ErrTooLarge;
         out->append(data);
         break;
       }
