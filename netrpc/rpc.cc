@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "muxer/frame.h"
+#include "muxer/primitives.h"
 #include "netrpc.pb.h"
 
 namespace netrpc {
@@ -41,14 +42,14 @@ fault::Result<std::string> readFrame(muxer::Conn& conn) {
   if (n > kMaxFrameSize) return errFrameTooLarge;
   // The buffer grows with the bytes that arrive, so that a prefix alone, from a peer that then
   // sends nothing, makes us hold no more than one chunk.
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   std::string payload;
   while (payload.size() < n) {
     const size_t have = payload.size();
     const size_t want = std::min<size_t>(n - have, std::max(kChunk, have));
     payload.resize(have + want);
     if (fault::Error err = ReadFull(conn, std::span<char>(payload).subspan(have))) {
-      return err == muxer::ErrEOF ? fault::New("unexpected end of input") : err;
+      return err == muxer::ErrEOF ? muxer::ErrUnexpectedEOF : err;
     }
   }
   return payload;
@@ -64,8 +65,9 @@ class HandlerThreads {
   ~HandlerThreads() { JoinAll(); }
   void Start(std::function<void()> fn) {
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      free_cv_.wait(lock, [this] { return running_ < limit_; });
+      locks::UniqueLock lock(mu_);
+      free_cv_.wait(lock,
+                    [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_ < limit_; });
       ++running_;
     }
     sweep();
@@ -73,7 +75,7 @@ class HandlerThreads {
     threads_.push_back({std::thread([this, fn = std::move(fn), done] {
                           fn();
                           done->store(true, std::memory_order_release);
-                          std::lock_guard<std::mutex> lock(mu_);
+                          locks::MutexLock lock(mu_);
                           --running_;
                           free_cv_.notify_one();
                         }),
@@ -100,9 +102,9 @@ class HandlerThreads {
     }
   }
   const size_t limit_;
-  std::mutex mu_;
-  std::condition_variable free_cv_;
-  size_t running_ = 0;  // guarded by mu_
+  locks::Mutex mu_;
+  locks::CondVar free_cv_;
+  size_t running_ ABSL_GUARDED_BY(mu_) = 0;
   std::vector<Entry> threads_;
 };
 
@@ -115,7 +117,7 @@ fault::Error ReadFull(muxer::Conn& conn, std::span<char> buf) {
     done += r.n;
     if (done == buf.size()) return {};
     if (r.err) {
-      if (done > 0 && r.err == muxer::ErrEOF) return fault::New("unexpected end of input");
+      if (done > 0 && r.err == muxer::ErrEOF) return muxer::ErrUnexpectedEOF;
       return r.err;
     }
   }

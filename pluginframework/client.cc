@@ -18,7 +18,7 @@
 #include <fstream>
 
 #include "absl/strings/str_format.h"
-#include "helper/parseutil/parseutil.h"
+#include "absl/strings/str_join.h"
 #include "helper/strutil/strutil.h"
 #include "logging/log.h"
 #include "pluginframework/grpc_client.h"
@@ -56,14 +56,6 @@ class SHA256Hasher : public Hasher {
   EVP_MD_CTX* ctx_;
 };
 
-std::string TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                        s.back() == '\r' || s.back() == '\v' || s.back() == '\f')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 std::string Basename(const std::string& path) {
   size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -99,7 +91,7 @@ logging::Value JSONToValue(const nlohmann::json& j) {
 
 // The longest line of a plugin's output that is passed on whole; a longer one is passed on cut
 // to this length, followed by `kCutLineMark`, and the rest of it is dropped.
-constexpr size_t kMaxOutputLine = 64 * 1024;
+constexpr size_t kMaxOutputLine = size_t{64} * 1024;
 constexpr std::string_view kCutLineMark = " [line cut: longer than 65536 bytes]\n";
 
 // Reads `fd` (non-blocking) until end of input, or until `exit_fd` is signalled and nothing more
@@ -154,16 +146,14 @@ void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_l
 // The child's environment: the command's own entries, the host's, then the handshake cookie,
 // the port range and the versions the host accepts.
 std::vector<std::string> PluginEnvironment(const ClientConfig& config) {
-  std::vector<std::string> versions;
-  for (const auto& [v, set] : *config.VersionedPlugins) versions.push_back(std::to_string(v));
-  std::string joined;
-  for (size_t i = 0; i < versions.size(); ++i) joined += (i ? "," : "") + versions[i];
+  std::vector<int> versions;
+  for (const auto& [v, set] : *config.VersionedPlugins) versions.push_back(v);
   std::vector<std::string> env = config.Cmd->Env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(absl::StrFormat("%s=%s", config.MagicCookieKey, config.MagicCookieValue));
   env.push_back(absl::StrFormat("PLUGIN_MIN_PORT=%d", config.MinPort));
   env.push_back(absl::StrFormat("PLUGIN_MAX_PORT=%d", config.MaxPort));
-  env.push_back(absl::StrFormat("PLUGIN_PROTOCOL_VERSIONS=%s", joined));
+  env.push_back("PLUGIN_PROTOCOL_VERSIONS=" + absl::StrJoin(versions, ","));
   return env;
 }
 
@@ -190,7 +180,7 @@ fault::Error OpenOutputPipe(UniqueFd& read_end, UniqueFd& write_end) {
 // `plugin_logger`, as the entry it is when it is a JSON log line, else at Debug as it stands.
 void RelayStderrLine(const std::string& line, iox::Writer& raw, logging::Logger& plugin_logger) {
   (void)raw.Write(line);
-  std::string trimmed = TrimRight(line);
+  std::string trimmed(strutil::TrimRightASCIISpace(line));
   auto entry = ParseJSONLogLine(trimmed);
   if (!entry) {
     if (!trimmed.empty() || !line.empty()) plugin_logger.Debug(trimmed);
@@ -349,7 +339,7 @@ fault::Result<NetAddr> Client::Launch() {
   return *result;
 }
 
-void Client::WatchExit(pid_t pid, std::string path) {
+void Client::WatchExit(pid_t pid, const std::string& path) {
   int status = 0;
   fault::Error wait_err;
   for (;;) {
@@ -381,7 +371,7 @@ void Client::WatchExit(pid_t pid, std::string path) {
 void Client::RelayStderr(UniqueFd fd, std::shared_ptr<logging::Logger> plugin_logger) {
   ReadLines(
       fd.get(), exit_event_.get(),
-      [&](std::string line) { RelayStderrLine(line, *config_.Stderr, *plugin_logger); },
+      [&](const std::string& line) { RelayStderrLine(line, *config_.Stderr, *plugin_logger); },
       /*deliver_final_empty=*/false);
   locks::MutexLock lock(state_mu_);
   done_logging_ = true;

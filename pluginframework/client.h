@@ -122,7 +122,7 @@ class Client {
   fault::Result<NetAddr> AcceptHandshake(const std::string& line) ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   // The threads Launch starts: one reaps the process and signals its exit, one relays its
   // standard error into the logger, one keeps the first line of its standard output.
-  void WatchExit(pid_t pid, std::string path);
+  void WatchExit(pid_t pid, const std::string& path);
   void RelayStderr(UniqueFd fd, std::shared_ptr<logging::Logger> plugin_logger);
   void ReadStdout(UniqueFd fd);
   void KillProcessLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/strings/str_join.h"
 #include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
 
@@ -9,11 +10,9 @@ namespace plugin {
 namespace {
 
 // "[a b c]"
-template <typename T, typename F>
-std::string BracketList(const std::vector<T>& items, F text) {
-  std::string list = "[";
-  for (size_t i = 0; i < items.size(); ++i) list += (i ? " " : "") + text(items[i]);
-  return list + "]";
+template <typename T>
+std::string BracketList(const std::vector<T>& items) {
+  return "[" + absl::StrJoin(items, " ") + "]";
 }
 
 // At most six fields: the sixth keeps any further "|".
@@ -54,7 +53,7 @@ fault::Result<int> ParseVersion(const std::string& field, const std::vector<int>
   if (std::find(accepted.begin(), accepted.end(), *version) == accepted.end()) {
     return fault::Errorf(
         "Incompatible API version with plugin. Plugin version: %d, Client versions: %s", *version,
-        BracketList(accepted, [](int v) { return std::to_string(v); }));
+        BracketList(accepted));
   }
   return *version;
 }
@@ -99,8 +98,7 @@ fault::Result<Handshake> ParseHandshake(std::string_view raw, const HandshakeAcc
   if (std::find(accept.protocols.begin(), accept.protocols.end(), out.protocol) ==
       accept.protocols.end()) {
     return fault::Errorf("Unsupported plugin protocol %s. Supported: %s",
-                         strutil::Quote(out.protocol),
-                         BracketList(accept.protocols, [](const Protocol& p) { return p; }));
+                         strutil::Quote(out.protocol), BracketList(accept.protocols));
   }
   return out;
 }
