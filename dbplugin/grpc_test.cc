@@ -21,6 +21,7 @@
 #include "helper/urlutil/url.h"
 #include "pluginframework/grpc_creds.h"
 #include "pluginframework/grpc_server.h"
+#include "tests/testutil/threads.h"
 
 namespace plugindb {
 namespace {
@@ -543,12 +544,7 @@ TEST_F(ClientTest, ConcurrentCalls) {
 
 // The service's workers and queue.
 
-int ProcessThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
+using testutil::ProcessThreads;
 
 // A recording backend whose CreateUser, for a display name starting with "hold", waits until its
 // context ends or the test releases it, and records how its context ended.

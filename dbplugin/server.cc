@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "dbplugin/status.h"
@@ -28,21 +29,13 @@ constexpr auto kFarDeadline = std::chrono::hours(24 * 365);
 class CallBase : public grpc::ServerUnaryReactor, public WorkItem {
  public:
   CallBase(grpc::CallbackServerContext* sc, WorkerPool& pool) : pool_(pool) {
-    auto deadline = sc->deadline();
-    auto now = std::chrono::system_clock::now();
-    // A deadline further off than kFarDeadline is none (and keeps the sums below in range).
-    if (deadline < now + kFarDeadline) {
-      auto [ctx, cancel] = callctx::WithDeadline(
-          callctx::Context::Background(),
-          callctx::Clock::now() +
-              std::chrono::duration_cast<callctx::Clock::duration>(deadline - now));
-      ctx_ = std::move(ctx);
-      cancel_ = std::move(cancel);
-    } else {
-      auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
-      ctx_ = std::move(ctx);
-      cancel_ = std::move(cancel);
-    }
+    const auto left = sc->deadline() - std::chrono::system_clock::now();
+    // A deadline further off than kFarDeadline is none (and keeps the sum in range).
+    std::tie(ctx_, cancel_) =
+        left < kFarDeadline
+            ? callctx::WithTimeout(callctx::Context::Background(),
+                                   std::chrono::duration_cast<callctx::Clock::duration>(left))
+            : callctx::WithCancel(callctx::Context::Background());
   }
 
   // Hands the call to a worker; answers RESOURCE_EXHAUSTED when too many calls wait.

@@ -16,7 +16,7 @@ WorkerPool::~WorkerPool() {
     locks::UniqueLock lock(mu_);
     stopping_ = true;
     WakeAllLocked();
-    exit_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return threads_ == 0; });
+    exit_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_.empty(); });
     ended.swap(exited_);
   }
   for (auto& t : ended) t.join();
@@ -36,7 +36,7 @@ bool WorkerPool::Submit(WorkItem* item) {
     tail_ = item;
     ++queued_;
     // Without an idle worker, start another; workers woken earlier are promised to earlier items.
-    if (!WakeOneLocked() && threads_ < size_ && !SpawnLocked() && threads_ == 0) {
+    if (!WakeOneLocked() && running_.size() < size_ && !SpawnLocked() && running_.empty()) {
       UnlinkLocked(item);
       return false;
     }
@@ -59,7 +59,8 @@ void WorkerPool::Resize(size_t size) {
     locks::MutexLock lock(mu_);
     size_ = std::max<size_t>(size, 1);
     // Items waiting (every idle worker is already promised to one) may use new room at once.
-    for (size_t started = 0; queued_ > started && threads_ < size_ && SpawnLocked();) ++started;
+    for (size_t started = 0; queued_ > started && running_.size() < size_ && SpawnLocked();)
+      ++started;
     WakeAllLocked();  // idle surplus workers end
     ended.swap(exited_);
   }
@@ -73,7 +74,7 @@ size_t WorkerPool::Size() const {
 
 size_t WorkerPool::Threads() const {
   locks::MutexLock lock(mu_);
-  return threads_;
+  return running_.size();
 }
 
 size_t WorkerPool::Queued() const {
@@ -95,7 +96,6 @@ bool WorkerPool::SpawnLocked() {
     running_.erase(self);
     return false;
   }
-  ++threads_;
   return true;
 }
 
@@ -126,7 +126,7 @@ void WorkerPool::Loop(std::list<std::thread>::iterator self) {
   ::pthread_setname_np(::pthread_self(), "db-worker");
   locks::UniqueLock lock(mu_);
   for (;;) {
-    if (threads_ > size_) break;  // surplus after a Resize
+    if (running_.size() > size_) break;  // surplus after a Resize
     if (head_ != nullptr) {
       WorkItem* item = head_;
       UnlinkLocked(item);
@@ -144,7 +144,6 @@ void WorkerPool::Loop(std::list<std::thread>::iterator self) {
       return std::find(idle_.begin(), idle_.end(), &me) == idle_.end();
     });
   }
-  --threads_;
   // A wake-up meant for an item may have reached this worker instead; hand it on.
   if (head_ != nullptr) (void)WakeOneLocked();
   exited_.splice(exited_.end(), running_, self);

@@ -88,7 +88,6 @@ class WorkerPool {
   mutable locks::Mutex mu_;
   locks::CondVar exit_cv_;  // a worker ended
   size_t size_ ABSL_GUARDED_BY(mu_);
-  size_t threads_ ABSL_GUARDED_BY(mu_) = 0;  // workers alive
   // Workers waiting for an item, the one that went idle last at the back. A worker taken out of
   // it is promised to an item queued by then (or to a change of size or the stop).
   std::vector<Waiter*> idle_ ABSL_GUARDED_BY(mu_);

@@ -9,15 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/testutil/threads.h"
+
 namespace plugindb {
 namespace {
 
-int ProcessThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
+using testutil::ProcessThreads;
 
 // The threads before a test's pool: after one thread has come and gone, so that a runtime's own
 // helper thread started with the first one (ThreadSanitizer's) is already there.

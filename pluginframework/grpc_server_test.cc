@@ -12,6 +12,7 @@
 #include "grpcpp/grpcpp.h"
 #include "pluginframework/grpc_creds.h"
 #include "pluginframework/testing_env.h"
+#include "tests/testutil/threads.h"
 
 namespace plugin {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using plugintest::SayReply;
 using plugintest::SayRequest;
 
-int ProcessThreads() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
+using testutil::ProcessThreads;
 
 // Holds every Say until released, counting the calls it has seen and holds.
 class Holder {
@@ -152,7 +148,7 @@ class Calls {
       auto* c = calls_.back().get();
       c->req.set_text(text);
       if (timeout) c->ctx.set_deadline(std::chrono::system_clock::now() + *timeout);
-      stub.async()->Say(&c->ctx, &c->req, &c->resp, [this](grpc::Status s) {
+      stub.async()->Say(&c->ctx, &c->req, &c->resp, [this](const grpc::Status& s) {
         std::lock_guard<std::mutex> lock(mu_);
         ++codes_[s.error_code()];
         ++answered_;
