@@ -120,7 +120,7 @@ TEST_F(TLSMaterialTest, Failures) {
   struct Case {
     const char* name;
     jsonutil::Object data;
-    std::string want;  // prefix when ending in "*"
+    std::string want;
   } cases[] = {
       {"cert is a number",
        {{"ServerCert", jsonutil::Value::Number("42")}},
@@ -150,11 +150,7 @@ TEST_F(TLSMaterialTest, Failures) {
     SCOPED_TRACE(c.name);
     auto config = TLSConfigFromSecretData(&c.data);
     ASSERT_FALSE(config.ok());
-    if (c.want.back() == '*') {
-      EXPECT_THAT(config.error().Text(), StartsWith(c.want.substr(0, c.want.size() - 1)));
-    } else {
-      EXPECT_EQ(config.error().Text(), c.want);
-    }
+    EXPECT_EQ(config.error().Text(), c.want);
   }
   EXPECT_EQ(TLSConfigFromSecretData(nullptr).error().Text(), "error unmarshalling certificate");
 }

@@ -103,19 +103,14 @@ class FdListener : public Listener {
       if (fds[1].revents != 0) return ErrListenerClosed;
       if (pause_ms == 0 && fds[0].revents == 0) continue;
       int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) {
-        if (pause_ms > 0)
-          logging::PlainLogf("plugin: accepting connections on %s again", addr_.address);
-        return UniqueFd(c);
+      const int err = c >= 0 ? 0 : errno;
+      // A connection, or an empty backlog, ends a pause: wait for connections as usual.
+      if (pause_ms > 0 && (c >= 0 || err == EAGAIN)) {
+        pause_ms = 0;
+        logging::PlainLogf("plugin: accepting connections on %s again", addr_.address);
       }
-      const int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) {
-        if (pause_ms > 0 && err == EAGAIN) {
-          pause_ms = 0;  // the backlog is empty: wait for the next connection as usual
-          logging::PlainLogf("plugin: accepting connections on %s again", addr_.address);
-        }
-        continue;
-      }
+      if (c >= 0) return UniqueFd(c);
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
       if (!IsTemporary(err)) return SysError("accept", err);
       if (pause_ms == 0) {
         logging::PlainLogf("plugin: accept on %s failed: %s; retrying", addr_.address,

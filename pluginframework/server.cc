@@ -327,9 +327,7 @@ OutputPipes OpenOutputPipes() {
 // The provider's TLS configuration; none without a provider.
 fault::Result<std::optional<TLSConfig>> ProvideTLS(const ServeConfig& config) {
   if (!config.TLSProvider) return std::optional<TLSConfig>();
-  auto provided = config.TLSProvider();
-  if (!provided.ok()) return provided.error();
-  return std::optional<TLSConfig>(std::move(*provided));
+  return config.TLSProvider();
 }
 
 // The protocol server for the negotiated protocol, initialised.
@@ -422,30 +420,26 @@ fault::Error Serve(ServeConfig config) {
   std::shared_ptr<logging::Logger> logger = SetUpLogging(config);
   GrpcLogRoute grpc_log(logger);
   OutputPipes pipes = OpenOutputPipes();
+  // A start-up failure is logged and returned, under the same heading.
+  auto fail = [&logger](const std::string& what, const fault::Error& err) {
+    logger->Error(what, {"error", err});
+    return fault::Wrapf(what + ": {{err}}", err);
+  };
 
   auto listener_or = ServerListener();
-  if (!listener_or.ok()) {
-    logger->Error("plugin init error", {"error", listener_or.error()});
-    return fault::Wrapf("plugin init error: {{err}}", listener_or.error());
-  }
+  if (!listener_or.ok()) return fail("plugin init error", listener_or.error());
   // Destroying the listener on every way out closes it and removes the socket file; everything
   // that uses it is made after it and destroyed before it.
   std::unique_ptr<Listener> listener = std::move(*listener_or);
 
   auto tls = ProvideTLS(config);
-  if (!tls.ok()) {
-    logger->Error("plugin tls init", {"error", tls.error()});
-    return fault::Wrapf("plugin tls init: {{err}}", tls.error());
-  }
+  if (!tls.ok()) return fail("plugin tls init", tls.error());
 
   auto [done, fire_done] = callctx::WithCancel(callctx::Context::Background());
   callctx::ScopedCancel done_guard(fire_done);
 
   auto server_or = StartProtocolServer(negotiated, config, *tls, pipes, done, fire_done);
-  if (!server_or.ok()) {
-    logger->Error("protocol init", {"error", server_or.error()});
-    return fault::Wrapf("protocol init: {{err}}", server_or.error());
-  }
+  if (!server_or.ok()) return fail("protocol init", server_or.error());
   std::unique_ptr<ServerProtocol> server = std::move(*server_or);
   const NetAddr addr = listener->Addr();
   const std::string handshake = HandshakeLine(negotiated, addr, server->Config());

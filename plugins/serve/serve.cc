@@ -35,7 +35,7 @@ fault::Error Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig) {
   if (auto* db = std::any_cast<std::shared_ptr<plugindb::Database>>(&plugin); db && *db) {
     return plugindb::Serve(*db, std::move(tls_provider));
   }
-  (void)iox::Stdout()->Write("Unsupported plugin type\n");
+  (void)iox::Stdout()->Write(ErrUnsupportedPluginType.Text() + "\n");
   return ErrUnsupportedPluginType;
 }
 
