@@ -64,7 +64,6 @@ fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap&
                            kDefaultUsernameMaxLength, kLongestUsernameMaxLength, v);
     }
     max_length = static_cast<int>(v);
-    rules.username_max_length = max_length;
   }
   if (s.UsernameTemplateText) {
     auto parsed = UsernameTemplate::Parse(*s.UsernameTemplateText, max_length);
@@ -105,11 +104,11 @@ fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
   const std::shared_ptr<const CredentialRules> rules = Rules();
   if (rules && rules->username_template) return rules->username_template->Generate(config);
   auto name = [&] {
-    if (!rules || !rules->username_max_length) {
+    if (!rules || !rules->settings.UsernameMaxLength) {
       return SQLCredentialsProducer::GenerateUsername(std::move(config));
     }
     SQLCredentialsProducer longer(*this);
-    longer.UsernameLen = *rules->username_max_length;
+    longer.UsernameLen = static_cast<int>(*rules->settings.UsernameMaxLength);
     return longer.GenerateUsername(std::move(config));
   }();
   if (!name.ok()) return name.error();

@@ -53,8 +53,8 @@ struct CredentialRules {
   std::optional<credsutil::PasswordGenerator> password_generator;
   // Set with "username_template": names from it.
   std::optional<UsernameTemplate> username_template;
-  // Set with "username_max_length": the default names are cut to it instead of `UsernameLen`.
-  std::optional<int> username_max_length;
+  // With "username_max_length" (checked, in `settings`) the default names are cut to it instead
+  // of `UsernameLen`.
 };
 
 // `current` with the credential keys of `conf` merged in, decoded leniently (as the connection

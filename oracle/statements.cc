@@ -1,5 +1,6 @@
 #include "oracle/statements.h"
 
+#include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
 #include "sql/oci8/oci8.h"
 
@@ -13,10 +14,7 @@ std::vector<std::string> StatementPieces(const std::vector<std::string>& list, b
       if (!whole.empty()) out.emplace_back(whole);
       continue;
     }
-    for (const std::string& piece : strutil::ParseArbitraryStringSlice(element, ";")) {
-      std::string_view query = strutil::TrimSpace(piece);
-      if (!query.empty()) out.emplace_back(query);
-    }
+    for (std::string& query : dbtxn::SplitStatements(element)) out.push_back(std::move(query));
   }
   return out;
 }

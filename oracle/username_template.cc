@@ -120,7 +120,6 @@ std::string OracleIdentifierBytes(std::string_view name) {
 
 fault::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text, int max_length) {
   UsernameTemplate t;
-  t.text_ = std::string(text);
   t.max_length_ = max_length;
   if (text.empty()) return fault::New("username_template is empty");
   std::string literal;

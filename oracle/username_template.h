@@ -45,9 +45,6 @@ class UsernameTemplate {
   fault::Result<std::string> Generate(const plugindb::UsernameConfig& config,
                                       int64_t unix_seconds) const;
 
-  const std::string& text() const { return text_; }
-  int max_length() const { return max_length_; }
-
  private:
   struct Piece {
     enum Kind { kLiteral, kDisplayName, kRoleName, kRandom, kUnixTime } kind = kLiteral;
@@ -57,7 +54,6 @@ class UsernameTemplate {
 
   UsernameTemplate() = default;
 
-  std::string text_;
   int max_length_ = 0;
   std::vector<Piece> pieces_;
   int random_count_ = 0;  // characters of all {{random N}} fields

@@ -37,8 +37,6 @@ namespace {
 
 using configmap::Json;
 
-const Json* Find(const Json& obj, std::string_view key) { return FindKey(obj, key); }
-
 // The kind of a JSON value, as the decoding errors name it.
 std::string KindName(const Json& v) {
   switch (v.type()) {
@@ -133,7 +131,7 @@ fault::Error DecodingError(const std::vector<std::string>& failures) {
 template <typename T, typename Convert>
 bool ReadInto(const configmap::ConfigMap& conf, const char* key, T* out,
               std::vector<std::string>& failures, Convert convert) {
-  const Json* v = conf ? Find(*conf, key) : nullptr;
+  const Json* v = conf ? FindKey(*conf, key) : nullptr;
   if (!v) return false;
   std::string reason;
   std::optional<T> converted = convert(*v, reason);
@@ -163,13 +161,13 @@ fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
   if (decoder.Text("connection_url", &ConnectionURL)) url_template_ = ConnectionURL;
   decoder.Int("max_open_connections", &MaxOpenConnections);
   decoder.Int("max_idle_connections", &MaxIdleConnections);
-  if (const Json* v = Find(*conf, "max_connection_lifetime")) MaxConnectionLifetimeRaw = *v;
+  if (const Json* v = FindKey(*conf, "max_connection_lifetime")) MaxConnectionLifetimeRaw = *v;
   decoder.Text("username", &Username);
   if (std::string password; decoder.Text("password", &password)) {
     locks::MutexLock lock(secret_mu_);
     Password = std::move(password);
   }
-  if (const Json* v = Find(*conf, "ping_interval")) ping_interval_raw_ = *v;
+  if (const Json* v = FindKey(*conf, "ping_interval")) ping_interval_raw_ = *v;
   return decoder.Error();
 }
 

@@ -92,14 +92,9 @@ class SQLConnectionProducer {
   // The current password mapped to "[password]" (the empty text when none is configured).
   std::map<std::string, std::string> SecretValues() const;
 
-  // The backend's lock, exclusive (Lock, lock) and shared (lock_shared), for std::unique_lock,
-  // std::shared_lock and friends.
+  // The backend's lock, taken and released exclusively.
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
   void Unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
-  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(mu_) { mu_.lock(); }
-  void unlock() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock(); }
-  void lock_shared() ABSL_SHARED_LOCK_FUNCTION(mu_) { mu_.lock_shared(); }
-  void unlock_shared() ABSL_UNLOCK_FUNCTION(mu_) { mu_.unlock_shared(); }
   // The lock itself, for a scoped BackendWriterLock or BackendReaderLock.
   BackendLock& mutex() const ABSL_LOCK_RETURNED(mu_) { return mu_; }
 

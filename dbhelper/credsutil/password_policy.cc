@@ -1,19 +1,27 @@
 #include "dbhelper/credsutil/password_policy.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
+#include "helper/base62/base62.h"
 #include "helper/randbytes/randbytes.h"
 
 namespace credsutil {
 namespace {
 
-constexpr char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr char kLower[] = "abcdefghijklmnopqrstuvwxyz";
-constexpr char kDigits[] = "0123456789";
-constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-constexpr char kLettersAndDigits[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// The classes, as slices of base62's alphabet (upper-case letters, lower-case, digits).
+constexpr std::string_view kLettersAndDigits = base62::kCharset;
+constexpr std::string_view kUpper = kLettersAndDigits.substr(0, 26);
+constexpr std::string_view kLower = kLettersAndDigits.substr(26, 26);
+constexpr std::string_view kLetters = kLettersAndDigits.substr(0, 52);
+constexpr std::string_view kDigits = kLettersAndDigits.substr(52, 10);
+
+// The characters the minimums ask for, with a letter to lead when no minimum asks for one.
+int64_t RequiredCount(const PasswordPolicy& policy) {
+  const int64_t letters = policy.MinUpper + policy.MinLower;
+  return letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
+}
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -69,12 +77,12 @@ fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
     return fault::Errorf("password_min_special is %d but password_special_chars is empty",
                          policy.MinSpecial);
   }
-  const int64_t letters = policy.MinUpper + policy.MinLower;
-  const int64_t needed = letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
+  const int64_t needed = RequiredCount(policy);
   if (needed > policy.Length) {
     return fault::Errorf(
         "password_length %d is too short for the minimums: they need %d characters%s",
-        policy.Length, needed, letters == 0 ? " (with the leading letter)" : "");
+        policy.Length, needed,
+        policy.MinUpper + policy.MinLower == 0 ? " (with the leading letter)" : "");
   }
   return {};
 }
@@ -84,10 +92,8 @@ fault::Result<PasswordGenerator> PasswordGenerator::New(const PasswordPolicy& po
   PasswordGenerator g;
   g.policy_ = policy;
   g.special_ = Distinct(policy.SpecialChars);
-  g.all_ = kLettersAndDigits + g.special_;
-  const int64_t letters = policy.MinUpper + policy.MinLower;
-  g.required_ =
-      static_cast<int>(letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0));
+  g.all_ = std::string(kLettersAndDigits) + g.special_;
+  g.required_ = static_cast<int>(RequiredCount(policy));
   // Draws: one per character, one for the leading letter, one per placed required character.
   // With a quarter more for skipped bytes, rounded up to the source's 64-byte blocks, one read
   // nearly always suffices.

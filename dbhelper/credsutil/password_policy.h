@@ -55,7 +55,6 @@ class PasswordGenerator {
   // A new password; fails only when the random source fails ("failed to read random bytes:
   // ...").
   fault::Result<std::string> Generate() const;
-  const PasswordPolicy& policy() const { return policy_; }
 
  private:
   PasswordGenerator() = default;

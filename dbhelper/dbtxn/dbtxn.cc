@@ -21,11 +21,18 @@ fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Para
   return e;
 }
 
-fault::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
-                                 std::string_view element) {
+std::vector<std::string> SplitStatements(std::string_view element) {
+  std::vector<std::string> out;
   for (const std::string& piece : strutil::ParseArbitraryStringSlice(element, ";")) {
     std::string_view query = strutil::TrimSpace(piece);
-    if (query.empty()) continue;
+    if (!query.empty()) out.emplace_back(query);
+  }
+  return out;
+}
+
+fault::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
+                                 std::string_view element) {
+  for (const std::string& query : SplitStatements(element)) {
     if (fault::Error e = ExecuteTxQuery(ctx, tx, params, query)) return e;
   }
   return {};

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
@@ -33,9 +34,12 @@ fault::Error execute(const callctx::Context& ctx, sql::Stmt& stmt);
 fault::Error ExecuteTxQuery(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
                             std::string_view query);
 
-// The statement pipeline for one element of a statement list: cut it with
-// strutil::ParseArbitraryStringSlice and ";", then ExecuteTxQuery every non-empty trimmed piece
-// in order, stopping at the first error.
+// The statements of one element of a statement list: cut with strutil::ParseArbitraryStringSlice
+// and ";", each trimmed, empty ones left out.
+std::vector<std::string> SplitStatements(std::string_view element);
+
+// The statement pipeline for one element of a statement list: ExecuteTxQuery every statement of
+// SplitStatements in order, stopping at the first error.
 fault::Error ExecuteTxStatements(const callctx::Context& ctx, sql::Tx& tx, const Params& params,
                                  std::string_view element);
 
