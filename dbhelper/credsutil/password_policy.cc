@@ -147,7 +147,8 @@ fault::Result<std::string> PasswordGenerator::Generate() const {
     slots[static_cast<size_t>(j)] = slots[static_cast<size_t>(--open)];
   }
   for (int k = 0; k < open; ++k) {
-    out[slots[static_cast<size_t>(k)]] = items[static_cast<size_t>(required + k)];
+    out[slots[static_cast<size_t>(k)]] =
+        items[static_cast<size_t>(required) + static_cast<size_t>(k)];
   }
   return out;
 }
