@@ -4,7 +4,6 @@
 
 #include "absl/strings/str_format.h"
 #include "dbhelper/connutil/connutil.h"
-#include "helper/parseutil/parseutil.h"
 
 namespace oracle {
 
@@ -20,9 +19,9 @@ fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings
   fault::Error timeout_error;
   if (!settings.revocation_timeout_raw.is_null()) {
     auto timeout =
-        parseutil::ParseDurationSecond(parseutil::FromJson(settings.revocation_timeout_raw));
+        connutil::ParseDurationKey("revocation_timeout", settings.revocation_timeout_raw);
     if (!timeout.ok()) {
-      timeout_error = fault::Wrapf("invalid revocation_timeout: {{err}}", timeout.error());
+      timeout_error = timeout.error();
     } else if (timeout->count() <= 0) {
       timeout_error = fault::New("invalid revocation_timeout: it must be longer than zero");
     } else {

@@ -33,6 +33,13 @@ const configmap::Json* FindKey(const configmap::Json& obj, std::string_view key)
   return found && !found->is_null() ? found : nullptr;
 }
 
+fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
+                                                         const configmap::Json& raw) {
+  auto d = parseutil::ParseDurationSecond(parseutil::FromJson(raw));
+  if (!d.ok()) return fault::Wrapf(absl::StrFormat("invalid %s: {{err}}", key), d.error());
+  return *d;
+}
+
 namespace {
 
 using configmap::Json;
@@ -185,23 +192,22 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const call
   if (fault::Error e = Decode(RawConfig)) return e;
   if (ConnectionURL.empty()) return fault::New("connection_url cannot be empty");
 
-  ConnectionURL =
-      dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", Password}});
+  FillConnectionURL();
 
   if (MaxOpenConnections == 0) MaxOpenConnections = 2;
   if (MaxIdleConnections == 0) MaxIdleConnections = MaxOpenConnections;
   if (MaxIdleConnections > MaxOpenConnections) MaxIdleConnections = MaxOpenConnections;
   if (MaxConnectionLifetimeRaw.is_null()) MaxConnectionLifetimeRaw = "0s";
 
-  auto lifetime = parseutil::ParseDurationSecond(parseutil::FromJson(MaxConnectionLifetimeRaw));
+  auto lifetime = ParseDurationKey("max_connection_lifetime", MaxConnectionLifetimeRaw);
   if (!lifetime.ok()) {
     max_connection_lifetime_ = std::chrono::nanoseconds(0);
-    return fault::Wrapf("invalid max_connection_lifetime: {{err}}", lifetime.error());
+    return lifetime.error();
   }
   max_connection_lifetime_ = *lifetime;
   if (!ping_interval_raw_.is_null()) {
-    auto interval = parseutil::ParseDurationSecond(parseutil::FromJson(ping_interval_raw_));
-    if (!interval.ok()) return fault::Wrapf("invalid ping_interval: {{err}}", interval.error());
+    auto interval = ParseDurationKey("ping_interval", ping_interval_raw_);
+    if (!interval.ok()) return interval.error();
     ping_interval_ = std::max(*interval, std::chrono::nanoseconds(0));
   }
   Initialized = true;
@@ -243,9 +249,13 @@ void SQLConnectionProducer::PasswordRotated(const std::string& password) {
     locks::MutexLock lock(secret_mu_);
     Password = password;
   }
+  FillConnectionURL();
+  RetirePool(/*only_if_changed=*/false);
+}
+
+void SQLConnectionProducer::FillConnectionURL() {
   ConnectionURL =
       dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", Password}});
-  RetirePool(/*only_if_changed=*/false);
 }
 
 fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {

@@ -48,6 +48,11 @@ namespace connutil {
 // ASCII case; nullptr when absent or null.
 const configmap::Json* FindKey(const configmap::Json& obj, std::string_view key);
 
+// A duration key's value, a number of seconds or a duration text, as parseutil::ParseDurationSecond
+// reads it; fails with "invalid <key>: ...".
+fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
+                                                         const configmap::Json& raw);
+
 // "connection has not been initialized"
 extern const fault::Error ErrNotInitialized;
 
@@ -134,6 +139,8 @@ class SQLConnectionProducer {
   // Closes the pool when `only_if_changed` is false or its settings are no longer the current
   // ones. The caller holds the lock exclusively.
   void RetirePool(bool only_if_changed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // ConnectionURL from its template, with the current user name and password.
+  void FillConnectionURL() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   fault::Result<std::shared_ptr<sql::DB>> Pool(const callctx::Context& ctx, bool check)
       ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
