@@ -7,14 +7,9 @@
 namespace oracle {
 
 std::string OracleSafeName(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) {
-      c = '_';
-    }
-  }
+  std::string out = OracleIdentifierBytes(name);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '$' || c == '#'; }, '_');
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/strutil/strutil.h"
@@ -112,11 +113,7 @@ std::string StoredName(std::string_view name) {
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
     return std::string(name.substr(1, name.size() - 2));
   }
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
+  return absl::AsciiStrToUpper(std::string(name));
 }
 
 // Rolls a transaction back when the scope ends; after a commit there is nothing to undo and the

@@ -1,5 +1,6 @@
 #include "oracle/statements.h"
 
+#include "absl/strings/ascii.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
 #include "sql/oci8/oci8.h"
@@ -41,12 +42,10 @@ bool NothingToTakeAway(const fault::Error& err) {
 
 namespace {
 
-bool AsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
 bool PlainIdentifier(const std::string& name) {
-  if (name.empty() || !AsciiLetter(name[0])) return false;
+  if (name.empty() || !absl::ascii_isalpha(static_cast<unsigned char>(name[0]))) return false;
   for (char c : name) {
-    if (!AsciiLetter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '$' && c != '#') {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '$' && c != '#') {
       return false;
     }
   }
@@ -69,7 +68,7 @@ fault::Result<std::string> SqlUserName(const std::string& username) {
       return fault::Errorf("user name %s cannot be written as an Oracle identifier",
                            strutil::Quote(username));
     }
-    quoted += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    quoted += absl::ascii_toupper(static_cast<unsigned char>(c));
   }
   return quoted + "\"";
 }

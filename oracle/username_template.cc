@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "dbhelper/credsutil/password_policy.h"
 #include "helper/base62/base62.h"
 #include "helper/strutil/strutil.h"
@@ -15,7 +16,7 @@ namespace {
 constexpr int kMaxRandomCount = 128;
 constexpr char kFieldList[] = "{{display_name}}, {{role_name}}, {{random N}} and {{unix_time}}";
 
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiLetter(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)); }
 
 // The words of a field between its braces.
 std::vector<std::string_view> Words(std::string_view field) {
