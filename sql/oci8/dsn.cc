@@ -10,6 +10,7 @@
 #include "helper/parseutil/parseutil.h"
 #include "helper/urlutil/url.h"
 #include "oci/oci_api.h"
+#include "sql/oci8/zone.h"
 
 namespace oci8 {
 
@@ -61,13 +62,8 @@ fault::Error CheckZone(std::string_view name) {
   if (name.find("..") != std::string_view::npos || name.front() == '/' || name.front() == '\\') {
     return fault::New("a time zone name may not be a path");
   }
-  std::vector<std::string> dirs;
-  if (const char* zoneinfo = std::getenv("ZONEINFO"); zoneinfo && *zoneinfo) {
-    dirs.emplace_back(zoneinfo);
-  }
-  dirs.emplace_back("/usr/share/zoneinfo");
-  for (const std::string& dir : dirs) {
-    if (IsZoneFile(dir + "/" + std::string(name))) return {};
+  for (const std::string& path : ZoneFilePaths(name)) {
+    if (IsZoneFile(path)) return {};
   }
   return fault::New("unknown time zone " + std::string(name));
 }

@@ -111,13 +111,8 @@ bool ReadBlock(Reader& r, const Counts& c, size_t width, Zone* z) {
 }
 
 fault::Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name) {
-  std::vector<std::string> dirs;
-  if (const char* zoneinfo = std::getenv("ZONEINFO"); zoneinfo && *zoneinfo) {
-    dirs.emplace_back(zoneinfo);
-  }
-  dirs.emplace_back("/usr/share/zoneinfo");
-  for (const std::string& dir : dirs) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
+  for (const std::string& path : ZoneFilePaths(name)) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (data.size() > (1 << 20)) break;  // no zone file is that large
@@ -147,6 +142,15 @@ int32_t WallOffset(int64_t local, OffsetAt offset_at) {
 }
 
 }  // namespace
+
+std::vector<std::string> ZoneFilePaths(std::string_view name) {
+  std::vector<std::string> paths;
+  if (const char* zoneinfo = std::getenv("ZONEINFO"); zoneinfo && *zoneinfo) {
+    paths.push_back(std::string(zoneinfo) + "/" + std::string(name));
+  }
+  paths.push_back("/usr/share/zoneinfo/" + std::string(name));
+  return paths;
+}
 
 fault::Result<int32_t> NamedZoneOffset(std::string_view name, int64_t local_seconds) {
   static locks::Mutex mu;

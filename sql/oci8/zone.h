@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/fault/error.h"
 
@@ -23,5 +25,9 @@ fault::Result<int32_t> NamedZoneOffset(std::string_view name, int64_t local_seco
 
 // The same for the process's local zone.
 int32_t LocalZoneOffset(int64_t local_seconds);
+
+// The files that may hold the zone `name`, in the order they are tried: under $ZONEINFO (when
+// set), then under /usr/share/zoneinfo.
+std::vector<std::string> ZoneFilePaths(std::string_view name);
 
 }  // namespace oci8
