@@ -391,7 +391,8 @@ OraError CoerceDateTime(const Column& col, Value* v) {
   } else {
     t.is_timestamp = true;
     int unit = 1;
-    for (int i = col.scale; i < 9; ++i) unit *= 10;
+    const int digits = col.scale;  // NOLINT(bugprone-signed-char-misuse): a small signed number
+    for (int i = digits; i < 9; ++i) unit *= 10;
     t.nanos -= t.nanos % unit;  // the stand-in cuts the fraction to the column's digits
     if (col.type == ColumnType::kTimestamp) {
       t.has_zone = false;
@@ -885,10 +886,10 @@ Source SessionView(json& doc, const Session& reader, bool global,
                    std::vector<std::pair<std::int64_t, std::int64_t>>* ids) {
   Source src;
   if (global) src.columns.push_back({"INST_ID", true, 22});
-  for (Column col : std::initializer_list<Column>{{"SID", true, 22},
-                                                  {"SERIAL#", true, 22},
-                                                  {"USERNAME", false, 128},
-                                                  {"STATUS", false, 8}})
+  for (const Column& col : std::initializer_list<Column>{{"SID", true, 22},
+                                                         {"SERIAL#", true, 22},
+                                                         {"USERNAME", false, 128},
+                                                         {"STATUS", false, 8}})
     src.columns.push_back(col);
   for (const json& r : doc["sessions"]) {
     if (!r.is_object()) continue;
@@ -2079,6 +2080,15 @@ bool ParseDateTime(std::string_view text, DateTime* out) {
   return true;
 }
 
+// " +hh:mm" (or " -hh:mm") when the value carries a zone.
+void AppendZone(const DateTime& t, std::string& out) {
+  if (!t.has_zone) return;
+  const int m = t.zone_minutes < 0 ? -t.zone_minutes : t.zone_minutes;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, " %c%02d:%02d", t.zone_minutes < 0 ? '-' : '+', m / 60, m % 60);
+  out += buf;
+}
+
 std::string FormatDateTime(const DateTime& t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
@@ -2088,11 +2098,7 @@ std::string FormatDateTime(const DateTime& t) {
     std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
     out += buf;
   }
-  if (t.has_zone) {
-    int m = t.zone_minutes < 0 ? -t.zone_minutes : t.zone_minutes;
-    std::snprintf(buf, sizeof buf, " %c%02d:%02d", t.zone_minutes < 0 ? '-' : '+', m / 60, m % 60);
-    out += buf;
-  }
+  AppendZone(t, out);
   return out;
 }
 
@@ -2109,11 +2115,7 @@ std::string DisplayDateTime(const std::string& text) {
   std::snprintf(buf, sizeof buf, " %02d.%02d.%02d.%06d %s", h12, t.minute, t.second, t.nanos / 1000,
                 t.hour < 12 ? "AM" : "PM");
   out += buf;
-  if (t.has_zone) {
-    int m = t.zone_minutes < 0 ? -t.zone_minutes : t.zone_minutes;
-    std::snprintf(buf, sizeof buf, " %c%02d:%02d", t.zone_minutes < 0 ? '-' : '+', m / 60, m % 60);
-    out += buf;
-  }
+  AppendZone(t, out);
   return out;
 }
 
