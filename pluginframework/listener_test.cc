@@ -63,7 +63,7 @@ TEST(ServerListenerTest, FreshOwnerOnlySocketsInTempDirRemovedOnClose) {
 TEST(ServerListenerTest, ANameTakenByAnotherUserIsSkippedAndLeftAlone) {
   // Whatever waits at the first names (a planted file, a link to one), the listener binds at
   // the next free name and touches nothing it did not create.
-  const std::string dir = plugintest::PrivateTempDir();
+  const std::string& dir = plugintest::PrivateTempDir();
   const std::string planted = dir + "/plugin000000001";
   const std::string link = dir + "/plugin000000002";
   const std::string target = dir + "/target";

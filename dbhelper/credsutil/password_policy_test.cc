@@ -32,7 +32,10 @@ double ChiSquare(const std::vector<long>& counts) {
   for (long c : counts) total += static_cast<double>(c);
   const double expected = total / static_cast<double>(counts.size());
   double chi = 0;
-  for (long c : counts) chi += (static_cast<double>(c) - expected) * (c - expected) / expected;
+  for (long c : counts) {
+    const double d = static_cast<double>(c) - expected;
+    chi += d * d / expected;
+  }
   return chi;
 }
 
