@@ -190,10 +190,9 @@ fault::Result<timeutil::Time> ParseRFC3339(const std::string& s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  const int64_t local =
-      timeutil::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-          86400 +
-      int64_t{hour} * 3600 + int64_t{minute} * 60 + second;
+  const int64_t local = timeutil::LocalSeconds(
+      {year, static_cast<unsigned>(month), static_cast<unsigned>(day), static_cast<unsigned>(hour),
+       static_cast<unsigned>(minute), static_cast<unsigned>(second)});
   return timeutil::Time::FromUnix(local - offset, nanos, offset);
 }
 

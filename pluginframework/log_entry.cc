@@ -49,26 +49,22 @@ std::optional<timeutil::Time> ParseJSONTimestamp(std::string_view s) {
     }
     offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
   }
-  int64_t local =
-      timeutil::DaysFromCivil(y, mo, d) * 86400 + int64_t{h} * 3600 + int64_t{mi} * 60 + sec;
+  const int64_t local = timeutil::LocalSeconds(
+      {y, static_cast<unsigned>(mo), static_cast<unsigned>(d), static_cast<unsigned>(h),
+       static_cast<unsigned>(mi), static_cast<unsigned>(sec)});
   return timeutil::Time{local - offset, us * 1000, offset};
 }
 
 std::string FormatTextTimestamp(const timeutil::Time& t) {
-  int64_t local = t.unix_seconds + t.utc_offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  timeutil::CivilFromDays(days, y, m, d);
+  const timeutil::Civil c = timeutil::CivilOf(t);
   std::string zone = "Z";
   if (t.utc_offset != 0) {
     int off = t.utc_offset < 0 ? -t.utc_offset : t.utc_offset;
     zone =
         absl::StrFormat("%c%02d%02d", t.utc_offset < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
   }
-  return absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", y, m, d, secs / 3600,
-                         (secs % 3600) / 60, secs % 60, t.nanos / 1000000, zone);
+  return absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", c.year, c.month, c.day, c.hour,
+                         c.minute, c.second, t.nanos / 1000000, zone);
 }
 
 std::optional<LogEntry> ParseJSONLogLine(std::string_view line) {

@@ -566,14 +566,9 @@ fault::Result<int64_t> ToInt(size_t i, const Value& v) {
 
 // RFC 3339 with the fraction's trailing zeros dropped: 2024-05-06T07:08:09.5+02:00.
 std::string FormatTime(const timeutil::Time& t) {
-  int64_t local = t.unix_seconds + t.utc_offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
-  int64_t y = 0;
-  unsigned m = 0, d = 0;
-  timeutil::CivilFromDays(days, y, m, d);
-  std::string out = absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d", y, m, d, secs / 3600,
-                                    secs / 60 % 60, secs % 60);
+  const timeutil::Civil c = timeutil::CivilOf(t);
+  std::string out = absl::StrFormat("%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                                    c.minute, c.second);
   if (t.nanos != 0) {
     std::string frac = absl::StrFormat("%09d", t.nanos);
     frac.erase(frac.find_last_not_of('0') + 1);

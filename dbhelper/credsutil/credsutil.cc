@@ -58,25 +58,14 @@ fault::Result<std::string> SQLCredentialsProducer::GenerateExpiration(timeutil::
 }
 
 std::string FormatExpiration(const timeutil::Time& t) {
-  using namespace std::chrono;
-  const int64_t local = t.unix_seconds + t.utc_offset;
-  // Floor division, so that instants before 1970 fall on the right day.
-  int64_t days = local / 86400;
-  int64_t secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --days;
-  }
-  const year_month_day ymd{sys_days{std::chrono::days{days}}};
-  const int year = static_cast<int>(ymd.year());
+  const timeutil::Civil c = timeutil::CivilOf(t);
+  const int year = static_cast<int>(c.year);
   const int zone_minutes = t.utc_offset / 60;  // seconds of an offset are not shown
   const int abs_zone = std::abs(zone_minutes);
   char buf[64];
-  const int n = std::snprintf(
-      buf, sizeof buf, "%s%04d-%02u-%02u %02d:%02d:%02d%c%02d%02d", year < 0 ? "-" : "",
-      std::abs(year), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-      static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
-      zone_minutes < 0 ? '-' : '+', abs_zone / 60, abs_zone % 60);
+  const int n = std::snprintf(buf, sizeof buf, "%s%04d-%02u-%02u %02u:%02u:%02u%c%02d%02d",
+                              year < 0 ? "-" : "", std::abs(year), c.month, c.day, c.hour, c.minute,
+                              c.second, zone_minutes < 0 ? '-' : '+', abs_zone / 60, abs_zone % 60);
   return std::string(buf, static_cast<size_t>(n));
 }
 

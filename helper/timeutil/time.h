@@ -57,4 +57,31 @@ inline void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
   d = static_cast<unsigned>(ymd.day());
 }
 
+// A wall-clock date and time, to the second.
+struct Civil {
+  int64_t year = 1970;
+  unsigned month = 1, day = 1;
+  unsigned hour = 0, minute = 0, second = 0;
+};
+
+// Seconds since 1970-01-01T00:00:00 of the same wall clock.
+inline int64_t LocalSeconds(const Civil& c) {
+  return DaysFromCivil(c.year, c.month, c.day) * 86400 + int64_t{c.hour} * 3600 +
+         int64_t{c.minute} * 60 + c.second;
+}
+
+// The wall-clock date and time of `t` in its own offset.
+inline Civil CivilOf(const Time& t) {
+  const int64_t local = t.unix_seconds + t.utc_offset;
+  // Floor division, so that instants before 1970 fall on the right day.
+  const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const auto secs = static_cast<unsigned>(local - days * 86400);
+  Civil c;
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = secs / 3600;
+  c.minute = secs / 60 % 60;
+  c.second = secs % 60;
+  return c;
+}
+
 }  // namespace timeutil

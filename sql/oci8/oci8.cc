@@ -659,8 +659,7 @@ class Rows : public sql::driver::Rows {
   fault::Error WallTime(int year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                         unsigned second, uint32_t nanos, std::optional<int32_t> offset,
                         sql::Value* out) {
-    int64_t local = timeutil::DaysFromCivil(year, month, day) * 86400 +
-                    static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + second;
+    const int64_t local = timeutil::LocalSeconds({year, month, day, hour, minute, second});
     if (!offset) {
       const DSN& d = conn_->dsn();
       if (d.location == LocationKind::kUTC) {
