@@ -62,43 +62,42 @@ fault::Error Revocation::LockAccount(bool* absent) {
   return e;
 }
 
+fault::Result<std::vector<Revocation::Session>> Revocation::ReadSessions(bool cluster) {
+  // Every row is read and the query released before anything else needs a connection.
+  auto stmt = db_.Prepare(ctx_, cluster ? kClusterSessionLookup : kSessionLookup);
+  if (!stmt.ok()) return stmt.error();
+  auto rows = stmt->Query(ctx_, {sql::Value(username_)});
+  if (!rows.ok()) {
+    (void)stmt->Close();
+    return rows.error();
+  }
+  std::vector<Session> sessions;
+  fault::Error failure;
+  while (!failure && rows->Next()) {
+    Session s;
+    int64_t inst = 0;
+    std::optional<std::string> status;
+    failure = cluster ? rows->Scan({&inst, &s.sid, &s.serial, &status})
+                      : rows->Scan({&s.sid, &s.serial, &status});
+    if (cluster) s.inst_id = inst;
+    s.killed = status == "KILLED";
+    if (!failure) sessions.push_back(s);
+  }
+  if (!failure) failure = rows->Err();
+  // The sessions are known, or a read error is reported: failing to release the lookup changes
+  // neither, and the pool sets aside a connection that broke on it.
+  (void)rows->Close();
+  (void)stmt->Close();
+  if (failure) return failure;
+  return sessions;
+}
+
 fault::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
   for (;;) {
-    const bool cluster = cluster_view_;
-    std::vector<Session> sessions;
-    fault::Error failure;
-    {
-      // Every row is read and the query released before anything else needs a connection.
-      auto stmt = db_.Prepare(ctx_, cluster ? kClusterSessionLookup : kSessionLookup);
-      if (!stmt.ok()) {
-        failure = stmt.error();
-      } else {
-        auto rows = stmt->Query(ctx_, {sql::Value(username_)});
-        if (!rows.ok()) {
-          failure = rows.error();
-        } else {
-          while (rows->Next()) {
-            Session s;
-            int64_t inst = 0;
-            std::optional<std::string> status;
-            failure = cluster ? rows->Scan({&inst, &s.sid, &s.serial, &status})
-                              : rows->Scan({&s.sid, &s.serial, &status});
-            if (failure) break;
-            if (cluster) s.inst_id = inst;
-            s.killed = status == "KILLED";
-            sessions.push_back(s);
-          }
-          if (!failure) failure = rows->Err();
-          // The sessions are known, or a read error is reported: failing to release the lookup
-          // changes neither, and the pool sets aside a connection that broke on it.
-          (void)rows->Close();
-        }
-        (void)stmt->Close();
-      }
-    }
-    if (!failure) return sessions;
-    const int code = OraCode(failure);
-    if (!cluster || (code != kNoTable && code != kInsufficientPrivileges)) return failure;
+    auto sessions = ReadSessions(cluster_view_);
+    if (sessions.ok()) return sessions;
+    const int code = OraCode(sessions.error());
+    if (!cluster_view_ || (code != kNoTable && code != kInsufficientPrivileges)) return sessions;
     cluster_view_ = false;  // a single instance, or an account that may read v$session only
   }
 }

@@ -58,6 +58,8 @@ class Revocation {
   // Steps 2 and 3, until no session is left.
   fault::Error EndSessions();
   fault::Result<std::vector<Session>> Lookup();
+  // One read of the sessions, from the cluster's view or the instance's.
+  fault::Result<std::vector<Session>> ReadSessions(bool cluster);
   fault::Error Kill(const Session& s);
   // Step 4.
   fault::Error RunStatements(const std::vector<std::string>& statements);
