@@ -1884,14 +1884,14 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
                           {"sql", std::string(sql)},
                           {"error", e ? json(e.Formatted()) : json(nullptr)}});
   };
-  // Injected faults come first: the statement fails as configured and changes nothing.
-  for (const json& f : doc["faults"]) {
-    if (!f.is_object() || !f.value("match", json()).is_string()) continue;
-    if (f.contains("hang") || f.contains("warning")) continue;  // see FaultOf
-    std::string match = f["match"].get<std::string>();
-    if (match.empty() || sql.find(match) == std::string_view::npos) continue;
-    std::string text = f.value("error", json()).is_string() ? f["error"].get<std::string>()
-                                                            : "ORA-00600: internal error code";
+  // Injected faults come first: an error fault fails the statement as configured, and it
+  // changes nothing; the call layer acts on the other kinds after the statement ran.
+  res.fault = PickFault(doc, sql, s.user, !describe_only);
+  if (res.fault.is_object() && !res.fault.contains("warning") &&
+      res.fault.value("lost_reply", json()) != json(true)) {
+    std::string text = res.fault.value("error", json()).is_string()
+                           ? res.fault["error"].get<std::string>()
+                           : "ORA-00600: internal error code";
     int code = 0;
     if (std::sscanf(text.c_str(), "ORA-%d", &code) != 1 || code <= 0) code = 20000;
     res.error = OraError{code, text, true};
@@ -2117,17 +2117,6 @@ std::string DisplayDateTime(const std::string& text) {
   out += buf;
   AppendZone(t, out);
   return out;
-}
-
-const json* FaultOf(const json& doc, std::string_view sql, const char* kind) {
-  auto faults = doc.find("faults");
-  if (faults == doc.end() || !faults->is_array()) return nullptr;
-  for (const json& f : *faults) {
-    if (!f.is_object() || !f.contains(kind) || !f.value("match", json()).is_string()) continue;
-    std::string match = f["match"].get<std::string>();
-    if (!match.empty() && sql.find(match) != std::string_view::npos) return &f;
-  }
-  return nullptr;
 }
 
 void Commit(json& doc, const Session& s, Transaction& txn) {

@@ -847,6 +847,61 @@ TEST_F(StandinTest, FaultsFailMatchingStatements) {
   EXPECT_EQ(doc["log"][1]["error"], "ORA-01031: insufficient privileges");
 }
 
+// A reply lost after the statement ran: the change stays (DDL commits itself) while the caller
+// sees only the broken link; uncommitted work goes with the session.
+TEST_F(StandinTest, LostReplyLeavesTheStatementsEffect) {
+  Update([](json& j) {
+    j["faults"].push_back({{"match", "CREATE USER lost"}, {"lost_reply", true}});
+    j["faults"].push_back({{"match", "INSERT INTO t"}, {"lost_reply", true}});
+  });
+  const Api& a = Oci();
+  Conn c, bystander;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(bystander.Open("plain", "Plain_pw1"), "");
+  json me = Read()["sessions"][0];
+  const std::string eof = "ORA-03113: end-of-file on communication channel\nProcess ID: " +
+                          std::to_string(20000 + me["sid"].get<int>()) +
+                          "\nSession ID: " + std::to_string(me["sid"].get<int>()) +
+                          " Serial number: " + std::to_string(me["serial"].get<int>()) + "\n";
+  EXPECT_EQ(c.Exec("CREATE USER lost IDENTIFIED BY p"), eof);
+  EXPECT_EQ(c.Check(a.Ping(c.svc_, c.err_, OCI_DEFAULT)), "ORA-03114: not connected to ORACLE\n");
+  json doc = Read();
+  EXPECT_TRUE(doc["users"].contains("LOST"));
+  ASSERT_EQ(doc["log"].size(), 1u);
+  EXPECT_EQ(doc["log"][0]["error"], nullptr);
+  EXPECT_EQ(doc["log"][0]["reply"], "lost");
+  ASSERT_EQ(doc["sessions"].size(), 1u);  // only the other link's session is left
+  EXPECT_EQ(doc["sessions"][0]["username"], "PLAIN");
+  EXPECT_EQ(bystander.Check(a.Ping(bystander.svc_, bystander.err_, OCI_DEFAULT)), "");
+
+  Conn d;
+  ASSERT_EQ(d.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(d.Exec("CREATE TABLE t (id NUMBER)"), "");
+  EXPECT_THAT(d.Exec("INSERT INTO t VALUES (1)"),
+              HasSubstr("ORA-03113: end-of-file on communication channel\n"));
+  EXPECT_TRUE(Read()["tables"]["T"]["rows"].empty());  // never committed
+}
+
+// "user" and "nth" narrow a fault to one session's statements and to one of their matches.
+TEST_F(StandinTest, FaultsMayBeNarrowedToAUserOrAMatch) {
+  Update([](json& j) {
+    j["users"]["PLAIN"]["privileges"].push_back("ALTER USER");
+    j["faults"].push_back({{"match", "ACCOUNT LOCK"},
+                           {"user", "PLAIN"},
+                           {"error", "ORA-01031: insufficient privileges"}});
+    j["faults"].push_back(
+        {{"match", "IDENTIFIED BY"}, {"nth", 2}, {"error", "ORA-28003: third time lucky"}});
+  });
+  Conn root, plain;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  EXPECT_EQ(root.Exec("ALTER USER nologin ACCOUNT LOCK"), "");
+  EXPECT_EQ(plain.Exec("ALTER USER nologin ACCOUNT LOCK"), "ORA-01031: insufficient privileges\n");
+  const char* results[] = {"", "ORA-28003: third time lucky\n", ""};
+  for (const char* want : results) EXPECT_EQ(root.Exec("ALTER USER nologin IDENTIFIED BY p"), want);
+  EXPECT_EQ(Read()["faults"][1]["seen"], 3);
+}
+
 TEST_F(StandinTest, CallContractIsEnforced) {
   const Api& a = Oci();
   Conn c;
