@@ -21,6 +21,7 @@
 #include "helper/locks/locks.h"
 #include "oci/oci_api.h"
 #include "tests/standin/engine.h"
+#include "tests/standin/network.h"
 #include "tests/standin/state.h"
 
 using namespace oci;  // NOLINT: the OCI names are the vocabulary of this file
@@ -66,6 +67,7 @@ struct ServerH : Handle {
   bool attached = false;
   bool dead = false;  // the connect identifier stopped accepting: the link is gone
   std::string connstr;
+  standin::ConnectId connect_id;  // connstr as the client reads it
   std::string path;
   std::shared_ptr<Link> link = std::make_shared<Link>();
 };
@@ -394,12 +396,43 @@ OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string
   return {};
 }
 
-bool Listed(const json& doc, const std::string& connstr) {
-  const json& c = doc["connect"];
-  if (!c.is_array()) return false;
-  for (const json& e : c)
-    if (e.is_string() && e.get<std::string>() == connstr) return true;
-  return false;
+// Whether the database accepts connections for the identifier (see README.md, `connect`).
+bool Listed(const json& doc, const standin::ConnectId& id) {
+  return standin::NamedIn(doc.value("connect", json()), id, false);
+}
+
+// Waits `ms` with the handle lock released, as a connect does while the network answers
+// slowly or not at all; nothing cuts it short.
+void WaitOut(locks::UniqueLock& lk, long ms) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  g_waiting++;
+  while (Clock::now() < until) g_cv.wait_until(lk, until);
+  g_waiting--;
+}
+
+// The connect phase of an attach to `id`: `connect_latency_ms`, bounded by the identifier's
+// connect timeout, and an identifier on the `unreachable` list, which waits out that timeout.
+// Both end with ORA-12170 when the timeout is what ended the wait.
+OraError Connect(locks::UniqueLock& lk, const std::string& path, const standin::ConnectId& id)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+  json peeked = StateFile::PeekKeys(path, {"connect_latency_ms", "unreachable"});
+  if (!peeked.is_object()) {
+    std::string why;
+    auto sf = StateFile::Open(path, false, false, &why);
+    if (!sf) return {};
+    peeked = sf->data();
+  }
+  const json& lat = peeked.value("connect_latency_ms", json());
+  const long latency = lat.is_number() ? std::max(0L, static_cast<long>(lat.get<double>())) : 0;
+  const long bound = standin::ConnectWaitMs(id);
+  const bool unreachable = standin::NamedIn(peeked.value("unreachable", json()), id, true);
+  if (!unreachable && latency < bound) {
+    if (latency > 0) WaitOut(lk, latency);
+    return {};
+  }
+  WaitOut(lk, bound);
+  return Ora(12170, "TNS:Connect timeout occurred");
 }
 
 void EndSessionLocally(SessionH* ses) {
@@ -480,7 +513,7 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, const char* cal
   if (call) LogCall(*sf, call, ses);
   json& doc = sf->data();
   bool changed = standin::PruneDeadSessions(doc);
-  if (!Listed(doc, srv->connstr)) {
+  if (!Listed(doc, srv->connect_id)) {
     // The database went away: its sessions on this link end with it, uncommitted work is lost.
     DropLink(*sf, srv, ses);
     *err = EndOfFile(ses);
@@ -1489,16 +1522,29 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
         reinterpret_cast<const char*>(dblink ? dblink : reinterpret_cast<const OraText*>("")),
         static_cast<size_t>(dblink_len));
     srv->path = path;
+    const std::string state_path = path;
+    standin::ConnectId id = standin::ParseConnectId(connstr);
     if (OraError e = Delay(lk, srv, nullptr)) return Fail(err, e);
-    if (!As<ServerH>(srvhp, OCI_HTYPE_SERVER)) return OCI_INVALID_HANDLE;
+    if (As<ServerH>(srvhp, OCI_HTYPE_SERVER) != srv) return OCI_INVALID_HANDLE;
+    OraError connected = Connect(lk, state_path, id);
+    if (As<ServerH>(srvhp, OCI_HTYPE_SERVER) != srv) return OCI_INVALID_HANDLE;
     std::string why;
-    auto sf = StateFile::Open(srv->path, false, false, &why);
-    if (sf && sf->exists()) LogCall(*sf, "OCIServerAttach", nullptr);
-    if (!sf || !sf->exists() || !Listed(sf->data(), connstr))
-      return Fail(err, 12541, "TNS:no listener");
+    const bool record = StateFile::PeekKey(state_path, "attaches").is_array();
+    auto sf = StateFile::Open(state_path, record, false, &why);
+    if (sf && sf->exists()) {
+      sf->AppendToLog(
+          {{"call", "OCIServerAttach"}, {"user", json()}, {"sid", json()}, {"connect", connstr}});
+      if (record && sf->data().value("attaches", json()).is_array()) {
+        sf->data()["attaches"].push_back(connstr);
+        sf->Save(&why);
+      }
+    }
+    if (connected) return Fail(err, connected);
+    if (!sf || !sf->exists() || !Listed(sf->data(), id)) return Fail(err, 12541, "TNS:no listener");
     srv->attached = true;
     srv->dead = false;
     srv->connstr = connstr;
+    srv->connect_id = std::move(id);
     return OCI_SUCCESS;
   });
 }
@@ -1558,6 +1604,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     if (!ses->action.empty()) extra["action"] = ses->action.substr(0, 32);
     if (!ses->client_info.empty()) extra["client_info"] = ses->client_info.substr(0, 64);
     if (credt == OCI_CRED_EXT) extra["auth"] = "external";
+    extra["connect_string"] = srv->connstr;
     standin::Session s;
     if (OraError e =
             standin::Login(sf->data(), credt == OCI_CRED_EXT, FromClient(ses->env, ses->user),

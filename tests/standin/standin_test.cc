@@ -1356,6 +1356,81 @@ TEST_F(StandinTest, SideLogRecordsCallsAndStatements) {
                                       "FROBNICATE -> ORA-00900: invalid SQL statement"}));
 }
 
+// An identifier's documented parameters do not hide its address and service from the listener;
+// the session row and the attach list keep the identifier as given.
+TEST_F(StandinTest, ConnectIdentifiersAreReadForTheirAddressAndService) {
+  Update([](json& j) {
+    j["connect"] = {"db:1521/ORCL", "tcps://db:2484/ORCL", "alias"};
+    j["attaches"] = json::array();
+  });
+  const struct {
+    const char* id;
+    bool accepted;
+  } cases[] = {
+      {"db:1521/ORCL", true},
+      {"db:1521/ORCL?connect_timeout=10&wallet_location=/w&ssl_server_dn_match=true", true},
+      {"db:1521/OTHER?connect_timeout=10", false},
+      {"tcps://db:2484/ORCL?ssl_server_dn_match=on", true},
+      {"(DESCRIPTION=(CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+       "(CONNECT_DATA=(SERVICE_NAME=ORCL)))",
+       true},
+      {"(DESCRIPTION = (ADDRESS = (PROTOCOL = TCP)(HOST = db)(PORT = 1522))"
+       "(CONNECT_DATA = (SERVICE_NAME = ORCL)))",
+       false},
+      {"alias", true},
+      {"alias?connect_timeout=3", true},
+  };
+  std::vector<std::string> attached;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    attached.push_back(c.id);
+    Conn conn;
+    EXPECT_EQ(conn.Open("root", "Root_pw1", c.id),
+              c.accepted ? "" : "ORA-12541: TNS:no listener\n");
+    if (c.accepted) {
+      EXPECT_EQ(Read()["sessions"][0]["connect_string"], c.id);
+    }
+  }
+  EXPECT_EQ(Read()["attaches"], json(attached));
+}
+
+// A connect that gets no answer waits out the identifier's connect timeout (or a slow one its
+// latency), with no break able to cut it short, and ends with ORA-12170.
+TEST_F(StandinTest, ConnectsWaitOutTheirTimeout) {
+  Update([](json& j) {
+    j["connect"] = {"db", "far:1521/X", "slow:1521/X"};
+    j["unreachable"] = {"far"};
+  });
+  const std::string timeout = "ORA-12170: TNS:Connect timeout occurred\n";
+  const struct {
+    const char* id;
+    long latency_ms;
+    std::string error;
+  } cases[] = {
+      {"far:1521/X?connect_timeout=1", 0, timeout},
+      {"(DESCRIPTION=(TRANSPORT_CONNECT_TIMEOUT=300ms)(ADDRESS=(PROTOCOL=TCP)(HOST=far)"
+       "(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=X)))",
+       0, timeout},
+      {"slow:1521/X?connect_timeout=1", 60000, timeout},
+      {"slow:1521/X?transport_connect_timeout=5&connect_timeout=30", 300, ""},
+  };
+  const Api& a = Oci();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Update([&](json& j) { j["connect_latency_ms"] = c.latency_ms; });
+    Conn conn;
+    std::string result = "(not run)";
+    std::thread t([&] { result = conn.Open("root", "Root_pw1", c.id); });
+    while (a.WaitingCalls() == 0) std::this_thread::yield();
+    OCIError* err2 = nullptr;
+    a.HandleAlloc(conn.env_, reinterpret_cast<void**>(&err2), OCI_HTYPE_ERROR, 0, nullptr);
+    a.Break(conn.srv_, err2);  // not attached yet: nothing to interrupt
+    a.HandleFree(err2, OCI_HTYPE_ERROR);
+    t.join();
+    EXPECT_EQ(result, c.error);
+  }
+}
+
 TEST_F(StandinTest, ClosedListenerBreaksTheLink) {
   Conn c;
   ASSERT_EQ(c.Open("root", "Root_pw1"), "");
