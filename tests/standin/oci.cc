@@ -317,7 +317,8 @@ bool Hanging(const json& peeked, std::string_view sql) {
 }
 
 json PeekDelayKeys(const std::string& path) {
-  return StateFile::PeekKeys(path, {"hang", "faults", "latency_ms"});
+  return StateFile::PeekKeys(
+      path, {"hang", "faults", "latency_ms", "call_timeout_error", "call_timeout_cleanup"});
 }
 
 // The link of `srv` is gone for good: the database ends its sessions (uncommitted work is lost)
@@ -336,6 +337,25 @@ void DropLink(StateFile& sf, ServerH* srv, SessionH* reporting)
   }
   std::string ignored;
   sf.Save(&ignored);
+}
+
+// An expired call timeout as the client reports it: ORA-03156, or ORA-03136 with
+// "call_timeout_error" 3136. OCI then cleans the connection up; unless "call_timeout_cleanup"
+// is "succeeds" the clean-up fails and the link is gone with its sessions.
+OraError CallTimedOut(ServerH* srv, const std::string& path, const json& peeked)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+  const json keys = peeked.is_object() ? peeked : json::object();
+  const bool usable = keys.value("call_timeout_cleanup", json()) == json("succeeds");
+  if (!usable && As<ServerH>(srv, OCI_HTYPE_SERVER) == srv && srv->attached) {
+    std::string why;
+    if (auto sf = StateFile::Open(path, true, false, &why); sf && sf->exists())
+      DropLink(*sf, srv, nullptr);
+    else
+      srv->dead = true;
+  }
+  if (keys.value("call_timeout_error", json()) == json(3136))
+    return Ora(3136, "inbound connection timed out");
+  return Ora(3156, "OCI call timed out");
 }
 
 // Waits, with the handle lock released, while the network is dead (a "hang": OCIBreak cannot
@@ -367,16 +387,7 @@ OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string
     link->calls--;
     g_waiting--;
     if (link->calls == 0) link->broken = false;
-    if (timed_out) {
-      if (As<ServerH>(srv, OCI_HTYPE_SERVER) == srv && srv->attached) {
-        std::string why;
-        if (auto sf = StateFile::Open(path, true, false, &why); sf && sf->exists())
-          DropLink(*sf, srv, nullptr);
-        else
-          srv->dead = true;
-      }
-      return Ora(3156, "OCI call timed out");
-    }
+    if (timed_out) return CallTimedOut(srv, path, peeked);
   }
   long ms = LatencyMs(path, peeked);
   if (ms <= 0) return {};
@@ -392,7 +403,7 @@ OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string
     if (link->calls == 0) link->broken = false;
     return Ora(1013, "user requested cancel of current operation");
   }
-  if (timed) return Ora(3156, "OCI call timed out");
+  if (timed) return CallTimedOut(srv, path, peeked);
   return {};
 }
 

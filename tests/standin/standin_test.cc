@@ -1593,6 +1593,61 @@ TEST_F(StandinTest, OnlyTheCallTimeoutEndsAHang) {
   EXPECT_EQ(d.Check(a.Ping(d.svc_, d.err_, OCI_DEFAULT)), "");
 }
 
+// What an expired call timeout leaves: the error the client reports (ORA-03156, or ORA-03136 as
+// some clients answer) and, after OCI's clean-up, a dead link (the default) or a usable one.
+TEST_F(StandinTest, CallTimeoutCleanUpDecidesTheLink) {
+  const struct {
+    const char* name;
+    json keys;
+    bool hang;  // a dead network, else a slow answer
+    std::string error, next_call;
+  } cases[] = {
+      {"slow answer, clean-up fails", json::object(), false, "ORA-03156: OCI call timed out\n",
+       "ORA-03114: not connected to ORACLE\n"},
+      {"hang, clean-up fails", json::object(), true, "ORA-03156: OCI call timed out\n",
+       "ORA-03114: not connected to ORACLE\n"},
+      {"slow answer, clean-up works",
+       {{"call_timeout_cleanup", "succeeds"}},
+       false,
+       "ORA-03156: OCI call timed out\n",
+       ""},
+      {"hang, clean-up works, reported as 3136",
+       {{"call_timeout_cleanup", "succeeds"}, {"call_timeout_error", 3136}},
+       true,
+       "ORA-03136: inbound connection timed out\n",
+       ""},
+  };
+  const Api& a = Oci();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([&](json& j) {
+      j.erase("call_timeout_cleanup");
+      j.erase("call_timeout_error");
+      j.update(c.keys);
+      j["sessions"] = json::array();
+    });
+    Conn conn;
+    ASSERT_EQ(conn.Open("root", "Root_pw1"), "");
+    ub4 ms = 200;
+    ASSERT_EQ(conn.Check(
+                  a.AttrSet(conn.svc_, OCI_HTYPE_SVCCTX, &ms, 0, OCI_ATTR_CALL_TIMEOUT, conn.err_)),
+              "");
+    Update([&](json& j) {
+      if (c.hang)
+        j["hang"] = true;
+      else
+        j["latency_ms"] = 600000;
+    });
+    EXPECT_EQ(conn.Check(a.Ping(conn.svc_, conn.err_, OCI_DEFAULT)), c.error);
+    Update([](json& j) {
+      j.erase("hang");
+      j["latency_ms"] = 0;
+    });
+    EXPECT_EQ(conn.Check(a.Ping(conn.svc_, conn.err_, OCI_DEFAULT)), c.next_call);
+    EXPECT_EQ(Read()["sessions"].size(), c.next_call.empty() ? 1u : 0u);
+  }
+}
+
 TEST_F(StandinTest, NumbersKeepPrecisionScaleAndFractions) {
   Conn c;
   ASSERT_EQ(c.Open("root", "Root_pw1"), "");
