@@ -230,4 +230,30 @@ void ContainerDataView(json& doc, std::vector<Column>* columns,
   }
 }
 
+std::string DatabaseRole(const json& doc) {
+  const json& r = doc.value("database_role", json());
+  return r.is_string() ? r.get<std::string>() : "PRIMARY";
+}
+
+std::string OpenMode(const json& doc) {
+  const json& m = doc.value("open_mode", json());
+  if (m.is_string()) return m.get<std::string>();
+  return DatabaseRole(doc) == "PHYSICAL STANDBY" ? "READ ONLY WITH APPLY" : "READ WRITE";
+}
+
+bool ReadOnlyDatabase(const json& doc) { return OpenMode(doc).rfind("READ ONLY", 0) == 0; }
+
+void DatabaseView(const json& doc, std::vector<Column>* columns,
+                  std::vector<std::vector<Value>>* rows) {
+  *columns = {{"NAME", false, 9},
+              {"DATABASE_ROLE", false, 16},
+              {"OPEN_MODE", false, 20},
+              {"CDB", false, 3},
+              {"CON_ID", true, 22}};
+  const std::string name =
+      IsCdb(doc) ? Upper(Cdb(doc).value("name", std::string())) : ContainerName(doc, 0);
+  rows->push_back({Value::Text(name), Value::Text(DatabaseRole(doc)), Value::Text(OpenMode(doc)),
+                   Value::Text(IsCdb(doc) ? "YES" : "NO"), Value::Int(0)});
+}
+
 }  // namespace standin

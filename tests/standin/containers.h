@@ -64,4 +64,14 @@ OraError SetContainerData(nlohmann::json& doc, const Session& s, const Container
 void ContainerDataView(nlohmann::json& doc, std::vector<Column>* columns,
                        std::vector<std::vector<Value>>* rows);
 
+// The database role ("database_role", PRIMARY by default) and open mode ("open_mode"; READ ONLY
+// WITH APPLY by default on a physical standby, else READ WRITE).
+std::string DatabaseRole(const nlohmann::json& doc);
+std::string OpenMode(const nlohmann::json& doc);
+// Whether the database is open read-only, so that DDL and DML get ORA-16000.
+bool ReadOnlyDatabase(const nlohmann::json& doc);
+// v$database's columns and its one row.
+void DatabaseView(const nlohmann::json& doc, std::vector<Column>* columns,
+                  std::vector<std::vector<Value>>* rows);
+
 }  // namespace standin

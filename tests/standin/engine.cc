@@ -673,8 +673,7 @@ bool UserEnv(const EvalCtx& c, const Value& ns, const Value& param, Value* out, 
   } else if (p == "CON_ID") {
     *out = Value::Text(std::to_string(c.session->con_id));
   } else if (p == "DATABASE_ROLE") {
-    const json& role = c.doc->value("database_role", json());
-    *out = Value::Text(role.is_string() ? role.get<std::string>() : "PRIMARY");
+    *out = Value::Text(DatabaseRole(*c.doc));
   } else if (p == "SESSION_USER" || p == "CURRENT_USER") {
     *out = Value::Text(c.session->user);
   } else {
@@ -1598,6 +1597,9 @@ OraError Select(Ctx& c, Parser& p) {
     src = UsersView(c.doc, c.s, true);
   } else if (name == "ALL_USERS") {
     src = UsersView(c.doc, c.s, false);
+  } else if (name == "V$DATABASE" || name == "V_$DATABASE") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    DatabaseView(c.doc, &src.columns, &src.rows);
   } else if (name == "DBA_CONTAINER_DATA") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     ContainerDataView(c.doc, &src.columns, &src.rows);
@@ -1942,6 +1944,11 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     return res;
   }
   StmtClass cls = Classify(sql);
+  if ((cls == StmtClass::kDdl || cls == StmtClass::kDml) && ReadOnlyDatabase(doc)) {
+    res.error = Ora(16000, "database or pluggable database open for read-only access");
+    log(res.error);
+    return res;
+  }
   if (PlsqlUnit(sql)) {
     // Stored as written, not compiled; like all DDL it commits before and after.
     Commit(doc, s, txn);

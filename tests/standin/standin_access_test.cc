@@ -626,3 +626,56 @@ TEST_F(CdbTest, SessionViewsAndKillsFollowTheContainer) {
   ASSERT_EQ(root.Exec("ALTER USER c##root SET CONTAINER_DATA = DEFAULT CONTAINER = CURRENT"), "");
   EXPECT_EQ(root.Rows(sids, &err), (Rows{{"90", "0"}, {"91", "1"}}));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The database role
+
+// On an open physical standby DDL and DML fail with ORA-16000 and change nothing; queries,
+// ALTER SYSTEM and the role's views work.
+TEST_F(AccessTest, StandbyRefusesChanges) {
+  Update([](json& j) {
+    j["database_role"] = "PHYSICAL STANDBY";
+    j["tables"]["T"] = {{"owner", "ROOT"},
+                        {"columns", {{{"name", "ID"}, {"type", "NUMBER"}}}},
+                        {"rows", json::array()}};
+  });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string read_only =
+      "ORA-16000: database or pluggable database open for read-only access";
+  struct Case {
+    std::string sql, error;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE USER x IDENTIFIED BY y", read_only},
+      {"ALTER USER plain IDENTIFIED BY z", read_only},
+      {"DROP USER plain", read_only},
+      {"GRANT CONNECT TO plain", read_only},
+      {"REVOKE CREATE SESSION FROM plain", read_only},
+      {"CREATE ROLE r", read_only},
+      {"INSERT INTO t VALUES (1)", read_only},
+      {"DELETE FROM t", read_only},
+      {"SELECT id FROM t", ""},
+      {"SELECT username FROM dba_users", ""},
+      {"ALTER SYSTEM KILL SESSION '999,1'", "ORA-00030: User session ID does not exist."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(root.Exec(c.sql), c.error);
+  }
+  std::string err;
+  EXPECT_EQ(
+      root.Rows("SELECT database_role, open_mode, cdb FROM v$database", &err),
+      (std::vector<std::vector<std::string>>{{"PHYSICAL STANDBY", "READ ONLY WITH APPLY", "NO"}}));
+  EXPECT_EQ(root.Column("SELECT SYS_CONTEXT('USERENV', 'DATABASE_ROLE') FROM dual"),
+            std::vector<std::string>{"PHYSICAL STANDBY"});
+  json doc = Read();
+  EXPECT_EQ(doc["users"]["PLAIN"], User("Plain_pw1", {"CREATE SESSION"}));
+  EXPECT_FALSE(doc["users"].contains("X"));
+  // The primary (the default) takes them.
+  Update([](json& j) { j.erase("database_role"); });
+  EXPECT_EQ(root.Rows("SELECT database_role, open_mode FROM v$database", &err),
+            (std::vector<std::vector<std::string>>{{"PRIMARY", "READ WRITE"}}));
+  EXPECT_EQ(root.Exec("CREATE USER x IDENTIFIED BY y"), "");
+  EXPECT_EQ(Conn().Open("plain", "Plain_pw1"), "");
+}
