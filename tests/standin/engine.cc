@@ -13,6 +13,9 @@
 #include <optional>
 #include <set>
 
+#include "tests/standin/containers.h"
+#include "tests/standin/privileges.h"
+
 namespace standin {
 
 using nlohmann::json;
@@ -406,81 +409,9 @@ OraError CoerceDateTime(const Column& col, Value* v) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Users, roles and privileges
+// Users, roles and privileges (privileges.cc)
 
-const std::set<std::string>& Roles() {
-  static const std::set<std::string> roles = {
-      "CONNECT",           "RESOURCE",          "DBA",   "SELECT_CATALOG_ROLE",
-      "EXP_FULL_DATABASE", "IMP_FULL_DATABASE", "PUBLIC"};
-  return roles;
-}
-
-const std::set<std::string>& SystemPrivileges() {
-  static const std::set<std::string> privs = {"CREATE SESSION",
-                                              "ALTER SESSION",
-                                              "RESTRICTED SESSION",
-                                              "CREATE TABLE",
-                                              "CREATE ANY TABLE",
-                                              "DROP ANY TABLE",
-                                              "SELECT ANY TABLE",
-                                              "INSERT ANY TABLE",
-                                              "UPDATE ANY TABLE",
-                                              "DELETE ANY TABLE",
-                                              "CREATE VIEW",
-                                              "CREATE SEQUENCE",
-                                              "CREATE PROCEDURE",
-                                              "CREATE TRIGGER",
-                                              "CREATE SYNONYM",
-                                              "CREATE ROLE",
-                                              "CREATE USER",
-                                              "ALTER USER",
-                                              "DROP USER",
-                                              "BECOME USER",
-                                              "ALTER SYSTEM",
-                                              "ALTER DATABASE",
-                                              "GRANT ANY ROLE",
-                                              "GRANT ANY PRIVILEGE",
-                                              "SELECT ANY DICTIONARY",
-                                              "UNLIMITED TABLESPACE",
-                                              "SYSDBA",
-                                              "SYSOPER",
-                                              "SYSASM",
-                                              "ALL PRIVILEGES"};
-  return privs;
-}
-
-bool ListHas(const json& list, const std::string& p) {
-  if (!list.is_array()) return false;
-  for (const json& e : list)
-    if (e.is_string() && e.get<std::string>() == p) return true;
-  return false;
-}
-
-json* FindUser(json& doc, const std::string& name) {
-  json& users = doc["users"];
-  if (!users.is_object()) return nullptr;
-  auto it = users.find(name);
-  if (it == users.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
-// Whether `user` holds `priv`, directly or through the predefined roles.
-bool UserHas(json& doc, const std::string& user, const std::string& priv) {
-  json* u = FindUser(doc, user);
-  if (!u) return false;
-  const json& p = (*u)["privileges"];
-  if (ListHas(p, priv) || ListHas(p, "DBA") || ListHas(p, "ALL PRIVILEGES")) return true;
-  if (priv == "CREATE SESSION" && ListHas(p, "CONNECT")) return true;
-  if (ListHas(p, "RESOURCE") && (priv == "CREATE TABLE" || priv == "CREATE SEQUENCE" ||
-                                 priv == "CREATE PROCEDURE" || priv == "CREATE TRIGGER"))
-    return true;
-  if (priv == "SELECT ANY DICTIONARY" && ListHas(p, "SELECT_CATALOG_ROLE")) return true;
-  return false;
-}
-
-bool Has(json& doc, const Session& s, const std::string& priv) {
-  return s.sysdba || UserHas(doc, s.user, priv);
-}
+bool Has(json& doc, const Session& s, const std::string& priv) { return SessionHas(doc, s, priv); }
 
 bool UserConnected(const json& doc, const std::string& user) {
   for (const json& r : doc["sessions"])
@@ -500,12 +431,13 @@ std::int64_t JsonInt(const json& v, std::int64_t def = -1) {
 // Parser helpers
 
 struct Expr {
-  enum Kind { kCol, kLit, kBind, kUser, kUpper, kLower, kStar } kind = kLit;
+  enum Kind { kCol, kLit, kBind, kUser, kUpper, kLower, kStar, kSysContext } kind = kLit;
   std::string name;  // column name
   Value lit;
   int bind = 0;  // 0-based placeholder occurrence
   std::unique_ptr<Expr> arg;
-  std::string label;  // column heading
+  std::unique_ptr<Expr> arg2;  // SYS_CONTEXT's parameter
+  std::string label;           // column heading
 };
 
 struct Cond {
@@ -622,6 +554,26 @@ class Parser {
         return nullptr;
       }
       e->label = fn + "(" + e->arg->label + ")";
+    } else if (t.t == Tok::kIdent && t.text == "SYS_CONTEXT" && Peek(1).t == Tok::kSym &&
+               Peek(1).text == "(") {
+      // SYS_CONTEXT(namespace, parameter[, length])
+      e->kind = Expr::kSysContext;
+      Next();
+      Next();
+      e->arg = ParseExpr(err);
+      if (!e->arg) return nullptr;
+      if (!Sym(",")) {
+        *err = Ora(909, "invalid number of arguments");
+        return nullptr;
+      }
+      e->arg2 = ParseExpr(err);
+      if (!e->arg2) return nullptr;
+      if (Sym(",") && !ParseExpr(err)) return nullptr;
+      if (!Sym(")")) {
+        *err = Ora(907, "missing right parenthesis");
+        return nullptr;
+      }
+      e->label = "SYS_CONTEXT(" + e->arg->label + "," + e->arg2->label + ")";
     } else if (t.t == Tok::kIdent && t.text == "USER") {
       e->kind = Expr::kUser;
       e->label = "USER";
@@ -706,7 +658,30 @@ struct EvalCtx {
   const std::vector<std::optional<Value>>* binds;
   const Source* src;
   const std::vector<Value>* row;
+  json* doc = nullptr;  // for SYS_CONTEXT
 };
+
+// SYS_CONTEXT('USERENV', parameter) for the parameters the stand-in knows.
+bool UserEnv(const EvalCtx& c, const Value& ns, const Value& param, Value* out, OraError* err) {
+  if (ns.kind != Value::kText || Upper(ns.s) != "USERENV" || !c.doc) {
+    *out = Value::Null();  // an application context that is not set
+    return true;
+  }
+  const std::string p = param.kind == Value::kText ? Upper(param.s) : "";
+  if (p == "CON_NAME") {
+    *out = Value::Text(ContainerName(*c.doc, c.session->con_id));
+  } else if (p == "CON_ID") {
+    *out = Value::Text(std::to_string(c.session->con_id));
+  } else if (p == "DATABASE_ROLE") {
+    *out = Value::Text(DatabaseRole(*c.doc));
+  } else if (p == "SESSION_USER" || p == "CURRENT_USER") {
+    *out = Value::Text(c.session->user);
+  } else {
+    *err = Ora(2003, "invalid USERENV parameter");
+    return false;
+  }
+  return true;
+}
 
 bool Eval(const Expr& e, const EvalCtx& c, Value* out, OraError* err) {
   switch (e.kind) {
@@ -749,6 +724,11 @@ bool Eval(const Expr& e, const EvalCtx& c, Value* out, OraError* err) {
     case Expr::kStar:
       *err = Ora(936, "missing expression");
       return false;
+    case Expr::kSysContext: {
+      Value ns, param;
+      if (!Eval(*e.arg, c, &ns, err) || !Eval(*e.arg2, c, &param, err)) return false;
+      return UserEnv(c, ns, param, out, err);
+    }
   }
   return false;
 }
@@ -809,8 +789,6 @@ bool Matches(const std::vector<Cond>& conds, const EvalCtx& c, bool* pass, OraEr
 
 // ---------------------------------------------------------------------------------------------
 // Tables: the dictionary views and the tables created with CREATE TABLE
-
-bool DictionaryReader(json& doc, const Session& s) { return Has(doc, s, "SELECT ANY DICTIONARY"); }
 
 // ---------------------------------------------------------------------------------------------
 // Sessions: instances, kills and lingering KILLED rows
@@ -924,12 +902,14 @@ Source SessionView(json& doc, const Session& reader, bool global,
   for (const Column& col : std::initializer_list<Column>{{"SID", true, 22},
                                                          {"SERIAL#", true, 22},
                                                          {"USERNAME", false, 128},
-                                                         {"STATUS", false, 8}})
+                                                         {"STATUS", false, 8},
+                                                         {"CON_ID", true, 22}})
     src.columns.push_back(col);
   const std::int64_t now = WallClockMs();
   for (const json& r : doc["sessions"]) {
     if (!r.is_object()) continue;
     if (!global && RowInstance(r) != reader.inst_id) continue;
+    if (!RowVisible(doc, reader, r)) continue;  // the reader's containers only
     std::vector<Value> row;
     if (global) row.push_back(Value::Int(RowInstance(r)));
     row.push_back(Value::Int(JsonInt(r.value("sid", json()))));
@@ -938,6 +918,7 @@ Source SessionView(json& doc, const Session& reader, bool global,
     const bool active = RowIs(r, reader.sid, reader.serial) || RowBusy(r, now) ||
                         r.value("active", json()) == json(true);
     row.push_back(Value::Text(RowKilled(r) ? "KILLED" : active ? "ACTIVE" : "INACTIVE"));
+    row.push_back(Value::Int(RowContainer(doc, r)));
     src.rows.push_back(std::move(row));
     ids->emplace_back(JsonInt(r.value("sid", json())), JsonInt(r.value("serial", json())));
   }
@@ -965,6 +946,7 @@ OraError KillSession(json& doc, const Session& killer, std::int64_t sid, std::in
   json& rows = doc["sessions"];
   for (auto it = rows.begin(); it != rows.end(); ++it) {
     if (!RowIs(*it, sid, serial) || RowInstance(*it) != target) continue;
+    if (!RowVisible(doc, killer, *it)) continue;  // a PDB reaches its own sessions only
     if (RowKilled(*it)) return Ora(31, "session marked for kill");
     const bool busy = RowBusy(*it, WallClockMs());
     if (!busy && KillLingerMs(doc) == 0) {
@@ -988,6 +970,7 @@ OraError DisconnectSession(json& doc, const Session& killer, std::int64_t sid, s
   json& rows = doc["sessions"];
   for (auto it = rows.begin(); it != rows.end(); ++it) {
     if (!RowIs(*it, sid, serial) || RowInstance(*it) != killer.inst_id) continue;
+    if (!RowVisible(doc, killer, *it)) continue;  // a PDB reaches its own sessions only
     if (post_transaction && !RowKilled(*it) && RowInTransaction(doc, *it)) {
       (*it)["disconnect_after_transaction"] = true;
       return {};
@@ -1001,11 +984,13 @@ OraError DisconnectSession(json& doc, const Session& killer, std::int64_t sid, s
   return Ora(30, "User session ID does not exist.");
 }
 
-Source UsersView(json& doc, bool dba) {
+Source UsersView(json& doc, const Session& reader, bool dba) {
   Source src;
   src.columns = {{"USERNAME", false, 128}};
   if (dba) src.columns.push_back({"ACCOUNT_STATUS", false, 32});
-  for (auto& [name, u] : doc["users"].items()) {
+  json all = doc["users"];  // the common users (all of a non-CDB), then a PDB's own
+  if (IsCdb(doc) && reader.con_id > kRootConId) all.update(UsersOf(doc, reader.con_id));
+  for (auto& [name, u] : all.items()) {
     std::vector<Value> row = {Value::Text(name)};
     if (dba) {
       std::string st = "OPEN";
@@ -1168,11 +1153,27 @@ bool ParsePassword(Parser& p, std::string* pw) {
   return true;
 }
 
+// CONTAINER = ALL | CURRENT
+bool ParseContainerClause(Parser& p, ContainerClause* out) {
+  if (!p.Kw("CONTAINER") || !p.Sym("=")) return false;
+  if (p.Kw("ALL")) {
+    *out = ContainerClause::kAll;
+  } else if (p.Kw("CURRENT")) {
+    *out = ContainerClause::kCurrent;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Options after the password of CREATE/ALTER USER: the ones that matter are kept, the storage
 // options are accepted and ignored.
-bool ParseUserOptions(Parser& p, bool* lock, bool* unlock, bool* expire) {
+bool ParseUserOptions(Parser& p, bool* lock, bool* unlock, bool* expire,
+                      ContainerClause* container) {
   while (!p.AtEnd()) {
-    if (p.Kw("ACCOUNT")) {
+    if (p.IsKw("CONTAINER")) {
+      if (!ParseContainerClause(p, container)) return false;
+    } else if (p.Kw("ACCOUNT")) {
       if (p.Kw("LOCK"))
         *lock = true;
       else if (p.Kw("UNLOCK"))
@@ -1210,21 +1211,50 @@ OraError CreateUser(Ctx& c, Parser& p) {
   if (!p.Kw("BY")) return ErrMissingOption();
   if (!ParsePassword(p, &pw)) return ErrBadPassword();
   bool lock = false, unlock = false, expire = false;
-  if (!ParseUserOptions(p, &lock, &unlock, &expire)) return ErrMissingOption();
+  ContainerClause container = ContainerClause::kNone;
+  if (!ParseUserOptions(p, &lock, &unlock, &expire, &container)) return ErrMissingOption();
   if (!Has(c.doc, c.s, "CREATE USER")) return ErrPrivileges();
-  if (FindUser(c.doc, name) || Roles().count(name))
+  if (OraError e = CheckCreateName(c.doc, c.s, name, container)) return e;
+  if (FindUser(c.doc, c.s, name) || IsRole(c.doc, c.s, name))
     return Quoted(1920, "user name ", name, " conflicts with another user or role name");
   if (OraError e = VerifyPassword(c.doc, pw)) return e;
   json u = {{"password", pw}, {"privileges", json::array()}};
   if (lock) u["locked"] = true;
   if (expire) u["password_expired"] = true;
-  c.doc["users"][name] = u;
+  UsersOf(c.doc, c.s.con_id)[name] = u;
   return {};
+}
+
+// ALTER USER u SET CONTAINER_DATA = ALL | DEFAULT | (c[, ...]) CONTAINER = CURRENT
+OraError AlterContainerData(Ctx& c, Parser& p, const std::string& user) {
+  ContainerDataChange change;
+  change.user = user;
+  if (!p.Kw("SET") || !p.Kw("CONTAINER_DATA") || !p.Sym("=")) return ErrMissingOption();
+  if (p.Kw("ALL")) {
+    change.all = true;
+  } else if (p.Kw("DEFAULT")) {
+    change.reset = true;
+  } else if (p.Sym("(")) {
+    do {
+      std::string name;
+      if (!p.Name(&name)) return Ora(65015, "missing or invalid container name");
+      change.containers.push_back(name);
+    } while (p.Sym(","));
+    if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
+  } else {
+    return ErrMissingOption();
+  }
+  ContainerClause container = ContainerClause::kNone;
+  if (p.IsKw("CONTAINER") && !ParseContainerClause(p, &container)) return ErrMissingOption();
+  if (!p.AtEnd()) return ErrMissingOption();  // FOR object: not modelled
+  if (!Has(c.doc, c.s, "ALTER USER")) return ErrPrivileges();
+  return SetContainerData(c.doc, c.s, change);
 }
 
 OraError AlterUser(Ctx& c, Parser& p) {
   std::string name, pw;
   if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (p.IsKw("SET") || p.IsKw("ADD") || p.IsKw("REMOVE")) return AlterContainerData(c, p, name);
   bool set_pw = false, replace = false;
   std::string old;
   if (p.Kw("IDENTIFIED")) {
@@ -1237,14 +1267,19 @@ OraError AlterUser(Ctx& c, Parser& p) {
     }
   }
   bool lock = false, unlock = false, expire = false;
-  if (!ParseUserOptions(p, &lock, &unlock, &expire)) return ErrMissingOption();
+  ContainerClause container = ContainerClause::kNone;
+  if (!ParseUserOptions(p, &lock, &unlock, &expire, &container)) return ErrMissingOption();
   if (!set_pw && !lock && !unlock && !expire) return ErrMissingOption();
+  if (OraError e = CheckClause(c.doc, c.s, container)) return e;
   bool self = name == c.s.user;
   // Changing one's own password needs no privilege; anything else needs ALTER USER.
   if (!(self && set_pw && !lock && !unlock && !expire) && !Has(c.doc, c.s, "ALTER USER"))
     return ErrPrivileges();
-  json* u = FindUser(c.doc, name);
+  json* u = FindUser(c.doc, c.s, name);
   if (!u) return ErrNoUser(name);
+  // A common user's password is one for every container: it changes in the root only.
+  if (set_pw && c.s.con_id > kRootConId && CommonUser(c.doc, c.s.con_id, name))
+    return Ora(65066, "The specified changes must apply to all containers");
   if (set_pw) {
     if (OraError e = CheckOwnPasswordChange(c.doc, c.s, *u, self, replace, old)) return e;
     if (OraError e = VerifyPassword(c.doc, pw)) return e;
@@ -1276,81 +1311,59 @@ OraError DropUser(Ctx& c, Parser& p) {
   const bool cascade = p.Kw("CASCADE");
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "DROP USER")) return ErrPrivileges();
-  if (!FindUser(c.doc, name)) return ErrNoUser(name);
+  if (!FindUser(c.doc, c.s, name)) return ErrNoUser(name);
+  const bool common = CommonUser(c.doc, c.s.con_id, name);
+  if (common && c.s.con_id > kRootConId) return Ora(65050, "Common DDLs only allowed in CDB$ROOT");
   // Every session row counts, KILLED ones too, until it is gone.
   if (UserConnected(c.doc, name))
     return Ora(1940, "cannot drop a user that is currently connected");
   if (OraError e = DropOwnedTables(c.doc, name, cascade)) return e;
-  c.doc["users"].erase(name);
+  UsersOf(c.doc, common ? kRootConId : c.s.con_id).erase(name);
   return {};
 }
 
-// GRANT a, b TO x, y [WITH ADMIN OPTION] / REVOKE a, b FROM x, y
+// GRANT a, b TO x, y [WITH ADMIN OPTION] / REVOKE a, b FROM x, y, and the same with
+// ON [schema.]object for object privileges (see privileges.cc).
 OraError GrantRevoke(Ctx& c, Parser& p, bool grant) {
   const char* to = grant ? "TO" : "FROM";
-  std::vector<std::string> privs;
+  GrantStatement g;
+  g.grant = grant;
+  bool quoted = false;
   for (;;) {
     std::string words;
-    bool quoted = false;
     while (p.Peek().t == Tok::kIdent || p.Peek().t == Tok::kQuoted) {
       if (p.IsKw(to) || p.IsKw("ON")) break;
       if (p.Peek().t == Tok::kQuoted) quoted = true;
       words += (words.empty() ? "" : " ") + p.Next().text;
     }
     if (words.empty()) return Ora(990, "missing or invalid privilege");
-    if (quoted || (!Roles().count(words) && !SystemPrivileges().count(words))) {
-      if (words.find(' ') == std::string::npos)
-        return Quoted(1919, "role ", words, " does not exist");
-      return Ora(990, "missing or invalid privilege");
-    }
-    privs.push_back(words);
+    g.what.push_back(words);
     if (!p.Sym(",")) break;
   }
-  if (p.IsKw("ON")) return ErrNoTable();  // object privileges: no such objects here
+  if (p.Kw("ON")) {
+    std::string name, schema;
+    if (!p.QualifiedName(&name, &schema)) return Ora(903, "invalid table name");
+    g.object = schema.empty() ? name : schema + "." + name;
+  } else {
+    for (const std::string& w : g.what) {
+      if (!quoted && (IsRole(c.doc, c.s, w) || SystemPrivileges().count(w))) continue;
+      if (w.find(' ') == std::string::npos) return Quoted(1919, "role ", w, " does not exist");
+      return Ora(990, "missing or invalid privilege");
+    }
+  }
   if (!p.Kw(to)) return ErrMissingOption();
-  std::vector<std::string> grantees;
   do {
-    std::string g;
-    if (!p.Name(&g)) return Ora(987, "missing or invalid username(s)");
-    grantees.push_back(g);
+    std::string u;
+    if (!p.Name(&u)) return Ora(987, "missing or invalid username(s)");
+    g.grantees.push_back(u);
   } while (p.Sym(","));
   if (grant && p.Kw("WITH")) {
     if (!p.Kw("ADMIN") || !p.Kw("OPTION")) return ErrMissingOption();
+    g.admin_option = true;
   }
+  if (p.IsKw("CONTAINER") && !ParseContainerClause(p, &g.container)) return ErrMissingOption();
   if (!p.AtEnd()) return ErrNotEnded();
-  for (const std::string& pr : privs) {
-    bool role = Roles().count(pr) > 0;
-    if (!Has(c.doc, c.s, role ? "GRANT ANY ROLE" : "GRANT ANY PRIVILEGE")) return ErrPrivileges();
-  }
-  // Checked in full before anything changes: a statement succeeds or changes nothing.
-  for (const std::string& g : grantees) {
-    json* u = FindUser(c.doc, g);
-    if (!u) return Quoted(1917, "user or role ", g, " does not exist");
-    if (!grant) {
-      for (const std::string& pr : privs) {
-        if (ListHas((*u)["privileges"], pr)) continue;
-        if (Roles().count(pr)) return Ora(1951, "ROLE '" + pr + "' not granted to '" + g + "'");
-        return Quoted(1952, "system privileges not granted to ", g, "");
-      }
-    }
-  }
-  for (const std::string& g : grantees) {
-    json& list = (*FindUser(c.doc, g))["privileges"];
-    if (!list.is_array()) list = json::array();
-    for (const std::string& pr : privs) {
-      if (grant) {
-        if (!ListHas(list, pr)) list.push_back(pr);
-      } else {
-        for (auto it = list.begin(); it != list.end();) {
-          if (it->is_string() && it->get<std::string>() == pr)
-            it = list.erase(it);
-          else
-            ++it;
-        }
-      }
-    }
-  }
-  return {};
+  return ApplyGrant(c.doc, c.s, g);
 }
 
 // ALTER SYSTEM KILL SESSION 'sid,serial#[,@inst]' [IMMEDIATE | FORCE | NOREPLAY]
@@ -1448,7 +1461,7 @@ OraError CreateTable(Ctx& c, Parser& p) {
   if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "CREATE TABLE")) return ErrPrivileges();
-  if (FindTable(c.doc, name) || FindUser(c.doc, name))
+  if (FindTable(c.doc, name) || FindUser(c.doc, c.s, name))
     return Ora(955, "name is already used by an existing object");
   if (!c.doc.contains("tables") || !c.doc["tables"].is_object()) c.doc["tables"] = json::object();
   c.doc["tables"][name] = {{"owner", c.s.user}, {"columns", cols}, {"rows", json::array()}};
@@ -1652,14 +1665,22 @@ OraError Select(Ctx& c, Parser& p) {
     src.rows = {{Value::Text("X")}};
   } else if (name == "V$SESSION" || name == "V_$SESSION" || name == "GV$SESSION" ||
              name == "GV_$SESSION") {
-    if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     session_view = true;
     src = SessionView(c.doc, c.s, name[0] == 'G', &session_ids);
   } else if (name == "DBA_USERS") {
-    if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
-    src = UsersView(c.doc, true);
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    src = UsersView(c.doc, c.s, true);
   } else if (name == "ALL_USERS") {
-    src = UsersView(c.doc, false);
+    src = UsersView(c.doc, c.s, false);
+  } else if (name == "V$DATABASE" || name == "V_$DATABASE") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    DatabaseView(c.doc, &src.columns, &src.rows);
+  } else if (name == "DBA_CONTAINER_DATA") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    ContainerDataView(c.doc, &src.columns, &src.rows);
+  } else if (PrivilegeView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
+    if (err) return err;
   } else if (json* t = FindTable(c.doc, name);
              t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {
     src = TableSource(*t, VisibleRows(*t, c.txn, name));
@@ -1690,8 +1711,10 @@ OraError Select(Ctx& c, Parser& p) {
     Column col;
     col.name = Upper(e->label);
     const Expr* base = e;
-    while (base->arg) base = base->arg.get();
-    if (base->kind == Expr::kCol) {
+    while (base->arg && base->kind != Expr::kSysContext) base = base->arg.get();
+    if (base->kind == Expr::kSysContext) {
+      col.size = 256;  // VARCHAR2(256) unless a length is given
+    } else if (base->kind == Expr::kCol) {
       bool found = false;
       for (const Column& sc : src.columns) {
         if (sc.name == base->name) {
@@ -1736,7 +1759,7 @@ OraError Select(Ctx& c, Parser& p) {
   std::vector<std::pair<std::int64_t, std::int64_t>> returned_sessions;
   for (size_t i = 0; i < src.rows.size(); ++i) {
     const auto& row = src.rows[i];
-    EvalCtx ec{&c.s, &c.binds, &src, &row};
+    EvalCtx ec{&c.s, &c.binds, &src, &row, &c.doc};
     bool pass = false;
     if (!Matches(conds, ec, &pass, &err)) return err;
     if (!pass) continue;
@@ -1753,6 +1776,22 @@ OraError Select(Ctx& c, Parser& p) {
   return {};
 }
 
+// CREATE ROLE r [NOT IDENTIFIED] / DROP ROLE r (see privileges.cc).
+OraError CreateRoleStatement(Ctx& c, Parser& p) {
+  std::string name;
+  if (!p.Name(&name)) return Ora(1937, "missing or invalid role name");
+  if (p.Kw("NOT") && !p.Kw("IDENTIFIED")) return ErrMissingOption();
+  if (!p.AtEnd()) return ErrNotEnded();
+  return CreateRole(c.doc, c.s, name);
+}
+
+OraError DropRoleStatement(Ctx& c, Parser& p) {
+  std::string name;
+  if (!p.Name(&name)) return Ora(1937, "missing or invalid role name");
+  if (!p.AtEnd()) return ErrNotEnded();
+  return DropRole(c.doc, c.s, name);
+}
+
 OraError RunSql(Ctx& c, Parser& p) {
   if (p.Kw("SELECT")) return Select(c, p);
   if (p.Kw("INSERT")) return Insert(c, p);
@@ -1766,6 +1805,7 @@ OraError RunSql(Ctx& c, Parser& p) {
   if (p.Kw("CREATE")) {
     if (p.Kw("USER")) return CreateUser(c, p);
     if (p.Kw("TABLE")) return CreateTable(c, p);
+    if (p.Kw("ROLE")) return CreateRoleStatement(c, p);
     return ErrInvalidSql();
   }
   if (p.Kw("ALTER")) {
@@ -1776,6 +1816,7 @@ OraError RunSql(Ctx& c, Parser& p) {
   if (p.Kw("DROP")) {
     if (p.Kw("USER")) return DropUser(c, p);
     if (p.Kw("TABLE")) return DropTable(c, p);
+    if (p.Kw("ROLE")) return DropRoleStatement(c, p);
     return ErrInvalidSql();
   }
   if (p.Kw("GRANT")) return GrantRevoke(c, p, true);
@@ -1865,30 +1906,33 @@ std::string LoginName(std::string_view given) {
 }
 
 OraError Login(json& doc, bool external, const std::string& user, const std::string& password,
-               LoginMode mode, const json& extra, Session* out) {
+               LoginMode mode, const json& extra, Session* out, const std::string& connect) {
   std::string name;
+  Session as;  // the session about to begin, for the look-ups
+  if (OraError e = ResolveContainer(doc, connect, &as.con_id)) return e;
   if (external) {
     const json& ext = doc.value("external_user", json());
     if (!ext.is_string()) return Ora(1017, "invalid username/password; logon denied");
     name = ext.get<std::string>();
-    if (!FindUser(doc, name)) return Ora(1017, "invalid username/password; logon denied");
+    if (!FindUser(doc, as, name)) return Ora(1017, "invalid username/password; logon denied");
   } else {
     name = LoginName(user);
     if (name.empty()) return Ora(1017, "invalid username/password; logon denied");
     if (password.empty()) return Ora(1005, "null password given; logon denied");
-    json* u = FindUser(doc, name);
+    json* u = FindUser(doc, as, name);
     if (!u || !(*u)["password"].is_string() || (*u)["password"].get<std::string>() != password)
       return Ora(1017, "invalid username/password; logon denied");
   }
-  json& u = *FindUser(doc, name);
+  json& u = *FindUser(doc, as, name);
   if (u.value("locked", false)) return Ora(28000, "the account is locked");
   bool privileged = mode != LoginMode::kNormal;
+  const Holdings held = HoldingsOf(doc, as, name);
   if (privileged) {
     const char* need = mode == LoginMode::kSysdba    ? "SYSDBA"
                        : mode == LoginMode::kSysoper ? "SYSOPER"
                                                      : "SYSASM";
-    if (!UserHas(doc, name, "DBA") && !UserHas(doc, name, need)) return ErrPrivileges();
-  } else if (!UserHas(doc, name, "CREATE SESSION")) {
+    if (!held.roles.count("DBA") && !held.privileges.count(need)) return ErrPrivileges();
+  } else if (!held.privileges.count("CREATE SESSION")) {
     return Ora(1045, "user " + name + " lacks CREATE SESSION privilege; logon denied");
   }
   if (u.value("password_expired", false)) return Ora(28001, "the password has expired");
@@ -1903,7 +1947,9 @@ OraError Login(json& doc, bool external, const std::string& user, const std::str
   out->user = name;
   out->sysdba = privileged;
   out->inst_id = inst;
+  out->con_id = as.con_id;
   json row = {{"sid", sid}, {"serial", serial}, {"username", name}, {"inst_id", inst}};
+  if (IsCdb(doc)) row["con_id"] = as.con_id;
   if (extra.is_object())
     for (auto& [k, v] : extra.items()) row[k] = v;
   if (privileged)
@@ -1974,6 +2020,11 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     return res;
   }
   StmtClass cls = Classify(sql);
+  if ((cls == StmtClass::kDdl || cls == StmtClass::kDml) && ReadOnlyDatabase(doc)) {
+    res.error = Ora(16000, "database or pluggable database open for read-only access");
+    log(res.error);
+    return res;
+  }
   if (PlsqlUnit(sql)) {
     // Stored as written, not compiled; like all DDL it commits before and after.
     Commit(doc, s, txn);
