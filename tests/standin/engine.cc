@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 
+#include "tests/standin/version.h"
+
 namespace standin {
 
 using nlohmann::json;
@@ -1122,7 +1124,7 @@ OraError CheckOwnPasswordChange(json& doc, const Session& s, const json& user, b
 }
 
 // ORA-00972 for a name longer than 30 bytes, or 128 with "long_identifiers" true. Passwords
-// (after IDENTIFIED BY and REPLACE) are not names; their own limit is not modelled.
+// (after IDENTIFIED BY and REPLACE) are not names: theirs is the release's limit.
 OraError CheckIdentifierLengths(const json& doc, const std::vector<Token>& toks) {
   const json& longer = doc.value("long_identifiers", json());
   const size_t limit = longer.is_boolean() && longer.get<bool>() ? 128 : 30;
@@ -1134,10 +1136,9 @@ OraError CheckIdentifierLengths(const json& doc, const std::vector<Token>& toks)
     const size_t bytes = t.t == Tok::kIdent    ? t.raw.size()
                          : t.t == Tok::kQuoted ? t.text.size()
                                                : 0;
-    if (bytes <= limit) continue;
     const bool password = (i >= 2 && keyword(i - 1, "BY") && keyword(i - 2, "IDENTIFIED")) ||
                           (i >= 1 && keyword(i - 1, "REPLACE"));
-    if (!password) return Ora(972, "identifier is too long");
+    if (bytes > (password ? PasswordLimit(doc) : limit)) return Ora(972, "identifier is too long");
   }
   return {};
 }

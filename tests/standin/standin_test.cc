@@ -940,6 +940,7 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
 
 // Names: 30 bytes, or 128 with long identifiers; passwords are not names.
 TEST_F(StandinTest, IdentifierLimits) {
+  Update([](json& j) { j["version"] = "23.4.0.24.05"; });  // passwords of 40 bytes are valid
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");
   const std::string too_long = "ORA-00972: identifier is too long\n";
@@ -1645,6 +1646,50 @@ TEST_F(StandinTest, CallTimeoutCleanUpDecidesTheLink) {
     });
     EXPECT_EQ(conn.Check(a.Ping(conn.svc_, conn.err_, OCI_DEFAULT)), c.next_call);
     EXPECT_EQ(Read()["sessions"].size(), c.next_call.empty() ? 1u : 0u);
+  }
+}
+
+// The server release answers the version calls and decides the password length limit.
+TEST_F(StandinTest, ServerReleaseIsReportedAndLimitsPasswords) {
+  using Release2 = sword (*)(void*, OCIError*, OraText*, ub4, ub1, ub4*, ub4);
+  Release2 release2 = nullptr;
+  Sym(Oci().lib, "OCIServerRelease2", &release2);
+  ASSERT_NE(release2, nullptr);
+  const struct {
+    const char* version;  // absent: the default
+    ub4 packed;
+    const char* banner;
+    size_t longest_password;
+  } cases[] = {
+      {nullptr, 0x13030000, "Version 19.3.0.0.0", 30},
+      {"21.3.0.0.0", 0x15030000, "Version 21.3.0.0.0", 30},
+      {"23.4.0.24.05", 0x17040185, "Version 23.4.0.24.05", 1024},
+      {"12.1.0.2.0", 0x0C100200, "Release 12.1.0.2.0", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "default");
+    Update([&](json& j) {
+      if (c.version)
+        j["version"] = c.version;
+      else
+        j.erase("version");
+    });
+    Conn root;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    char buf[256] = {};
+    ub4 packed = 0;
+    ASSERT_EQ(root.Check(release2(root.svc_, root.err_, reinterpret_cast<OraText*>(buf), sizeof buf,
+                                  OCI_HTYPE_SVCCTX, &packed, OCI_DEFAULT)),
+              "");
+    EXPECT_EQ(packed, c.packed);
+    EXPECT_THAT(std::string(buf), HasSubstr(c.banner));
+    const std::string fits(c.longest_password, 'p'), over(c.longest_password + 1, 'p');
+    EXPECT_EQ(root.Exec("CREATE USER pw_fits IDENTIFIED BY \"" + fits + "\""), "");
+    EXPECT_EQ(root.Exec("CREATE USER pw_over IDENTIFIED BY \"" + over + "\""),
+              "ORA-00972: identifier is too long\n");
+    EXPECT_EQ(root.Exec("ALTER USER pw_fits IDENTIFIED BY " + over + " REPLACE " + fits),
+              "ORA-00972: identifier is too long\n");
+    EXPECT_EQ(root.Exec("DROP USER pw_fits"), "");
   }
 }
 
