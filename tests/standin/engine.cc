@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "tests/standin/names.h"
 #include "tests/standin/version.h"
 
 namespace standin {
@@ -44,6 +45,7 @@ OraError ErrNoTable() { return Ora(942, "table or view does not exist"); }
 OraError ErrPrivileges() { return Ora(1031, "insufficient privileges"); }
 OraError ErrNoUser(const std::string& u) { return Quoted(1918, "user ", u, " does not exist"); }
 OraError ErrBadPassword() { return Ora(988, "missing or invalid password(s)"); }
+OraError ErrNoUserName() { return Ora(1935, "missing user or role name"); }
 
 // ---------------------------------------------------------------------------------------------
 // Tokenizer
@@ -547,6 +549,11 @@ class Parser {
     for (const Token& t : t_)
       if (t.t == Tok::kBad) return true;
     return false;
+  }
+  // A user or role name: a reserved word is one only when quoted.
+  bool UserName(std::string* out) {
+    if (Peek().t == Tok::kIdent && ReservedWord(Peek().text)) return false;
+    return Name(out);
   }
   // An identifier with Oracle's case rule: unquoted upper-cased, quoted as written.
   bool Name(std::string* out) {
@@ -1206,7 +1213,7 @@ bool ParseUserOptions(Parser& p, bool* lock, bool* unlock, bool* expire) {
 
 OraError CreateUser(Ctx& c, Parser& p) {
   std::string name, pw;
-  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (!p.UserName(&name)) return ErrNoUserName();
   if (!p.Kw("IDENTIFIED")) return ErrMissingOption();
   if (!p.Kw("BY")) return ErrMissingOption();
   if (!ParsePassword(p, &pw)) return ErrBadPassword();
@@ -1225,7 +1232,7 @@ OraError CreateUser(Ctx& c, Parser& p) {
 
 OraError AlterUser(Ctx& c, Parser& p) {
   std::string name, pw;
-  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (!p.UserName(&name)) return ErrNoUserName();
   bool set_pw = false, replace = false;
   std::string old;
   if (p.Kw("IDENTIFIED")) {
@@ -1273,7 +1280,7 @@ OraError DropOwnedTables(json& doc, const std::string& user, bool cascade) {
 
 OraError DropUser(Ctx& c, Parser& p) {
   std::string name;
-  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (!p.UserName(&name)) return ErrNoUserName();
   const bool cascade = p.Kw("CASCADE");
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "DROP USER")) return ErrPrivileges();
@@ -1656,6 +1663,13 @@ OraError Select(Ctx& c, Parser& p) {
     if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
     session_view = true;
     src = SessionView(c.doc, c.s, name[0] == 'G', &session_ids);
+  } else if (name == "V$RESERVED_WORDS" || name == "V_$RESERVED_WORDS") {
+    if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
+    src.columns = {{"KEYWORD", false, 128}, {"LENGTH", true, 22}, {"RESERVED", false, 1}};
+    for (const auto& [word, reserved] : Keywords())
+      src.rows.push_back({Value::Text(std::string(word)),
+                          Value::Int(static_cast<std::int64_t>(word.size())),
+                          Value::Text(reserved ? "Y" : "N")});
   } else if (name == "DBA_USERS") {
     if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
     src = UsersView(c.doc, true);

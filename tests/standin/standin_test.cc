@@ -964,6 +964,37 @@ TEST_F(StandinTest, IdentifierLimits) {
   EXPECT_EQ(doc["log"][1]["error"], "ORA-00972: identifier is too long");
 }
 
+// Reserved words are user names only when quoted; V$RESERVED_WORDS says which words they are.
+TEST_F(StandinTest, ReservedWordsAreNoUnquotedUserNames) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string missing = "ORA-01935: missing user or role name\n";
+  const struct {
+    std::string sql, error;
+  } cases[] = {
+      {"CREATE USER user IDENTIFIED BY p", missing},
+      {"CREATE USER Session IDENTIFIED BY p", missing},
+      {"CREATE USER uid IDENTIFIED BY p", missing},
+      {"CREATE USER \"USER\" IDENTIFIED BY p", ""},
+      {"CREATE USER password IDENTIFIED BY p", ""},  // a keyword, not reserved
+      {"ALTER USER user ACCOUNT LOCK", missing},
+      {"ALTER USER \"USER\" ACCOUNT LOCK", ""},
+      {"DROP USER table", missing},
+      {"DROP USER \"USER\"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root.Exec(c.sql), c.error) << c.sql;
+  std::string err;
+  EXPECT_EQ(
+      root.Texts("SELECT reserved, length FROM v$reserved_words WHERE keyword = 'USER'", &err),
+      (std::vector<std::vector<std::string>>{{"Y", "4"}}));
+  EXPECT_EQ(root.Texts("SELECT reserved FROM v$reserved_words WHERE keyword = 'PASSWORD'", &err),
+            (std::vector<std::vector<std::string>>{{"N"}}));
+  Conn plain;
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  plain.Texts("SELECT keyword FROM v$reserved_words", &err);
+  EXPECT_EQ(err, "ORA-01031: insufficient privileges\n");
+}
+
 TEST_F(StandinTest, StatementErrors) {
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");
