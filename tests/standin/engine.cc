@@ -550,9 +550,11 @@ class Parser {
       if (t.t == Tok::kBad) return true;
     return false;
   }
-  // A user or role name: a reserved word is one only when quoted.
+  // A user or role name: a reserved word is one only when quoted, unless it names a role
+  // (CONNECT, RESOURCE), which the statements then treat as that role.
   bool UserName(std::string* out) {
-    if (Peek().t == Tok::kIdent && ReservedWord(Peek().text)) return false;
+    if (Peek().t == Tok::kIdent && ReservedWord(Peek().text) && !Roles().count(Peek().text))
+      return false;
     return Name(out);
   }
   // An identifier with Oracle's case rule: unquoted upper-cased, quoted as written.
