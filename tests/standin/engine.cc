@@ -1106,13 +1106,37 @@ OraError VerifyPassword(const json& doc, const std::string& pw) {
       ++special;
     }
   }
-  auto at_least = [&](const char* key, std::int64_t have) {
-    return have >= JsonInt(f->value(key, json()), 0);
+  // The first rule that fails names itself in the verify function's own error, which Oracle
+  // stacks under ORA-28003.
+  const struct {
+    const char* key;
+    std::int64_t have;
+    int code;
+    const char* what;
+  } rules[] = {
+      {"min_length", static_cast<std::int64_t>(pw.size()), 20001, "Password length less than "},
+      {"min_upper", upper, 20002, "Password must contain at least %d uppercase character(s)"},
+      {"min_lower", lower, 20003, "Password must contain at least %d lowercase character(s)"},
+      {"min_digits", digits, 20004, "Password must contain at least %d digit(s)"},
+      {"min_special", special, 20005, "Password must contain at least %d special character(s)"},
   };
-  if (!at_least("min_length", static_cast<std::int64_t>(pw.size())) ||
-      !at_least("min_upper", upper) || !at_least("min_lower", lower) ||
-      !at_least("min_digits", digits) || !at_least("min_special", special))
-    return Ora(28003, "password verification for the specified password failed");
+  const bool stacked = f->value("function_errors", json()) == json(true);
+  for (const auto& r : rules) {
+    const std::int64_t need = JsonInt(f->value(r.key, json()), 0);
+    if (r.have >= need) continue;
+    if (!stacked) return Ora(28003, "password verification for the specified password failed");
+    char line[128];
+    if (r.code == 20001)
+      std::snprintf(line, sizeof line, "ORA-%05d: %s%lld", r.code, r.what,
+                    static_cast<long long>(need));
+    else {
+      char what[96];
+      std::snprintf(what, sizeof what, r.what, static_cast<int>(need));
+      std::snprintf(line, sizeof line, "ORA-%05d: %s", r.code, what);
+    }
+    return Ora(28003,
+               std::string("password verification for the specified password failed\n") + line);
+  }
   return {};
 }
 
@@ -1986,6 +2010,15 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
                            : "ORA-00600: internal error code";
     int code = 0;
     if (std::sscanf(text.c_str(), "ORA-%d", &code) != 1 || code <= 0) code = 20000;
+    // An error raised by a statement inside a PL/SQL block ("raised_in_block") comes with the
+    // line of the block it was raised at, the line of `match` here.
+    if (Classify(sql) == StmtClass::kPlsql && res.fault.value("raised_in_block", false) &&
+        !res.fault.contains("ends") && text.find("ORA-06512") == std::string::npos) {
+      const std::string& match = res.fault["match"].get_ref<const std::string&>();
+      const std::string_view before = sql.substr(0, sql.find(match));
+      text += "\nORA-06512: at line " +
+              std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
+    }
     res.error = OraError{code, text, true};
     log(res.error);
     return res;

@@ -995,6 +995,26 @@ TEST_F(StandinTest, ReservedWordsAreNoUnquotedUserNames) {
   EXPECT_EQ(err, "ORA-01031: insufficient privileges\n");
 }
 
+// Errors stacked as Oracle stacks them: the verify function's own error under ORA-28003, and the
+// block's line under an error raised inside PL/SQL.
+TEST_F(StandinTest, ErrorsOfSeveralLines) {
+  Update([](json& j) {
+    j["password_verify"] = {{"min_length", 9}, {"min_upper", 2}, {"function_errors", true}};
+    j["faults"].push_back({{"match", "EXECUTE IMMEDIATE 'DROP"},
+                           {"error", "ORA-01031: insufficient privileges"},
+                           {"raised_in_block", true}});
+  });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string failed = "ORA-28003: password verification for the specified password failed\n";
+  EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Ab1\""),
+            failed + "ORA-20001: Password length less than 9\n");
+  EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Abcdefghij\""),
+            failed + "ORA-20002: Password must contain at least 2 uppercase character(s)\n");
+  EXPECT_EQ(root.Exec("BEGIN\n  NULL;\n  EXECUTE IMMEDIATE 'DROP USER x';\nEND;"),
+            "ORA-01031: insufficient privileges\nORA-06512: at line 3\n");
+}
+
 TEST_F(StandinTest, StatementErrors) {
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");
