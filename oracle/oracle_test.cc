@@ -1134,6 +1134,7 @@ TEST_F(OracleTest, TemplateNamesMeetTheIdentifierLimits) {
 // Refused keys stop Init before the connection producer sees the map; accepted ones are kept
 // by a later Init that omits them.
 TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
+  Edit([](json& doc) { doc["version"] = "23.4.0.24.05"; });  // passwords over 30 bytes
   auto r = backend_->Init(ctx_, RootConfig({{"password_length", 4}}), true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");

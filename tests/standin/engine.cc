@@ -14,7 +14,9 @@
 #include <set>
 
 #include "tests/standin/containers.h"
+#include "tests/standin/names.h"
 #include "tests/standin/privileges.h"
+#include "tests/standin/version.h"
 
 namespace standin {
 
@@ -45,6 +47,7 @@ OraError ErrNoTable() { return Ora(942, "table or view does not exist"); }
 OraError ErrPrivileges() { return Ora(1031, "insufficient privileges"); }
 OraError ErrNoUser(const std::string& u) { return Quoted(1918, "user ", u, " does not exist"); }
 OraError ErrBadPassword() { return Ora(988, "missing or invalid password(s)"); }
+OraError ErrNoUserName() { return Ora(1935, "missing user or role name"); }
 
 // ---------------------------------------------------------------------------------------------
 // Tokenizer
@@ -477,6 +480,14 @@ class Parser {
     for (const Token& t : t_)
       if (t.t == Tok::kBad) return true;
     return false;
+  }
+  // A user or role name: a reserved word is one only when quoted, unless it names a role
+  // (CONNECT, RESOURCE), which the statements then treat as that role.
+  bool UserName(std::string* out) {
+    if (Peek().t == Tok::kIdent && ReservedWord(Peek().text) &&
+        !PredefinedRoles().count(Peek().text))
+      return false;
+    return Name(out);
   }
   // An identifier with Oracle's case rule: unquoted upper-cased, quoted as written.
   bool Name(std::string* out) {
@@ -1080,13 +1091,37 @@ OraError VerifyPassword(const json& doc, const std::string& pw) {
       ++special;
     }
   }
-  auto at_least = [&](const char* key, std::int64_t have) {
-    return have >= JsonInt(f->value(key, json()), 0);
+  // The first rule that fails names itself in the verify function's own error, which Oracle
+  // stacks under ORA-28003.
+  const struct {
+    const char* key;
+    std::int64_t have;
+    int code;
+    const char* what;
+  } rules[] = {
+      {"min_length", static_cast<std::int64_t>(pw.size()), 20001, "Password length less than "},
+      {"min_upper", upper, 20002, "Password must contain at least %d uppercase character(s)"},
+      {"min_lower", lower, 20003, "Password must contain at least %d lowercase character(s)"},
+      {"min_digits", digits, 20004, "Password must contain at least %d digit(s)"},
+      {"min_special", special, 20005, "Password must contain at least %d special character(s)"},
   };
-  if (!at_least("min_length", static_cast<std::int64_t>(pw.size())) ||
-      !at_least("min_upper", upper) || !at_least("min_lower", lower) ||
-      !at_least("min_digits", digits) || !at_least("min_special", special))
-    return Ora(28003, "password verification for the specified password failed");
+  const bool stacked = f->value("function_errors", json()) == json(true);
+  for (const auto& r : rules) {
+    const std::int64_t need = JsonInt(f->value(r.key, json()), 0);
+    if (r.have >= need) continue;
+    if (!stacked) return Ora(28003, "password verification for the specified password failed");
+    char line[128];
+    if (r.code == 20001)
+      std::snprintf(line, sizeof line, "ORA-%05d: %s%lld", r.code, r.what,
+                    static_cast<long long>(need));
+    else {
+      char what[96];
+      std::snprintf(what, sizeof what, r.what, static_cast<int>(need));
+      std::snprintf(line, sizeof line, "ORA-%05d: %s", r.code, what);
+    }
+    return Ora(28003,
+               std::string("password verification for the specified password failed\n") + line);
+  }
   return {};
 }
 
@@ -1107,7 +1142,7 @@ OraError CheckOwnPasswordChange(json& doc, const Session& s, const json& user, b
 }
 
 // ORA-00972 for a name longer than 30 bytes, or 128 with "long_identifiers" true. Passwords
-// (after IDENTIFIED BY and REPLACE) are not names; their own limit is not modelled.
+// (after IDENTIFIED BY and REPLACE) are not names: theirs is the release's limit.
 OraError CheckIdentifierLengths(const json& doc, const std::vector<Token>& toks) {
   const json& longer = doc.value("long_identifiers", json());
   const size_t limit = longer.is_boolean() && longer.get<bool>() ? 128 : 30;
@@ -1119,10 +1154,9 @@ OraError CheckIdentifierLengths(const json& doc, const std::vector<Token>& toks)
     const size_t bytes = t.t == Tok::kIdent    ? t.raw.size()
                          : t.t == Tok::kQuoted ? t.text.size()
                                                : 0;
-    if (bytes <= limit) continue;
     const bool password = (i >= 2 && keyword(i - 1, "BY") && keyword(i - 2, "IDENTIFIED")) ||
                           (i >= 1 && keyword(i - 1, "REPLACE"));
-    if (!password) return Ora(972, "identifier is too long");
+    if (bytes > (password ? PasswordLimit(doc) : limit)) return Ora(972, "identifier is too long");
   }
   return {};
 }
@@ -1206,7 +1240,7 @@ bool ParseUserOptions(Parser& p, bool* lock, bool* unlock, bool* expire,
 
 OraError CreateUser(Ctx& c, Parser& p) {
   std::string name, pw;
-  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (!p.UserName(&name)) return ErrNoUserName();
   if (!p.Kw("IDENTIFIED")) return ErrMissingOption();
   if (!p.Kw("BY")) return ErrMissingOption();
   if (!ParsePassword(p, &pw)) return ErrBadPassword();
@@ -1253,7 +1287,7 @@ OraError AlterContainerData(Ctx& c, Parser& p, const std::string& user) {
 
 OraError AlterUser(Ctx& c, Parser& p) {
   std::string name, pw;
-  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (!p.UserName(&name)) return ErrNoUserName();
   if (p.IsKw("SET") || p.IsKw("ADD") || p.IsKw("REMOVE")) return AlterContainerData(c, p, name);
   bool set_pw = false, replace = false;
   std::string old;
@@ -1307,7 +1341,7 @@ OraError DropOwnedTables(json& doc, const std::string& user, bool cascade) {
 
 OraError DropUser(Ctx& c, Parser& p) {
   std::string name;
-  if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (!p.UserName(&name)) return ErrNoUserName();
   const bool cascade = p.Kw("CASCADE");
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "DROP USER")) return ErrPrivileges();
@@ -1668,6 +1702,13 @@ OraError Select(Ctx& c, Parser& p) {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     session_view = true;
     src = SessionView(c.doc, c.s, name[0] == 'G', &session_ids);
+  } else if (name == "V$RESERVED_WORDS" || name == "V_$RESERVED_WORDS") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    src.columns = {{"KEYWORD", false, 128}, {"LENGTH", true, 22}, {"RESERVED", false, 1}};
+    for (const auto& [word, reserved] : Keywords())
+      src.rows.push_back({Value::Text(std::string(word)),
+                          Value::Int(static_cast<std::int64_t>(word.size())),
+                          Value::Text(reserved ? "Y" : "N")});
   } else if (name == "DBA_USERS") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     src = UsersView(c.doc, c.s, true);
@@ -2015,6 +2056,15 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
                            : "ORA-00600: internal error code";
     int code = 0;
     if (std::sscanf(text.c_str(), "ORA-%d", &code) != 1 || code <= 0) code = 20000;
+    // An error raised by a statement inside a PL/SQL block ("raised_in_block") comes with the
+    // line of the block it was raised at, the line of `match` here.
+    if (Classify(sql) == StmtClass::kPlsql && res.fault.value("raised_in_block", false) &&
+        !res.fault.contains("ends") && text.find("ORA-06512") == std::string::npos) {
+      const std::string& match = res.fault["match"].get_ref<const std::string&>();
+      const std::string_view before = sql.substr(0, sql.find(match));
+      text += "\nORA-06512: at line " +
+              std::to_string(1 + std::count(before.begin(), before.end(), '\n'));
+    }
     res.error = OraError{code, text, true};
     log(res.error);
     return res;

@@ -23,6 +23,7 @@
 #include "tests/standin/engine.h"
 #include "tests/standin/network.h"
 #include "tests/standin/state.h"
+#include "tests/standin/version.h"
 
 using namespace oci;  // NOLINT: the OCI names are the vocabulary of this file
 using nlohmann::json;
@@ -2272,7 +2273,10 @@ sword OCIReset(void* hndlp, OCIError* errhp) {
   return OCI_SUCCESS;
 }
 
-sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype) {
+namespace {
+// OCIServerVersion, and with `packed` OCIServerRelease(2): the banner and the packed release.
+sword ServerVersionCall(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype,
+                        ub4* packed) {
   locks::UniqueLock lk(g_mu);
   ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
   auto it = g_live.find(hndlp);
@@ -2289,14 +2293,43 @@ sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, u
     OraError oe;
     auto sf = OpenLive(srv, nullptr, "OCIServerVersion", &oe);
     if (!sf) return Fail(err, oe);
-    static const char kVersion[] =
-        "Oracle Database 12c Enterprise Edition Release 12.1.0.2.0 - 64bit Production\n"
-        "(Oracle stand-in for tests)";
-    size_t n = std::min<size_t>(sizeof kVersion - 1, bufsz - 1);
-    std::memcpy(bufp, kVersion, n);
+    const standin::Release release = standin::ServerRelease(sf->data());
+    const std::string banner = standin::ReleaseBanner(release);
+    size_t n = std::min<size_t>(banner.size(), bufsz - 1);
+    std::memcpy(bufp, banner.data(), n);
     bufp[n] = 0;
+    if (packed) *packed = standin::PackedRelease(release);
     return OCI_SUCCESS;
   });
+}
+}  // namespace
+
+sword OCIServerVersion(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype) {
+  return ServerVersionCall(hndlp, errhp, bufp, bufsz, hndltype, nullptr);
+}
+
+extern "C" {
+sword OCIServerRelease2(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype,
+                        ub4* version, ub4 mode);
+sword OCIServerRelease(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype,
+                       ub4* version);
+}
+
+// One round trip, like OCIServerVersion, that also gives the packed release number.
+sword OCIServerRelease2(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype,
+                        ub4* version, ub4 mode) {
+  if (mode != OCI_DEFAULT) {
+    locks::MutexLock lk(g_mu);
+    ErrorH* err = As<ErrorH>(errhp, OCI_HTYPE_ERROR);
+    return err ? Fail(err, Unimplemented()) : OCI_INVALID_HANDLE;
+  }
+  ub4 ignored = 0;
+  return ServerVersionCall(hndlp, errhp, bufp, bufsz, hndltype, version ? version : &ignored);
+}
+
+sword OCIServerRelease(void* hndlp, OCIError* errhp, OraText* bufp, ub4 bufsz, ub1 hndltype,
+                       ub4* version) {
+  return OCIServerRelease2(hndlp, errhp, bufp, bufsz, hndltype, version, OCI_DEFAULT);
 }
 
 void OCIClientVersion(sword* major_version, sword* minor_version, sword* update_num,

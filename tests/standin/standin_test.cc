@@ -940,6 +940,7 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
 
 // Names: 30 bytes, or 128 with long identifiers; passwords are not names.
 TEST_F(StandinTest, IdentifierLimits) {
+  Update([](json& j) { j["version"] = "23.4.0.24.05"; });  // passwords of 40 bytes are valid
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");
   const std::string too_long = "ORA-00972: identifier is too long\n";
@@ -961,6 +962,57 @@ TEST_F(StandinTest, IdentifierLimits) {
   EXPECT_EQ(doc["users"][std::string(30, 'A')]["password"], pw40);
   EXPECT_FALSE(doc["users"].contains(std::string(31, 'B')));
   EXPECT_EQ(doc["log"][1]["error"], "ORA-00972: identifier is too long");
+}
+
+// Reserved words are user names only when quoted; V$RESERVED_WORDS says which words they are.
+TEST_F(StandinTest, ReservedWordsAreNoUnquotedUserNames) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string missing = "ORA-01935: missing user or role name\n";
+  const struct {
+    std::string sql, error;
+  } cases[] = {
+      {"CREATE USER user IDENTIFIED BY p", missing},
+      {"CREATE USER Session IDENTIFIED BY p", missing},
+      {"CREATE USER uid IDENTIFIED BY p", missing},
+      {"CREATE USER \"USER\" IDENTIFIED BY p", ""},
+      {"CREATE USER password IDENTIFIED BY p", ""},  // a keyword, not reserved
+      {"ALTER USER user ACCOUNT LOCK", missing},
+      {"ALTER USER \"USER\" ACCOUNT LOCK", ""},
+      {"DROP USER table", missing},
+      {"DROP USER \"USER\"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(root.Exec(c.sql), c.error) << c.sql;
+  std::string err;
+  EXPECT_EQ(
+      root.Texts("SELECT reserved, length FROM v$reserved_words WHERE keyword = 'USER'", &err),
+      (std::vector<std::vector<std::string>>{{"Y", "4"}}));
+  EXPECT_EQ(root.Texts("SELECT reserved FROM v$reserved_words WHERE keyword = 'PASSWORD'", &err),
+            (std::vector<std::vector<std::string>>{{"N"}}));
+  Conn plain;
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  plain.Texts("SELECT keyword FROM v$reserved_words", &err);
+  EXPECT_EQ(err, "ORA-00942: table or view does not exist\n");  // a view it may not read
+}
+
+// Errors stacked as Oracle stacks them: the verify function's own error under ORA-28003, and the
+// block's line under an error raised inside PL/SQL.
+TEST_F(StandinTest, ErrorsOfSeveralLines) {
+  Update([](json& j) {
+    j["password_verify"] = {{"min_length", 9}, {"min_upper", 2}, {"function_errors", true}};
+    j["faults"].push_back({{"match", "EXECUTE IMMEDIATE 'DROP"},
+                           {"error", "ORA-01031: insufficient privileges"},
+                           {"raised_in_block", true}});
+  });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string failed = "ORA-28003: password verification for the specified password failed\n";
+  EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Ab1\""),
+            failed + "ORA-20001: Password length less than 9\n");
+  EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Abcdefghij\""),
+            failed + "ORA-20002: Password must contain at least 2 uppercase character(s)\n");
+  EXPECT_EQ(root.Exec("BEGIN\n  NULL;\n  EXECUTE IMMEDIATE 'DROP USER x';\nEND;"),
+            "ORA-01031: insufficient privileges\nORA-06512: at line 3\n");
 }
 
 TEST_F(StandinTest, StatementErrors) {
@@ -1645,6 +1697,50 @@ TEST_F(StandinTest, CallTimeoutCleanUpDecidesTheLink) {
     });
     EXPECT_EQ(conn.Check(a.Ping(conn.svc_, conn.err_, OCI_DEFAULT)), c.next_call);
     EXPECT_EQ(Read()["sessions"].size(), c.next_call.empty() ? 1u : 0u);
+  }
+}
+
+// The server release answers the version calls and decides the password length limit.
+TEST_F(StandinTest, ServerReleaseIsReportedAndLimitsPasswords) {
+  using Release2 = sword (*)(void*, OCIError*, OraText*, ub4, ub1, ub4*, ub4);
+  Release2 release2 = nullptr;
+  Sym(Oci().lib, "OCIServerRelease2", &release2);
+  ASSERT_NE(release2, nullptr);
+  const struct {
+    const char* version;  // absent: the default
+    ub4 packed;
+    const char* banner;
+    size_t longest_password;
+  } cases[] = {
+      {nullptr, 0x13030000, "Version 19.3.0.0.0", 30},
+      {"21.3.0.0.0", 0x15030000, "Version 21.3.0.0.0", 30},
+      {"23.4.0.24.05", 0x17040185, "Version 23.4.0.24.05", 1024},
+      {"12.1.0.2.0", 0x0C100200, "Release 12.1.0.2.0", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "default");
+    Update([&](json& j) {
+      if (c.version)
+        j["version"] = c.version;
+      else
+        j.erase("version");
+    });
+    Conn root;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    char buf[256] = {};
+    ub4 packed = 0;
+    ASSERT_EQ(root.Check(release2(root.svc_, root.err_, reinterpret_cast<OraText*>(buf), sizeof buf,
+                                  OCI_HTYPE_SVCCTX, &packed, OCI_DEFAULT)),
+              "");
+    EXPECT_EQ(packed, c.packed);
+    EXPECT_THAT(std::string(buf), HasSubstr(c.banner));
+    const std::string fits(c.longest_password, 'p'), over(c.longest_password + 1, 'p');
+    EXPECT_EQ(root.Exec("CREATE USER pw_fits IDENTIFIED BY \"" + fits + "\""), "");
+    EXPECT_EQ(root.Exec("CREATE USER pw_over IDENTIFIED BY \"" + over + "\""),
+              "ORA-00972: identifier is too long\n");
+    EXPECT_EQ(root.Exec("ALTER USER pw_fits IDENTIFIED BY " + over + " REPLACE " + fits),
+              "ORA-00972: identifier is too long\n");
+    EXPECT_EQ(root.Exec("DROP USER pw_fits"), "");
   }
 }
 
