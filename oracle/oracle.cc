@@ -1,5 +1,6 @@
 #include "oracle/oracle.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -204,9 +205,13 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
     pieces = {"DROP USER " + *name + " CASCADE"};
   }
   // The creation stopped part way: what a statement would take away may never have been made.
+  const dbtxn::Params params = {{"name", username}};
+  const bool drops = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+    return DropsUser(dbtxn::parseQuery(&params, piece), username);
+  });
   for (const std::string& piece : pieces) {
-    fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, {{"name", username}}, piece);
-    if (e && !NothingToTakeAway(e)) return e;
+    fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, params, piece);
+    if (e && !NothingToTakeAway(e, drops)) return e;
   }
   return CommitWithin(ctx, *tx);
 }

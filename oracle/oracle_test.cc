@@ -671,6 +671,77 @@ TEST_F(OracleTest, RevocationSkipsWhatIsAlreadyTakenAway) {
   EXPECT_TRUE(Read()["users"].contains("V_Z"));
 }
 
+// ORA-01927 (not granted by us) and ORA-01917 (no such grantee) leave the account with what the
+// statement would take away, unless the same list drops the account (before or after).
+TEST_F(OracleTest, NotGrantedIsSkippedOnlyWhereTheListDrops) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> revocation;
+    const char* match;
+    std::string error;  // of the revocation; empty: success, the account gone
+  };
+  const std::string not_ours = "ORA-01927: cannot REVOKE privileges you did not grant";
+  const std::string no_grantee = "ORA-01917: user or role 'APP_ROLE' does not exist";
+  const Case cases[] = {
+      {"dropped after",
+       {"REVOKE SELECT ANY TABLE FROM {{name}}; DROP USER {{name}}"},
+       "SELECT ANY",
+       ""},
+      {"dropped in lower case, with CASCADE",
+       {"revoke app_role from {{name}}", "drop user {{name}} cascade"},
+       "app_role",
+       ""},
+      {"dropped before", {"DROP USER {{name}}; REVOKE app_role FROM {{name}}"}, "app_role", ""},
+      {"no drop", {"REVOKE SELECT ANY TABLE FROM {{name}}"}, "SELECT ANY", not_ours},
+      {"no drop, no grantee",
+       {"REVOKE app_role FROM {{name}}; ALTER USER {{name}} ACCOUNT LOCK"},
+       "app_role",
+       no_grantee},
+      // Quoted as written, the name is another account's.
+      {"drop of another account",
+       {"REVOKE app_role FROM {{name}}; DROP USER \"{{name}}\""},
+       "app_role",
+       no_grantee},
+  };
+  InitRoot(RootConfig());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeedUser("V_K", {});
+    Edit([&](json& doc) {
+      doc["log"] = json::array();
+      doc["faults"] =
+          json::array({{{"match", c.match},
+                        {"error", std::string(c.match) == "SELECT ANY" ? not_ours : no_grantee}}});
+    });
+    fault::Error e = backend_->RevokeUser(ctx_, {.Revocation = c.revocation}, "v_k");
+    EXPECT_EQ(e ? e.Text() : "", c.error);
+    EXPECT_EQ(Read()["users"].contains("V_K"), !c.error.empty());
+  }
+}
+
+// A generated name that is a reserved word never reaches the database; an account that has
+// one (made by others) is named quoted.
+TEST_F(OracleTest, ReservedWordsAreNeverNamedUnquoted) {
+  InitRoot(RootConfig({{"username_template", "{{role_name}}"}}));
+  ClearLog();
+  auto r = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"app", "User"},
+                                timeutil::Time::Now());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "username_template gives \"user\", a word Oracle reserves, and has no {{random N}} "
+            "field to draw another name");
+  EXPECT_TRUE(Read()["log"].empty());
+  EXPECT_FALSE(Read()["users"].contains("USER"));
+
+  SeedUser("USER", {{611, 1}});
+  ClearLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {.Revocation = {R"(["BEGIN NULL; END;"])"}}, "user"));
+  EXPECT_EQ(Statements(),
+            (std::vector<std::string>{"ALTER USER \"USER\" ACCOUNT LOCK", kLookup,
+                                      "ALTER SYSTEM KILL SESSION '611,1,@1' IMMEDIATE", kLookup,
+                                      "BEGIN NULL; END;"}));
+}
+
 // disconnect_sessions false: the statements run alone, and a drop refused for a connected user
 // is the revocation's error.
 TEST_F(OracleTest, WithoutDisconnectingSessionsOnlyTheStatementsRun) {
@@ -721,39 +792,68 @@ TEST_F(OracleTest, UnsplitStatementsKeepPlsqlBlocksWhole) {
   EXPECT_EQ(Statements(), std::vector<std::string>{"BEGIN note('system'); note('x'); END;"});
 }
 
-// The wait for sessions to end is bounded by the call's deadline and by revocation_timeout;
-// the backend's lock is free again afterwards, and the account is still there to retry on.
+// The wait for sessions to end is bounded by revocation_timeout and ends early enough before the
+// call's deadline for the plugin's own answer to reach the caller; the answer says which
+// sessions are left, in which state and where. The backend's lock is free again afterwards, and
+// the account is still there to retry on.
 TEST_F(OracleTest, DeadlineBoundsTheWait) {
   struct Case {
     const char* what;
     json config;
     std::chrono::milliseconds call_timeout;
+    std::vector<int> instances;  // one session on each
+    std::string left;
     std::string reason;
   };
   const Case cases[] = {
-      {"call deadline", json::object(), std::chrono::milliseconds(300),
-       "the context's deadline passed"},
+      {"call deadline",
+       json::object(),
+       std::chrono::milliseconds(600),
+       {1},
+       "1 KILLED on instance 1",
+       "the call's deadline is near"},
       {"revocation_timeout",
        {{"revocation_timeout", "250ms"}},
        std::chrono::minutes(5),
+       {1},
+       "1 KILLED on instance 1",
        "revocation_timeout of 250ms passed"},
+      {"two instances",
+       json::object(),
+       std::chrono::milliseconds(600),
+       {2, 1, 2},
+       "1 KILLED on instance 1, 2 KILLED on instance 2",
+       "the call's deadline is near"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     backend_ = New();
     InitRoot(RootConfig(c.config));
-    SeedUser("V_W", {{990, 5}});
-    Edit([](json& doc) { doc["kill_linger_ms"] = 600000; });
+    SeedUser("V_W", {});
+    Edit([&](json& doc) {
+      doc["kill_linger_ms"] = 600000;
+      int sid = 990;
+      for (int inst : c.instances) {
+        doc["sessions"].push_back(
+            {{"sid", sid++}, {"serial", 5}, {"username", "V_W"}, {"inst_id", inst}});
+      }
+    });
     auto [ctx, cancel] = callctx::WithTimeout(callctx::Context(), c.call_timeout);
     callctx::ScopedCancel done(cancel);
     fault::Error e = backend_->RevokeUser(ctx, {}, "v_w");
-    EXPECT_EQ(e.Text(),
-              "1 session(s) of user v_w still open when the revocation stopped "
-              "waiting: " +
-                  c.reason);
+    EXPECT_EQ(e.Text(), std::to_string(c.instances.size()) +
+                            " session(s) of user v_w still open (" + c.left +
+                            ") when the revocation stopped waiting: " + c.reason);
     EXPECT_TRUE(Read()["users"].contains("V_W"));
-    // Once the killed row is gone, the next revocation completes.
-    Edit([](json& doc) { doc["kill_linger_ms"] = 0; });
+    // Once the killed rows are gone, the next revocation completes.
+    Edit([](json& doc) {
+      doc["kill_linger_ms"] = 0;
+      json kept = json::array();
+      for (const json& row : doc["sessions"]) {
+        if (row["username"] != "V_W") kept.push_back(row);
+      }
+      doc["sessions"] = kept;
+    });
     e = backend_->RevokeUser(ctx_, {}, "v_w");
     ASSERT_FALSE(e) << e.Text();
     EXPECT_FALSE(Read()["users"].contains("V_W"));

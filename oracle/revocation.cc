@@ -1,9 +1,12 @@
 #include "oracle/revocation.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "oracle/statements.h"
 
@@ -25,8 +28,29 @@ constexpr int kMarkedForKill = 31;    // session marked for kill
 constexpr int kUserConnected = 1940;  // cannot drop a user that is currently connected
 constexpr int kNoSuchUser = 1918;     // user 'NAME' does not exist
 
+constexpr const char* kKilled = "KILLED";  // v$session.STATUS of a session marked to end
+
 constexpr auto kFirstPause = std::chrono::milliseconds(20);
 constexpr auto kLongestPause = std::chrono::seconds(1);
+
+// The time kept before the caller's deadline for the answer to reach it: a tenth of the time
+// the call had when the revocation began, within these bounds.
+constexpr auto kLeastAnswerTime = std::chrono::milliseconds(100);
+constexpr auto kMostAnswerTime = std::chrono::seconds(1);
+
+// "2 KILLED on instance 1, 1 ACTIVE on instance 2": the sessions counted by instance, then state.
+std::string Breakdown(const std::vector<Revocation::Session>& sessions) {
+  std::map<std::pair<std::optional<int64_t>, std::string>, int> counts;
+  for (const Revocation::Session& s : sessions) ++counts[{s.inst_id, s.status}];
+  std::vector<std::string> parts;
+  for (const auto& [key, n] : counts) {
+    const auto& [inst, status] = key;
+    parts.push_back(absl::StrFormat(
+        "%d %s on %s", n, status.empty() ? "(no status)" : status,
+        inst ? absl::StrCat("instance ", *inst) : std::string("the connected instance")));
+  }
+  return absl::StrJoin(parts, ", ");
+}
 
 }  // namespace
 
@@ -36,8 +60,18 @@ Revocation::Revocation(const callctx::Context& ctx, sql::DB& db, std::string use
       db_(db),
       username_(std::move(username)),
       settings_(settings),
-      wait_until_(callctx::Clock::now() + settings.revocation_timeout),
-      backoff_(kFirstPause) {}
+      backoff_(kFirstPause) {
+  const auto now = callctx::Clock::now();
+  wait_until_ = now + settings.revocation_timeout;
+  if (const std::optional<callctx::Clock::time_point> deadline = ctx.Deadline()) {
+    const auto answer = std::clamp<callctx::Clock::duration>((*deadline - now) / 10,
+                                                             kLeastAnswerTime, kMostAnswerTime);
+    if (*deadline - answer < wait_until_) {
+      wait_until_ = *deadline - answer;
+      deadline_bounds_wait_ = true;
+    }
+  }
+}
 
 fault::Error Revocation::Run(const std::vector<std::string>& statements) {
   if (settings_.disconnect_sessions) {
@@ -80,7 +114,7 @@ fault::Result<std::vector<Revocation::Session>> Revocation::ReadSessions(bool cl
     failure = cluster ? rows->Scan({&inst, &s.sid, &s.serial, &status})
                       : rows->Scan({&s.sid, &s.serial, &status});
     if (cluster) s.inst_id = inst;
-    s.killed = status == "KILLED";
+    s.status = status.value_or("");
     if (!failure) sessions.push_back(s);
   }
   if (!failure) failure = rows->Err();
@@ -126,26 +160,28 @@ fault::Error Revocation::EndSessions() {
     if (!sessions.ok()) return failed(sessions.error());
     if (sessions->empty()) return {};
     for (const Session& s : *sessions) {
-      if (s.killed) continue;
+      if (s.status == kKilled) continue;
       if (fault::Error e = Kill(s)) return failed(e);
     }
     // The first look after the kills comes at once; later ones wait, as the server ends killed
     // sessions in its own time.
     if (round > 0) {
-      waiting_for = absl::StrFormat("%d session(s) of user %s", sessions->size(), username_);
+      waiting_for = absl::StrFormat("%d session(s) of user %s still open (%s)", sessions->size(),
+                                    username_, Breakdown(*sessions));
       if (fault::Error e = Pause(waiting_for)) return e;
     }
   }
 }
 
 fault::Error Revocation::Stopped(const std::string& what, const std::string& why) {
-  return fault::Errorf("%s still open when the revocation stopped waiting: %s", what, why);
+  return fault::Errorf("%s when the revocation stopped waiting: %s", what, why);
 }
 
 fault::Error Revocation::Pause(const std::string& what) {
   if (fault::Error e = ctx_.Err()) return Stopped(what, e.Text());
   const auto now = callctx::Clock::now();
   if (now >= wait_until_) {
+    if (deadline_bounds_wait_) return Stopped(what, "the call's deadline is near");
     return Stopped(
         what, "revocation_timeout of " + DurationText(settings_.revocation_timeout) + " passed");
   }
@@ -160,11 +196,14 @@ fault::Error Revocation::RunStatements(const std::vector<std::string>& statement
   auto begun = db_.BeginTx(ctx_);
   if (!begun.ok()) return begun.error();
   std::optional<sql::Tx> tx(std::move(begun).value());
+  const bool drops = std::any_of(statements.begin(), statements.end(), [&](const std::string& s) {
+    return DropsUser(dbtxn::parseQuery(&params, s), username_);
+  });
   int drop_attempts = 0;
   for (size_t i = 0; i < statements.size();) {
     fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
     const int code = OraCode(e);
-    if (!e || NothingToTakeAway(e)) {
+    if (!e || NothingToTakeAway(e, drops)) {
       ++i;
       continue;
     }
@@ -174,7 +213,8 @@ fault::Error Revocation::RunStatements(const std::vector<std::string>& statement
     if (fault::Error c = CommitWithin(ctx_, *tx)) return c;
     tx.reset();
     if (drop_attempts++ > 0) {
-      if (fault::Error p = Pause("a session of user " + username_ + " (" + e.Text() + ")")) {
+      if (fault::Error p =
+              Pause("a session of user " + username_ + " (" + e.Text() + ") still open")) {
         return p;
       }
     }

@@ -11,11 +11,15 @@
 //     (marked for kill) count as done. Look again, killing new or still-active sessions, with a
 //     growing pause between rounds, until none is left.
 //  4. Run the revocation statements in a transaction. A statement that fails only because what
-//     it takes away is not there (ORA-01951, ORA-01952, ORA-01927, ORA-01917, ORA-01918) is
-//     skipped; one answered with ORA-01940 (still connected) commits what ran so far, repeats
-//     steps 2 and 3, and is tried again in a new transaction. Commit.
+//     it takes away is not there (ORA-01951, ORA-01952, ORA-01918; ORA-01927 and ORA-01917 only
+//     when the list also drops the account, see NothingToTakeAway) is skipped; one answered with
+//     ORA-01940 (still connected) commits what ran so far, repeats steps 2 and 3, and is tried
+//     again in a new transaction. Commit.
 // Steps 1 to 3 (and the retries of step 4) run only with `disconnect_sessions`. Waiting ends
-// with an error when the call's context ends or `revocation_timeout` has passed since the start.
+// with an error when the call's context ends or `revocation_timeout` has passed since the start,
+// and early enough before the call's deadline for that error to reach the caller in time (a
+// tenth of the time the call had, 100 ms to 1 s). The error names the user and counts the
+// sessions left by instance and state ("2 KILLED on instance 1").
 //
 // At most one pooled connection is held at a time: the lookup's rows are read and released
 // before the first kill, and the transaction is ended before sessions are looked up again.
@@ -45,14 +49,15 @@ class Revocation {
   // committed before it stay so.
   fault::Error Run(const std::vector<std::string>& statements);
 
- private:
+  // One row of the session lookup.
   struct Session {
     std::optional<int64_t> inst_id;  // none after a v$session lookup
     int64_t sid = 0;
     int64_t serial = 0;
-    bool killed = false;  // STATUS 'KILLED'
+    std::string status;  // v$session.STATUS: "ACTIVE", "INACTIVE", "KILLED", ...
   };
 
+ private:
   // Step 1; `*absent` is set when the account does not exist.
   fault::Error LockAccount(bool* absent);
   // Steps 2 and 3, until no session is left.
@@ -72,7 +77,8 @@ class Revocation {
   sql::DB& db_;
   const std::string username_;
   const Settings settings_;
-  const callctx::Clock::time_point wait_until_;
+  callctx::Clock::time_point wait_until_;  // set once, in the constructor
+  bool deadline_bounds_wait_ = false;      // the caller's deadline, not revocation_timeout
   callctx::Clock::duration backoff_;
   bool cluster_view_ = true;  // false once gv$session could not be read
 };
