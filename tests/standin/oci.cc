@@ -1851,6 +1851,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
     standin::Result res;
     OraError warning;
     bool committed = false;
+    bool lost_reply = false;  // the statement ran; its reply never reaches the client
     const size_t logged = doc["log"].size();
     if (bind_err) {
       res.error = bind_err;
@@ -1862,21 +1863,24 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
         standin::Commit(doc, ses->s, ses->txn);
         committed = true;
       }
+      const json& f = res.fault;
       // A fault that ends the session or the link besides failing the statement.
-      if (const json* f = standin::FaultOf(doc, st->sql, "ends"); f && res.error) {
-        if ((*f)["ends"] == json("session")) {
+      if (f.is_object() && f.contains("ends") && res.error) {
+        if (f["ends"] == json("session")) {
           standin::Rollback(doc, ses->s, ses->txn);
           standin::Logout(doc, ses->s);
           ses->gone_reported = true;
-        } else if ((*f)["ends"] == json("link")) {
+        } else if (f["ends"] == json("link")) {
           DropLink(*sf, srv, ses);
         }
       }
       // A statement that succeeds with a warning, such as a PL/SQL unit compiled with errors.
-      if (const json* f = standin::FaultOf(doc, st->sql, "warning"); f && !res.error && !describe) {
-        warning = Configured((*f)["warning"]);
+      if (f.is_object() && f.contains("warning") && !res.error && !describe) {
+        warning = Configured(f["warning"]);
         doc["log"].back()["warning"] = warning.Formatted();
       }
+      lost_reply = f.is_object() && f.value("lost_reply", json()) == json(true) && !describe;
+      if (lost_reply && doc["log"].size() > logged) doc["log"].back()["reply"] = "lost";
     }
     // The statement's entry names who sent it, as an audit record does.
     if (doc["log"].size() > logged) {
@@ -1884,6 +1888,11 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       if (!ses->action.empty()) doc["log"].back()["action"] = ses->action.substr(0, 32);
     }
     if (!sf->Save(&why)) return Fail(err, 3113, "end-of-file on communication channel");
+    if (lost_reply) {
+      const OraError eof = EndOfFile(ses);
+      DropLink(*sf, srv, ses);
+      return Fail(err, eof);
+    }
     if (res.error) return Fail(err, res.error);
     st->row_count = static_cast<ub4>(res.row_count);
     sword rc = OCI_SUCCESS;
