@@ -571,6 +571,71 @@ TEST_F(OracleTest, SessionsOnASecondInstance) {
   }
 }
 
+// Sessions that stay KILLED for a third of the wait, because their row lingers or because they
+// were busy in a call that cannot be interrupted (the kill answered ORA-00031), are disconnected
+// at once on the plugin's instance; on another instance DISCONNECT SESSION cannot reach them, so
+// the wait ends with the reason.
+TEST_F(OracleTest, SessionsThatStayKilledAreDisconnected) {
+  struct Case {
+    const char* what;
+    json row;  // added to the session row
+    std::string kill_error;
+    std::string error;  // of the revocation; empty: success
+  };
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const Case cases[] = {
+      {"lingering", json::object(), "", ""},
+      {"uninterruptible",
+       {{"uninterruptible", true}, {"uninterruptible_until_ms", now_ms + 600000}},
+       " -> ORA-00031: session marked for kill",
+       ""},
+      {"on another instance",
+       {{"inst_id", 2}},
+       "",
+       "1 session(s) of user v_e still open (1 KILLED on instance 2; DISCONNECT SESSION cannot "
+       "reach the 1 on other instances than the plugin's connection) when the revocation stopped "
+       "waiting: revocation_timeout of 1500ms passed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_ = New();
+    InitRoot(RootConfig({{"revocation_timeout", c.error.empty() ? "3s" : "1500ms"}}));
+    SeedUser("V_E", {});
+    Edit([&](json& doc) {
+      json row = {{"sid", 771}, {"serial", 3}, {"username", "V_E"}};
+      row.update(c.row);
+      doc["sessions"].push_back(row);
+      doc["kill_linger_ms"] = 600000;
+      doc["log"] = json::array();
+    });
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_e");
+    EXPECT_EQ(e ? e.Text() : "", c.error);
+    const std::vector<std::string> logged = Logged();
+    ASSERT_GE(logged.size(), 3u);
+    const std::string inst = std::to_string(c.row.value("inst_id", 1));
+    EXPECT_EQ(logged[2],
+              "ALTER SYSTEM KILL SESSION '771,3,@" + inst + "' IMMEDIATE" + c.kill_error);
+    const std::string disconnect = "ALTER SYSTEM DISCONNECT SESSION '771,3' IMMEDIATE";
+    const auto at = std::find(logged.begin(), logged.end(), disconnect);
+    if (c.error.empty()) {
+      // Looked for on the connection that disconnects, after the wait's first third.
+      ASSERT_NE(at, logged.end());
+      EXPECT_EQ(*(at - 1), kLocalLookup);
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), disconnect), 1);
+      EXPECT_EQ(logged.back(), "DROP USER v_e");
+      EXPECT_FALSE(Read()["users"].contains("V_E"));
+    } else {
+      EXPECT_EQ(at, logged.end());
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), kLocalLookup), 1);
+      EXPECT_TRUE(Read()["users"].contains("V_E"));
+    }
+    EXPECT_TRUE(SessionsOf("V_E").empty() == c.error.empty());
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
 // Sessions that are gone or going when the kill arrives: ORA-00030 and ORA-00031 do not stop
 // the revocation.
 TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
@@ -811,24 +876,29 @@ TEST_F(OracleTest, DeadlineBoundsTheWait) {
     std::string left;
     std::string reason;
   };
+  // The plugin connects to instance 1: the killed rows elsewhere stay, out of DISCONNECT
+  // SESSION's reach.
+  const std::string beyond = " on other instances than the plugin's connection";
   const Case cases[] = {
       {"call deadline",
        json::object(),
        std::chrono::milliseconds(600),
-       {1},
-       "1 KILLED on instance 1",
+       {2},
+       "1 KILLED on instance 2; DISCONNECT SESSION cannot reach the 1" + beyond,
        "the call's deadline is near"},
       {"revocation_timeout",
        {{"revocation_timeout", "250ms"}},
        std::chrono::minutes(5),
-       {1},
-       "1 KILLED on instance 1",
+       {2},
+       "1 KILLED on instance 2; DISCONNECT SESSION cannot reach the 1" + beyond,
        "revocation_timeout of 250ms passed"},
-      {"two instances",
+      // The session on instance 1 is disconnected a third of the way.
+      {"three instances",
        json::object(),
-       std::chrono::milliseconds(600),
-       {2, 1, 2},
-       "1 KILLED on instance 1, 2 KILLED on instance 2",
+       std::chrono::seconds(3),
+       {2, 1, 3, 2},
+       "2 KILLED on instance 2, 1 KILLED on instance 3; DISCONNECT SESSION cannot reach the 3" +
+           beyond,
        "the call's deadline is near"},
   };
   for (const Case& c : cases) {
@@ -847,8 +917,9 @@ TEST_F(OracleTest, DeadlineBoundsTheWait) {
     auto [ctx, cancel] = callctx::WithTimeout(callctx::Context(), c.call_timeout);
     callctx::ScopedCancel done(cancel);
     fault::Error e = backend_->RevokeUser(ctx, {}, "v_w");
-    EXPECT_EQ(e.Text(), std::to_string(c.instances.size()) +
-                            " session(s) of user v_w still open (" + c.left +
+    const auto left =
+        std::count_if(c.instances.begin(), c.instances.end(), [](int inst) { return inst != 1; });
+    EXPECT_EQ(e.Text(), std::to_string(left) + " session(s) of user v_w still open (" + c.left +
                             ") when the revocation stopped waiting: " + c.reason);
     EXPECT_TRUE(Read()["users"].contains("V_W"));
     // Once the killed rows are gone, the next revocation completes.

@@ -71,6 +71,7 @@ Revocation::Revocation(const callctx::Context& ctx, sql::DB& db, std::string use
       deadline_bounds_wait_ = true;
     }
   }
+  disconnect_after_ = std::max<callctx::Clock::duration>(wait_until_ - now, {}) / 3;
 }
 
 fault::Error Revocation::Run(const std::vector<std::string>& statements) {
@@ -148,6 +149,10 @@ fault::Error Revocation::Kill(const Session& s) {
   return e;
 }
 
+Revocation::SessionKey Revocation::KeyOf(const Session& s) {
+  return {s.inst_id.value_or(-1), s.sid, s.serial};
+}
+
 fault::Error Revocation::EndSessions() {
   std::string waiting_for;  // set once the revocation is waiting for sessions to go
   // A call cut short by the context while waiting ends the wait like the pause would.
@@ -159,18 +164,89 @@ fault::Error Revocation::EndSessions() {
     auto sessions = Lookup();
     if (!sessions.ok()) return failed(sessions.error());
     if (sessions->empty()) return {};
+    const auto now = callctx::Clock::now();
+    std::vector<Session> overdue;
     for (const Session& s : *sessions) {
-      if (s.status == kKilled) continue;
+      if (s.status == kKilled) {
+        const auto since = killed_since_.try_emplace(KeyOf(s), now).first->second;
+        if (now - since >= disconnect_after_ && !disconnect_tried_.contains(KeyOf(s))) {
+          overdue.push_back(s);
+        }
+        continue;
+      }
       if (fault::Error e = Kill(s)) return failed(e);
+      killed_since_.try_emplace(KeyOf(s), now);
     }
-    // The first look after the kills comes at once; later ones wait, as the server ends killed
-    // sessions in its own time.
-    if (round > 0) {
-      waiting_for = absl::StrFormat("%d session(s) of user %s still open (%s)", sessions->size(),
+    int disconnected = 0;
+    if (!overdue.empty()) {
+      if (fault::Error e = Disconnect(overdue, &disconnected)) return failed(e);
+    }
+    // The first look after the kills, or after a disconnection, comes at once; later ones wait,
+    // as the server ends killed sessions in its own time.
+    if (round > 0 && disconnected == 0) {
+      const auto unreachable =
+          std::count_if(sessions->begin(), sessions->end(),
+                        [&](const Session& s) { return beyond_reach_.contains(KeyOf(s)); });
+      waiting_for = absl::StrFormat("%d session(s) of user %s still open (%s", sessions->size(),
                                     username_, Breakdown(*sessions));
+      if (unreachable > 0) {
+        absl::StrAppendFormat(&waiting_for,
+                              "; DISCONNECT SESSION cannot reach the %d on other instances than "
+                              "the plugin's connection",
+                              unreachable);
+      }
+      waiting_for += ")";
       if (fault::Error e = Pause(waiting_for)) return e;
     }
   }
+}
+
+fault::Error Revocation::Disconnect(const std::vector<Session>& overdue, int* done) {
+  for (const Session& s : overdue) disconnect_tried_.insert(KeyOf(s));
+  // DISCONNECT SESSION acts on the instance of the session that runs it: the sessions are looked
+  // for in that instance's view on the same connection, which the transaction holds.
+  auto begun = db_.BeginTx(ctx_);
+  if (!begun.ok()) return begun.error();
+  sql::Tx tx = std::move(begun).value();
+  auto rows = tx.Query(ctx_, kSessionLookup, {sql::Value(username_)});
+  if (!rows.ok()) {
+    (void)tx.Rollback();
+    const int code = OraCode(rows.error());
+    // Without the instance's view the sessions are left to end in the server's time.
+    if (code == kNoTable || code == kInsufficientPrivileges) return {};
+    return rows.error();
+  }
+  std::vector<Session> local;
+  fault::Error failure;
+  while (!failure && rows->Next()) {
+    Session s;
+    std::optional<std::string> status;
+    failure = rows->Scan({&s.sid, &s.serial, &status});
+    s.status = status.value_or("");
+    if (!failure) local.push_back(s);
+  }
+  if (!failure) failure = rows->Err();
+  (void)rows->Close();
+  for (const Session& s : overdue) {
+    if (failure) break;
+    const bool here = std::any_of(local.begin(), local.end(), [&](const Session& l) {
+      return l.sid == s.sid && l.serial == s.serial && l.status == kKilled;
+    });
+    if (!here) {
+      // Gone meanwhile, or on another instance, which no DISCONNECT from here reaches.
+      if (s.inst_id) beyond_reach_.insert(KeyOf(s));
+      continue;
+    }
+    fault::Error e = tx.Exec(
+        ctx_,
+        absl::StrFormat("ALTER SYSTEM DISCONNECT SESSION '%d,%d' IMMEDIATE", s.sid, s.serial));
+    const int code = OraCode(e);
+    if (e && code != kNoSuchSession && code != kMarkedForKill) failure = e;
+    if (!e) ++*done;
+  }
+  // Nothing was changed in the transaction; it only held the connection.
+  (void)tx.Rollback();
+  return failure;
 }
 
 fault::Error Revocation::Stopped(const std::string& what, const std::string& why) {

@@ -8,8 +8,14 @@
 //     name; where gv$session cannot be read (ORA-00942, ORA-01031), in v$session.
 //  3. Kill every session not yet KILLED ("ALTER SYSTEM KILL SESSION 'sid,serial#,@inst_id'
 //     IMMEDIATE", or 'sid,serial#' after a v$session lookup); ORA-00030 (gone) and ORA-00031
-//     (marked for kill) count as done. Look again, killing new or still-active sessions, with a
-//     growing pause between rounds, until none is left.
+//     (marked for kill: it ends when its call can be interrupted) count as done. Look again,
+//     killing new or still-active sessions, with a growing pause between rounds, until none is
+//     left. A session still KILLED a third of the wait after its kill (its row lingers, or its
+//     call cannot be interrupted) is disconnected once: "ALTER SYSTEM DISCONNECT SESSION
+//     'sid,serial#' IMMEDIATE", which ends its server process. That statement has no instance
+//     part and acts on the instance it runs on, so the session is first looked for in v$session
+//     on the same connection; one on another instance is left to end in the server's time, and
+//     the error that ends the wait says so.
 //  4. Run the revocation statements in a transaction. A statement that fails only because what
 //     it takes away is not there (ORA-01951, ORA-01952, ORA-01918; ORA-01927 and ORA-01917 only
 //     when the list also drops the account, see NothingToTakeAway) is skipped; one answered with
@@ -28,8 +34,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helper/context/context.h"
@@ -58,6 +67,10 @@ class Revocation {
   };
 
  private:
+  // (inst_id or -1, sid, serial#)
+  using SessionKey = std::tuple<int64_t, int64_t, int64_t>;
+  static SessionKey KeyOf(const Session& s);
+
   // Step 1; `*absent` is set when the account does not exist.
   fault::Error LockAccount(bool* absent);
   // Steps 2 and 3, until no session is left.
@@ -66,6 +79,10 @@ class Revocation {
   // One read of the sessions, from the cluster's view or the instance's.
   fault::Result<std::vector<Session>> ReadSessions(bool cluster);
   fault::Error Kill(const Session& s);
+  // Step 3's escalation: DISCONNECT SESSION ... IMMEDIATE for each of `overdue` that the
+  // instance of the connection shows KILLED; the others are left (and remembered when another
+  // instance holds them). Each session is tried once; `*done` counts those disconnected.
+  fault::Error Disconnect(const std::vector<Session>& overdue, int* done);
   // Step 4.
   fault::Error RunStatements(const std::vector<std::string>& statements);
   // Sleeps for the next back-off step; fails when the context ends or the wait's time is up,
@@ -81,6 +98,11 @@ class Revocation {
   bool deadline_bounds_wait_ = false;      // the caller's deadline, not revocation_timeout
   callctx::Clock::duration backoff_;
   bool cluster_view_ = true;  // false once gv$session could not be read
+  // A session KILLED for this long is disconnected: a third of the wait.
+  callctx::Clock::duration disconnect_after_{};
+  std::map<SessionKey, callctx::Clock::time_point> killed_since_;  // first kill or sight
+  std::set<SessionKey> disconnect_tried_;
+  std::set<SessionKey> beyond_reach_;  // KILLED on an instance the connection is not on
 };
 
 }  // namespace oracle
