@@ -270,6 +270,109 @@ TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
   }
 }
 
+// The first creation statement answered with no outcome (the reply lost after the server may
+// have run it, a call timeout, a cancel): the account is looked for and removed when it exists
+// and its name has random characters, so that it can only be this request's. A plain refusal
+// of the first statement removes nothing (FailedCreationLeavesNoAccount).
+TEST_F(OracleTest, UnknownOutcomeOfTheFirstStatementIsCleanedUp) {
+  struct Case {
+    const char* what;
+    json config;
+    json fault;                       // on "CREATE USER"
+    std::vector<std::string> logged;  // "NAME" for the name, "PASSWORD" for the password
+    std::string error;                // its first line
+    std::string note;                 // after the first error line
+    bool account_left;
+  };
+  const std::string create = "CREATE USER NAME IDENTIFIED BY PASSWORD";
+  const std::string check = "SELECT username FROM all_users WHERE username = UPPER(:1)";
+  const std::string lost = "ORA-03113: end-of-file on communication channel";
+  const std::string fixed_name = "{{role_name}}_{{display_name}}";
+  const Case cases[] = {
+      {"reply lost",
+       json::object(),
+       {{"lost_reply", true}},
+       {create, check, "DROP USER NAME CASCADE"},
+       lost,
+       "",
+       false},
+      {"reply lost, rollback statements",
+       {{"rollback", true}},
+       {{"lost_reply", true}},
+       {create, check, "DROP USER NAME"},
+       lost,
+       "",
+       false},
+      {"call timed out before it ran",
+       json::object(),
+       // The stand-in's client fails to clean up after a timeout: the link goes with it.
+       {{"error", "ORA-03156: OCI call timed out"}, {"ends", "link"}},
+       {create + " -> ORA-03156: OCI call timed out", check},
+       "ORA-03156: OCI call timed out",
+       "",
+       false},
+      {"inbound connection timed out",
+       json::object(),
+       {{"error", "ORA-03136: inbound connection timed out"}, {"ends", "link"}},
+       {create + " -> ORA-03136: inbound connection timed out", check},
+       "ORA-03136: inbound connection timed out",
+       "",
+       false},
+      {"cancelled",
+       json::object(),
+       {{"error", "ORA-01013: user requested cancel of current operation"}},
+       {create + " -> ORA-01013: user requested cancel of current operation", check},
+       "ORA-01013: user requested cancel of current operation",
+       "",
+       false},
+      {"reply lost, no random characters",
+       {{"username_template", fixed_name}},
+       {{"lost_reply", true}},
+       {create, check},
+       lost,
+       "; user NAME exists and may be this request's: left in place, as a name without random "
+       "characters may also be an account made before",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_ = New();
+    json config = c.config;
+    const bool rollback = config.value("rollback", false);
+    config.erase("rollback");
+    InitRoot(RootConfig(config));
+    Edit([&](json& doc) {
+      json fault = {{"match", "CREATE USER"}};
+      fault.update(c.fault);
+      doc["faults"] = json::array({fault});
+      doc["log"] = json::array();
+    });
+    plugindb::Statements st;
+    st.Creation = {kCreateWithLogin};
+    if (rollback) st.Rollback = {"DROP USER {{name}}"};
+    auto r = backend_->CreateUser(ctx_, st, {"app", "ro"}, timeutil::Time::Now());
+    ASSERT_FALSE(r.ok());
+    std::vector<std::string> logged = Logged();
+    ASSERT_FALSE(logged.empty());
+    const std::string first = logged[0].substr(0, logged[0].find(" -> "));
+    const std::string name = first.substr(12, first.find(' ', 12) - 12);
+    const std::string password = first.substr(first.rfind(' ') + 1);
+    for (std::string& line : logged)
+      line = Replace(Replace(line, password, "PASSWORD"), name, "NAME");
+    EXPECT_EQ(logged, c.logged);
+    const std::string text = r.error().Text();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.error);
+    if (!c.note.empty()) {
+      const std::string note = Replace(c.note, "NAME", name);
+      ASSERT_GE(text.size(), note.size());
+      EXPECT_EQ(text.substr(text.size() - note.size()), note);
+    }
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(Read()["users"].contains(Upper(name)), c.account_left);
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
 TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   // Held by this thread: an operation that took it would never return.
   backend_->Lock();

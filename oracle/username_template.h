@@ -46,6 +46,9 @@ class UsernameTemplate {
   // A name for `config` at the current time. Fails when the random source fails or the name
   // would be a reserved word that no other draw can avoid.
   fault::Result<std::string> Generate(const plugindb::UsernameConfig& config) const;
+  // True when the names hold {{random N}} characters.
+  bool HasRandomPart() const { return random_count_ > 0; }
+
   // The same with the time given, in seconds since 1970.
   fault::Result<std::string> Generate(const plugindb::UsernameConfig& config,
                                       int64_t unix_seconds) const;
