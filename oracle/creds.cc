@@ -110,6 +110,11 @@ fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
   return OracleSafeName(*name);
 }
 
+bool oracleCredentialsProducer::NamesHaveRandomPart() const {
+  const std::shared_ptr<const CredentialRules> rules = Rules();
+  return !rules || !rules->username_template || rules->username_template->HasRandomPart();
+}
+
 fault::Result<std::string> oracleCredentialsProducer::GeneratePassword() const {
   const std::shared_ptr<const CredentialRules> rules = Rules();
   if (rules && rules->password_generator) return rules->password_generator->Generate();

@@ -72,6 +72,11 @@ struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
   fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const override;
   fault::Result<std::string> GeneratePassword() const override;
 
+  // False when the rules in force make names without random characters (a user-name template
+  // without {{random N}}), which two requests, or a request and an account made before, can
+  // share.
+  bool NamesHaveRandomPart() const;
+
   // Merges the credential keys of `conf` into the rules in force (DecodeCredentialRules). On
   // error nothing changes.
   fault::Error Configure(const configmap::ConfigMap& conf);

@@ -1,5 +1,6 @@
 #include "oracle/oracle.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -101,6 +102,47 @@ class CleanUpFailedError : public fault::ErrorValue {
   fault::Error cleanup_;
 };
 
+// A failure of the first creation statement after which the account it makes may exist: the
+// link went while the statement ran (its reply lost), the call timed out or was cancelled, or the
+// call's context ended.
+bool OutcomeUnknown(const callctx::Context& ctx, const fault::Error& failure) {
+  if (ctx.Done()) return true;
+  switch (OraCode(failure)) {
+    case 1013:   // user requested cancel of current operation
+    case 3113:   // end-of-file on communication channel
+    case 3114:   // not connected to ORACLE
+    case 3135:   // connection lost contact
+    case 3136:   // inbound connection timed out
+    case 3156:   // OCI call timed out
+    case 12537:  // TNS:connection closed
+    case 12547:  // TNS:lost contact
+    case 12570:  // TNS:packet reader failure
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A failure without an answer after which the account exists and is kept: its name, without
+// random characters, may as well be an account made before.
+class LeftInPlaceError : public fault::ErrorValue {
+ public:
+  LeftInPlaceError(fault::Error failure, std::string username)
+      : failure_(std::move(failure)), username_(std::move(username)) {}
+  std::string Text() const override {
+    return failure_.Text() + "; user " + username_ +
+           " exists and may be this request's: left in place, as a name without random "
+           "characters may also be an account made before";
+  }
+  std::optional<std::vector<fault::Error>> WrappedErrors() const override {
+    return std::vector<fault::Error>{failure_};
+  }
+
+ private:
+  fault::Error failure_;
+  std::string username_;
+};
+
 // The statements to run: the operator's, cut as configured, or our default, always cut.
 std::vector<std::string> PiecesOrDefault(const std::vector<std::string>& given,
                                          const char* fallback, bool split) {
@@ -180,11 +222,39 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   }
   // DDL has committed itself: what the statements before the failure made stays, and must go.
   (void)tx->Rollback();
-  if (done == 0) return failure;
+  if (done == 0) {
+    // A plain refusal of the first statement made nothing, and the account it names may be
+    // someone else's. Without an answer the statement may have run: the account is ours if it
+    // exists now and no other request could have chosen its name.
+    if (!OutcomeUnknown(op, failure)) return failure;
+    auto exists = accountExists(**db, *username, settings);
+    if (!exists.ok()) return fault::Make<CleanUpFailedError>(failure, exists.error());
+    if (!*exists) return failure;
+    auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get());
+    if (!creds || !creds->NamesHaveRandomPart()) {
+      return fault::Make<LeftInPlaceError>(failure, *username);
+    }
+  }
   if (fault::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
     return fault::Make<CleanUpFailedError>(failure, e);
   }
   return failure;
+}
+
+fault::Result<bool> Oracle::accountExists(sql::DB& db, const std::string& username,
+                                          const Settings& settings) {
+  auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
+                                            settings.revocation_timeout);
+  callctx::ScopedCancel cancel_at_end(cancel);
+  // ALL_USERS lists every account to every user; the name is bound, as the lookup binds it.
+  auto rows = db.Query(ctx, "SELECT username FROM all_users WHERE username = UPPER(:1)",
+                       {sql::Value(username)});
+  if (!rows.ok()) return rows.error();
+  const bool found = rows->Next();
+  fault::Error e = rows->Err();
+  (void)rows->Close();
+  if (e) return e;
+  return found;
 }
 
 fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
@@ -204,9 +274,13 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
     pieces = {"DROP USER " + *name + " CASCADE"};
   }
   // The creation stopped part way: what a statement would take away may never have been made.
+  const dbtxn::Params params = {{"name", username}};
+  const bool drops = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+    return DropsUser(dbtxn::parseQuery(&params, piece), username);
+  });
   for (const std::string& piece : pieces) {
-    fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, {{"name", username}}, piece);
-    if (e && !NothingToTakeAway(e)) return e;
+    fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, params, piece);
+    if (e && !NothingToTakeAway(e, drops)) return e;
   }
   return CommitWithin(ctx, *tx);
 }

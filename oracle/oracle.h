@@ -123,6 +123,11 @@ class Oracle : public plugindb::Database {
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  // Whether the account `username` exists, read from ALL_USERS within `revocation_timeout`
+  // (a creation whose first statement got no answer).
+  fault::Result<bool> accountExists(sql::DB& db, const std::string& username,
+                                    const Settings& settings)
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;

@@ -270,6 +270,109 @@ TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
   }
 }
 
+// The first creation statement answered with no outcome (the reply lost after the server may
+// have run it, a call timeout, a cancel): the account is looked for and removed when it exists
+// and its name has random characters, so that it can only be this request's. A plain refusal
+// of the first statement removes nothing (FailedCreationLeavesNoAccount).
+TEST_F(OracleTest, UnknownOutcomeOfTheFirstStatementIsCleanedUp) {
+  struct Case {
+    const char* what;
+    json config;
+    json fault;                       // on "CREATE USER"
+    std::vector<std::string> logged;  // "NAME" for the name, "PASSWORD" for the password
+    std::string error;                // its first line
+    std::string note;                 // after the first error line
+    bool account_left;
+  };
+  const std::string create = "CREATE USER NAME IDENTIFIED BY PASSWORD";
+  const std::string check = "SELECT username FROM all_users WHERE username = UPPER(:1)";
+  const std::string lost = "ORA-03113: end-of-file on communication channel";
+  const std::string fixed_name = "{{role_name}}_{{display_name}}";
+  const Case cases[] = {
+      {"reply lost",
+       json::object(),
+       {{"lost_reply", true}},
+       {create, check, "DROP USER NAME CASCADE"},
+       lost,
+       "",
+       false},
+      {"reply lost, rollback statements",
+       {{"rollback", true}},
+       {{"lost_reply", true}},
+       {create, check, "DROP USER NAME"},
+       lost,
+       "",
+       false},
+      {"call timed out before it ran",
+       json::object(),
+       // The stand-in's client fails to clean up after a timeout: the link goes with it.
+       {{"error", "ORA-03156: OCI call timed out"}, {"ends", "link"}},
+       {create + " -> ORA-03156: OCI call timed out", check},
+       "ORA-03156: OCI call timed out",
+       "",
+       false},
+      {"inbound connection timed out",
+       json::object(),
+       {{"error", "ORA-03136: inbound connection timed out"}, {"ends", "link"}},
+       {create + " -> ORA-03136: inbound connection timed out", check},
+       "ORA-03136: inbound connection timed out",
+       "",
+       false},
+      {"cancelled",
+       json::object(),
+       {{"error", "ORA-01013: user requested cancel of current operation"}},
+       {create + " -> ORA-01013: user requested cancel of current operation", check},
+       "ORA-01013: user requested cancel of current operation",
+       "",
+       false},
+      {"reply lost, no random characters",
+       {{"username_template", fixed_name}},
+       {{"lost_reply", true}},
+       {create, check},
+       lost,
+       "; user NAME exists and may be this request's: left in place, as a name without random "
+       "characters may also be an account made before",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_ = New();
+    json config = c.config;
+    const bool rollback = config.value("rollback", false);
+    config.erase("rollback");
+    InitRoot(RootConfig(config));
+    Edit([&](json& doc) {
+      json fault = {{"match", "CREATE USER"}};
+      fault.update(c.fault);
+      doc["faults"] = json::array({fault});
+      doc["log"] = json::array();
+    });
+    plugindb::Statements st;
+    st.Creation = {kCreateWithLogin};
+    if (rollback) st.Rollback = {"DROP USER {{name}}"};
+    auto r = backend_->CreateUser(ctx_, st, {"app", "ro"}, timeutil::Time::Now());
+    ASSERT_FALSE(r.ok());
+    std::vector<std::string> logged = Logged();
+    ASSERT_FALSE(logged.empty());
+    const std::string first = logged[0].substr(0, logged[0].find(" -> "));
+    const std::string name = first.substr(12, first.find(' ', 12) - 12);
+    const std::string password = first.substr(first.rfind(' ') + 1);
+    for (std::string& line : logged)
+      line = Replace(Replace(line, password, "PASSWORD"), name, "NAME");
+    EXPECT_EQ(logged, c.logged);
+    const std::string text = r.error().Text();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.error);
+    if (!c.note.empty()) {
+      const std::string note = Replace(c.note, "NAME", name);
+      ASSERT_GE(text.size(), note.size());
+      EXPECT_EQ(text.substr(text.size() - note.size()), note);
+    }
+    EXPECT_EQ(text.find(password), std::string::npos);
+    EXPECT_EQ(Read()["users"].contains(Upper(name)), c.account_left);
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
 TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   // Held by this thread: an operation that took it would never return.
   backend_->Lock();
@@ -571,6 +674,71 @@ TEST_F(OracleTest, SessionsOnASecondInstance) {
   }
 }
 
+// Sessions that stay KILLED for a third of the wait, because their row lingers or because they
+// were busy in a call that cannot be interrupted (the kill answered ORA-00031), are disconnected
+// at once on the plugin's instance; on another instance DISCONNECT SESSION cannot reach them, so
+// the wait ends with the reason.
+TEST_F(OracleTest, SessionsThatStayKilledAreDisconnected) {
+  struct Case {
+    const char* what;
+    json row;  // added to the session row
+    std::string kill_error;
+    std::string error;  // of the revocation; empty: success
+  };
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const Case cases[] = {
+      {"lingering", json::object(), "", ""},
+      {"uninterruptible",
+       {{"uninterruptible", true}, {"uninterruptible_until_ms", now_ms + 600000}},
+       " -> ORA-00031: session marked for kill",
+       ""},
+      {"on another instance",
+       {{"inst_id", 2}},
+       "",
+       "1 session(s) of user v_e still open (1 KILLED on instance 2; DISCONNECT SESSION cannot "
+       "reach the 1 on other instances than the plugin's connection) when the revocation stopped "
+       "waiting: revocation_timeout of 1500ms passed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    backend_ = New();
+    InitRoot(RootConfig({{"revocation_timeout", c.error.empty() ? "3s" : "1500ms"}}));
+    SeedUser("V_E", {});
+    Edit([&](json& doc) {
+      json row = {{"sid", 771}, {"serial", 3}, {"username", "V_E"}};
+      row.update(c.row);
+      doc["sessions"].push_back(row);
+      doc["kill_linger_ms"] = 600000;
+      doc["log"] = json::array();
+    });
+    fault::Error e = backend_->RevokeUser(ctx_, {}, "v_e");
+    EXPECT_EQ(e ? e.Text() : "", c.error);
+    const std::vector<std::string> logged = Logged();
+    ASSERT_GE(logged.size(), 3u);
+    const std::string inst = std::to_string(c.row.value("inst_id", 1));
+    EXPECT_EQ(logged[2],
+              "ALTER SYSTEM KILL SESSION '771,3,@" + inst + "' IMMEDIATE" + c.kill_error);
+    const std::string disconnect = "ALTER SYSTEM DISCONNECT SESSION '771,3' IMMEDIATE";
+    const auto at = std::find(logged.begin(), logged.end(), disconnect);
+    if (c.error.empty()) {
+      // Looked for on the connection that disconnects, after the wait's first third.
+      ASSERT_NE(at, logged.end());
+      EXPECT_EQ(*(at - 1), kLocalLookup);
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), disconnect), 1);
+      EXPECT_EQ(logged.back(), "DROP USER v_e");
+      EXPECT_FALSE(Read()["users"].contains("V_E"));
+    } else {
+      EXPECT_EQ(at, logged.end());
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), kLocalLookup), 1);
+      EXPECT_TRUE(Read()["users"].contains("V_E"));
+    }
+    EXPECT_TRUE(SessionsOf("V_E").empty() == c.error.empty());
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
 // Sessions that are gone or going when the kill arrives: ORA-00030 and ORA-00031 do not stop
 // the revocation.
 TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
@@ -677,6 +845,77 @@ TEST_F(OracleTest, RevocationSkipsWhatIsAlreadyTakenAway) {
   EXPECT_TRUE(Read()["users"].contains("V_Z"));
 }
 
+// ORA-01927 (not granted by us) and ORA-01917 (no such grantee) leave the account with what the
+// statement would take away, unless the same list drops the account (before or after).
+TEST_F(OracleTest, NotGrantedIsSkippedOnlyWhereTheListDrops) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> revocation;
+    const char* match;
+    std::string error;  // of the revocation; empty: success, the account gone
+  };
+  const std::string not_ours = "ORA-01927: cannot REVOKE privileges you did not grant";
+  const std::string no_grantee = "ORA-01917: user or role 'APP_ROLE' does not exist";
+  const Case cases[] = {
+      {"dropped after",
+       {"REVOKE SELECT ANY TABLE FROM {{name}}; DROP USER {{name}}"},
+       "SELECT ANY",
+       ""},
+      {"dropped in lower case, with CASCADE",
+       {"revoke app_role from {{name}}", "drop user {{name}} cascade"},
+       "app_role",
+       ""},
+      {"dropped before", {"DROP USER {{name}}; REVOKE app_role FROM {{name}}"}, "app_role", ""},
+      {"no drop", {"REVOKE SELECT ANY TABLE FROM {{name}}"}, "SELECT ANY", not_ours},
+      {"no drop, no grantee",
+       {"REVOKE app_role FROM {{name}}; ALTER USER {{name}} ACCOUNT LOCK"},
+       "app_role",
+       no_grantee},
+      // Quoted as written, the name is another account's.
+      {"drop of another account",
+       {"REVOKE app_role FROM {{name}}; DROP USER \"{{name}}\""},
+       "app_role",
+       no_grantee},
+  };
+  InitRoot(RootConfig());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeedUser("V_K", {});
+    Edit([&](json& doc) {
+      doc["log"] = json::array();
+      doc["faults"] =
+          json::array({{{"match", c.match},
+                        {"error", std::string(c.match) == "SELECT ANY" ? not_ours : no_grantee}}});
+    });
+    fault::Error e = backend_->RevokeUser(ctx_, {.Revocation = c.revocation}, "v_k");
+    EXPECT_EQ(e ? e.Text() : "", c.error);
+    EXPECT_EQ(Read()["users"].contains("V_K"), !c.error.empty());
+  }
+}
+
+// A generated name that is a reserved word never reaches the database; an account that has
+// one (made by others) is named quoted.
+TEST_F(OracleTest, ReservedWordsAreNeverNamedUnquoted) {
+  InitRoot(RootConfig({{"username_template", "{{role_name}}"}}));
+  ClearLog();
+  auto r = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"app", "User"},
+                                timeutil::Time::Now());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "username_template gives \"user\", a word Oracle reserves, and has no {{random N}} "
+            "field to draw another name");
+  EXPECT_TRUE(Read()["log"].empty());
+  EXPECT_FALSE(Read()["users"].contains("USER"));
+
+  SeedUser("USER", {{611, 1}});
+  ClearLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {.Revocation = {R"(["BEGIN NULL; END;"])"}}, "user"));
+  EXPECT_EQ(Statements(),
+            (std::vector<std::string>{"ALTER USER \"USER\" ACCOUNT LOCK", kLookup,
+                                      "ALTER SYSTEM KILL SESSION '611,1,@1' IMMEDIATE", kLookup,
+                                      "BEGIN NULL; END;"}));
+}
+
 // disconnect_sessions false: the statements run alone, and a drop refused for a connected user
 // is the revocation's error.
 TEST_F(OracleTest, WithoutDisconnectingSessionsOnlyTheStatementsRun) {
@@ -727,39 +966,74 @@ TEST_F(OracleTest, UnsplitStatementsKeepPlsqlBlocksWhole) {
   EXPECT_EQ(Statements(), std::vector<std::string>{"BEGIN note('system'); note('x'); END;"});
 }
 
-// The wait for sessions to end is bounded by the call's deadline and by revocation_timeout;
-// the backend's lock is free again afterwards, and the account is still there to retry on.
+// The wait for sessions to end is bounded by revocation_timeout and ends early enough before the
+// call's deadline for the plugin's own answer to reach the caller; the answer says which
+// sessions are left, in which state and where. The backend's lock is free again afterwards, and
+// the account is still there to retry on.
 TEST_F(OracleTest, DeadlineBoundsTheWait) {
   struct Case {
     const char* what;
     json config;
     std::chrono::milliseconds call_timeout;
+    std::vector<int> instances;  // one session on each
+    std::string left;
     std::string reason;
   };
+  // The plugin connects to instance 1: the killed rows elsewhere stay, out of DISCONNECT
+  // SESSION's reach.
+  const std::string beyond = " on other instances than the plugin's connection";
   const Case cases[] = {
-      {"call deadline", json::object(), std::chrono::milliseconds(300),
-       "the context's deadline passed"},
+      {"call deadline",
+       json::object(),
+       std::chrono::milliseconds(600),
+       {2},
+       "1 KILLED on instance 2; DISCONNECT SESSION cannot reach the 1" + beyond,
+       "the call's deadline is near"},
       {"revocation_timeout",
        {{"revocation_timeout", "250ms"}},
        std::chrono::minutes(5),
+       {2},
+       "1 KILLED on instance 2; DISCONNECT SESSION cannot reach the 1" + beyond,
        "revocation_timeout of 250ms passed"},
+      // The session on instance 1 is disconnected a third of the way.
+      {"three instances",
+       json::object(),
+       std::chrono::seconds(3),
+       {2, 1, 3, 2},
+       "2 KILLED on instance 2, 1 KILLED on instance 3; DISCONNECT SESSION cannot reach the 3" +
+           beyond,
+       "the call's deadline is near"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     backend_ = New();
     InitRoot(RootConfig(c.config));
-    SeedUser("V_W", {{990, 5}});
-    Edit([](json& doc) { doc["kill_linger_ms"] = 600000; });
+    SeedUser("V_W", {});
+    Edit([&](json& doc) {
+      doc["kill_linger_ms"] = 600000;
+      int sid = 990;
+      for (int inst : c.instances) {
+        doc["sessions"].push_back(
+            {{"sid", sid++}, {"serial", 5}, {"username", "V_W"}, {"inst_id", inst}});
+      }
+    });
     auto [ctx, cancel] = callctx::WithTimeout(callctx::Context(), c.call_timeout);
     callctx::ScopedCancel done(cancel);
     fault::Error e = backend_->RevokeUser(ctx, {}, "v_w");
-    EXPECT_EQ(e.Text(),
-              "1 session(s) of user v_w still open when the revocation stopped "
-              "waiting: " +
-                  c.reason);
+    const auto left =
+        std::count_if(c.instances.begin(), c.instances.end(), [](int inst) { return inst != 1; });
+    EXPECT_EQ(e.Text(), std::to_string(left) + " session(s) of user v_w still open (" + c.left +
+                            ") when the revocation stopped waiting: " + c.reason);
     EXPECT_TRUE(Read()["users"].contains("V_W"));
-    // Once the killed row is gone, the next revocation completes.
-    Edit([](json& doc) { doc["kill_linger_ms"] = 0; });
+    // Once the killed rows are gone, the next revocation completes.
+    Edit([](json& doc) {
+      doc["kill_linger_ms"] = 0;
+      json kept = json::array();
+      for (const json& row : doc["sessions"]) {
+        if (row["username"] != "V_W") kept.push_back(row);
+      }
+      doc["sessions"] = kept;
+    });
     e = backend_->RevokeUser(ctx_, {}, "v_w");
     ASSERT_FALSE(e) << e.Text();
     EXPECT_FALSE(Read()["users"].contains("V_W"));

@@ -1,9 +1,12 @@
 #include "oracle/revocation.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "oracle/statements.h"
 
@@ -25,8 +28,29 @@ constexpr int kMarkedForKill = 31;    // session marked for kill
 constexpr int kUserConnected = 1940;  // cannot drop a user that is currently connected
 constexpr int kNoSuchUser = 1918;     // user 'NAME' does not exist
 
+constexpr const char* kKilled = "KILLED";  // v$session.STATUS of a session marked to end
+
 constexpr auto kFirstPause = std::chrono::milliseconds(20);
 constexpr auto kLongestPause = std::chrono::seconds(1);
+
+// The time kept before the caller's deadline for the answer to reach it: a tenth of the time
+// the call had when the revocation began, within these bounds.
+constexpr auto kLeastAnswerTime = std::chrono::milliseconds(100);
+constexpr auto kMostAnswerTime = std::chrono::seconds(1);
+
+// "2 KILLED on instance 1, 1 ACTIVE on instance 2": the sessions counted by instance, then state.
+std::string Breakdown(const std::vector<Revocation::Session>& sessions) {
+  std::map<std::pair<std::optional<int64_t>, std::string>, int> counts;
+  for (const Revocation::Session& s : sessions) ++counts[{s.inst_id, s.status}];
+  std::vector<std::string> parts;
+  for (const auto& [key, n] : counts) {
+    const auto& [inst, status] = key;
+    parts.push_back(absl::StrFormat(
+        "%d %s on %s", n, status.empty() ? "(no status)" : status,
+        inst ? absl::StrCat("instance ", *inst) : std::string("the connected instance")));
+  }
+  return absl::StrJoin(parts, ", ");
+}
 
 }  // namespace
 
@@ -36,8 +60,19 @@ Revocation::Revocation(const callctx::Context& ctx, sql::DB& db, std::string use
       db_(db),
       username_(std::move(username)),
       settings_(settings),
-      wait_until_(callctx::Clock::now() + settings.revocation_timeout),
-      backoff_(kFirstPause) {}
+      backoff_(kFirstPause) {
+  const auto now = callctx::Clock::now();
+  wait_until_ = now + settings.revocation_timeout;
+  if (const std::optional<callctx::Clock::time_point> deadline = ctx.Deadline()) {
+    const auto answer = std::clamp<callctx::Clock::duration>((*deadline - now) / 10,
+                                                             kLeastAnswerTime, kMostAnswerTime);
+    if (*deadline - answer < wait_until_) {
+      wait_until_ = *deadline - answer;
+      deadline_bounds_wait_ = true;
+    }
+  }
+  disconnect_after_ = std::max<callctx::Clock::duration>(wait_until_ - now, {}) / 3;
+}
 
 fault::Error Revocation::Run(const std::vector<std::string>& statements) {
   if (settings_.disconnect_sessions) {
@@ -80,7 +115,7 @@ fault::Result<std::vector<Revocation::Session>> Revocation::ReadSessions(bool cl
     failure = cluster ? rows->Scan({&inst, &s.sid, &s.serial, &status})
                       : rows->Scan({&s.sid, &s.serial, &status});
     if (cluster) s.inst_id = inst;
-    s.killed = status == "KILLED";
+    s.status = status.value_or("");
     if (!failure) sessions.push_back(s);
   }
   if (!failure) failure = rows->Err();
@@ -114,6 +149,10 @@ fault::Error Revocation::Kill(const Session& s) {
   return e;
 }
 
+Revocation::SessionKey Revocation::KeyOf(const Session& s) {
+  return {s.inst_id.value_or(-1), s.sid, s.serial};
+}
+
 fault::Error Revocation::EndSessions() {
   std::string waiting_for;  // set once the revocation is waiting for sessions to go
   // A call cut short by the context while waiting ends the wait like the pause would.
@@ -125,27 +164,100 @@ fault::Error Revocation::EndSessions() {
     auto sessions = Lookup();
     if (!sessions.ok()) return failed(sessions.error());
     if (sessions->empty()) return {};
+    const auto now = callctx::Clock::now();
+    std::vector<Session> overdue;
     for (const Session& s : *sessions) {
-      if (s.killed) continue;
+      if (s.status == kKilled) {
+        const auto since = killed_since_.try_emplace(KeyOf(s), now).first->second;
+        if (now - since >= disconnect_after_ && !disconnect_tried_.contains(KeyOf(s))) {
+          overdue.push_back(s);
+        }
+        continue;
+      }
       if (fault::Error e = Kill(s)) return failed(e);
+      killed_since_.try_emplace(KeyOf(s), now);
     }
-    // The first look after the kills comes at once; later ones wait, as the server ends killed
-    // sessions in its own time.
-    if (round > 0) {
-      waiting_for = absl::StrFormat("%d session(s) of user %s", sessions->size(), username_);
+    int disconnected = 0;
+    if (!overdue.empty()) {
+      if (fault::Error e = Disconnect(overdue, &disconnected)) return failed(e);
+    }
+    // The first look after the kills, or after a disconnection, comes at once; later ones wait,
+    // as the server ends killed sessions in its own time.
+    if (round > 0 && disconnected == 0) {
+      const auto unreachable =
+          std::count_if(sessions->begin(), sessions->end(),
+                        [&](const Session& s) { return beyond_reach_.contains(KeyOf(s)); });
+      waiting_for = absl::StrFormat("%d session(s) of user %s still open (%s", sessions->size(),
+                                    username_, Breakdown(*sessions));
+      if (unreachable > 0) {
+        absl::StrAppendFormat(&waiting_for,
+                              "; DISCONNECT SESSION cannot reach the %d on other instances than "
+                              "the plugin's connection",
+                              unreachable);
+      }
+      waiting_for += ")";
       if (fault::Error e = Pause(waiting_for)) return e;
     }
   }
 }
 
+fault::Error Revocation::Disconnect(const std::vector<Session>& overdue, int* done) {
+  for (const Session& s : overdue) disconnect_tried_.insert(KeyOf(s));
+  // DISCONNECT SESSION acts on the instance of the session that runs it: the sessions are looked
+  // for in that instance's view on the same connection, which the transaction holds.
+  auto begun = db_.BeginTx(ctx_);
+  if (!begun.ok()) return begun.error();
+  sql::Tx tx = std::move(begun).value();
+  auto rows = tx.Query(ctx_, kSessionLookup, {sql::Value(username_)});
+  if (!rows.ok()) {
+    (void)tx.Rollback();
+    const int code = OraCode(rows.error());
+    // Without the instance's view the sessions are left to end in the server's time.
+    if (code == kNoTable || code == kInsufficientPrivileges) return {};
+    return rows.error();
+  }
+  std::vector<Session> local;
+  fault::Error failure;
+  while (!failure && rows->Next()) {
+    Session s;
+    std::optional<std::string> status;
+    failure = rows->Scan({&s.sid, &s.serial, &status});
+    s.status = status.value_or("");
+    if (!failure) local.push_back(s);
+  }
+  if (!failure) failure = rows->Err();
+  (void)rows->Close();
+  for (const Session& s : overdue) {
+    if (failure) break;
+    const bool here = std::any_of(local.begin(), local.end(), [&](const Session& l) {
+      return l.sid == s.sid && l.serial == s.serial && l.status == kKilled;
+    });
+    if (!here) {
+      // Gone meanwhile, or on another instance, which no DISCONNECT from here reaches.
+      if (s.inst_id) beyond_reach_.insert(KeyOf(s));
+      continue;
+    }
+    fault::Error e = tx.Exec(
+        ctx_,
+        absl::StrFormat("ALTER SYSTEM DISCONNECT SESSION '%d,%d' IMMEDIATE", s.sid, s.serial));
+    const int code = OraCode(e);
+    if (e && code != kNoSuchSession && code != kMarkedForKill) failure = e;
+    if (!e) ++*done;
+  }
+  // Nothing was changed in the transaction; it only held the connection.
+  (void)tx.Rollback();
+  return failure;
+}
+
 fault::Error Revocation::Stopped(const std::string& what, const std::string& why) {
-  return fault::Errorf("%s still open when the revocation stopped waiting: %s", what, why);
+  return fault::Errorf("%s when the revocation stopped waiting: %s", what, why);
 }
 
 fault::Error Revocation::Pause(const std::string& what) {
   if (fault::Error e = ctx_.Err()) return Stopped(what, e.Text());
   const auto now = callctx::Clock::now();
   if (now >= wait_until_) {
+    if (deadline_bounds_wait_) return Stopped(what, "the call's deadline is near");
     return Stopped(
         what, "revocation_timeout of " + DurationText(settings_.revocation_timeout) + " passed");
   }
@@ -160,11 +272,14 @@ fault::Error Revocation::RunStatements(const std::vector<std::string>& statement
   auto begun = db_.BeginTx(ctx_);
   if (!begun.ok()) return begun.error();
   std::optional<sql::Tx> tx(std::move(begun).value());
+  const bool drops = std::any_of(statements.begin(), statements.end(), [&](const std::string& s) {
+    return DropsUser(dbtxn::parseQuery(&params, s), username_);
+  });
   int drop_attempts = 0;
   for (size_t i = 0; i < statements.size();) {
     fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
     const int code = OraCode(e);
-    if (!e || NothingToTakeAway(e)) {
+    if (!e || NothingToTakeAway(e, drops)) {
       ++i;
       continue;
     }
@@ -174,7 +289,8 @@ fault::Error Revocation::RunStatements(const std::vector<std::string>& statement
     if (fault::Error c = CommitWithin(ctx_, *tx)) return c;
     tx.reset();
     if (drop_attempts++ > 0) {
-      if (fault::Error p = Pause("a session of user " + username_ + " (" + e.Text() + ")")) {
+      if (fault::Error p =
+              Pause("a session of user " + username_ + " (" + e.Text() + ") still open")) {
         return p;
       }
     }

@@ -8,14 +8,24 @@
 //     name; where gv$session cannot be read (ORA-00942, ORA-01031), in v$session.
 //  3. Kill every session not yet KILLED ("ALTER SYSTEM KILL SESSION 'sid,serial#,@inst_id'
 //     IMMEDIATE", or 'sid,serial#' after a v$session lookup); ORA-00030 (gone) and ORA-00031
-//     (marked for kill) count as done. Look again, killing new or still-active sessions, with a
-//     growing pause between rounds, until none is left.
+//     (marked for kill: it ends when its call can be interrupted) count as done. Look again,
+//     killing new or still-active sessions, with a growing pause between rounds, until none is
+//     left. A session still KILLED a third of the wait after its kill (its row lingers, or its
+//     call cannot be interrupted) is disconnected once: "ALTER SYSTEM DISCONNECT SESSION
+//     'sid,serial#' IMMEDIATE", which ends its server process. That statement has no instance
+//     part and acts on the instance it runs on, so the session is first looked for in v$session
+//     on the same connection; one on another instance is left to end in the server's time, and
+//     the error that ends the wait says so.
 //  4. Run the revocation statements in a transaction. A statement that fails only because what
-//     it takes away is not there (ORA-01951, ORA-01952, ORA-01927, ORA-01917, ORA-01918) is
-//     skipped; one answered with ORA-01940 (still connected) commits what ran so far, repeats
-//     steps 2 and 3, and is tried again in a new transaction. Commit.
+//     it takes away is not there (ORA-01951, ORA-01952, ORA-01918; ORA-01927 and ORA-01917 only
+//     when the list also drops the account, see NothingToTakeAway) is skipped; one answered with
+//     ORA-01940 (still connected) commits what ran so far, repeats steps 2 and 3, and is tried
+//     again in a new transaction. Commit.
 // Steps 1 to 3 (and the retries of step 4) run only with `disconnect_sessions`. Waiting ends
-// with an error when the call's context ends or `revocation_timeout` has passed since the start.
+// with an error when the call's context ends or `revocation_timeout` has passed since the start,
+// and early enough before the call's deadline for that error to reach the caller in time (a
+// tenth of the time the call had, 100 ms to 1 s). The error names the user and counts the
+// sessions left by instance and state ("2 KILLED on instance 1").
 //
 // At most one pooled connection is held at a time: the lookup's rows are read and released
 // before the first kill, and the transaction is ended before sessions are looked up again.
@@ -24,8 +34,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helper/context/context.h"
@@ -45,13 +58,18 @@ class Revocation {
   // committed before it stay so.
   fault::Error Run(const std::vector<std::string>& statements);
 
- private:
+  // One row of the session lookup.
   struct Session {
     std::optional<int64_t> inst_id;  // none after a v$session lookup
     int64_t sid = 0;
     int64_t serial = 0;
-    bool killed = false;  // STATUS 'KILLED'
+    std::string status;  // v$session.STATUS: "ACTIVE", "INACTIVE", "KILLED", ...
   };
+
+ private:
+  // (inst_id or -1, sid, serial#)
+  using SessionKey = std::tuple<int64_t, int64_t, int64_t>;
+  static SessionKey KeyOf(const Session& s);
 
   // Step 1; `*absent` is set when the account does not exist.
   fault::Error LockAccount(bool* absent);
@@ -61,6 +79,10 @@ class Revocation {
   // One read of the sessions, from the cluster's view or the instance's.
   fault::Result<std::vector<Session>> ReadSessions(bool cluster);
   fault::Error Kill(const Session& s);
+  // Step 3's escalation: DISCONNECT SESSION ... IMMEDIATE for each of `overdue` that the
+  // instance of the connection shows KILLED; the others are left (and remembered when another
+  // instance holds them). Each session is tried once; `*done` counts those disconnected.
+  fault::Error Disconnect(const std::vector<Session>& overdue, int* done);
   // Step 4.
   fault::Error RunStatements(const std::vector<std::string>& statements);
   // Sleeps for the next back-off step; fails when the context ends or the wait's time is up,
@@ -72,9 +94,15 @@ class Revocation {
   sql::DB& db_;
   const std::string username_;
   const Settings settings_;
-  const callctx::Clock::time_point wait_until_;
+  callctx::Clock::time_point wait_until_;  // set once, in the constructor
+  bool deadline_bounds_wait_ = false;      // the caller's deadline, not revocation_timeout
   callctx::Clock::duration backoff_;
   bool cluster_view_ = true;  // false once gv$session could not be read
+  // A session KILLED for this long is disconnected: a third of the wait.
+  callctx::Clock::duration disconnect_after_{};
+  std::map<SessionKey, callctx::Clock::time_point> killed_since_;  // first kill or sight
+  std::set<SessionKey> disconnect_tried_;
+  std::set<SessionKey> beyond_reach_;  // KILLED on an instance the connection is not on
 };
 
 }  // namespace oracle

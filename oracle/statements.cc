@@ -3,6 +3,7 @@
 #include "absl/strings/ascii.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
+#include "oracle/reserved_words.h"
 #include "sql/oci8/oci8.h"
 
 namespace oracle {
@@ -27,17 +28,58 @@ int OraCode(const fault::Error& err) {
   return 0;
 }
 
-bool NothingToTakeAway(const fault::Error& err) {
+bool NothingToTakeAway(const fault::Error& err, bool list_drops_user) {
   switch (OraCode(err)) {
     case 1951:  // ROLE 'NAME' not granted to 'USER'
     case 1952:  // system privileges not granted to 'NAME'
-    case 1927:  // cannot REVOKE privileges you did not grant
-    case 1917:  // user or role 'NAME' does not exist
     case 1918:  // user 'NAME' does not exist
       return true;
+    case 1927:  // cannot REVOKE privileges you did not grant
+    case 1917:  // user or role 'NAME' does not exist
+      return list_drops_user;
     default:
       return false;
   }
+}
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Takes the next word of `rest` (up to a blank), after the blanks before it.
+std::string_view NextWord(std::string_view& rest) {
+  size_t begin = 0;
+  while (begin < rest.size() && IsBlank(rest[begin])) ++begin;
+  size_t end = begin;
+  while (end < rest.size() && !IsBlank(rest[end])) ++end;
+  const std::string_view word = rest.substr(begin, end - begin);
+  rest.remove_prefix(end);
+  return word;
+}
+
+}  // namespace
+
+bool DropsUser(std::string_view statement, const std::string& username) {
+  std::string_view rest = statement;
+  if (!strutil::EqualFoldASCII(NextWord(rest), "DROP") ||
+      !strutil::EqualFoldASCII(NextWord(rest), "USER")) {
+    return false;
+  }
+  while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+  std::string stored;
+  if (!rest.empty() && rest.front() == '"') {
+    const size_t close = rest.find('"', 1);
+    if (close == std::string_view::npos) return false;
+    stored = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && !IsBlank(rest.front())) return false;
+  } else {
+    stored = absl::AsciiStrToUpper(std::string(NextWord(rest)));
+  }
+  const std::string_view option = NextWord(rest);
+  if (!option.empty() && !strutil::EqualFoldASCII(option, "CASCADE")) return false;
+  if (!NextWord(rest).empty()) return false;
+  return !stored.empty() && stored == absl::AsciiStrToUpper(username);
 }
 
 namespace {
@@ -60,7 +102,7 @@ fault::Result<std::string> SqlUserName(const std::string& username) {
   if (username.empty() || username.size() > kMaxIdentifierBytes) {
     return fault::Errorf("user name %s cannot name an Oracle account", strutil::Quote(username));
   }
-  if (PlainIdentifier(username)) return username;
+  if (PlainIdentifier(username) && !IsReservedWord(username)) return username;
   std::string quoted = "\"";
   for (char c : username) {
     const auto byte = static_cast<unsigned char>(c);

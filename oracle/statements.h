@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/context/context.h"
@@ -24,15 +25,22 @@ std::vector<std::string> StatementPieces(const std::vector<std::string>& list, b
 int OraCode(const fault::Error& err);
 
 // True for a failure that only says that what a statement would take away is not there:
-// ORA-01951 (role not granted), ORA-01952 (system privilege not granted), ORA-01927 (never
-// granted by us), ORA-01917 (no such user or role), ORA-01918 (no such user).
-bool NothingToTakeAway(const fault::Error& err);
+// ORA-01951 (role not granted), ORA-01952 (system privilege not granted) and ORA-01918 (no
+// such user); and, when the same statement list drops the account (`list_drops_user`), also
+// ORA-01927 (not granted by us: someone else's grant, which the drop ends) and ORA-01917 (no such
+// user or role: a role named wrongly leaves the account what it holds, unless the drop ends it).
+bool NothingToTakeAway(const fault::Error& err, bool list_drops_user);
+
+// True when `statement` (filled in) is "DROP USER <name> [CASCADE]" for the account `username`
+// names: unquoted in any case, or quoted as the account is stored (`username` upper-cased, the
+// name the session lookup binds). Keywords in any case, any blanks between the words.
+bool DropsUser(std::string_view statement, const std::string& username);
 
 // `username` as it may be written into a statement: unchanged when it is a plain Oracle
-// identifier (an ASCII letter, then ASCII letters, digits, "_", "$" or "#", at most 128 bytes),
-// else as a quoted identifier of its ASCII upper-case form, which names the account that the
-// session lookup (`username = UPPER(:1)`) finds. A name that no quoted identifier can hold
-// (empty, too long, or holding a double quote or a control character) is refused.
+// identifier (an ASCII letter, then ASCII letters, digits, "_", "$" or "#", at most 128 bytes)
+// and no reserved word, else as a quoted identifier of its ASCII upper-case form, which names the
+// account that the session lookup (`username = UPPER(:1)`) finds. A name that no quoted identifier
+// can hold (empty, too long, or holding a double quote or a control character) is refused.
 fault::Result<std::string> SqlUserName(const std::string& username);
 
 // Commits `tx` unless `ctx` has already ended, in which case the context's error is returned

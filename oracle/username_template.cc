@@ -9,12 +9,23 @@
 #include "helper/base62/base62.h"
 #include "helper/strutil/strutil.h"
 #include "helper/timeutil/time.h"
+#include "oracle/reserved_words.h"
 
 namespace oracle {
 namespace {
 
 constexpr int kMaxRandomCount = 128;
+// Draws of a template with random characters before it gives up on reserved words; even two
+// random characters give one about once in a hundred draws.
+constexpr int kMaxDraws = 64;
 constexpr char kFieldList[] = "{{display_name}}, {{role_name}}, {{random N}} and {{unix_time}}";
+
+fault::Error ReservedName(const std::string& name) {
+  return fault::Errorf(
+      "username_template gives %s, a word Oracle reserves, and has no {{random N}} field to draw "
+      "another name",
+      strutil::Quote(name));
+}
 
 bool IsAsciiLetter(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)); }
 
@@ -190,6 +201,12 @@ fault::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text, i
         "than username_max_length %d",
         fixed, max_length);
   }
+  if (std::all_of(t.pieces_.begin(), t.pieces_.end(),
+                  [](const Piece& p) { return p.kind == Piece::kLiteral; })) {
+    std::string name;
+    for (const Piece& p : t.pieces_) name += p.literal;
+    if (IsReservedWord(name)) return ReservedName(name);
+  }
   return t;
 }
 
@@ -200,6 +217,20 @@ fault::Result<std::string> UsernameTemplate::Generate(
 
 fault::Result<std::string> UsernameTemplate::Generate(const plugindb::UsernameConfig& config,
                                                       int64_t unix_seconds) const {
+  for (int draw = 0;; ++draw) {
+    auto name = Draw(config, unix_seconds);
+    if (!name.ok() || !IsReservedWord(*name)) return name;
+    // Without random characters every draw gives the same name.
+    if (random_count_ == 0) return ReservedName(*name);
+    if (draw + 1 == kMaxDraws) {
+      return fault::Errorf("username_template gave only words Oracle reserves in %d draws",
+                           kMaxDraws);
+    }
+  }
+}
+
+fault::Result<std::string> UsernameTemplate::Draw(const plugindb::UsernameConfig& config,
+                                                  int64_t unix_seconds) const {
   const auto max = static_cast<size_t>(max_length_);
   // Skipped bytes are rare below 62 (8 in 256): an eighth more nearly always suffices, and
   // stays within the 32 bytes the OS source serves fastest up to {{random 24}}.

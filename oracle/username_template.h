@@ -16,6 +16,10 @@
 // role name at the very start that is empty or begins with something else is preceded by "v",
 // the letter the default names begin with.
 //
+// A name that is one of Oracle's reserved words (reserved_words.h) is never given: a template
+// with random characters draws them again, one without is refused (by `Parse` when it is
+// literal text alone, else by `Generate` for the input that gives such a name).
+//
 // Immutable after `Parse`; `Generate` may run on any thread at once.
 #pragma once
 
@@ -39,8 +43,12 @@ class UsernameTemplate {
   // (or "username_max_length" for a maximum the fixed parts do not fit in).
   static fault::Result<UsernameTemplate> Parse(std::string_view text, int max_length);
 
-  // A name for `config` at the current time. Fails only when the random source fails.
+  // A name for `config` at the current time. Fails when the random source fails or the name
+  // would be a reserved word that no other draw can avoid.
   fault::Result<std::string> Generate(const plugindb::UsernameConfig& config) const;
+  // True when the names hold {{random N}} characters.
+  bool HasRandomPart() const { return random_count_ > 0; }
+
   // The same with the time given, in seconds since 1970.
   fault::Result<std::string> Generate(const plugindb::UsernameConfig& config,
                                       int64_t unix_seconds) const;
@@ -53,6 +61,9 @@ class UsernameTemplate {
   };
 
   UsernameTemplate() = default;
+  // One name from the pieces, reserved word or not.
+  fault::Result<std::string> Draw(const plugindb::UsernameConfig& config,
+                                  int64_t unix_seconds) const;
 
   int max_length_ = 0;
   std::vector<Piece> pieces_;

@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "absl/strings/ascii.h"
+#include "oracle/reserved_words.h"
+
 namespace oracle {
 namespace {
 
@@ -263,6 +266,62 @@ TEST(UsernameTemplateTest, LongNamesAreCutInTheNameFields) {
         EXPECT_EQ((*name)[i], c.want[i]) << *name << " at " << i;
       }
     }
+  }
+}
+
+// A name Oracle reserves is never given: a template with a random part draws again, one without
+// is refused, at Parse when it is literal text alone, else when it gives such a name.
+TEST(UsernameTemplateTest, ReservedWordsAreNeverGiven) {
+  const struct {
+    std::string text;
+    plugindb::UsernameConfig config;
+    std::string error;  // of Generate
+  } refused[] = {
+      {"{{role_name}}", {"app", "user"}, "\"user\""},
+      {"{{display_name}}", {"Table", "ro"}, "\"table\""},
+      {"{{role_name}}{{display_name}}", {"date", "sys"}, "\"sysdate\""},
+      {"ro{{role_name}}", {"app", "W"}, "\"row\""},
+      {"{{display_name}}{{unix_time}}", {std::string(40, 'x'), ""}, ""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto name = Parsed(c.text).Generate(c.config, kTime);
+    if (c.error.empty()) {
+      // Not every input of such a template gives a reserved word.
+      ASSERT_TRUE(name.ok()) << name.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(name.ok()) << *name;
+    EXPECT_EQ(name.error().Text(),
+              "username_template gives " + c.error +
+                  ", a word Oracle reserves, and has no {{random N}} field to draw another name");
+  }
+  for (const std::string literal : {"User", "SESSION", "uid"}) {
+    SCOPED_TRACE(literal);
+    auto t = UsernameTemplate::Parse(literal, 30);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().Text(), "username_template gives \"" + absl::AsciiStrToLower(literal) +
+                                    "\", a word Oracle reserves, and has no {{random N}} field to "
+                                    "draw another name");
+  }
+  // Two random characters give one of AS, BY, IN, IS, OF, ON, OR and TO about once in a
+  // hundred draws: a draw that does is made again.
+  const UsernameTemplate two = Parsed("{{random 2}}");
+  for (int i = 0; i < 3000; ++i) {
+    auto name = two.Generate({"a", "b"}, kTime);
+    ASSERT_TRUE(name.ok()) << name.error().Text();
+    ASSERT_FALSE(IsReservedWord(*name)) << *name;
+  }
+}
+
+TEST(ReservedWordsTest, SqlReferenceListInAnyCase) {
+  for (const char* word : {"user", "USER", "Table", "select", "sysdate", "rownum", "varchar2",
+                           "access", "whenever", "mlslabel"}) {
+    EXPECT_TRUE(IsReservedWord(word)) << word;
+  }
+  for (const char* word :
+       {"", "v_user", "users", "password", "name", "c##user", "role", "ora", "column_values"}) {
+    EXPECT_FALSE(IsReservedWord(word)) << word;
   }
 }
 
