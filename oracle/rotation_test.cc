@@ -3,9 +3,15 @@
 // does the backend that ran the rotation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "helper/iox/writer.h"
+#include "logging/log.h"
 #include "oracle/oracle.h"
 #include "oracle/testing/backend_fixture.h"
 
@@ -20,6 +26,11 @@ constexpr const char* kNote = R"(["BEGIN note('{{username}}'); END;"])";
 
 class RotationTest : public testing::BackendTest {
  protected:
+  void TearDown() override {
+    ExpectLogHoldsNoPassword();
+    BackendTest::TearDown();
+    std::filesystem::remove(SideLogPath());
+  }
   // The map the caller holds after a rotation given `given`: the returned one on success, else
   // its own, which must not have changed. A caller whose deadline had passed by the time the
   // call returned has given up (a remote caller has its own) and keeps its own.
@@ -55,10 +66,60 @@ class RotationTest : public testing::BackendTest {
     EXPECT_EQ(secrets.size(), 1u);
     return secrets.empty() ? "" : secrets.begin()->first;
   }
-  // A new backend over a database whose root has its first password again.
+  // A new backend, logging into `log_`, over a database whose root has its first password
+  // again.
   void Fresh() {
     Edit([](json& doc) { doc["users"]["SYSTEM"]["password"] = "manager"; });
-    backend_ = New();
+    backend_ = New(logger_);
+  }
+  // The lines logged at `level`.
+  std::vector<json> Logged(const std::string& level) const {
+    std::vector<json> out;
+    std::istringstream in(log_->Contents());
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      EXPECT_FALSE(j.is_discarded()) << line;
+      if (!j.is_discarded() && j["@level"] == level) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // No password the root ever had reaches a log line.
+  void ExpectLogHoldsNoPassword() {
+    std::set<std::string> passwords = {"manager"};
+    std::vector<json> statements = SideLog();
+    for (const json& entry : Read()["log"]) statements.push_back(entry);
+    for (const json& entry : statements) {
+      if (!entry.contains("sql")) continue;
+      const std::string sql = entry["sql"];
+      for (size_t at = sql.find("IDENTIFIED BY "); at != std::string::npos;
+           at = sql.find("IDENTIFIED BY ", at + 1)) {
+        passwords.insert(sql.substr(at + 14, sql.find(' ', at + 14) - at - 14));
+      }
+    }
+    const std::string text = log_->Contents();
+    for (const std::string& p : passwords) {
+      EXPECT_EQ(text.find(p), std::string::npos) << "a password reached the log: " << text;
+    }
+  }
+  // Sends the stand-in's statements to the side log, which also shows every round trip.
+  void UseSideLog() {
+    Edit([&](json& doc) { doc["log_file"] = SideLogPath().string(); });
+  }
+  std::filesystem::path SideLogPath() const { return path_.string() + ".side"; }
+  std::vector<json> SideLog() const {
+    std::vector<json> lines;
+    std::ifstream in(SideLogPath());
+    for (std::string line; std::getline(in, line);) {
+      json j = json::parse(line, nullptr, false);
+      if (!j.is_discarded()) lines.push_back(std::move(j));
+    }
+    return lines;
+  }
+  // The logins the side log shows.
+  int Logins() const {
+    int n = 0;
+    for (const json& j : SideLog()) n += j.value("call", "") == "OCISessionBegin";
+    return n;
   }
   void SetFaults(const json& faults) {
     Edit([&](json& doc) { doc["faults"] = faults; });
@@ -68,6 +129,10 @@ class RotationTest : public testing::BackendTest {
     *cancel = c;
     return ctx;
   }
+
+  const std::shared_ptr<iox::StringWriter> log_ = std::make_shared<iox::StringWriter>();
+  const std::shared_ptr<logging::Logger> logger_ =
+      logging::New({.Output = log_, .JSONFormat = true});
 };
 
 // A statement after the password change fails: the password has changed all the same, so the
@@ -97,6 +162,14 @@ TEST_F(RotationTest, FailureAfterThePasswordChangeHandsTheNewPasswordBack) {
     auto r = backend_->RotateRootCredentials(ctx_, {kChange, kNote});
     ASSERT_TRUE(r.ok()) << r.error().Text();
     const json held = Held(r, ctx_, conf, before);
+    // The failure is not lost: a warning names it and the account.
+    const std::vector<json> warnings = Logged("warn");
+    ASSERT_EQ(warnings.size(), 1u) << log_->Contents();
+    EXPECT_EQ(warnings[0]["username"], "system");
+    EXPECT_EQ(warnings[0]["failed"], "statement 2 of 2");
+    EXPECT_EQ(warnings[0]["error"], c.fault["error"]);
+    ExpectLogHoldsNoPassword();
+    log_->Reset();
     EXPECT_NE(held["password"], "manager");
     EXPECT_EQ(ProducerPassword(), held["password"]);
     SetFaults(json::array());
@@ -152,6 +225,114 @@ TEST_F(RotationTest, DeadlineDuringThePasswordChangeSetsTheOldPasswordBack) {
     EXPECT_EQ(ProducerPassword(), held["password"]);
     ExpectFreshBackendLogsIn(held);
     ExpectBackendStillWorks();
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
+// The caller gave up, and the database refuses the old password back (a reuse limit): the
+// backend goes on with the new one and says so at error level; the caller's map no longer logs
+// in until the next successful rotation.
+TEST_F(RotationTest, RefusedSettingBackKeepsTheNewPasswordAndSaysSo) {
+  Fresh();
+  const configmap::ConfigMap conf = RootConfig();
+  InitRoot(conf);
+  const json before = *conf;
+  SetFaults({{{"match", "note("}, {"hang", true}},
+             {{"match", "IDENTIFIED BY manager"},
+              {"error", "ORA-28007: the password cannot be reused"}}});
+  callctx::CancelFunc cancel;
+  const callctx::Context call = Within(&cancel, std::chrono::milliseconds(1000));
+  auto r = backend_->RotateRootCredentials(call, {kChange, kNote});
+  cancel();
+  SetFaults(json::array());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("setting the old password back failed: ORA-28007"),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_EQ(*conf, before);
+  const std::string in_force = ProducerPassword();
+  EXPECT_NE(in_force, "manager");
+  EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], in_force);
+  const std::vector<json> errors = Logged("error");
+  ASSERT_EQ(errors.size(), 1u) << log_->Contents();
+  EXPECT_EQ(errors[0]["username"], "system");
+  EXPECT_EQ(errors[0]["error"], "ORA-28007: the password cannot be reused");
+  ExpectBackendStillWorks();
+  // The next rotation starts from the password in force and hands the caller a working map.
+  auto again = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  ExpectFreshBackendLogsIn(**again);
+}
+
+// A refusal of the password statement itself changes nothing and tries no login (each refused
+// one counts towards the account's lock-out); a link lost before the statement ran is settled
+// by two logins, the new password refused and the old one taken.
+TEST_F(RotationTest, PasswordStatementThatDidNotRun) {
+  const struct {
+    const char* what;
+    json fault;
+    std::string error;
+    int logins;
+  } cases[] = {
+      {"refused",
+       {{"match", "ALTER USER"}, {"error", "ORA-01031: insufficient privileges"}},
+       "ORA-01031: insufficient privileges",
+       0},
+      {"link lost",
+       {{"match", "ALTER USER"},
+        {"error", "ORA-03113: end-of-file on communication channel"},
+        {"ends", "link"}},
+       "the root password did not change: ORA-03113: end-of-file on communication channel",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const configmap::ConfigMap conf = RootConfig();
+    InitRoot(conf);
+    const json before = *conf;
+    UseSideLog();
+    std::filesystem::remove(SideLogPath());
+    SetFaults(json::array({c.fault}));
+    auto r = backend_->RotateRootCredentials(ctx_, {});
+    SetFaults(json::array());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().substr(0, c.error.size()), c.error);
+    EXPECT_EQ(Logins(), c.logins);
+    EXPECT_EQ(ProducerPassword(), "manager");
+    ExpectFreshBackendLogsIn(Held(r, ctx_, conf, before));
+    ExpectBackendStillWorks();
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
+// A connection that logs in with external credentials holds no password to change: refused
+// before anything reaches the database.
+TEST_F(RotationTest, ExternalCredentialsCannotRotate) {
+  const std::string db = oci8::testing::kConnect;
+  const struct {
+    const char* what;
+    json config;
+  } cases[] = {
+      {"operating system", {{"connection_url", "/"}}},
+      {"wallet alias",
+       {{"connection_url", "/@" + db}, {"username", "system"}, {"password", "manager"}}},
+      {"template without credentials",
+       {{"connection_url", "{{username}}/{{password}}@" + db}, {"username", ""}, {"password", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const configmap::ConfigMap conf = configmap::FromJson(c.config);
+    auto init = backend_->Init(ctx_, conf, false);
+    ASSERT_TRUE(init.ok()) << init.error().Text();
+    Edit([](json& doc) { doc["log"] = json::array(); });
+    auto r = backend_->RotateRootCredentials(ctx_, {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), ErrRotateExternalCredentials.Text());
+    EXPECT_EQ(*conf, c.config);
+    EXPECT_TRUE(Read()["log"].empty()) << Read()["log"].dump();
+    EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
     ASSERT_FALSE(backend_->Close());
   }
 }
