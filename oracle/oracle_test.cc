@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -584,7 +585,7 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
        0,
        "ORA-00030: User session ID does not exist."},
       {"busy in an uninterruptible call",
-       {{"uninterruptible", true}},
+       {{"uninterruptible", true}},  // the call ends 200 ms after the seeding (below)
        200,
        "ORA-00031: session marked for kill"},
   };
@@ -595,6 +596,11 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
     Edit([&](json& doc) {
       json row = {{"sid", 801}, {"serial", 4}, {"username", "V_G"}};
       row.update(c.flag);
+      if (row.contains("uninterruptible"))
+        row["uninterruptible_until_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count() +
+                                          200;
       doc["sessions"].push_back(row);
       doc["kill_linger_ms"] = c.linger_ms;
       doc["log"] = json::array();
@@ -1128,6 +1134,7 @@ TEST_F(OracleTest, TemplateNamesMeetTheIdentifierLimits) {
 // Refused keys stop Init before the connection producer sees the map; accepted ones are kept
 // by a later Init that omits them.
 TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
+  Edit([](json& doc) { doc["version"] = "23.4.0.24.05"; });  // passwords over 30 bytes
   auto r = backend_->Init(ctx_, RootConfig({{"password_length", 4}}), true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
