@@ -1,7 +1,6 @@
 #include "oracle/oracle.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -257,7 +256,8 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   if (!password.ok()) return password.error();
   const std::vector<std::string> pieces =
       PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
-  return Rotation(op, *producer_, settings_, *logger_, std::move(password).value()).Run(pieces);
+  Rotation rotation(op, *producer_, settings_, *logger_, std::move(password).value());
+  return rotation.Run(*producer_, pieces);
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,

@@ -104,7 +104,6 @@ fault::Error RunInTransaction(const callctx::Context& ctx, sql::DB& db, const db
 Rotation::Rotation(const callctx::Context& ctx, connutil::SQLConnectionProducer& producer,
                    const Settings& settings, logging::Logger& log, std::string new_password)
     : ctx_(ctx),
-      producer_(producer),
       settings_(settings),
       log_(log),
       username_(producer.Username),
@@ -115,22 +114,24 @@ fault::Error Rotation::Scrubbed(const fault::Error& err) const {
   return WithoutPasswords(err, {new_password_, old_password_});
 }
 
-fault::Result<configmap::ConfigMap> Rotation::Adopt(const callctx::Context& rctx,
+fault::Result<configmap::ConfigMap> Rotation::Adopt(connutil::SQLConnectionProducer& producer,
+                                                    const callctx::Context& rctx,
                                                     const std::vector<std::string>& statements,
                                                     const std::vector<size_t>& changes) {
   // The producer closes the old pool (a round trip), so that the next operation logs in with
   // the new password; a caller that has given up meanwhile gets the old one back instead.
-  producer_.PasswordRotated(new_password_);
+  producer.PasswordRotated(new_password_);
   if (fault::Error given_up = GivenUp(ctx_)) {
-    return SetOldPasswordBack(rctx, statements, changes, given_up);
+    return SetOldPasswordBack(producer, rctx, statements, changes, given_up);
   }
-  configmap::ConfigMap config = producer_.RawConfig;
+  configmap::ConfigMap config = producer.RawConfig;
   (*config)["password"] = new_password_;
   return config;
 }
 
-fault::Result<configmap::ConfigMap> Rotation::Run(const std::vector<std::string>& statements) {
-  auto db = PoolOf(ctx_, producer_);
+fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProducer& producer,
+                                                  const std::vector<std::string>& statements) {
+  auto db = PoolOf(ctx_, producer);
   if (!db.ok()) return Scrubbed(db.error());
 
   const dbtxn::Params params = {
@@ -165,7 +166,7 @@ fault::Result<configmap::ConfigMap> Rotation::Run(const std::vector<std::string>
       if (fault::Error e = CommitWithin(ctx_, *tx)) return Scrubbed(e);
       log_.Warn("no rotation statement holds {{password}}: the root password stays as it was",
                 {"username", username_});
-      return producer_.RawConfig;
+      return producer.RawConfig;
     }
     if (!failure) failure = CommitWithin(ctx_, *tx);
   }
@@ -177,18 +178,18 @@ fault::Result<configmap::ConfigMap> Rotation::Run(const std::vector<std::string>
                            settings_.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
   fault::Error given_up = GivenUp(ctx_);
-  if (!failure && !given_up) return Adopt(rctx, statements, changes);
+  if (!failure && !given_up) return Adopt(producer, rctx, statements, changes);
 
   // The password may have changed, or the caller has given up.
   std::string logins;
-  InForce found = FindPassword(rctx, &logins);
+  InForce found = FindPassword(producer, rctx, &logins);
   if (found == InForce::kUnknown && changed) found = InForce::kNew;  // the database said so
   if (!given_up) given_up = GivenUp(ctx_);
   const fault::Error cause = failure ? Scrubbed(failure) : given_up;
 
   switch (found) {
     case InForce::kNew:
-      if (given_up) return SetOldPasswordBack(rctx, statements, changes, given_up);
+      if (given_up) return SetOldPasswordBack(producer, rctx, statements, changes, given_up);
       log_.Warn(
           "root password rotated, but the rotation stopped after the password change; "
           "the statements after the failed one did not run",
@@ -197,7 +198,7 @@ fault::Result<configmap::ConfigMap> Rotation::Run(const std::vector<std::string>
                ? absl::StrFormat("statement %d of %d", failed_at + 1, statements.size())
                : std::string("the commit"),
            "error", cause.Text()});
-      return Adopt(rctx, statements, changes);
+      return Adopt(producer, rctx, statements, changes);
     case InForce::kOld:
       return fault::Wrapf("the root password did not change: {{err}}", cause);
     case InForce::kUnknown:
@@ -212,35 +213,37 @@ fault::Result<configmap::ConfigMap> Rotation::Run(const std::vector<std::string>
       cause);
 }
 
-Rotation::InForce Rotation::FindPassword(const callctx::Context& rctx, std::string* why) {
-  fault::Error with_new = producer_.CheckLogin(rctx, new_password_);
+Rotation::InForce Rotation::FindPassword(connutil::SQLConnectionProducer& producer,
+                                         const callctx::Context& rctx, std::string* why) {
+  fault::Error with_new = producer.CheckLogin(rctx, new_password_);
   if (!with_new) return InForce::kNew;
   *why = "logging in with the new password: " + Scrubbed(with_new).Text();
-  fault::Error with_old = producer_.CheckLogin(rctx, old_password_);
+  fault::Error with_old = producer.CheckLogin(rctx, old_password_);
   if (!with_old) return InForce::kOld;
   *why += "; with the old one: " + Scrubbed(with_old).Text();
   return InForce::kUnknown;
 }
 
-fault::Error Rotation::SetOldPasswordBack(const callctx::Context& rctx,
+fault::Error Rotation::SetOldPasswordBack(connutil::SQLConnectionProducer& producer,
+                                          const callctx::Context& rctx,
                                           const std::vector<std::string>& statements,
                                           const std::vector<size_t>& changes,
                                           const fault::Error& why) {
   // The pool logs in with the password in force.
-  producer_.PasswordRotated(new_password_);
+  producer.PasswordRotated(new_password_);
   const dbtxn::Params swapped = {
       {"username", username_}, {"password", old_password_}, {"old_password", new_password_}};
   fault::Error refused;
-  if (auto db = PoolOf(rctx, producer_); !db.ok()) {
+  if (auto db = PoolOf(rctx, producer); !db.ok()) {
     refused = db.error();
   } else {
     refused = RunInTransaction(rctx, **db, swapped, statements, changes);
   }
-  if (refused && MayHaveRun(rctx, refused) && !producer_.CheckLogin(rctx, old_password_)) {
+  if (refused && MayHaveRun(rctx, refused) && !producer.CheckLogin(rctx, old_password_)) {
     refused = {};  // the answer was lost, but the old password is back
   }
   if (!refused) {
-    producer_.PasswordRotated(old_password_);
+    producer.PasswordRotated(old_password_);
     log_.Warn(
         "root password rotation given up by the caller after the password changed; the "
         "old password was set back",

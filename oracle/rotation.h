@@ -64,34 +64,37 @@ class Rotation {
            const Settings& settings, logging::Logger& log, std::string new_password)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer.mutex());
 
-  // Runs `statements` (already cut; the defaults when the caller gave none) as above.
-  fault::Result<configmap::ConfigMap> Run(const std::vector<std::string>& statements)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_.mutex());
+  // Runs `statements` (already cut; the defaults when the caller gave none) as above, with the
+  // producer the object was made with.
+  fault::Result<configmap::ConfigMap> Run(connutil::SQLConnectionProducer& producer,
+                                          const std::vector<std::string>& statements)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer.mutex());
 
  private:
   // Which password the database takes.
   enum class InForce { kNew, kOld, kUnknown };
 
   // Logs in with the new password, then (refused) with the old; `*why` gathers both failures.
-  InForce FindPassword(const callctx::Context& rctx, std::string* why)
-      ABSL_SHARED_LOCKS_REQUIRED(producer_.mutex());
+  InForce FindPassword(connutil::SQLConnectionProducer& producer, const callctx::Context& rctx,
+                       std::string* why) ABSL_SHARED_LOCKS_REQUIRED(producer.mutex());
   // Sets the old password back with `changes` (the indexes of the password statements that ran)
   // after the caller gave up; `why` is the caller's reason.
-  fault::Error SetOldPasswordBack(const callctx::Context& rctx,
+  fault::Error SetOldPasswordBack(connutil::SQLConnectionProducer& producer,
+                                  const callctx::Context& rctx,
                                   const std::vector<std::string>& statements,
                                   const std::vector<size_t>& changes, const fault::Error& why)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_.mutex());
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer.mutex());
   // The new password is in force: the producer and the map take it, unless the caller has
   // given up by then (the old one is set back).
-  fault::Result<configmap::ConfigMap> Adopt(const callctx::Context& rctx,
+  fault::Result<configmap::ConfigMap> Adopt(connutil::SQLConnectionProducer& producer,
+                                            const callctx::Context& rctx,
                                             const std::vector<std::string>& statements,
                                             const std::vector<size_t>& changes)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_.mutex());
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer.mutex());
   // `err` with both passwords replaced by "[password]".
   fault::Error Scrubbed(const fault::Error& err) const;
 
   const callctx::Context& ctx_;
-  connutil::SQLConnectionProducer& producer_;
   const Settings settings_;
   logging::Logger& log_;
   const std::string username_;

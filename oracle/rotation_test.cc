@@ -179,6 +179,39 @@ TEST_F(RotationTest, FailureAfterThePasswordChangeHandsTheNewPasswordBack) {
   }
 }
 
+// The password statement runs but its answer is lost with the link: the rotation finds the new
+// password in force and hands it back, as it does when the caller changed it in several steps
+// and the answer to the second one is lost.
+TEST_F(RotationTest, LostAnswerToThePasswordChangeHandsTheNewPasswordBack) {
+  const struct {
+    const char* what;
+    std::vector<std::string> statements;
+    json fault;
+  } cases[] = {
+      {"the only statement", {}, {{"match", "ALTER USER"}, {"lost_reply", true}}},
+      {"the second of two",
+       {kChange, "ALTER USER {{username}} IDENTIFIED BY {{password}} ACCOUNT UNLOCK"},
+       {{"match", "ALTER USER"}, {"lost_reply", true}, {"nth", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    const configmap::ConfigMap conf = RootConfig();
+    InitRoot(conf);
+    const json before = *conf;
+    SetFaults(json::array({c.fault}));
+    auto r = backend_->RotateRootCredentials(ctx_, c.statements);
+    SetFaults(json::array());
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    const json held = Held(r, ctx_, conf, before);
+    EXPECT_NE(held["password"], "manager");
+    EXPECT_EQ(ProducerPassword(), held["password"]);
+    ExpectFreshBackendLogsIn(held);
+    ExpectBackendStillWorks();
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
 // The caller's deadline passes while the password changes: the caller keeps its map, so the
 // database must end up with the old password again.
 TEST_F(RotationTest, DeadlineDuringThePasswordChangeSetsTheOldPasswordBack) {
