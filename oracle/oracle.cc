@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -11,10 +10,13 @@
 #include "absl/strings/ascii.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "dbhelper/dbutil/dbutil.h"
+#include "helper/iox/writer.h"
 #include "helper/strutil/strutil.h"
 #include "oracle/creds.h"
 #include "oracle/revocation.h"
+#include "oracle/rotation.h"
 #include "oracle/statements.h"
+#include "sql/oci8/dsn.h"
 #include "sql/oci8/oci8.h"
 
 namespace oracle {
@@ -24,6 +26,9 @@ const fault::Error ErrRotateNeedsCredentials =
 const fault::Error ErrRotateWithoutConfig = fault::New(
     "cannot rotate root credentials: the last configuration was null, so there is no map to "
     "store the new password in");
+const fault::Error ErrRotateExternalCredentials = fault::New(
+    "cannot rotate root credentials: the connection logs in with external credentials (a "
+    "wallet, the operating system or Kerberos), which hold no password the plugin could change");
 
 namespace {
 
@@ -37,6 +42,16 @@ constexpr const char* kModule = "oracle-database-plugin";
 // trip on.
 callctx::Context Tagged(const callctx::Context& ctx, const char* operation) {
   return sql::WithSessionTags(ctx, {kModule, operation});
+}
+
+// JSON lines on the standard error the process was started with, which the plugin's host reads
+// back into its log at their level.
+std::shared_ptr<logging::Logger> DefaultLogger() {
+  logging::LoggerOptions options;
+  options.Name = "oracle";
+  options.Output = iox::OriginalStderr();
+  options.JSONFormat = true;
+  return logging::New(std::move(options));
 }
 
 constexpr const char* kDefaultRevocationStatements =
@@ -58,30 +73,6 @@ fault::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Pa
     if (done) ++*done;
   }
   return {};
-}
-
-// `err` with every occurrence of each non-empty password, in any ASCII case (the database may
-// echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
-fault::Error WithoutPasswords(const fault::Error& err,
-                              std::initializer_list<std::string_view> passwords) {
-  const std::string text = err.Text();
-  std::string out = text;
-  for (std::string_view secret : passwords) {
-    if (secret.empty()) continue;
-    std::string scrubbed;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      if (out.size() - pos >= secret.size() &&
-          strutil::EqualFoldASCII(std::string_view(out).substr(pos, secret.size()), secret)) {
-        scrubbed += "[password]";
-        pos += secret.size();
-      } else {
-        scrubbed += out[pos++];
-      }
-    }
-    out = std::move(scrubbed);
-  }
-  return out == text ? err : fault::New(out);
 }
 
 // A failure whose clean-up failed too: the text is the failure's, then the clean-up's; both
@@ -150,6 +141,14 @@ std::vector<std::string> PiecesOrDefault(const std::vector<std::string>& given,
   return StatementPieces(given, split);
 }
 
+// True when the filled connection string names neither a user nor a password, so that the
+// driver logs in with external credentials ("/", "/@alias").
+bool LogsInExternally(const std::string& url) {
+  if (url.empty()) return false;
+  auto dsn = oci8::ParseDSN(url);
+  return dsn.ok() && dsn->username.empty() && dsn->password.empty();
+}
+
 // Oracle's rule for the user name of a login: quoted kept as written, else upper-cased.
 std::string StoredName(std::string_view name) {
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
@@ -174,8 +173,11 @@ class RollbackGuard {
 }  // namespace
 
 Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-               std::shared_ptr<credsutil::CredentialsProducer> credentials)
-    : producer_(std::move(producer)), credentials_(std::move(credentials)) {}
+               std::shared_ptr<credsutil::CredentialsProducer> credentials,
+               std::shared_ptr<logging::Logger> logger)
+    : producer_(std::move(producer)),
+      credentials_(std::move(credentials)),
+      logger_(logger ? std::move(logger) : DefaultLogger()) {}
 
 fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
 
@@ -315,6 +317,7 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   connutil::BackendWriterLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "rotate");
 
+  if (LogsInExternally(producer_->ConnectionURL)) return ErrRotateExternalCredentials;
   if (producer_->Username.empty() || producer_->Password.empty()) {
     return ErrRotateNeedsCredentials;
   }
@@ -323,32 +326,12 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   const configmap::ConfigMap config = producer_->RawConfig;
   if (!config || !config->is_object()) return ErrRotateWithoutConfig;
 
-  auto db = getConnection(op);
-  if (!db.ok()) return db.error();
-  auto tx = (*db)->BeginTx(op);
-  if (!tx.ok()) return tx.error();
-  RollbackGuard rollback(*tx);
-
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
-  const dbtxn::Params params = {{"username", producer_->Username},
-                                {"password", *password},
-                                {"old_password", producer_->Password}};
   const std::vector<std::string> pieces =
       PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
-  if (fault::Error e = RunPieces(op, *tx, params, pieces)) {
-    return WithoutPasswords(e, {*password, producer_->Password});
-  }
-  if (fault::Error e = CommitWithin(op, *tx)) {
-    return WithoutPasswords(e, {*password, producer_->Password});
-  }
-
-  // The password is changed in the database from here on: store it before anything else can
-  // fail. The producer takes it too and closes the old pool, so that the next operation logs in
-  // with it.
-  (*config)["password"] = *password;
-  producer_->PasswordRotated(*password);
-  return config;
+  Rotation rotation(op, *producer_, settings_, *logger_, std::move(password).value());
+  return rotation.Run(*producer_, pieces);
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
@@ -396,7 +379,7 @@ fault::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration)
   return credentials_->GenerateExpiration(expiration);
 }
 
-std::shared_ptr<Oracle> New() {
+std::shared_ptr<Oracle> New(std::shared_ptr<logging::Logger> logger) {
   oci8::Register();
   auto producer = std::make_shared<connutil::SQLConnectionProducer>(kDriverType);
   auto credentials = std::make_shared<oracleCredentialsProducer>();
@@ -404,7 +387,7 @@ std::shared_ptr<Oracle> New() {
   credentials->RoleNameLen = 8;
   credentials->UsernameLen = 30;
   credentials->Separator = "_";
-  return std::make_shared<Oracle>(std::move(producer), std::move(credentials));
+  return std::make_shared<Oracle>(std::move(producer), std::move(credentials), std::move(logger));
 }
 
 }  // namespace oracle

@@ -17,10 +17,15 @@
 //
 // Failure: a failed creation returns no credentials and, once one of its statements has
 // succeeded, removes what it made (see `CreateUser`); a failed rotation leaves the stored
-// configuration map as it was. Database errors come back with the database's text unchanged;
+// configuration map as it was, and a rotation never hands back a password that no longer logs
+// in (see rotation.h). Database errors come back with the database's text unchanged;
 // they may hold the root password, which the error sanitizer in front of this object removes.
 //
-// Ownership: the producers are shared with whoever built the object (`New` builds both).
+// Logging: what an operation cannot say in its result (a rotation that went on past a failure,
+// or could not set the old password back) goes to the logger given at construction.
+//
+// Ownership: the producers and the logger are shared with whoever built the object (`New`
+// builds the producers).
 #pragma once
 
 #include <any>
@@ -32,6 +37,7 @@
 #include "dbhelper/connutil/connutil.h"
 #include "dbhelper/credsutil/credsutil.h"
 #include "dbplugin/database.h"
+#include "logging/log.h"
 #include "oracle/settings.h"
 #include "sql/sql.h"
 
@@ -42,11 +48,17 @@ extern const fault::Error ErrRotateNeedsCredentials;
 // Rotation refused because the last Init was given no configuration map to store the new
 // password in.
 extern const fault::Error ErrRotateWithoutConfig;
+// Rotation refused because the connection logs in with external credentials ("/", "/@alias"):
+// there is no password to change.
+extern const fault::Error ErrRotateExternalCredentials;
 
 class Oracle : public plugindb::Database {
  public:
+  // A null `logger` gives JSON lines on the standard error the process was started with, which
+  // the plugin's host reads back into its log at their level.
   Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-         std::shared_ptr<credsutil::CredentialsProducer> credentials);
+         std::shared_ptr<credsutil::CredentialsProducer> credentials,
+         std::shared_ptr<logging::Logger> logger = nullptr);
 
   // "oci8".
   fault::Result<std::string> Type() override;
@@ -75,8 +87,12 @@ class Oracle : public plugindb::Database {
   // the new password too (its connection string is filled again) and closes the pool, so the
   // next operation logs in with it, without waiting for the server's next Init.
   // The statements' placeholders are "username", "password" (the new one) and "old_password"
-  // (the one in use, for ALTER USER ... REPLACE under a password verify function). Neither
-  // password appears in an error text of the rotation: both read "[password]" there.
+  // (the one in use, for ALTER USER ... REPLACE under a password verify function); those that
+  // hold "password" change it. A failure once one of them may have run, or a caller that gave
+  // up meanwhile, is settled as rotation.h says: the password that logs in is found and kept, or
+  // the old one set back. Neither password appears in an error text or a log line of the
+  // rotation: both read "[password]" there. Refused at once (nothing runs) for a connection
+  // with external credentials, without user name or password, or without a stored map.
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
@@ -132,6 +148,7 @@ class Oracle : public plugindb::Database {
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;
   const std::shared_ptr<credsutil::CredentialsProducer> credentials_;
+  const std::shared_ptr<logging::Logger> logger_;
 
   Settings settings_;  // guarded by the producer's lock: read under either mode, written under
                        // the exclusive one
@@ -139,7 +156,7 @@ class Oracle : public plugindb::Database {
 
 // The backend as the plugin runs it: a producer for the "oci8" driver (registered here) and an
 // Oracle credentials producer with display and role names cut to 8 bytes, names to 30 and "_"
-// between the pieces. The error sanitizer is not part of it.
-std::shared_ptr<Oracle> New();
+// between the pieces. The error sanitizer is not part of it. `logger` as for the constructor.
+std::shared_ptr<Oracle> New(std::shared_ptr<logging::Logger> logger = nullptr);
 
 }  // namespace oracle

@@ -253,9 +253,26 @@ void SQLConnectionProducer::PasswordRotated(const std::string& password) {
   RetirePool(/*only_if_changed=*/false);
 }
 
-void SQLConnectionProducer::FillConnectionURL() {
-  ConnectionURL =
-      dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", Password}});
+fault::Error SQLConnectionProducer::CheckLogin(const callctx::Context& ctx,
+                                               const std::string& password) const {
+  auto opened = sql::DB::Open(DriverName(), FilledURL(password));
+  if (!opened.ok()) return opened.error();
+  std::shared_ptr<sql::DB> db = std::move(opened).value();
+  db->SetMaxOpenConns(1);
+  db->SetMaxIdleConns(0);
+  fault::Error e = db->Ping(ctx);
+  (void)db->Close();  // the answer is the ping's
+  return e;
+}
+
+void SQLConnectionProducer::FillConnectionURL() { ConnectionURL = FilledURL(Password); }
+
+std::string SQLConnectionProducer::FilledURL(const std::string& password) const {
+  return dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", password}});
+}
+
+std::string SQLConnectionProducer::DriverName() const {
+  return Type == "mssql" ? "sqlserver" : Type;
 }
 
 fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {
@@ -292,7 +309,7 @@ fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Pool(const callct
   // A pool that failed its check is dropped; the operations still using it finish on it, and
   // it closes when the last of them lets go.
   db_.reset();
-  std::string driver = Type == "mssql" ? "sqlserver" : Type;
+  std::string driver = DriverName();
   std::string url = ConnectionURL;
   if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
     url += url.find('?') != std::string::npos ? "&timezone=utc" : "?timezone=utc";

@@ -91,6 +91,13 @@ class SQLConnectionProducer {
   // lock exclusively.
   void PasswordRotated(const std::string& password) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
+  // Logs in once with the current user name and `password` (the connection string filled from
+  // its template with them) on a connection of its own, closed again before it returns; the
+  // pool is left alone. No error: the database took that password. For a rotation whose outcome
+  // is in doubt. The caller holds the lock (shared is enough).
+  fault::Error CheckLogin(const callctx::Context& ctx, const std::string& password) const
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
+
   // Closes the pool handle, if any; the settings stay and the next Connection opens a new pool.
   fault::Error Close() ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -141,6 +148,10 @@ class SQLConnectionProducer {
   void RetirePool(bool only_if_changed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // ConnectionURL from its template, with the current user name and password.
   void FillConnectionURL() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The connection string's template filled with the current user name and `password`.
+  std::string FilledURL(const std::string& password) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // The SQL layer's name of the driver `Type` names.
+  std::string DriverName() const;
   fault::Result<std::shared_ptr<sql::DB>> Pool(const callctx::Context& ctx, bool check)
       ABSL_SHARED_LOCKS_REQUIRED(mu_);
 

@@ -369,6 +369,62 @@ TEST(EndToEndTest, HungDatabaseCallEndsAtTheCallsDeadline) {
   l->plugin->Stop();
 }
 
+// The host's deadline passes after the password statement ran: the host keeps its map, the
+// plugin sets the old password back on its own, and a fresh plugin process logs in with the
+// map the host holds.
+TEST(EndToEndTest, RotationGivenUpByTheHostLeavesItsMapWorking) {
+  StandinDB db(kRootUser, kRootPassword);
+  auto l = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(l);
+  callctx::CancelFunc cancel;
+  const nlohmann::json held = db.Config(kRootPassword);
+  ASSERT_TRUE(l->plugin->db()->Init(Timeout(&cancel), Map(held), true).ok());
+  db.Set("faults", {{{"match", "note("}, {"hang", true}}});
+  const std::vector<std::string> rotation = {
+      "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\"",
+      R"(["BEGIN note('{{username}}'); END;"])"};
+  auto rotated = l->plugin->db()->RotateRootCredentials(Timeout(&cancel, 2), rotation);
+  ASSERT_FALSE(rotated.ok());  // the host gives up at its deadline
+  // The plugin's call ends at its own call timeout, then it sets the old password back.
+  const std::string set_back =
+      std::string("ALTER USER ") + kRootUser + " IDENTIFIED BY \"" + kRootPassword + "\"";
+  std::string new_password;
+  bool restored = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (!restored && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    const nlohmann::json state = db.Read();
+    for (const auto& e : state["log"]) {
+      const std::string sql = e["sql"].get<std::string>();
+      if (!e["error"].is_null() || sql.rfind("ALTER USER ", 0) != 0) continue;
+      if (sql == set_back) {
+        restored = true;
+      } else {
+        new_password = sql.substr(sql.find('"') + 1, sql.rfind('"') - sql.find('"') - 1);
+      }
+    }
+    if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(restored) << db.Read()["log"].dump();
+  ASSERT_FALSE(new_password.empty());
+  EXPECT_EQ(db.Read()["users"][kRootUser]["password"], kRootPassword);
+  db.Set("faults", nlohmann::json::array());
+  plugindb::Statements st;
+  st.Creation = {kCreation};
+  // The plugin that ran the rotation goes on with the old password (its lock is free again).
+  ASSERT_TRUE(l->plugin->db()->CreateUser(Timeout(&cancel), st, {"same", "r"}, {}).ok());
+  l->plugin->Stop();
+  ExpectNoSecrets(l->stderr_lines->Contents(), {kRootPassword, new_password});
+  EXPECT_THAT(l->stderr_lines->Contents(), HasSubstr("the old password was set back"));
+
+  auto fresh = Launch(db, /*record_stdout=*/false);
+  ASSERT_TRUE(fresh);
+  auto init = fresh->plugin->db()->Init(Timeout(&cancel), Map(held), true);
+  ASSERT_TRUE(init.ok()) << init.error().Text();
+  auto user = fresh->plugin->db()->CreateUser(Timeout(&cancel), st, {"fresh", "r"}, {});
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  fresh->plugin->Stop();
+}
+
 TEST(EndToEndTest, MultiLineDatabaseErrorsReachTheHostWhole) {
   StandinDB db(kRootUser, kRootPassword);
   db.Set("client_version", "23.4.0.24.5");  // a client that adds "Help:" lines
