@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 
+#include "tests/standin/privileges.h"
+
 namespace standin {
 
 using nlohmann::json;
@@ -406,81 +408,9 @@ OraError CoerceDateTime(const Column& col, Value* v) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Users, roles and privileges
+// Users, roles and privileges (privileges.cc)
 
-const std::set<std::string>& Roles() {
-  static const std::set<std::string> roles = {
-      "CONNECT",           "RESOURCE",          "DBA",   "SELECT_CATALOG_ROLE",
-      "EXP_FULL_DATABASE", "IMP_FULL_DATABASE", "PUBLIC"};
-  return roles;
-}
-
-const std::set<std::string>& SystemPrivileges() {
-  static const std::set<std::string> privs = {"CREATE SESSION",
-                                              "ALTER SESSION",
-                                              "RESTRICTED SESSION",
-                                              "CREATE TABLE",
-                                              "CREATE ANY TABLE",
-                                              "DROP ANY TABLE",
-                                              "SELECT ANY TABLE",
-                                              "INSERT ANY TABLE",
-                                              "UPDATE ANY TABLE",
-                                              "DELETE ANY TABLE",
-                                              "CREATE VIEW",
-                                              "CREATE SEQUENCE",
-                                              "CREATE PROCEDURE",
-                                              "CREATE TRIGGER",
-                                              "CREATE SYNONYM",
-                                              "CREATE ROLE",
-                                              "CREATE USER",
-                                              "ALTER USER",
-                                              "DROP USER",
-                                              "BECOME USER",
-                                              "ALTER SYSTEM",
-                                              "ALTER DATABASE",
-                                              "GRANT ANY ROLE",
-                                              "GRANT ANY PRIVILEGE",
-                                              "SELECT ANY DICTIONARY",
-                                              "UNLIMITED TABLESPACE",
-                                              "SYSDBA",
-                                              "SYSOPER",
-                                              "SYSASM",
-                                              "ALL PRIVILEGES"};
-  return privs;
-}
-
-bool ListHas(const json& list, const std::string& p) {
-  if (!list.is_array()) return false;
-  for (const json& e : list)
-    if (e.is_string() && e.get<std::string>() == p) return true;
-  return false;
-}
-
-json* FindUser(json& doc, const std::string& name) {
-  json& users = doc["users"];
-  if (!users.is_object()) return nullptr;
-  auto it = users.find(name);
-  if (it == users.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
-// Whether `user` holds `priv`, directly or through the predefined roles.
-bool UserHas(json& doc, const std::string& user, const std::string& priv) {
-  json* u = FindUser(doc, user);
-  if (!u) return false;
-  const json& p = (*u)["privileges"];
-  if (ListHas(p, priv) || ListHas(p, "DBA") || ListHas(p, "ALL PRIVILEGES")) return true;
-  if (priv == "CREATE SESSION" && ListHas(p, "CONNECT")) return true;
-  if (ListHas(p, "RESOURCE") && (priv == "CREATE TABLE" || priv == "CREATE SEQUENCE" ||
-                                 priv == "CREATE PROCEDURE" || priv == "CREATE TRIGGER"))
-    return true;
-  if (priv == "SELECT ANY DICTIONARY" && ListHas(p, "SELECT_CATALOG_ROLE")) return true;
-  return false;
-}
-
-bool Has(json& doc, const Session& s, const std::string& priv) {
-  return s.sysdba || UserHas(doc, s.user, priv);
-}
+bool Has(json& doc, const Session& s, const std::string& priv) { return SessionHas(doc, s, priv); }
 
 bool UserConnected(const json& doc, const std::string& user) {
   for (const json& r : doc["sessions"])
@@ -809,8 +739,6 @@ bool Matches(const std::vector<Cond>& conds, const EvalCtx& c, bool* pass, OraEr
 
 // ---------------------------------------------------------------------------------------------
 // Tables: the dictionary views and the tables created with CREATE TABLE
-
-bool DictionaryReader(json& doc, const Session& s) { return Has(doc, s, "SELECT ANY DICTIONARY"); }
 
 // ---------------------------------------------------------------------------------------------
 // Sessions: instances, kills and lingering KILLED rows
@@ -1152,7 +1080,7 @@ OraError CreateUser(Ctx& c, Parser& p) {
   bool lock = false, unlock = false, expire = false;
   if (!ParseUserOptions(p, &lock, &unlock, &expire)) return ErrMissingOption();
   if (!Has(c.doc, c.s, "CREATE USER")) return ErrPrivileges();
-  if (FindUser(c.doc, name) || Roles().count(name))
+  if (FindUser(c.doc, c.s, name) || IsRole(c.doc, c.s, name))
     return Quoted(1920, "user name ", name, " conflicts with another user or role name");
   if (OraError e = VerifyPassword(c.doc, pw)) return e;
   json u = {{"password", pw}, {"privileges", json::array()}};
@@ -1183,7 +1111,7 @@ OraError AlterUser(Ctx& c, Parser& p) {
   // Changing one's own password needs no privilege; anything else needs ALTER USER.
   if (!(self && set_pw && !lock && !unlock && !expire) && !Has(c.doc, c.s, "ALTER USER"))
     return ErrPrivileges();
-  json* u = FindUser(c.doc, name);
+  json* u = FindUser(c.doc, c.s, name);
   if (!u) return ErrNoUser(name);
   if (set_pw) {
     if (OraError e = CheckOwnPasswordChange(c.doc, c.s, *u, self, replace, old)) return e;
@@ -1216,7 +1144,7 @@ OraError DropUser(Ctx& c, Parser& p) {
   const bool cascade = p.Kw("CASCADE");
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "DROP USER")) return ErrPrivileges();
-  if (!FindUser(c.doc, name)) return ErrNoUser(name);
+  if (!FindUser(c.doc, c.s, name)) return ErrNoUser(name);
   // Every session row counts, KILLED ones too, until it is gone.
   if (UserConnected(c.doc, name))
     return Ora(1940, "cannot drop a user that is currently connected");
@@ -1225,72 +1153,47 @@ OraError DropUser(Ctx& c, Parser& p) {
   return {};
 }
 
-// GRANT a, b TO x, y [WITH ADMIN OPTION] / REVOKE a, b FROM x, y
+// GRANT a, b TO x, y [WITH ADMIN OPTION] / REVOKE a, b FROM x, y, and the same with
+// ON [schema.]object for object privileges (see privileges.cc).
 OraError GrantRevoke(Ctx& c, Parser& p, bool grant) {
   const char* to = grant ? "TO" : "FROM";
-  std::vector<std::string> privs;
+  GrantStatement g;
+  g.grant = grant;
+  bool quoted = false;
   for (;;) {
     std::string words;
-    bool quoted = false;
     while (p.Peek().t == Tok::kIdent || p.Peek().t == Tok::kQuoted) {
       if (p.IsKw(to) || p.IsKw("ON")) break;
       if (p.Peek().t == Tok::kQuoted) quoted = true;
       words += (words.empty() ? "" : " ") + p.Next().text;
     }
     if (words.empty()) return Ora(990, "missing or invalid privilege");
-    if (quoted || (!Roles().count(words) && !SystemPrivileges().count(words))) {
-      if (words.find(' ') == std::string::npos)
-        return Quoted(1919, "role ", words, " does not exist");
-      return Ora(990, "missing or invalid privilege");
-    }
-    privs.push_back(words);
+    g.what.push_back(words);
     if (!p.Sym(",")) break;
   }
-  if (p.IsKw("ON")) return ErrNoTable();  // object privileges: no such objects here
+  if (p.Kw("ON")) {
+    std::string name, schema;
+    if (!p.QualifiedName(&name, &schema)) return Ora(903, "invalid table name");
+    g.object = schema.empty() ? name : schema + "." + name;
+  } else {
+    for (const std::string& w : g.what) {
+      if (!quoted && (IsRole(c.doc, c.s, w) || SystemPrivileges().count(w))) continue;
+      if (w.find(' ') == std::string::npos) return Quoted(1919, "role ", w, " does not exist");
+      return Ora(990, "missing or invalid privilege");
+    }
+  }
   if (!p.Kw(to)) return ErrMissingOption();
-  std::vector<std::string> grantees;
   do {
-    std::string g;
-    if (!p.Name(&g)) return Ora(987, "missing or invalid username(s)");
-    grantees.push_back(g);
+    std::string u;
+    if (!p.Name(&u)) return Ora(987, "missing or invalid username(s)");
+    g.grantees.push_back(u);
   } while (p.Sym(","));
   if (grant && p.Kw("WITH")) {
     if (!p.Kw("ADMIN") || !p.Kw("OPTION")) return ErrMissingOption();
+    g.admin_option = true;
   }
   if (!p.AtEnd()) return ErrNotEnded();
-  for (const std::string& pr : privs) {
-    bool role = Roles().count(pr) > 0;
-    if (!Has(c.doc, c.s, role ? "GRANT ANY ROLE" : "GRANT ANY PRIVILEGE")) return ErrPrivileges();
-  }
-  // Checked in full before anything changes: a statement succeeds or changes nothing.
-  for (const std::string& g : grantees) {
-    json* u = FindUser(c.doc, g);
-    if (!u) return Quoted(1917, "user or role ", g, " does not exist");
-    if (!grant) {
-      for (const std::string& pr : privs) {
-        if (ListHas((*u)["privileges"], pr)) continue;
-        if (Roles().count(pr)) return Ora(1951, "ROLE '" + pr + "' not granted to '" + g + "'");
-        return Quoted(1952, "system privileges not granted to ", g, "");
-      }
-    }
-  }
-  for (const std::string& g : grantees) {
-    json& list = (*FindUser(c.doc, g))["privileges"];
-    if (!list.is_array()) list = json::array();
-    for (const std::string& pr : privs) {
-      if (grant) {
-        if (!ListHas(list, pr)) list.push_back(pr);
-      } else {
-        for (auto it = list.begin(); it != list.end();) {
-          if (it->is_string() && it->get<std::string>() == pr)
-            it = list.erase(it);
-          else
-            ++it;
-        }
-      }
-    }
-  }
-  return {};
+  return ApplyGrant(c.doc, c.s, g);
 }
 
 // ALTER SYSTEM KILL SESSION 'sid,serial#[,@inst]' [IMMEDIATE | FORCE | NOREPLAY]
@@ -1373,7 +1276,7 @@ OraError CreateTable(Ctx& c, Parser& p) {
   if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "CREATE TABLE")) return ErrPrivileges();
-  if (FindTable(c.doc, name) || FindUser(c.doc, name))
+  if (FindTable(c.doc, name) || FindUser(c.doc, c.s, name))
     return Ora(955, "name is already used by an existing object");
   if (!c.doc.contains("tables") || !c.doc["tables"].is_object()) c.doc["tables"] = json::object();
   c.doc["tables"][name] = {{"owner", c.s.user}, {"columns", cols}, {"rows", json::array()}};
@@ -1577,14 +1480,16 @@ OraError Select(Ctx& c, Parser& p) {
     src.rows = {{Value::Text("X")}};
   } else if (name == "V$SESSION" || name == "V_$SESSION" || name == "GV$SESSION" ||
              name == "GV_$SESSION") {
-    if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     session_view = true;
     src = SessionView(c.doc, c.s, name[0] == 'G', &session_ids);
   } else if (name == "DBA_USERS") {
-    if (!DictionaryReader(c.doc, c.s)) return ErrPrivileges();
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     src = UsersView(c.doc, true);
   } else if (name == "ALL_USERS") {
     src = UsersView(c.doc, false);
+  } else if (PrivilegeView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
+    if (err) return err;
   } else if (json* t = FindTable(c.doc, name);
              t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {
     src = TableSource(*t, VisibleRows(*t, c.txn, name));
@@ -1678,6 +1583,22 @@ OraError Select(Ctx& c, Parser& p) {
   return {};
 }
 
+// CREATE ROLE r [NOT IDENTIFIED] / DROP ROLE r (see privileges.cc).
+OraError CreateRoleStatement(Ctx& c, Parser& p) {
+  std::string name;
+  if (!p.Name(&name)) return Ora(1937, "missing or invalid role name");
+  if (p.Kw("NOT") && !p.Kw("IDENTIFIED")) return ErrMissingOption();
+  if (!p.AtEnd()) return ErrNotEnded();
+  return CreateRole(c.doc, c.s, name);
+}
+
+OraError DropRoleStatement(Ctx& c, Parser& p) {
+  std::string name;
+  if (!p.Name(&name)) return Ora(1937, "missing or invalid role name");
+  if (!p.AtEnd()) return ErrNotEnded();
+  return DropRole(c.doc, c.s, name);
+}
+
 OraError RunSql(Ctx& c, Parser& p) {
   if (p.Kw("SELECT")) return Select(c, p);
   if (p.Kw("INSERT")) return Insert(c, p);
@@ -1691,6 +1612,7 @@ OraError RunSql(Ctx& c, Parser& p) {
   if (p.Kw("CREATE")) {
     if (p.Kw("USER")) return CreateUser(c, p);
     if (p.Kw("TABLE")) return CreateTable(c, p);
+    if (p.Kw("ROLE")) return CreateRoleStatement(c, p);
     return ErrInvalidSql();
   }
   if (p.Kw("ALTER")) {
@@ -1701,6 +1623,7 @@ OraError RunSql(Ctx& c, Parser& p) {
   if (p.Kw("DROP")) {
     if (p.Kw("USER")) return DropUser(c, p);
     if (p.Kw("TABLE")) return DropTable(c, p);
+    if (p.Kw("ROLE")) return DropRoleStatement(c, p);
     return ErrInvalidSql();
   }
   if (p.Kw("GRANT")) return GrantRevoke(c, p, true);
@@ -1792,28 +1715,30 @@ std::string LoginName(std::string_view given) {
 OraError Login(json& doc, bool external, const std::string& user, const std::string& password,
                LoginMode mode, const json& extra, Session* out) {
   std::string name;
+  Session as;  // the session about to begin, for the look-ups
   if (external) {
     const json& ext = doc.value("external_user", json());
     if (!ext.is_string()) return Ora(1017, "invalid username/password; logon denied");
     name = ext.get<std::string>();
-    if (!FindUser(doc, name)) return Ora(1017, "invalid username/password; logon denied");
+    if (!FindUser(doc, as, name)) return Ora(1017, "invalid username/password; logon denied");
   } else {
     name = LoginName(user);
     if (name.empty()) return Ora(1017, "invalid username/password; logon denied");
     if (password.empty()) return Ora(1005, "null password given; logon denied");
-    json* u = FindUser(doc, name);
+    json* u = FindUser(doc, as, name);
     if (!u || !(*u)["password"].is_string() || (*u)["password"].get<std::string>() != password)
       return Ora(1017, "invalid username/password; logon denied");
   }
-  json& u = *FindUser(doc, name);
+  json& u = *FindUser(doc, as, name);
   if (u.value("locked", false)) return Ora(28000, "the account is locked");
   bool privileged = mode != LoginMode::kNormal;
+  const Holdings held = HoldingsOf(doc, as, name);
   if (privileged) {
     const char* need = mode == LoginMode::kSysdba    ? "SYSDBA"
                        : mode == LoginMode::kSysoper ? "SYSOPER"
                                                      : "SYSASM";
-    if (!UserHas(doc, name, "DBA") && !UserHas(doc, name, need)) return ErrPrivileges();
-  } else if (!UserHas(doc, name, "CREATE SESSION")) {
+    if (!held.roles.count("DBA") && !held.privileges.count(need)) return ErrPrivileges();
+  } else if (!held.privileges.count("CREATE SESSION")) {
     return Ora(1045, "user " + name + " lacks CREATE SESSION privilege; logon denied");
   }
   if (u.value("password_expired", false)) return Ora(28001, "the password has expired");

@@ -691,7 +691,7 @@ TEST_F(StandinTest, PrivilegesAreRequired) {
       {"DROP USER other", denied},
       {"ALTER USER other IDENTIFIED BY z", denied},
       {"ALTER SYSTEM KILL SESSION '1,1' IMMEDIATE", denied},
-      {"GRANT DBA TO plain", denied},
+      {"GRANT DBA TO plain", "ORA-01932: ADMIN option not granted for role 'DBA'\n"},
       {"ALTER USER plain IDENTIFIED BY \"Own_new1\"", ""},
   };
   for (const Case& c : cases) {
@@ -700,7 +700,7 @@ TEST_F(StandinTest, PrivilegesAreRequired) {
   }
   std::string err;
   plain.Query3(kSessionLookup, "plain", &err);
-  EXPECT_EQ(err, denied);
+  EXPECT_EQ(err, "ORA-00942: table or view does not exist\n");  // a view it may not see
   EXPECT_EQ(Read()["users"]["PLAIN"]["password"], "Own_new1");
   EXPECT_FALSE(Read()["users"].contains("X"));
 }

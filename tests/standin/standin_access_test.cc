@@ -1,0 +1,416 @@
+// The stand-in's model of who may do and see what: privileges and roles (direct, through roles,
+// WITH ADMIN OPTION), roles made with CREATE ROLE, grants on the session views, the dictionary
+// views that show them; containers of a CDB; the database role of a standby. Driven through the
+// OCI functions of the library, as the driver drives it, against a state file per test.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "oci/oci_api.h"
+
+namespace {
+
+using namespace oci;  // NOLINT
+using nlohmann::json;
+
+struct Api {
+  void* lib = nullptr;
+  OCIEnvNlsCreate_fn EnvNlsCreate = nullptr;
+  OCIHandleAlloc_fn HandleAlloc = nullptr;
+  OCIHandleFree_fn HandleFree = nullptr;
+  OCIAttrSet_fn AttrSet = nullptr;
+  OCIAttrGet_fn AttrGet = nullptr;
+  OCIErrorGet_fn ErrorGet = nullptr;
+  OCIServerAttach_fn ServerAttach = nullptr;
+  OCIServerDetach_fn ServerDetach = nullptr;
+  OCISessionBegin_fn SessionBegin = nullptr;
+  OCISessionEnd_fn SessionEnd = nullptr;
+  OCIStmtPrepare2_fn StmtPrepare2 = nullptr;
+  OCIStmtRelease_fn StmtRelease = nullptr;
+  OCIStmtExecute_fn StmtExecute = nullptr;
+  OCIStmtFetch2_fn StmtFetch2 = nullptr;
+  OCIDefineByPos_fn DefineByPos = nullptr;
+};
+
+template <class T>
+bool Sym(void* lib, const char* name, T* out) {
+  *out = reinterpret_cast<T>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+const Api& Oci() {
+  static Api api = [] {
+    Api a;
+    a.lib = dlopen(STANDIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!a.lib) return a;
+    bool ok = Sym(a.lib, "OCIEnvNlsCreate", &a.EnvNlsCreate) &&
+              Sym(a.lib, "OCIHandleAlloc", &a.HandleAlloc) &&
+              Sym(a.lib, "OCIHandleFree", &a.HandleFree) && Sym(a.lib, "OCIAttrSet", &a.AttrSet) &&
+              Sym(a.lib, "OCIAttrGet", &a.AttrGet) && Sym(a.lib, "OCIErrorGet", &a.ErrorGet) &&
+              Sym(a.lib, "OCIServerAttach", &a.ServerAttach) &&
+              Sym(a.lib, "OCIServerDetach", &a.ServerDetach) &&
+              Sym(a.lib, "OCISessionBegin", &a.SessionBegin) &&
+              Sym(a.lib, "OCISessionEnd", &a.SessionEnd) &&
+              Sym(a.lib, "OCIStmtPrepare2", &a.StmtPrepare2) &&
+              Sym(a.lib, "OCIStmtRelease", &a.StmtRelease) &&
+              Sym(a.lib, "OCIStmtExecute", &a.StmtExecute) &&
+              Sym(a.lib, "OCIStmtFetch2", &a.StmtFetch2) &&
+              Sym(a.lib, "OCIDefineByPos", &a.DefineByPos);
+    if (!ok) a.lib = nullptr;
+    return a;
+  }();
+  return api;
+}
+
+// One connection; every call answers "" or the error text without its newline.
+class Conn {
+ public:
+  Conn() {
+    const Api& a = Oci();
+    a.EnvNlsCreate(&env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 873, 873);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&err_), OCI_HTYPE_ERROR, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&srv_), OCI_HTYPE_SERVER, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&svc_), OCI_HTYPE_SVCCTX, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&ses_), OCI_HTYPE_SESSION, 0, nullptr);
+  }
+  ~Conn() {
+    const Api& a = Oci();
+    if (begun_) a.SessionEnd(svc_, err_, ses_, OCI_DEFAULT);
+    if (attached_) a.ServerDetach(srv_, err_, OCI_DEFAULT);
+    a.HandleFree(env_, OCI_HTYPE_ENV);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  std::string Open(const std::string& user, const std::string& pw,
+                   const std::string& connect = "db", ub4 mode = OCI_DEFAULT) {
+    const Api& a = Oci();
+    if (a.ServerAttach(srv_, err_, reinterpret_cast<const OraText*>(connect.data()),
+                       static_cast<sb4>(connect.size()), OCI_DEFAULT) != OCI_SUCCESS)
+      return Error();
+    attached_ = true;
+    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, srv_, 0, OCI_ATTR_SERVER, err_);
+    a.AttrSet(ses_, OCI_HTYPE_SESSION, const_cast<char*>(user.data()),
+              static_cast<ub4>(user.size()), OCI_ATTR_USERNAME, err_);
+    a.AttrSet(ses_, OCI_HTYPE_SESSION, const_cast<char*>(pw.data()), static_cast<ub4>(pw.size()),
+              OCI_ATTR_PASSWORD, err_);
+    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, ses_, 0, OCI_ATTR_SESSION, err_);
+    if (a.SessionBegin(svc_, err_, ses_, OCI_CRED_RDBMS, mode) != OCI_SUCCESS) return Error();
+    begun_ = true;
+    return "";
+  }
+
+  std::string Exec(const std::string& sql) {
+    std::string error;
+    Rows(sql, &error);
+    return error;
+  }
+
+  // Every row of a statement, each column as text ("<null>" for NULL).
+  std::vector<std::vector<std::string>> Rows(const std::string& sql, std::string* error) {
+    const Api& a = Oci();
+    std::vector<std::vector<std::string>> rows;
+    OCIStmt* st = nullptr;
+    *error = "";
+    if (a.StmtPrepare2(svc_, &st, err_, reinterpret_cast<const OraText*>(sql.data()),
+                       static_cast<ub4>(sql.size()), nullptr, 0, OCI_NTV_SYNTAX,
+                       OCI_DEFAULT) != OCI_SUCCESS) {
+      *error = Error();
+      return rows;
+    }
+    ub2 type = 0;
+    a.AttrGet(st, OCI_HTYPE_STMT, &type, nullptr, OCI_ATTR_STMT_TYPE, err_);
+    const bool query = type == OCI_STMT_SELECT;
+    if (a.StmtExecute(svc_, st, err_, query ? 0 : 1, 0, nullptr, nullptr, OCI_DEFAULT) !=
+        OCI_SUCCESS) {
+      *error = Error();
+    } else if (query) {
+      ub4 n = 0;
+      a.AttrGet(st, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, err_);
+      std::vector<std::array<char, 256>> bufs(n);
+      std::vector<sb2> inds(n);
+      for (ub4 i = 0; i < n; ++i) {
+        OCIDefine* d = nullptr;
+        a.DefineByPos(st, &d, err_, i + 1, bufs[i].data(), 256, SQLT_STR, &inds[i], nullptr,
+                      nullptr, OCI_DEFAULT);
+      }
+      sword rc;
+      while ((rc = a.StmtFetch2(st, err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT)) == OCI_SUCCESS) {
+        rows.emplace_back();
+        for (ub4 i = 0; i < n; ++i)
+          rows.back().push_back(inds[i] == OCI_IND_NULL ? "<null>" : std::string(bufs[i].data()));
+      }
+      if (rc != OCI_NO_DATA) *error = Error();
+    }
+    a.StmtRelease(st, err_, nullptr, 0, OCI_DEFAULT);
+    return rows;
+  }
+
+  // The first column of every row of a query (or the error text as the only entry).
+  std::vector<std::string> Column(const std::string& sql) {
+    std::string error;
+    std::vector<std::string> out;
+    for (const auto& row : Rows(sql, &error)) out.push_back(row.at(0));
+    if (!error.empty()) return {error};
+    return out;
+  }
+
+ private:
+  std::string Error() {
+    char buf[2048] = {};
+    sb4 code = 0;
+    if (Oci().ErrorGet(err_, 1, nullptr, &code, reinterpret_cast<OraText*>(buf), sizeof buf,
+                       OCI_HTYPE_ERROR) != OCI_SUCCESS)
+      return "(no error)";
+    std::string text = buf;
+    if (size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
+    return text;
+  }
+
+  OCIEnv* env_ = nullptr;
+  OCIError* err_ = nullptr;
+  OCIServer* srv_ = nullptr;
+  OCISvcCtx* svc_ = nullptr;
+  OCISession* ses_ = nullptr;
+  bool attached_ = false;
+  bool begun_ = false;
+};
+
+json User(const std::string& pw, std::vector<std::string> privileges,
+          std::vector<std::string> admin = {}) {
+  json u = {{"password", pw}, {"privileges", privileges}};
+  if (!admin.empty()) u["admin"] = admin;
+  return u;
+}
+
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Oci().lib, nullptr) << dlerror();
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/standin_access_XXXXXX";
+    int fd = mkstemp(path_.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Write({{"users",
+            {{"ROOT", User("Root_pw1", {"DBA", "CREATE SESSION"})},
+             {"PLAIN", User("Plain_pw1", {"CREATE SESSION"})}}},
+           {"connect", {"db"}}});
+    setenv("ORACLE_STANDIN_STATE", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ORACLE_STANDIN_STATE");
+    unlink(path_.c_str());
+  }
+  json Read() {
+    std::ifstream in(path_);
+    return json::parse(in);
+  }
+  void Write(const json& j) {
+    std::string tmp = path_ + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << j.dump(2);
+    std::rename(tmp.c_str(), path_.c_str());
+  }
+  void Update(const std::function<void(json&)>& f) {
+    json j = Read();
+    f(j);
+    Write(j);
+  }
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Privileges and roles
+
+// Who may grant and revoke what: a system privilege needs it WITH ADMIN OPTION or GRANT ANY
+// PRIVILEGE; a role needs it WITH ADMIN OPTION or GRANT ANY ROLE (GRANT ANY PRIVILEGE is not
+// enough); an object grant on a session view needs GRANT ANY OBJECT PRIVILEGE and is refused on
+// the public synonyms.
+TEST_F(AccessTest, WhoMayGrantAndRevoke) {
+  Update([](json& j) {
+    j["users"]["ANYPRIV"] = User("Any_pw1", {"CREATE SESSION", "GRANT ANY PRIVILEGE"});
+    j["users"]["ANYROLE"] = User("Any_pw1", {"CREATE SESSION", "GRANT ANY ROLE"});
+    j["users"]["ADMINS"] =
+        User("Adm_pw1", {"CREATE SESSION", "CREATE USER", "CONNECT"}, {"CREATE USER", "CONNECT"});
+    j["users"]["ANYOBJ"] = User("Obj_pw1", {"CREATE SESSION", "GRANT ANY OBJECT PRIVILEGE"});
+    j["users"]["TARGET"] = User("Tgt_pw1", {"CREATE SESSION", "CONNECT", "CREATE USER"});
+  });
+  const std::string no_admin_connect = "ORA-01932: ADMIN option not granted for role 'CONNECT'";
+  const std::string denied = "ORA-01031: insufficient privileges";
+  struct Case {
+    const char* who;
+    std::string sql, error;
+  };
+  const std::vector<Case> cases = {
+      {"ANYPRIV", "GRANT CREATE USER TO target", ""},
+      {"ANYPRIV", "GRANT CONNECT TO target", no_admin_connect},
+      {"ANYPRIV", "REVOKE CONNECT FROM target", no_admin_connect},
+      {"ANYPRIV", "REVOKE CREATE USER FROM target", ""},
+      {"ANYROLE", "GRANT CONNECT TO target", ""},
+      {"ANYROLE", "REVOKE CONNECT FROM target", ""},
+      {"ANYROLE", "GRANT CREATE USER TO target", denied},
+      {"ADMINS", "GRANT CREATE USER TO target", ""},
+      {"ADMINS", "GRANT CONNECT TO target", ""},
+      {"ADMINS", "REVOKE CONNECT FROM target", ""},
+      {"ADMINS", "GRANT DBA TO target", "ORA-01932: ADMIN option not granted for role 'DBA'"},
+      {"ADMINS", "GRANT ALTER USER TO target", denied},
+      {"PLAIN", "GRANT SELECT ON SYS.GV_$SESSION TO target", denied},
+      {"ANYPRIV", "GRANT SELECT ON SYS.GV_$SESSION TO target", denied},
+      {"ANYOBJ", "GRANT SELECT ON SYS.GV_$SESSION TO target", ""},
+      {"ROOT", "GRANT SELECT ON SYS.V_$SESSION TO target", ""},
+      {"ROOT", "GRANT SELECT ON gv$session TO target",
+       "ORA-02030: can only select from fixed tables/views"},
+      {"ROOT", "GRANT SELECT ON SYS.V$SESSION TO target",
+       "ORA-02030: can only select from fixed tables/views"},
+      {"ROOT", "GRANT SELECT ON SYS.NOSUCH TO target", "ORA-00942: table or view does not exist"},
+      {"PLAIN", "REVOKE SELECT ON SYS.V_$SESSION FROM target",
+       "ORA-01927: cannot REVOKE privileges you did not grant"},
+      {"ANYOBJ", "REVOKE SELECT ON SYS.V_$SESSION FROM target", ""},
+      {"ANYOBJ", "REVOKE SELECT ON SYS.V_$SESSION FROM target",
+       "ORA-01927: cannot REVOKE privileges you did not grant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + ": " + c.sql);
+    Conn conn;
+    json users = Read()["users"];
+    ASSERT_EQ(conn.Open(c.who, users[c.who]["password"].get<std::string>()), "");
+    EXPECT_EQ(conn.Exec(c.sql), c.error);
+  }
+  json target = Read()["users"]["TARGET"];
+  EXPECT_EQ(target["privileges"], json({"CREATE SESSION", "CREATE USER"}));
+  EXPECT_EQ(target["object_privileges"],
+            json::parse(R"([{"privilege":"SELECT","object":"SYS.GV_$SESSION","grantor":"SYS"}])"));
+}
+
+// What a session holds, as session_privs and session_roles show it: direct grants, roles and
+// the roles granted to them, the predefined roles' privileges; the user_ views list the direct
+// grants with their ADMIN OPTION.
+TEST_F(AccessTest, PrivilegeViews) {
+  Update([](json& j) {
+    j["roles"]["APP_ROLE"] = {{"privileges", {"CONNECT", "CREATE USER"}}, {"created_by", "ROOT"}};
+    j["users"]["HOLDER"] = User("Hold_pw1", {"APP_ROLE", "ALTER USER"}, {"ALTER USER"});
+  });
+  Conn holder, root;
+  ASSERT_EQ(holder.Open("holder", "Hold_pw1"), "");
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(holder.Column("SELECT privilege FROM session_privs"),
+            (std::vector<std::string>{"ALTER USER", "CREATE SESSION", "CREATE USER"}));
+  EXPECT_EQ(holder.Column("SELECT role FROM session_roles"),
+            (std::vector<std::string>{"APP_ROLE", "CONNECT"}));
+  std::string err;
+  EXPECT_EQ(holder.Rows("SELECT username, privilege, admin_option FROM user_sys_privs", &err),
+            (std::vector<std::vector<std::string>>{{"HOLDER", "ALTER USER", "YES"}}));
+  EXPECT_EQ(
+      holder.Rows("SELECT granted_role, admin_option, default_role FROM user_role_privs", &err),
+      (std::vector<std::vector<std::string>>{{"APP_ROLE", "NO", "YES"}}));
+  // DBA: every system privilege the stand-in knows, and the roles granted to DBA.
+  std::vector<std::string> dba_privs = root.Column("SELECT privilege FROM session_privs");
+  for (const char* p : {"GRANT ANY ROLE", "GRANT ANY PRIVILEGE", "GRANT ANY OBJECT PRIVILEGE",
+                        "SELECT ANY DICTIONARY", "CREATE USER", "ALTER SYSTEM"})
+    EXPECT_NE(std::find(dba_privs.begin(), dba_privs.end(), p), dba_privs.end()) << p;
+  EXPECT_EQ(std::find(dba_privs.begin(), dba_privs.end(), "SYSDBA"), dba_privs.end());
+  EXPECT_EQ(root.Column("SELECT role FROM session_roles"),
+            (std::vector<std::string>{"DBA", "EXP_FULL_DATABASE", "IMP_FULL_DATABASE",
+                                      "SELECT_CATALOG_ROLE"}));
+  // dba_role_privs: direct grants only, a role granted to a role under that role's name.
+  EXPECT_EQ(
+      root.Rows("SELECT grantee, granted_role FROM dba_role_privs WHERE grantee = 'HOLDER'", &err),
+      (std::vector<std::vector<std::string>>{{"HOLDER", "APP_ROLE"}}));
+  EXPECT_EQ(root.Rows("SELECT grantee, granted_role FROM dba_role_privs WHERE grantee = 'APP_ROLE'",
+                      &err),
+            (std::vector<std::vector<std::string>>{{"APP_ROLE", "CONNECT"}}));
+  EXPECT_EQ(root.Column("SELECT oracle_maintained FROM dba_roles WHERE role = 'APP_ROLE'"),
+            std::vector<std::string>{"N"});
+  EXPECT_EQ(holder.Column("SELECT role FROM dba_roles"),
+            std::vector<std::string>{"ORA-00942: table or view does not exist"});
+}
+
+// The session views and DBA_ views are there only for a reader that holds a way to read them.
+TEST_F(AccessTest, DictionaryViewsNeedAGrant) {
+  struct Case {
+    const char* name;
+    json user;
+    bool v, gv, dba;  // may read v$session, gv$session, dba_users
+  };
+  const std::vector<Case> cases = {
+      {"nothing", User("R_pw1", {"CREATE SESSION"}), false, false, false},
+      {"select any dictionary", User("R_pw1", {"CREATE SESSION", "SELECT ANY DICTIONARY"}), true,
+       true, true},
+      {"select_catalog_role", User("R_pw1", {"CREATE SESSION", "SELECT_CATALOG_ROLE"}), true, true,
+       true},
+      {"dba", User("R_pw1", {"CREATE SESSION", "DBA"}), true, true, true},
+      {"grant any privilege", User("R_pw1", {"CREATE SESSION", "GRANT ANY PRIVILEGE"}), false,
+       false, false},
+      {"select on gv_$session",
+       {{"password", "R_pw1"},
+        {"privileges", {"CREATE SESSION"}},
+        {"object_privileges", {{{"privilege", "SELECT"}, {"object", "SYS.GV_$SESSION"}}}}},
+       false,
+       true,
+       false},
+      {"select on v_$session",
+       {{"password", "R_pw1"},
+        {"privileges", {"CREATE SESSION"}},
+        {"object_privileges", {{{"privilege", "SELECT"}, {"object", "SYS.V_$SESSION"}}}}},
+       true,
+       false,
+       false},
+  };
+  const std::string missing = "ORA-00942: table or view does not exist";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([&](json& j) { j["users"]["READER"] = c.user; });
+    Conn conn;
+    ASSERT_EQ(conn.Open("reader", "R_pw1"), "");
+    EXPECT_EQ(conn.Exec("SELECT sid FROM v$session"), c.v ? "" : missing);
+    EXPECT_EQ(conn.Exec("SELECT sid FROM gv$session"), c.gv ? "" : missing);
+    EXPECT_EQ(conn.Exec("SELECT username FROM dba_users"), c.dba ? "" : missing);
+  }
+}
+
+// A role made with CREATE ROLE: its creator may grant it without GRANT ANY ROLE, others may
+// not; its privileges reach the grantee; DROP ROLE takes it from everyone.
+TEST_F(AccessTest, CreatedRoles) {
+  Update([](json& j) {
+    j["users"]["MAKER"] =
+        User("Mk_pw1", {"CREATE SESSION", "CREATE ROLE", "CREATE USER"}, {"CREATE USER"});
+  });
+  Conn maker, plain;
+  ASSERT_EQ(maker.Open("maker", "Mk_pw1"), "");
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  EXPECT_EQ(plain.Exec("CREATE ROLE nope"), "ORA-01031: insufficient privileges");
+  EXPECT_EQ(maker.Exec("CREATE ROLE app_role"), "");
+  EXPECT_EQ(maker.Exec("CREATE ROLE app_role"),
+            "ORA-01921: role name 'APP_ROLE' conflicts with another user or role name");
+  EXPECT_EQ(maker.Exec("CREATE ROLE plain"),
+            "ORA-01921: role name 'PLAIN' conflicts with another user or role name");
+  EXPECT_EQ(maker.Exec("CREATE USER app_role IDENTIFIED BY x"),
+            "ORA-01920: user name 'APP_ROLE' conflicts with another user or role name");
+  EXPECT_EQ(maker.Exec("GRANT CREATE USER TO app_role"), "");
+  EXPECT_EQ(maker.Exec("GRANT app_role TO plain"), "");
+  EXPECT_EQ(plain.Column("SELECT role FROM session_roles"), std::vector<std::string>{"APP_ROLE"});
+  EXPECT_EQ(plain.Exec("CREATE USER made IDENTIFIED BY x"), "");
+  EXPECT_EQ(plain.Exec("GRANT app_role TO made"),
+            "ORA-01932: ADMIN option not granted for role 'APP_ROLE'");
+  EXPECT_EQ(plain.Exec("DROP ROLE app_role"), "ORA-01031: insufficient privileges");
+  EXPECT_EQ(maker.Exec("DROP ROLE app_role"), "");
+  EXPECT_EQ(maker.Exec("DROP ROLE app_role"), "ORA-01919: role 'APP_ROLE' does not exist");
+  EXPECT_EQ(plain.Column("SELECT role FROM session_roles"), std::vector<std::string>{});
+  EXPECT_EQ(plain.Exec("CREATE USER other IDENTIFIED BY x"), "ORA-01031: insufficient privileges");
+  const json doc = Read();
+  EXPECT_FALSE(doc["roles"].contains("APP_ROLE"));
+  EXPECT_EQ(doc["users"]["PLAIN"]["privileges"], json({"CREATE SESSION"}));
+  EXPECT_EQ(doc["users"]["MAKER"]["admin"], json({"CREATE USER"}));
+}
+
+}  // namespace
