@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/strings/ascii.h"
+#include "helper/iox/writer.h"
+#include "logging/log.h"
 #include "nlohmann/json.hpp"
+#include "oracle/oracle.h"
 #include "oracle/settings.h"
+#include "oracle/testing/backend_fixture.h"
+#include "sql/oci8/standin_fixture.h"
 
 namespace oracle {
 namespace {
@@ -237,6 +244,144 @@ TEST(PrivilegeCheckTest, ModeKeyDecodes) {
   }
   Settings fresh;
   EXPECT_EQ(fresh.verify_privileges, PrivilegeCheck::kWarn);
+}
+
+// The check against the Oracle stand-in, with the root accounts of the README's table.
+class RootCheckTest : public testing::BackendTest {
+ protected:
+  void SetUp() override {
+    BackendTest::SetUp();
+    Renew();
+  }
+  // A new backend (the old one closed) that logs into `log_`.
+  void Renew() {
+    EXPECT_FALSE(backend_->Close());
+    backend_ = New();
+    log_->Reset();
+    logging::LoggerOptions opts;
+    opts.Output = log_;
+    opts.JSONFormat = true;
+    backend_->SetLogger(logging::New(opts));
+  }
+
+  // Runs `statements` as the stand-in's administrator (SYSTEM, a DBA).
+  void AsAdministrator(const std::vector<std::string>& statements) {
+    auto db = sql::DB::Open("oci8", std::string("system/manager@") + oci8::testing::kConnect);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    for (const std::string& statement : statements) {
+      EXPECT_FALSE((*db)->Exec(ctx_, statement)) << statement;
+    }
+    EXPECT_FALSE((*db)->Close());
+  }
+  static configmap::ConfigMap Root(const std::string& name, const nlohmann::json& extra = {}) {
+    nlohmann::json conf = {{"username", name}, {"password", "Tarvo_Root1"}};
+    if (extra.is_object()) conf.update(extra);
+    return RootConfig(conf);
+  }
+  std::vector<nlohmann::json> LogLines() const {
+    std::vector<nlohmann::json> out;
+    const std::string text = log_->Contents();
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+    }
+    return out;
+  }
+
+  std::shared_ptr<iox::StringWriter> log_ = std::make_shared<iox::StringWriter>();
+};
+
+// The README's grants for a root local to a pluggable database (a database that is not a
+// container database takes the same).
+const std::vector<std::string> kLocalRootGrants = {
+    "CREATE USER tarvo IDENTIFIED BY Tarvo_Root1",
+    "GRANT CREATE SESSION TO tarvo WITH ADMIN OPTION",
+    "GRANT CREATE USER TO tarvo",
+    "GRANT CONNECT TO tarvo WITH ADMIN OPTION",
+    "GRANT ALTER USER TO tarvo",
+    "GRANT SELECT ON SYS.GV_$SESSION TO tarvo",
+    "GRANT ALTER SYSTEM TO tarvo",
+    "GRANT DROP USER TO tarvo",
+};
+
+TEST_F(RootCheckTest, AdministratorLacksNothing) {
+  InitRoot(RootConfig({{"verify_privileges", "error"}}));
+  EXPECT_EQ(log_->Contents(), "");
+}
+
+TEST_F(RootCheckTest, OffRunsNoStatement) {
+  Edit([](nlohmann::json& doc) { doc["users"]["SYSTEM"]["privileges"] = {"CREATE SESSION"}; });
+  InitRoot(RootConfig({{"verify_privileges", "off"}}));
+  EXPECT_EQ(Read()["log"], nlohmann::json::array());
+  EXPECT_EQ(log_->Contents(), "");
+}
+
+// Each grant of the table taken away in turn: the message names what is missing, in one line at
+// warn level, or as Init's error under "error".
+TEST_F(RootCheckTest, EachMissingGrantIsNamed) {
+  struct Case {
+    std::string left_out;  // one of kLocalRootGrants
+    std::string named;
+  };
+  const Case cases[] = {
+      {"GRANT CREATE USER TO tarvo", "lacks CREATE USER (creates the users)"},
+      {"GRANT CONNECT TO tarvo WITH ADMIN OPTION", "GRANT ANY ROLE or CONNECT WITH ADMIN OPTION"},
+      {"GRANT ALTER USER TO tarvo", "ALTER USER (locks the account at revocation"},
+      {"GRANT SELECT ON SYS.GV_$SESSION TO tarvo",
+       "SELECT on SYS.GV_$SESSION, or SELECT ANY DICTIONARY, or SELECT_CATALOG_ROLE"},
+      {"GRANT ALTER SYSTEM TO tarvo", "ALTER SYSTEM (kills sessions: disconnect_sessions=true)"},
+      {"GRANT DROP USER TO tarvo", "DROP USER (drops users at revocation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left_out);
+    std::vector<std::string> grants;
+    for (const std::string& g : kLocalRootGrants) {
+      if (g != c.left_out) grants.push_back(g);
+    }
+    AsAdministrator(grants);
+
+    auto refused = backend_->Init(ctx_, Root("tarvo", {{"verify_privileges", "error"}}), true);
+    EXPECT_NE(refused.error().Text().find(c.named), std::string::npos) << refused.error().Text();
+    EXPECT_EQ(refused.error().Text().rfind("root TARVO lacks ", 0), 0u) << refused.error().Text();
+
+    auto warned = backend_->Init(ctx_, Root("tarvo", {{"verify_privileges", "warn"}}), true);
+    EXPECT_TRUE(warned.ok()) << warned.error().Text();
+    const std::vector<nlohmann::json> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u) << log_->Contents();
+    EXPECT_EQ(lines[0]["@level"], "warn");
+    EXPECT_EQ(lines[0]["@message"], refused.error().Text());
+
+    Renew();  // its sessions end, so that the account can go
+    AsAdministrator({"DROP USER tarvo"});
+  }
+}
+
+// A root that holds exactly the README's grants runs a whole lifecycle: Init with the check
+// under "error", the sample creation, a revocation with the defaults while the user's session is
+// open, and a rotation.
+TEST_F(RootCheckTest, LocalRootWithTheTablesGrantsRunsTheLifecycle) {
+  AsAdministrator(kLocalRootGrants);
+  InitRoot(Root("tarvo", {{"verify_privileges", "error"}}));
+  EXPECT_EQ(log_->Contents(), "");
+
+  plugindb::Statements st;
+  st.Creation = {
+      "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\";\n"
+      "GRANT CONNECT, CREATE SESSION TO {{name}}"};
+  auto user = backend_->CreateUser(ctx_, st, {"demo", "reader"}, timeutil::Time::Now());
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  auto session =
+      sql::DB::Open("oci8", user->username + "/" + user->password + "@" + oci8::testing::kConnect);
+  ASSERT_TRUE(session.ok());
+  ASSERT_FALSE((*session)->Ping(ctx_));
+
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
+  EXPECT_FALSE(Read()["users"].contains(absl::AsciiStrToUpper(user->username)));
+  EXPECT_TRUE((*session)->Ping(ctx_));  // killed
+  (void)(*session)->Close();
+
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  EXPECT_EQ(Read()["users"]["TARVO"]["password"], (**rotated)["password"]);
 }
 
 }  // namespace
