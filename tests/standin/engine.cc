@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "tests/standin/containers.h"
 #include "tests/standin/privileges.h"
 
 namespace standin {
@@ -430,12 +431,13 @@ std::int64_t JsonInt(const json& v, std::int64_t def = -1) {
 // Parser helpers
 
 struct Expr {
-  enum Kind { kCol, kLit, kBind, kUser, kUpper, kLower, kStar } kind = kLit;
+  enum Kind { kCol, kLit, kBind, kUser, kUpper, kLower, kStar, kSysContext } kind = kLit;
   std::string name;  // column name
   Value lit;
   int bind = 0;  // 0-based placeholder occurrence
   std::unique_ptr<Expr> arg;
-  std::string label;  // column heading
+  std::unique_ptr<Expr> arg2;  // SYS_CONTEXT's parameter
+  std::string label;           // column heading
 };
 
 struct Cond {
@@ -552,6 +554,26 @@ class Parser {
         return nullptr;
       }
       e->label = fn + "(" + e->arg->label + ")";
+    } else if (t.t == Tok::kIdent && t.text == "SYS_CONTEXT" && Peek(1).t == Tok::kSym &&
+               Peek(1).text == "(") {
+      // SYS_CONTEXT(namespace, parameter[, length])
+      e->kind = Expr::kSysContext;
+      Next();
+      Next();
+      e->arg = ParseExpr(err);
+      if (!e->arg) return nullptr;
+      if (!Sym(",")) {
+        *err = Ora(909, "invalid number of arguments");
+        return nullptr;
+      }
+      e->arg2 = ParseExpr(err);
+      if (!e->arg2) return nullptr;
+      if (Sym(",") && !ParseExpr(err)) return nullptr;
+      if (!Sym(")")) {
+        *err = Ora(907, "missing right parenthesis");
+        return nullptr;
+      }
+      e->label = "SYS_CONTEXT(" + e->arg->label + "," + e->arg2->label + ")";
     } else if (t.t == Tok::kIdent && t.text == "USER") {
       e->kind = Expr::kUser;
       e->label = "USER";
@@ -636,7 +658,30 @@ struct EvalCtx {
   const std::vector<std::optional<Value>>* binds;
   const Source* src;
   const std::vector<Value>* row;
+  json* doc = nullptr;  // for SYS_CONTEXT
 };
+
+// SYS_CONTEXT('USERENV', parameter) for the parameters the stand-in knows.
+bool UserEnv(const EvalCtx& c, const Value& ns, const Value& param, Value* out, OraError* err) {
+  if (ns.kind != Value::kText || Upper(ns.s) != "USERENV" || !c.doc) {
+    *out = Value::Null();  // an application context that is not set
+    return true;
+  }
+  const std::string p = param.kind == Value::kText ? Upper(param.s) : "";
+  if (p == "CON_NAME") {
+    *out = Value::Text(ContainerName(*c.doc, c.session->con_id));
+  } else if (p == "CON_ID") {
+    *out = Value::Text(std::to_string(c.session->con_id));
+  } else if (p == "DATABASE_ROLE") {
+    *out = Value::Text(DatabaseRole(*c.doc));
+  } else if (p == "SESSION_USER" || p == "CURRENT_USER") {
+    *out = Value::Text(c.session->user);
+  } else {
+    *err = Ora(2003, "invalid USERENV parameter");
+    return false;
+  }
+  return true;
+}
 
 bool Eval(const Expr& e, const EvalCtx& c, Value* out, OraError* err) {
   switch (e.kind) {
@@ -679,6 +724,11 @@ bool Eval(const Expr& e, const EvalCtx& c, Value* out, OraError* err) {
     case Expr::kStar:
       *err = Ora(936, "missing expression");
       return false;
+    case Expr::kSysContext: {
+      Value ns, param;
+      if (!Eval(*e.arg, c, &ns, err) || !Eval(*e.arg2, c, &param, err)) return false;
+      return UserEnv(c, ns, param, out, err);
+    }
   }
   return false;
 }
@@ -817,17 +867,20 @@ Source SessionView(json& doc, const Session& reader, bool global,
   for (const Column& col : std::initializer_list<Column>{{"SID", true, 22},
                                                          {"SERIAL#", true, 22},
                                                          {"USERNAME", false, 128},
-                                                         {"STATUS", false, 8}})
+                                                         {"STATUS", false, 8},
+                                                         {"CON_ID", true, 22}})
     src.columns.push_back(col);
   for (const json& r : doc["sessions"]) {
     if (!r.is_object()) continue;
     if (!global && RowInstance(r) != reader.inst_id) continue;
+    if (!RowVisible(doc, reader, r)) continue;  // the reader's containers only
     std::vector<Value> row;
     if (global) row.push_back(Value::Int(RowInstance(r)));
     row.push_back(Value::Int(JsonInt(r.value("sid", json()))));
     row.push_back(Value::Int(JsonInt(r.value("serial", json()))));
     row.push_back(FromJson(r.value("username", json())));
     row.push_back(Value::Text(RowKilled(r) ? "KILLED" : "ACTIVE"));
+    row.push_back(Value::Int(RowContainer(doc, r)));
     src.rows.push_back(std::move(row));
     ids->emplace_back(JsonInt(r.value("sid", json())), JsonInt(r.value("serial", json())));
   }
@@ -855,6 +908,7 @@ OraError KillSession(json& doc, const Session& killer, std::int64_t sid, std::in
   json& rows = doc["sessions"];
   for (auto it = rows.begin(); it != rows.end(); ++it) {
     if (!RowIs(*it, sid, serial) || RowInstance(*it) != target) continue;
+    if (!RowVisible(doc, killer, *it)) continue;  // a PDB reaches its own sessions only
     if (RowKilled(*it)) return Ora(31, "session marked for kill");
     const bool busy = it->value("uninterruptible", false);
     if (!busy && KillLingerMs(doc) == 0) {
@@ -869,11 +923,13 @@ OraError KillSession(json& doc, const Session& killer, std::int64_t sid, std::in
   return Ora(30, "User session ID does not exist.");
 }
 
-Source UsersView(json& doc, bool dba) {
+Source UsersView(json& doc, const Session& reader, bool dba) {
   Source src;
   src.columns = {{"USERNAME", false, 128}};
   if (dba) src.columns.push_back({"ACCOUNT_STATUS", false, 32});
-  for (auto& [name, u] : doc["users"].items()) {
+  json all = doc["users"];  // the common users (all of a non-CDB), then a PDB's own
+  if (IsCdb(doc) && reader.con_id > kRootConId) all.update(UsersOf(doc, reader.con_id));
+  for (auto& [name, u] : all.items()) {
     std::vector<Value> row = {Value::Text(name)};
     if (dba) {
       std::string st = "OPEN";
@@ -1036,11 +1092,27 @@ bool ParsePassword(Parser& p, std::string* pw) {
   return true;
 }
 
+// CONTAINER = ALL | CURRENT
+bool ParseContainerClause(Parser& p, ContainerClause* out) {
+  if (!p.Kw("CONTAINER") || !p.Sym("=")) return false;
+  if (p.Kw("ALL")) {
+    *out = ContainerClause::kAll;
+  } else if (p.Kw("CURRENT")) {
+    *out = ContainerClause::kCurrent;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Options after the password of CREATE/ALTER USER: the ones that matter are kept, the storage
 // options are accepted and ignored.
-bool ParseUserOptions(Parser& p, bool* lock, bool* unlock, bool* expire) {
+bool ParseUserOptions(Parser& p, bool* lock, bool* unlock, bool* expire,
+                      ContainerClause* container) {
   while (!p.AtEnd()) {
-    if (p.Kw("ACCOUNT")) {
+    if (p.IsKw("CONTAINER")) {
+      if (!ParseContainerClause(p, container)) return false;
+    } else if (p.Kw("ACCOUNT")) {
       if (p.Kw("LOCK"))
         *lock = true;
       else if (p.Kw("UNLOCK"))
@@ -1078,21 +1150,50 @@ OraError CreateUser(Ctx& c, Parser& p) {
   if (!p.Kw("BY")) return ErrMissingOption();
   if (!ParsePassword(p, &pw)) return ErrBadPassword();
   bool lock = false, unlock = false, expire = false;
-  if (!ParseUserOptions(p, &lock, &unlock, &expire)) return ErrMissingOption();
+  ContainerClause container = ContainerClause::kNone;
+  if (!ParseUserOptions(p, &lock, &unlock, &expire, &container)) return ErrMissingOption();
   if (!Has(c.doc, c.s, "CREATE USER")) return ErrPrivileges();
+  if (OraError e = CheckCreateName(c.doc, c.s, name, container)) return e;
   if (FindUser(c.doc, c.s, name) || IsRole(c.doc, c.s, name))
     return Quoted(1920, "user name ", name, " conflicts with another user or role name");
   if (OraError e = VerifyPassword(c.doc, pw)) return e;
   json u = {{"password", pw}, {"privileges", json::array()}};
   if (lock) u["locked"] = true;
   if (expire) u["password_expired"] = true;
-  c.doc["users"][name] = u;
+  UsersOf(c.doc, c.s.con_id)[name] = u;
   return {};
+}
+
+// ALTER USER u SET CONTAINER_DATA = ALL | DEFAULT | (c[, ...]) CONTAINER = CURRENT
+OraError AlterContainerData(Ctx& c, Parser& p, const std::string& user) {
+  ContainerDataChange change;
+  change.user = user;
+  if (!p.Kw("SET") || !p.Kw("CONTAINER_DATA") || !p.Sym("=")) return ErrMissingOption();
+  if (p.Kw("ALL")) {
+    change.all = true;
+  } else if (p.Kw("DEFAULT")) {
+    change.reset = true;
+  } else if (p.Sym("(")) {
+    do {
+      std::string name;
+      if (!p.Name(&name)) return Ora(65015, "missing or invalid container name");
+      change.containers.push_back(name);
+    } while (p.Sym(","));
+    if (!p.Sym(")")) return Ora(907, "missing right parenthesis");
+  } else {
+    return ErrMissingOption();
+  }
+  ContainerClause container = ContainerClause::kNone;
+  if (p.IsKw("CONTAINER") && !ParseContainerClause(p, &container)) return ErrMissingOption();
+  if (!p.AtEnd()) return ErrMissingOption();  // FOR object: not modelled
+  if (!Has(c.doc, c.s, "ALTER USER")) return ErrPrivileges();
+  return SetContainerData(c.doc, c.s, change);
 }
 
 OraError AlterUser(Ctx& c, Parser& p) {
   std::string name, pw;
   if (!p.Name(&name)) return Ora(1935, "missing user or role name");
+  if (p.IsKw("SET") || p.IsKw("ADD") || p.IsKw("REMOVE")) return AlterContainerData(c, p, name);
   bool set_pw = false, replace = false;
   std::string old;
   if (p.Kw("IDENTIFIED")) {
@@ -1105,14 +1206,19 @@ OraError AlterUser(Ctx& c, Parser& p) {
     }
   }
   bool lock = false, unlock = false, expire = false;
-  if (!ParseUserOptions(p, &lock, &unlock, &expire)) return ErrMissingOption();
+  ContainerClause container = ContainerClause::kNone;
+  if (!ParseUserOptions(p, &lock, &unlock, &expire, &container)) return ErrMissingOption();
   if (!set_pw && !lock && !unlock && !expire) return ErrMissingOption();
+  if (OraError e = CheckClause(c.doc, c.s, container)) return e;
   bool self = name == c.s.user;
   // Changing one's own password needs no privilege; anything else needs ALTER USER.
   if (!(self && set_pw && !lock && !unlock && !expire) && !Has(c.doc, c.s, "ALTER USER"))
     return ErrPrivileges();
   json* u = FindUser(c.doc, c.s, name);
   if (!u) return ErrNoUser(name);
+  // A common user's password is one for every container: it changes in the root only.
+  if (set_pw && c.s.con_id > kRootConId && CommonUser(c.doc, c.s.con_id, name))
+    return Ora(65066, "The specified changes must apply to all containers");
   if (set_pw) {
     if (OraError e = CheckOwnPasswordChange(c.doc, c.s, *u, self, replace, old)) return e;
     if (OraError e = VerifyPassword(c.doc, pw)) return e;
@@ -1145,11 +1251,13 @@ OraError DropUser(Ctx& c, Parser& p) {
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "DROP USER")) return ErrPrivileges();
   if (!FindUser(c.doc, c.s, name)) return ErrNoUser(name);
+  const bool common = CommonUser(c.doc, c.s.con_id, name);
+  if (common && c.s.con_id > kRootConId) return Ora(65050, "Common DDLs only allowed in CDB$ROOT");
   // Every session row counts, KILLED ones too, until it is gone.
   if (UserConnected(c.doc, name))
     return Ora(1940, "cannot drop a user that is currently connected");
   if (OraError e = DropOwnedTables(c.doc, name, cascade)) return e;
-  c.doc["users"].erase(name);
+  UsersOf(c.doc, common ? kRootConId : c.s.con_id).erase(name);
   return {};
 }
 
@@ -1192,6 +1300,7 @@ OraError GrantRevoke(Ctx& c, Parser& p, bool grant) {
     if (!p.Kw("ADMIN") || !p.Kw("OPTION")) return ErrMissingOption();
     g.admin_option = true;
   }
+  if (p.IsKw("CONTAINER") && !ParseContainerClause(p, &g.container)) return ErrMissingOption();
   if (!p.AtEnd()) return ErrNotEnded();
   return ApplyGrant(c.doc, c.s, g);
 }
@@ -1485,9 +1594,15 @@ OraError Select(Ctx& c, Parser& p) {
     src = SessionView(c.doc, c.s, name[0] == 'G', &session_ids);
   } else if (name == "DBA_USERS") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
-    src = UsersView(c.doc, true);
+    src = UsersView(c.doc, c.s, true);
   } else if (name == "ALL_USERS") {
-    src = UsersView(c.doc, false);
+    src = UsersView(c.doc, c.s, false);
+  } else if (name == "V$DATABASE" || name == "V_$DATABASE") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    DatabaseView(c.doc, &src.columns, &src.rows);
+  } else if (name == "DBA_CONTAINER_DATA") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    ContainerDataView(c.doc, &src.columns, &src.rows);
   } else if (PrivilegeView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
     if (err) return err;
   } else if (json* t = FindTable(c.doc, name);
@@ -1520,8 +1635,10 @@ OraError Select(Ctx& c, Parser& p) {
     Column col;
     col.name = Upper(e->label);
     const Expr* base = e;
-    while (base->arg) base = base->arg.get();
-    if (base->kind == Expr::kCol) {
+    while (base->arg && base->kind != Expr::kSysContext) base = base->arg.get();
+    if (base->kind == Expr::kSysContext) {
+      col.size = 256;  // VARCHAR2(256) unless a length is given
+    } else if (base->kind == Expr::kCol) {
       bool found = false;
       for (const Column& sc : src.columns) {
         if (sc.name == base->name) {
@@ -1566,7 +1683,7 @@ OraError Select(Ctx& c, Parser& p) {
   std::vector<std::pair<std::int64_t, std::int64_t>> returned_sessions;
   for (size_t i = 0; i < src.rows.size(); ++i) {
     const auto& row = src.rows[i];
-    EvalCtx ec{&c.s, &c.binds, &src, &row};
+    EvalCtx ec{&c.s, &c.binds, &src, &row, &c.doc};
     bool pass = false;
     if (!Matches(conds, ec, &pass, &err)) return err;
     if (!pass) continue;
@@ -1713,9 +1830,10 @@ std::string LoginName(std::string_view given) {
 }
 
 OraError Login(json& doc, bool external, const std::string& user, const std::string& password,
-               LoginMode mode, const json& extra, Session* out) {
+               LoginMode mode, const json& extra, Session* out, const std::string& connect) {
   std::string name;
   Session as;  // the session about to begin, for the look-ups
+  if (OraError e = ResolveContainer(doc, connect, &as.con_id)) return e;
   if (external) {
     const json& ext = doc.value("external_user", json());
     if (!ext.is_string()) return Ora(1017, "invalid username/password; logon denied");
@@ -1753,7 +1871,9 @@ OraError Login(json& doc, bool external, const std::string& user, const std::str
   out->user = name;
   out->sysdba = privileged;
   out->inst_id = inst;
+  out->con_id = as.con_id;
   json row = {{"sid", sid}, {"serial", serial}, {"username", name}, {"inst_id", inst}};
+  if (IsCdb(doc)) row["con_id"] = as.con_id;
   if (extra.is_object())
     for (auto& [k, v] : extra.items()) row[k] = v;
   if (privileged)
@@ -1824,6 +1944,11 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     return res;
   }
   StmtClass cls = Classify(sql);
+  if ((cls == StmtClass::kDdl || cls == StmtClass::kDml) && ReadOnlyDatabase(doc)) {
+    res.error = Ora(16000, "database or pluggable database open for read-only access");
+    log(res.error);
+    return res;
+  }
   if (PlsqlUnit(sql)) {
     // Stored as written, not compiled; like all DDL it commits before and after.
     Commit(doc, s, txn);

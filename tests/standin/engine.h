@@ -108,6 +108,7 @@ struct Session {
   std::string user;  // stored form
   bool sysdba = false;
   int inst_id = 1;  // the instance the session runs on
+  int con_id = 0;   // the container (see containers.h): 0 in a non-CDB, 1 the root
 };
 
 // Work of a session not yet committed: copies of the tables it changed. Lives in the process
@@ -147,10 +148,11 @@ enum class LoginMode { kNormal, kSysdba, kSysoper, kSysasm };
 // Checks a login against `users` (or, for external credentials, `external_user`) and on
 // success adds a `sessions` row with `extra`'s keys added (the owner's "pid", so that rows of
 // dead processes can be cleaned away, and client details). On success `*out` describes the
-// session.
+// session. `connect` is the connect identifier the server handle attached with: in a CDB it
+// chooses the container (see containers.h).
 OraError Login(nlohmann::json& doc, bool external, const std::string& user,
                const std::string& password, LoginMode mode, const nlohmann::json& extra,
-               Session* out);
+               Session* out, const std::string& connect = "");
 
 // Removes the session's row. Returns false when it was no longer there (killed).
 bool Logout(nlohmann::json& doc, const Session& s);

@@ -1561,7 +1561,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     standin::Session s;
     if (OraError e =
             standin::Login(sf->data(), credt == OCI_CRED_EXT, FromClient(ses->env, ses->user),
-                           FromClient(ses->env, ses->password), lm, extra, &s))
+                           FromClient(ses->env, ses->password), lm, extra, &s, srv->connstr))
       return Fail(err, e);
     std::string why;
     if (!sf->Save(&why)) return Fail(err, 3113, "end-of-file on communication channel");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "tests/standin/containers.h"
+
 namespace standin {
 
 using nlohmann::json;
@@ -80,11 +82,78 @@ struct GrantLists {
   std::set<std::string> admin;
 };
 
+void AddLists(const json& from, GrantLists* g) {
+  if (!from.is_object()) return;
+  for (const std::string& p : Texts(from.value("privileges", json()))) g->granted.push_back(p);
+  for (const std::string& a : Texts(from.value("admin", json()))) g->admin.insert(a);
+}
+
 GrantLists ListsOf(const json& entry) {
   GrantLists g;
-  g.granted = Texts(entry.value("privileges", json()));
-  for (const std::string& a : Texts(entry.value("admin", json()))) g.admin.insert(a);
+  AddLists(entry, &g);
   return g;
+}
+
+// The grants made in the session's container to a common user (empty for others).
+const json& LocalGrants(json& doc, const Session& s, const std::string& name, const json& entry) {
+  static const json none;
+  if (!CommonUser(doc, s.con_id, name) || !entry.contains("local_grants")) return none;
+  const json& local = entry["local_grants"];
+  auto it = local.find(ContainerName(doc, s.con_id));
+  return it == local.end() ? none : *it;
+}
+
+// The grants of a user (or role) that hold in the session's container.
+GrantLists HeldLists(json& doc, const Session& s, const std::string& name, const json& entry) {
+  GrantLists g = ListsOf(entry);
+  AddLists(LocalGrants(doc, s, name, entry), &g);
+  return g;
+}
+
+// The entry whose lists a grant in the session's container changes: a common user's local
+// grants unless the grant is common, else the entry itself.
+json& TargetLists(json& doc, const Session& s, const std::string& name, json& entry,
+                  ContainerClause clause) {
+  if (clause == ContainerClause::kAll || !CommonUser(doc, s.con_id, name)) return entry;
+  json& local = entry["local_grants"];
+  if (!local.is_object()) local = json::object();
+  json& mine = local[ContainerName(doc, s.con_id)];
+  if (!mine.is_object()) mine = json::object();
+  return mine;
+}
+
+json* Lookup(json& doc, int con_id, const char* key, const std::string& name) {
+  if (IsCdb(doc) && con_id > kRootConId) {
+    json& pdbs = doc["cdb"]["pdbs"];
+    if (pdbs.is_object())
+      for (auto& [pname, pdb] : pdbs.items())
+        if (pdb.is_object() && pdb.value("con_id", -1) == con_id && pdb.contains(key))
+          if (json* e = Entry(pdb[key], name)) return e;
+  }
+  if (!doc.contains(key)) return nullptr;
+  return Entry(doc[key], name);
+}
+
+// Every user and role entry of the document, with the local grants of each.
+std::vector<json*> AllGrantHolders(json& doc) {
+  std::vector<json*> out;
+  auto add_map = [&](json& map) {
+    if (!map.is_object()) return;
+    for (auto& [name, e] : map.items()) {
+      if (!e.is_object()) continue;
+      out.push_back(&e);
+      if (e.contains("local_grants") && e["local_grants"].is_object())
+        for (auto& [con, g] : e["local_grants"].items())
+          if (g.is_object()) out.push_back(&g);
+    }
+  };
+  for (const char* key : {"users", "roles"})
+    if (doc.contains(key)) add_map(doc[key]);
+  if (IsCdb(doc) && doc["cdb"].contains("pdbs") && doc["cdb"]["pdbs"].is_object())
+    for (auto& [pname, pdb] : doc["cdb"]["pdbs"].items())
+      for (const char* key : {"users", "roles"})
+        if (pdb.is_object() && pdb.contains(key)) add_map(pdb[key]);
+  return out;
 }
 
 void Expand(json& doc, const Session& s, const std::string& name, bool admin, Holdings* h,
@@ -195,7 +264,7 @@ OraError MayGrant(json& doc, const Session& s, const Holdings& h, const std::str
     if (grant && h.admin.count(what)) return {};
     if (!grant) {  // revoking needs the role granted directly WITH ADMIN OPTION
       json* me = FindUser(doc, s, s.user);
-      if (me && ListHas(me->value("admin", json()), what)) return {};
+      if (me && HeldLists(doc, s, s.user, *me).admin.count(what)) return {};
     }
     return ErrAdminOption(what);
   }
@@ -259,14 +328,11 @@ const std::set<std::string>& SystemPrivileges() {
 }
 
 json* FindUser(json& doc, const Session& s, const std::string& name) {
-  (void)s;
-  return Entry(doc["users"], name);
+  return Lookup(doc, s.con_id, "users", name);
 }
 
 json* FindRole(json& doc, const Session& s, const std::string& name) {
-  (void)s;
-  if (!doc.contains("roles")) return nullptr;
-  return Entry(doc["roles"], name);
+  return Lookup(doc, s.con_id, "roles", name);
 }
 
 bool IsRole(json& doc, const Session& s, const std::string& name) {
@@ -277,7 +343,7 @@ Holdings HoldingsOf(json& doc, const Session& s, const std::string& user) {
   Holdings h;
   json* u = FindUser(doc, s, user);
   if (!u) return h;
-  GrantLists g = ListsOf(*u);
+  GrantLists g = HeldLists(doc, s, user, *u);
   for (const std::string& p : g.granted) Expand(doc, s, p, g.admin.count(p) > 0, &h, 0);
   const json& objects = u->value("object_privileges", json());
   if (objects.is_array())
@@ -304,6 +370,7 @@ bool MayReadDictionary(json& doc, const Session& s, const std::string& view) {
 }
 
 OraError ApplyGrant(json& doc, const Session& s, const GrantStatement& g) {
+  if (OraError e = CheckClause(doc, s, g.container)) return e;
   if (g.object) return ApplyObjectGrant(doc, s, g);
   const Holdings h = HoldingsOf(doc, s, s.user);
   for (const std::string& what : g.what)
@@ -313,15 +380,16 @@ OraError ApplyGrant(json& doc, const Session& s, const GrantStatement& g) {
     json* e = FindGrantee(doc, s, name);
     if (!e) return Quoted(1917, "user or role ", name, " does not exist");
     if (g.grant) continue;
+    const json& lists = TargetLists(doc, s, name, *e, g.container);
     for (const std::string& what : g.what) {
-      if (ListHas((*e)["privileges"], what)) continue;
+      if (ListHas(lists.value("privileges", json()), what)) continue;
       if (IsRole(doc, s, what))
         return Ora(1951, "ROLE '" + what + "' not granted to '" + name + "'");
       return Quoted(1952, "system privileges not granted to ", name, "");
     }
   }
   for (const std::string& name : g.grantees) {
-    json& e = *FindGrantee(doc, s, name);
+    json& e = TargetLists(doc, s, name, *FindGrantee(doc, s, name), g.container);
     for (const std::string& what : g.what) {
       if (g.grant) {
         ListAdd(e["privileges"], what);
@@ -337,15 +405,18 @@ OraError ApplyGrant(json& doc, const Session& s, const GrantStatement& g) {
 
 OraError CreateRole(json& doc, const Session& s, const std::string& name) {
   if (!SessionHas(doc, s, "CREATE ROLE")) return ErrPrivileges();
+  if (OraError e = CheckCreateName(doc, s, name, ContainerClause::kNone)) return e;
   if (FindUser(doc, s, name) || IsRole(doc, s, name))
     return Quoted(1921, "role name ", name, " conflicts with another user or role name");
-  if (!doc.contains("roles") || !doc["roles"].is_object()) doc["roles"] = json::object();
-  doc["roles"][name] = {
+  RolesOf(doc, s.con_id)[name] = {
       {"privileges", json::array()}, {"admin", json::array()}, {"created_by", s.user}};
   // The creator holds the new role WITH ADMIN OPTION.
   if (json* me = FindUser(doc, s, s.user)) {
-    ListAdd((*me)["privileges"], name);
-    ListAdd((*me)["admin"], name);
+    json& lists =
+        TargetLists(doc, s, s.user, *me,
+                    s.con_id == kRootConId ? ContainerClause::kAll : ContainerClause::kCurrent);
+    ListAdd(lists["privileges"], name);
+    ListAdd(lists["admin"], name);
   }
   return {};
 }
@@ -355,14 +426,11 @@ OraError DropRole(json& doc, const Session& s, const std::string& name) {
   if (!FindRole(doc, s, name)) return Quoted(1919, "role ", name, " does not exist");
   if (!SessionHas(doc, s, "DROP ANY ROLE") && !HoldingsOf(doc, s, s.user).admin.count(name))
     return ErrPrivileges();
-  doc["roles"].erase(name);
-  for (json* map : {&doc["users"], &doc["roles"]}) {
-    if (!map->is_object()) continue;
-    for (auto& [key, e] : map->items()) {
-      if (!e.is_object()) continue;
-      if (e.contains("privileges")) ListRemove(e["privileges"], name);
-      if (e.contains("admin")) ListRemove(e["admin"], name);
-    }
+  json& local = RolesOf(doc, s.con_id);  // the current container's roles, else the common ones
+  (local.contains(name) ? local : doc["roles"]).erase(name);
+  for (json* e : AllGrantHolders(doc)) {
+    if (e->contains("privileges")) ListRemove((*e)["privileges"], name);
+    if (e->contains("admin")) ListRemove((*e)["admin"], name);
   }
   return {};
 }
@@ -393,13 +461,17 @@ bool PrivilegeView(json& doc, const Session& s, const std::string& view,
   // Direct grants of one grantee: (grantee, granted, admin option, a role).
   struct Grant {
     std::string grantee, what;
-    bool admin, role;
+    bool admin, role, common = false;
   };
   std::vector<Grant> grants;
   auto add_entry = [&](const std::string& grantee, const json& e) {
-    GrantLists g = ListsOf(e);
-    for (const std::string& w : g.granted)
-      grants.push_back({grantee, w, g.admin.count(w) > 0, IsRole(doc, s, w)});
+    const bool common = CommonUser(doc, s.con_id, grantee);
+    for (const json* from : {&e, &LocalGrants(doc, s, grantee, e)}) {
+      GrantLists g = ListsOf(*from);
+      for (const std::string& w : g.granted)
+        grants.push_back(
+            {grantee, w, g.admin.count(w) > 0, IsRole(doc, s, w), common && from == &e});
+    }
   };
   const bool user_view = view == "USER_SYS_PRIVS" || view == "USER_ROLE_PRIVS";
   if (user_view) {
@@ -410,7 +482,12 @@ bool PrivilegeView(json& doc, const Session& s, const std::string& view,
         grants.push_back({name, p, contents.admin, false});
       for (const std::string& r : contents.roles) grants.push_back({name, r, contents.admin, true});
     }
-    for (json* map : {&doc["users"], doc.contains("roles") ? &doc["roles"] : nullptr}) {
+    std::vector<json*> maps = {&doc["users"], doc.contains("roles") ? &doc["roles"] : nullptr};
+    if (IsCdb(doc) && s.con_id > kRootConId) {
+      maps.push_back(&UsersOf(doc, s.con_id));
+      maps.push_back(&RolesOf(doc, s.con_id));
+    }
+    for (json* map : maps) {
       if (!map || !map->is_object()) continue;
       for (auto& [name, e] : map->items())
         if (e.is_object()) add_entry(name, e);
@@ -449,7 +526,7 @@ bool PrivilegeView(json& doc, const Session& s, const std::string& view,
     if (g.role != role_view) continue;
     std::vector<Value> row = {text(g.grantee), text(g.what), text(YesNo(g.admin))};
     if (role_view) row.push_back(text("YES"));
-    row.push_back(text("NO"));
+    row.push_back(text(YesNo(g.common)));
     rows->push_back(std::move(row));
   }
   return true;

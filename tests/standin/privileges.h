@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/standin/containers.h"
 #include "tests/standin/engine.h"
 
 namespace standin {
@@ -47,6 +48,7 @@ struct GrantStatement {
   std::optional<std::string> object;  // "SCHEMA.NAME" as written (upper case unless quoted)
   std::vector<std::string> grantees;
   bool admin_option = false;
+  ContainerClause container = ContainerClause::kNone;
 };
 OraError ApplyGrant(nlohmann::json& doc, const Session& s, const GrantStatement& g);
 

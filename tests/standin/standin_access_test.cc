@@ -414,3 +414,268 @@ TEST_F(AccessTest, CreatedRoles) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Containers
+
+class CdbTest : public AccessTest {
+ protected:
+  void SetUp() override {
+    AccessTest::SetUp();
+    Update([](json& j) {
+      j["users"] = {{"C##ROOT", User("Root_pw1", {"DBA", "CREATE SESSION"})},
+                    {"C##PEEK", User("Peek_pw1", {"CREATE SESSION"})}};
+      j["cdb"] = {{"name", "ORCLCDB"},
+                  {"pdbs",
+                   {{"ORCLPDB1",
+                     {{"con_id", 3},
+                      {"users",
+                       {{"PDBADMIN", User("Pdb_pw1", {"DBA", "CREATE SESSION"})},
+                        {"APP", User("App_pw1", {"CREATE SESSION"})}}}}},
+                    {"ORCLPDB2",
+                     {{"con_id", 4},
+                      {"users", {{"PDBADMIN", User("Other_pw1", {"DBA", "CREATE SESSION"})}}}}}}}};
+      j["connect"] = {"db",
+                      "host/ORCLPDB1",
+                      "host:1521/orclpdb2?connect_timeout=5",
+                      "(DESCRIPTION=(ADDRESS=(HOST=h))(CONNECT_DATA=(SERVICE_NAME=ORCLPDB1)))",
+                      "host/ORCLCDB",
+                      "host/NOPE"};
+    });
+  }
+};
+
+// A connection lands in the container its service names; a local name is found only there.
+TEST_F(CdbTest, ConnectionsLandInTheServicesContainer) {
+  struct Case {
+    std::string user, pw, connect, error, con_name, con_id;
+  };
+  const std::vector<Case> cases = {
+      {"c##root", "Root_pw1", "db", "", "CDB$ROOT", "1"},
+      {"c##root", "Root_pw1", "host/ORCLCDB", "", "CDB$ROOT", "1"},
+      {"c##root", "Root_pw1", "host/ORCLPDB1", "", "ORCLPDB1", "3"},
+      {"pdbadmin", "Pdb_pw1", "host/ORCLPDB1", "", "ORCLPDB1", "3"},
+      {"pdbadmin", "Pdb_pw1",
+       "(DESCRIPTION=(ADDRESS=(HOST=h))(CONNECT_DATA=(SERVICE_NAME=ORCLPDB1)))", "", "ORCLPDB1",
+       "3"},
+      {"pdbadmin", "Other_pw1", "host:1521/orclpdb2?connect_timeout=5", "", "ORCLPDB2", "4"},
+      {"pdbadmin", "Pdb_pw1", "host:1521/orclpdb2?connect_timeout=5",
+       "ORA-01017: invalid username/password; logon denied", "", ""},
+      {"pdbadmin", "Pdb_pw1", "db", "ORA-01017: invalid username/password; logon denied", "", ""},
+      {"c##root", "Root_pw1", "host/NOPE",
+       "ORA-12514: TNS:listener does not currently know of service requested in connect "
+       "descriptor",
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + "@" + c.connect);
+    Conn conn;
+    ASSERT_EQ(conn.Open(c.user, c.pw, c.connect), c.error);
+    if (!c.error.empty()) continue;
+    std::string err;
+    EXPECT_EQ(conn.Rows("SELECT SYS_CONTEXT('USERENV', 'CON_NAME'), SYS_CONTEXT('userenv', "
+                        "'con_id') FROM dual",
+                        &err),
+              (std::vector<std::vector<std::string>>{{c.con_name, c.con_id}}));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(Read()["sessions"][0]["con_id"], std::stoi(c.con_id));
+  }
+}
+
+// Common names in the root, local names in a PDB, and the CONTAINER clauses of CREATE USER.
+TEST_F(CdbTest, NamingRulesOfCommonAndLocalUsers) {
+  struct Case {
+    const char* who;
+    std::string sql, error;
+  };
+  const std::vector<Case> cases = {
+      {"root", "CREATE USER app2 IDENTIFIED BY x", "ORA-65096: invalid common user or role name"},
+      {"root", "CREATE USER app2 IDENTIFIED BY x CONTAINER = CURRENT",
+       "ORA-65049: creation of local user or role is not allowed in CDB$ROOT"},
+      {"root", "CREATE USER c##app IDENTIFIED BY x", ""},
+      {"root", "CREATE USER C##App2 IDENTIFIED BY x CONTAINER = ALL", ""},
+      {"root", "CREATE ROLE app_role", "ORA-65096: invalid common user or role name"},
+      {"root", "CREATE ROLE c##app_role", ""},
+      {"pdb", "CREATE USER c##x IDENTIFIED BY x", "ORA-65094: invalid local user or role name"},
+      {"pdb", "CREATE USER x IDENTIFIED BY x CONTAINER = ALL",
+       "ORA-65050: Common DDLs only allowed in CDB$ROOT"},
+      {"pdb", "CREATE USER app2 IDENTIFIED BY x CONTAINER = CURRENT", ""},
+      {"pdb", "CREATE ROLE c##r", "ORA-65094: invalid local user or role name"},
+      {"pdb", "CREATE ROLE app_role", ""},
+      {"pdb", "ALTER USER c##peek IDENTIFIED BY y",
+       "ORA-65066: The specified changes must apply to all containers"},
+      {"pdb", "DROP USER c##app", "ORA-65050: Common DDLs only allowed in CDB$ROOT"},
+      {"pdb", "ALTER USER app IDENTIFIED BY New_pw1", ""},
+      {"root", "ALTER USER c##peek IDENTIFIED BY Peek_pw2 CONTAINER = ALL", ""},
+      {"peek_pdb", "ALTER USER c##peek IDENTIFIED BY y",
+       "ORA-65066: The specified changes must apply to all containers"},
+      {"root", "DROP USER c##app2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + ": " + c.sql);
+    Conn conn;
+    const std::string who = c.who;
+    if (who == "root") {
+      ASSERT_EQ(conn.Open("c##root", "Root_pw1", "db"), "");
+    } else if (who == "pdb") {
+      ASSERT_EQ(conn.Open("pdbadmin", "Pdb_pw1", "host/ORCLPDB1"), "");
+    } else {
+      Update([](json& j) { j["users"]["C##PEEK"]["password"] = "Peek_pw2"; });
+      ASSERT_EQ(conn.Open("c##peek", "Peek_pw2", "host/ORCLPDB1"), "");
+    }
+    EXPECT_EQ(conn.Exec(c.sql), c.error);
+  }
+  json doc = Read();
+  EXPECT_TRUE(doc["users"].contains("C##APP"));
+  EXPECT_FALSE(doc["users"].contains("C##APP2"));
+  EXPECT_TRUE(doc["roles"].contains("C##APP_ROLE"));
+  const json& pdb1 = doc["cdb"]["pdbs"]["ORCLPDB1"];
+  EXPECT_TRUE(pdb1["users"].contains("APP2"));
+  EXPECT_TRUE(pdb1["roles"].contains("APP_ROLE"));
+  EXPECT_EQ(pdb1["users"]["APP"]["password"], "New_pw1");
+  EXPECT_FALSE(doc["cdb"]["pdbs"]["ORCLPDB2"]["users"].contains("APP2"));
+  // The same rules do not exist outside a CDB.
+  Update([](json& j) { j.erase("cdb"); });
+  Conn plain;
+  ASSERT_EQ(plain.Open("c##root", "Root_pw1", "db"), "");
+  EXPECT_EQ(plain.Exec("CREATE USER x IDENTIFIED BY x CONTAINER = ALL"),
+            "ORA-65117: CONTAINER clause may only be specified when connected to a container "
+            "database");
+  std::string err;
+  EXPECT_EQ(plain.Rows("SELECT SYS_CONTEXT('USERENV', 'CON_ID') FROM dual", &err),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
+// A grant without CONTAINER = ALL holds only in the container it was made in.
+TEST_F(CdbTest, GrantsHoldInTheirContainer) {
+  Conn root, pdb;
+  ASSERT_EQ(root.Open("c##root", "Root_pw1", "db"), "");
+  ASSERT_EQ(pdb.Open("pdbadmin", "Pdb_pw1", "host/ORCLPDB1"), "");
+  ASSERT_EQ(root.Exec("CREATE USER c##u IDENTIFIED BY U_pw1"), "");
+  ASSERT_EQ(root.Exec("GRANT CREATE SESSION TO c##u"), "");
+  const std::string no_session =
+      "ORA-01045: user C##U lacks CREATE SESSION privilege; logon denied";
+  {
+    Conn in_root, in_pdb;
+    EXPECT_EQ(in_root.Open("c##u", "U_pw1", "db"), "");
+    EXPECT_EQ(in_pdb.Open("c##u", "U_pw1", "host/ORCLPDB1"), no_session);
+  }
+  EXPECT_EQ(pdb.Exec("GRANT CREATE SESSION TO c##u CONTAINER = ALL"),
+            "ORA-65050: Common DDLs only allowed in CDB$ROOT");
+  ASSERT_EQ(pdb.Exec("GRANT CREATE SESSION, CREATE USER TO c##u"), "");
+  {
+    Conn in_pdb, in_pdb2;
+    ASSERT_EQ(in_pdb.Open("c##u", "U_pw1", "host/ORCLPDB1"), "");
+    std::string err;
+    EXPECT_EQ(
+        in_pdb.Rows("SELECT privilege, common FROM user_sys_privs", &err),
+        (std::vector<std::vector<std::string>>{{"CREATE SESSION", "NO"}, {"CREATE USER", "NO"}}));
+    EXPECT_EQ(in_pdb2.Open("c##u", "U_pw1", "host:1521/orclpdb2?connect_timeout=5"), no_session);
+  }
+  ASSERT_EQ(root.Exec("GRANT CREATE SESSION TO c##u CONTAINER = ALL"), "");
+  {
+    Conn in_pdb2;
+    EXPECT_EQ(in_pdb2.Open("c##u", "U_pw1", "host:1521/orclpdb2?connect_timeout=5"), "");
+    std::string err;
+    EXPECT_EQ(in_pdb2.Rows("SELECT privilege, common FROM user_sys_privs", &err),
+              (std::vector<std::vector<std::string>>{{"CREATE SESSION", "YES"}}));
+  }
+  EXPECT_EQ(pdb.Exec("REVOKE CREATE USER FROM c##u"), "");
+  json local = Read()["users"]["C##U"]["local_grants"];
+  EXPECT_EQ(local["ORCLPDB1"]["privileges"], json({"CREATE SESSION"}));
+  EXPECT_EQ(local["CDB$ROOT"]["privileges"], json({"CREATE SESSION"}));
+}
+
+// v$session in a PDB shows that PDB's sessions; in the root only the root's, until the reader's
+// CONTAINER_DATA opens more; KILL in a PDB reaches that PDB's sessions only.
+TEST_F(CdbTest, SessionViewsAndKillsFollowTheContainer) {
+  Update([](json& j) {
+    j["sessions"] = {{{"sid", 90}, {"serial", 1}, {"username", "BG"}, {"con_id", 0}},
+                     {{"sid", 91}, {"serial", 1}, {"username", "C##PEEK"}, {"con_id", 1}},
+                     {{"sid", 92}, {"serial", 1}, {"username", "APP"}, {"con_id", 3}},
+                     {{"sid", 93}, {"serial", 1}, {"username", "PDBADMIN"}, {"con_id", 4}},
+                     {{"sid", 94}, {"serial", 1}, {"username", "APP"}, {"con_id", 3}}};
+  });
+  Conn root, pdb;
+  ASSERT_EQ(root.Open("c##root", "Root_pw1", "db"), "");
+  ASSERT_EQ(pdb.Open("pdbadmin", "Pdb_pw1", "host/ORCLPDB1"), "");
+  const std::string sids = "SELECT sid, con_id FROM gv$session WHERE sid <> 1 AND sid <> 2";
+  std::string err;
+  using Rows = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(pdb.Rows(sids, &err), (Rows{{"92", "3"}, {"94", "3"}}));
+  EXPECT_EQ(root.Rows(sids, &err), (Rows{{"90", "0"}, {"91", "1"}}));
+  EXPECT_EQ(pdb.Exec("ALTER USER c##root SET CONTAINER_DATA = ALL CONTAINER = CURRENT"),
+            "ORA-65056: CONTAINER_DATA attribute is not used in a pluggable database.");
+  EXPECT_EQ(root.Exec("ALTER USER c##root SET CONTAINER_DATA = (CDB$ROOT, NOPE) CONTAINER = "
+                      "CURRENT"),
+            "ORA-65015: missing or invalid container name");
+  ASSERT_EQ(
+      root.Exec("ALTER USER c##root SET CONTAINER_DATA = (CDB$ROOT, ORCLPDB2) CONTAINER = CURRENT"),
+      "");
+  EXPECT_EQ(root.Rows(sids, &err), (Rows{{"90", "0"}, {"91", "1"}, {"93", "4"}}));
+  ASSERT_EQ(root.Exec("ALTER USER c##root SET CONTAINER_DATA = ALL CONTAINER = CURRENT"), "");
+  EXPECT_EQ(root.Rows(sids, &err),
+            (Rows{{"90", "0"}, {"91", "1"}, {"92", "3"}, {"93", "4"}, {"94", "3"}}));
+  EXPECT_EQ(root.Rows("SELECT username, all_containers FROM dba_container_data", &err),
+            (Rows{{"C##ROOT", "Y"}}));
+  EXPECT_EQ(pdb.Exec("ALTER SYSTEM KILL SESSION '93,1'"),
+            "ORA-00030: User session ID does not exist.");
+  EXPECT_EQ(pdb.Exec("ALTER SYSTEM KILL SESSION '92,1'"), "");
+  EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '93,1'"), "");
+  EXPECT_EQ(root.Rows(sids, &err), (Rows{{"90", "0"}, {"91", "1"}, {"94", "3"}}));
+  ASSERT_EQ(root.Exec("ALTER USER c##root SET CONTAINER_DATA = DEFAULT CONTAINER = CURRENT"), "");
+  EXPECT_EQ(root.Rows(sids, &err), (Rows{{"90", "0"}, {"91", "1"}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The database role
+
+// On an open physical standby DDL and DML fail with ORA-16000 and change nothing; queries,
+// ALTER SYSTEM and the role's views work.
+TEST_F(AccessTest, StandbyRefusesChanges) {
+  Update([](json& j) {
+    j["database_role"] = "PHYSICAL STANDBY";
+    j["tables"]["T"] = {{"owner", "ROOT"},
+                        {"columns", {{{"name", "ID"}, {"type", "NUMBER"}}}},
+                        {"rows", json::array()}};
+  });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string read_only =
+      "ORA-16000: database or pluggable database open for read-only access";
+  struct Case {
+    std::string sql, error;
+  };
+  const std::vector<Case> cases = {
+      {"CREATE USER x IDENTIFIED BY y", read_only},
+      {"ALTER USER plain IDENTIFIED BY z", read_only},
+      {"DROP USER plain", read_only},
+      {"GRANT CONNECT TO plain", read_only},
+      {"REVOKE CREATE SESSION FROM plain", read_only},
+      {"CREATE ROLE r", read_only},
+      {"INSERT INTO t VALUES (1)", read_only},
+      {"DELETE FROM t", read_only},
+      {"SELECT id FROM t", ""},
+      {"SELECT username FROM dba_users", ""},
+      {"ALTER SYSTEM KILL SESSION '999,1'", "ORA-00030: User session ID does not exist."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(root.Exec(c.sql), c.error);
+  }
+  std::string err;
+  EXPECT_EQ(
+      root.Rows("SELECT database_role, open_mode, cdb FROM v$database", &err),
+      (std::vector<std::vector<std::string>>{{"PHYSICAL STANDBY", "READ ONLY WITH APPLY", "NO"}}));
+  EXPECT_EQ(root.Column("SELECT SYS_CONTEXT('USERENV', 'DATABASE_ROLE') FROM dual"),
+            std::vector<std::string>{"PHYSICAL STANDBY"});
+  json doc = Read();
+  EXPECT_EQ(doc["users"]["PLAIN"], User("Plain_pw1", {"CREATE SESSION"}));
+  EXPECT_FALSE(doc["users"].contains("X"));
+  // The primary (the default) takes them.
+  Update([](json& j) { j.erase("database_role"); });
+  EXPECT_EQ(root.Rows("SELECT database_role, open_mode FROM v$database", &err),
+            (std::vector<std::vector<std::string>>{{"PRIMARY", "READ WRITE"}}));
+  EXPECT_EQ(root.Exec("CREATE USER x IDENTIFIED BY y"), "");
+  EXPECT_EQ(Conn().Open("plain", "Plain_pw1"), "");
+}

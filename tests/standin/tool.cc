@@ -1,8 +1,9 @@
 // oracle-standin: seeds and inspects the Oracle stand-in's state file (see README.md).
 //
 //   oracle-standin init FILE --root USER PASSWORD [--connect ID]... [--external USER]
+//                       [--cdb NAME [--pdb NAME]...]
 //   oracle-standin show FILE [KEY]
-//   oracle-standin add-user FILE NAME PASSWORD [PRIVILEGE]...
+//   oracle-standin add-user FILE [--container PDB] NAME PASSWORD [PRIVILEGE]...
 //   oracle-standin set FILE KEY JSON
 //
 // Every command takes the file's lock like the library does, so it may run while processes
@@ -23,9 +24,9 @@ int Usage() {
   std::fprintf(stderr,
                "usage:\n"
                "  oracle-standin init FILE --root USER PASSWORD [--connect ID]... "
-               "[--external USER]\n"
+               "[--external USER] [--cdb NAME [--pdb NAME]...]\n"
                "  oracle-standin show FILE [KEY]\n"
-               "  oracle-standin add-user FILE NAME PASSWORD [PRIVILEGE]...\n"
+               "  oracle-standin add-user FILE [--container PDB] NAME PASSWORD [PRIVILEGE]...\n"
                "  oracle-standin set FILE KEY JSON\n");
   return 2;
 }
@@ -36,8 +37,9 @@ int Fail(const std::string& msg) {
 }
 
 int Init(const std::string& path, const std::vector<std::string>& args) {
-  std::string root, password, external;
+  std::string root, password, external, cdb;
   json connect = json::array();
+  std::vector<std::string> pdbs;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--root" && i + 2 < args.size()) {
       root = standin::LoginName(args[i + 1]);
@@ -45,13 +47,17 @@ int Init(const std::string& path, const std::vector<std::string>& args) {
       i += 2;
     } else if (args[i] == "--connect" && i + 1 < args.size()) {
       connect.push_back(args[++i]);
+    } else if (args[i] == "--cdb" && i + 1 < args.size()) {
+      cdb = args[++i];
+    } else if (args[i] == "--pdb" && i + 1 < args.size()) {
+      pdbs.push_back(args[++i]);
     } else if (args[i] == "--external" && i + 1 < args.size()) {
       external = standin::LoginName(args[++i]);
     } else {
       return Usage();
     }
   }
-  if (root.empty() || password.empty()) return Usage();
+  if (root.empty() || password.empty() || (cdb.empty() && !pdbs.empty())) return Usage();
   std::string err;
   auto sf = standin::StateFile::Open(path, true, true, &err);
   if (!sf) return Fail(err);
@@ -59,6 +65,14 @@ int Init(const std::string& path, const std::vector<std::string>& args) {
   standin::Normalize(doc);
   doc["users"][root] = {{"password", password}, {"privileges", {"DBA", "CREATE SESSION"}}};
   doc["connect"] = connect;
+  if (!cdb.empty()) {
+    // A container database: the root user is a common user; PDBs are numbered from 3.
+    json p = json::object();
+    for (size_t i = 0; i < pdbs.size(); ++i)
+      p[standin::LoginName(pdbs[i])] = {{"con_id", static_cast<int>(3 + i)},
+                                        {"users", json::object()}};
+    doc["cdb"] = {{"name", standin::LoginName(cdb)}, {"pdbs", p}};
+  }
   if (!external.empty()) {
     if (!doc["users"].contains(external))
       doc["users"][external] = {{"password", nullptr}, {"privileges", {"CREATE SESSION"}}};
@@ -85,7 +99,13 @@ int Show(const std::string& path, const std::vector<std::string>& args) {
   return 0;
 }
 
-int AddUser(const std::string& path, const std::vector<std::string>& args) {
+int AddUser(const std::string& path, std::vector<std::string> args) {
+  std::string container;
+  if (!args.empty() && args[0] == "--container") {
+    if (args.size() < 2) return Usage();
+    container = standin::LoginName(args[1]);
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.size() < 2) return Usage();
   std::string err;
   auto sf = standin::StateFile::Open(path, true, false, &err);
@@ -93,7 +113,14 @@ int AddUser(const std::string& path, const std::vector<std::string>& args) {
   if (!sf->exists()) return Fail("no state file " + path + " (run init first)");
   json privs = json::array();
   for (size_t i = 2; i < args.size(); ++i) privs.push_back(args[i]);
-  sf->data()["users"][standin::LoginName(args[0])] = {{"password", args[1]}, {"privileges", privs}};
+  json* users = &sf->data()["users"];
+  if (!container.empty()) {
+    json& pdbs = sf->data()["cdb"]["pdbs"];
+    if (!pdbs.is_object() || !pdbs.contains(container) || !pdbs[container].is_object())
+      return Fail("no pluggable database " + container);
+    users = &pdbs[container]["users"];
+  }
+  (*users)[standin::LoginName(args[0])] = {{"password", args[1]}, {"privileges", privs}};
   if (!sf->Save(&err)) return Fail(err);
   return 0;
 }
