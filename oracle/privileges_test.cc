@@ -384,5 +384,172 @@ TEST_F(RootCheckTest, LocalRootWithTheTablesGrantsRunsTheLifecycle) {
   EXPECT_EQ(Read()["users"]["TARVO"]["password"], (**rotated)["password"]);
 }
 
+// The stand-in as a container database: the fixture's service is the root's, "db:1521/ORCLPDB1"
+// leads to the pluggable database.
+constexpr const char* kPdbConnect = "db:1521/ORCLPDB1";
+
+class ContainerCheckTest : public RootCheckTest {
+ protected:
+  void SetUp() override {
+    RootCheckTest::SetUp();
+    Edit([](nlohmann::json& doc) {
+      doc["cdb"] = {{"name", "ORCL"}, {"pdbs", {{"ORCLPDB1", {{"con_id", 3}}}}}};
+      doc["connect"].push_back(kPdbConnect);
+    });
+  }
+  static configmap::ConfigMap InPdb(configmap::ConfigMap conf) {
+    (*conf)["connection_url"] = std::string("{{username}}/{{password}}@") + kPdbConnect;
+    return conf;
+  }
+  std::vector<std::string> Statements() const {
+    std::vector<std::string> out;
+    for (const nlohmann::json& entry : Read()["log"]) out.push_back(entry["sql"]);
+    return out;
+  }
+};
+
+// The README's grants for a common root, run by an administrator in CDB$ROOT.
+const std::vector<std::string> kCommonRootGrants = {
+    "CREATE USER c##tarvo IDENTIFIED BY Tarvo_Root1 CONTAINER=ALL",
+    "GRANT CREATE SESSION TO c##tarvo WITH ADMIN OPTION CONTAINER=ALL",
+    "GRANT CREATE USER TO c##tarvo CONTAINER=ALL",
+    "GRANT CONNECT TO c##tarvo WITH ADMIN OPTION CONTAINER=ALL",
+    "GRANT ALTER USER TO c##tarvo CONTAINER=ALL",
+    "GRANT SELECT ON SYS.GV_$SESSION TO c##tarvo CONTAINER=ALL",
+    "GRANT ALTER SYSTEM TO c##tarvo CONTAINER=ALL",
+    "GRANT DROP USER TO c##tarvo CONTAINER=ALL",
+};
+constexpr const char* kContainerData =
+    "ALTER USER c##tarvo SET CONTAINER_DATA=ALL CONTAINER=CURRENT";
+
+const nlohmann::json kCommon = {{"verify_privileges", "error"},
+                                {"username_template", "C##{{role_name}}_{{random 8}}"}};
+
+// Without CONTAINER_DATA a root in CDB$ROOT sees only its own container's sessions; the check
+// can tell where it may read dba_container_data.
+TEST_F(ContainerCheckTest, CommonRootWithoutContainerDataIsTold) {
+  AsAdministrator(kCommonRootGrants);
+  AsAdministrator({"GRANT SELECT ANY DICTIONARY TO c##tarvo CONTAINER=ALL"});
+  auto refused = backend_->Init(ctx_, Root("c##tarvo", kCommon), true);
+  EXPECT_EQ(refused.error().Text().rfind(
+                "root C##TARVO: in CDB$ROOT gv$session shows only the root's sessions: sessions "
+                "in pluggable databases stay out of reach (ALTER USER C##TARVO SET "
+                "CONTAINER_DATA=ALL CONTAINER=CURRENT)",
+                0),
+            0u)
+      << refused.error().Text();
+
+  AsAdministrator({kContainerData});
+  Renew();
+  InitRoot(Root("c##tarvo", kCommon));
+  EXPECT_EQ(log_->Contents(), "");
+}
+
+TEST_F(ContainerCheckTest, CommonRootInTheRootRunsTheLifecycle) {
+  AsAdministrator(kCommonRootGrants);
+  AsAdministrator({kContainerData});
+  InitRoot(Root("c##tarvo", kCommon));
+  EXPECT_EQ(log_->Contents(), "");
+
+  plugindb::Statements st;
+  st.Creation = {
+      "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\";\n"
+      "GRANT CONNECT, CREATE SESSION TO {{name}}"};
+  auto user = backend_->CreateUser(ctx_, st, {"demo", "reader"}, timeutil::Time::Now());
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  EXPECT_EQ(user->username.rfind("c##reader_", 0), 0u) << user->username;
+  auto session =
+      sql::DB::Open("oci8", user->username + "/" + user->password + "@" + oci8::testing::kConnect);
+  ASSERT_TRUE(session.ok());
+  ASSERT_FALSE((*session)->Ping(ctx_));
+
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
+  EXPECT_FALSE(Read()["users"].contains(absl::AsciiStrToUpper(user->username)));
+  EXPECT_TRUE((*session)->Ping(ctx_));  // killed
+  (void)(*session)->Close();
+
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  EXPECT_EQ(Read()["users"]["C##TARVO"]["password"], (**rotated)["password"]);
+}
+
+// What no privilege mends fails before any account statement, with the reason and a way out.
+TEST_F(ContainerCheckTest, RefusedBeforeAnyAccountStatement) {
+  struct Case {
+    const char* what;
+    nlohmann::json state;  // merged into the stand-in's state
+    bool in_pdb;
+    nlohmann::json config;
+    std::string error;  // the beginning of Init's error
+  };
+  const Case cases[] = {
+      {"local names in the root",
+       {},
+       false,
+       {},
+       "connected to CDB$ROOT, where user names must "
+       "begin with the common user prefix C## "
+       "(ORA-65096 would follow): user name v_"},
+      {"common names in a pluggable database",
+       {},
+       true,
+       {{"username_template", "C##{{role_name}}_{{random 8}}"}},
+       "connected to pluggable database ORCLPDB1, where local user names must not begin with "
+       "C## (ORA-65094 would follow): user name c##role_"},
+      {"a physical standby",
+       {{"database_role", "PHYSICAL STANDBY"}},
+       true,
+       {},
+       "the database's role is PHYSICAL STANDBY: a standby is open for reading only and refuses "
+       "the account statements (ORA-16000 would follow); connect to the primary database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Edit([&](nlohmann::json& doc) {
+      if (c.state.is_object()) doc.update(c.state);
+      doc["log"] = nlohmann::json::array();
+    });
+    Renew();
+    configmap::ConfigMap conf =
+        RootConfig(c.config.is_object() ? c.config : nlohmann::json::object());
+    if (c.in_pdb) conf = InPdb(conf);
+    auto r = backend_->Init(ctx_, conf, true);
+    EXPECT_EQ(r.error().Text().rfind(c.error, 0), 0u) << r.error().Text();
+    for (const std::string& sql : Statements()) EXPECT_EQ(sql.rfind("SELECT", 0), 0u) << sql;
+    Edit([](nlohmann::json& doc) { doc["database_role"] = "PRIMARY"; });
+  }
+}
+
+// The name a creation draws is checked against the container found at Init before any
+// statement: here the role name brings in the common prefix in a pluggable database.
+TEST_F(ContainerCheckTest, CreationRefusesANameTheContainerCannotTake) {
+  InitRoot(InPdb(RootConfig({{"username_template", "{{role_name}}_{{random 8}}"}})));
+  Edit([](nlohmann::json& doc) { doc["log"] = nlohmann::json::array(); });
+  plugindb::Statements st;
+  st.Creation = {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\""};
+  auto r = backend_->CreateUser(ctx_, st, {"demo", "C##app"}, timeutil::Time::Now());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("connected to pluggable database ORCLPDB1, where local user "
+                                   "names must not begin with C## (ORA-65094 would follow): "
+                                   "user name c##app_",
+                                   0),
+            0u)
+      << r.error().Text();
+  EXPECT_EQ(Statements(), std::vector<std::string>{});
+}
+
+// A common root reached through a pluggable database's service cannot rotate its password.
+TEST_F(ContainerCheckTest, CommonRootInAPdbHearsItCannotRotate) {
+  AsAdministrator(kCommonRootGrants);
+  InitRoot(InPdb(Root("c##tarvo")));
+  const std::vector<nlohmann::json> lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u) << log_->Contents();
+  EXPECT_NE(lines[0]["@message"].get<std::string>().find(
+                "common user C##TARVO cannot change its password in pluggable database ORCLPDB1 "
+                "(ORA-65066): rotate through CDB$ROOT's service"),
+            std::string::npos)
+      << lines[0].dump();
+}
+
 }  // namespace
 }  // namespace oracle
