@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/str_join.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/iox/writer.h"
@@ -203,6 +204,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   if (!username.ok()) return username.error();
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
+  if (fault::Error e = CheckUsernameForContainer(container_, *username)) return e;
   auto expiration_text = credentials_->GenerateExpiration(expiration);
   if (!expiration_text.ok()) return expiration_text.error();
 
@@ -344,9 +346,45 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
     if (fault::Error e = creds->Configure(config)) return e;
   }
   fault::Error settings_error = DecodeSettings(config, settings_);
+  container_.reset();  // the connection may lead elsewhere now
   auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
-  if (!result.ok() || !settings_error) return result;
-  return settings_error;
+  if (!result.ok()) return result;
+  if (settings_error) return settings_error;
+  if (verify_connection && settings_.verify_privileges != PrivilegeCheck::kOff) {
+    if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return e;
+  }
+  return result;
+}
+
+fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
+  auto db = getConnection(ctx);
+  if (!db.ok()) return db.error();
+  RootNeeds needs;
+  needs.disconnect_sessions = settings_.disconnect_sessions;
+  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
+    if (auto rules = creds->Rules()) needs.password_length = rules->settings.PasswordLength;
+  }
+  auto sample = credentials_->GenerateUsername({"display", "role"});
+  if (!sample.ok()) return sample.error();
+  needs.sample_username = *sample;
+
+  const RootEnvironment env = ReadRootEnvironment(ctx, **db, StoredName(producer_->Username));
+  container_ = env.container;
+  if (fault::Error e = RefusalOf(env, needs)) return e;
+  const std::string lacks = LackMessage(env, needs);
+  if (lacks.empty()) return {};
+  if (settings_.verify_privileges == PrivilegeCheck::kError) return fault::New(lacks);
+  // A log line passes no sanitizer: no password may reach it.
+  const std::string password = producer_->Password;
+  logger_->Warn(
+      WithoutPasswords(fault::New(lacks), {password}).Text(),
+      {"unread", WithoutPasswords(fault::New(absl::StrJoin(env.unread, "; ")), {password}).Text()});
+  return {};
+}
+
+void Oracle::SetLogger(std::shared_ptr<logging::Logger> logger) {
+  connutil::BackendWriterLock lock(producer_->mutex());
+  logger_ = std::move(logger);
 }
 
 fault::Error Oracle::Close() { return producer_->Close(); }

@@ -31,6 +31,7 @@
 #include <any>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "dbhelper/credsutil/credsutil.h"
 #include "dbplugin/database.h"
 #include "logging/log.h"
+#include "oracle/privileges.h"
 #include "oracle/settings.h"
 #include "sql/sql.h"
 
@@ -101,7 +103,10 @@ class Oracle : public plugindb::Database {
   // credential keys stop the call before the connection producer sees the map, so nothing
   // changes; accepted ones stay in force even when the connection producer then fails, as its
   // own converted settings do. Settings that change what the pool was opened with retire it
-  // (see connutil.h), so the verification checks the new ones.
+  // (see connutil.h), so the verification checks the new ones. With `verify_connection` and
+  // "verify_privileges" other than "off", the root account and its database are checked next
+  // (oracle/privileges.h): a refusal fails the call, and what the account lacks fails it under
+  // "error" and is logged at warn level under "warn" (the default).
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
                                            bool verify_connection) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
@@ -120,6 +125,11 @@ class Oracle : public plugindb::Database {
   }
   // The password the producer holds at the moment of the call, mapped to "[password]".
   std::map<std::string, std::string> SecretValues() const;
+
+  // Where the backend logs (the check of the root account at Init). Call before the first
+  // operation; by default JSON lines at Info and above on the original standard error, which
+  // the host reads.
+  void SetLogger(std::shared_ptr<logging::Logger> logger) ABSL_LOCKS_EXCLUDED(producer_->mutex());
 
   // The credentials producer's operations.
   fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const;
@@ -144,14 +154,19 @@ class Oracle : public plugindb::Database {
   fault::Result<bool> accountExists(sql::DB& db, const std::string& username,
                                     const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  // The check of the root account at a verifying Init; the caller holds the lock exclusively.
+  fault::Error checkRoot(const callctx::Context& ctx)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
 
   // Constant after construction.
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;
   const std::shared_ptr<credsutil::CredentialsProducer> credentials_;
-  const std::shared_ptr<logging::Logger> logger_;
 
   Settings settings_;  // guarded by the producer's lock: read under either mode, written under
                        // the exclusive one
+  // The container the last Init's check found; none before one, or when it was not read.
+  std::optional<Container> container_ ABSL_GUARDED_BY(producer_->mutex());
+  std::shared_ptr<logging::Logger> logger_ ABSL_GUARDED_BY(producer_->mutex());
 };
 
 // The backend as the plugin runs it: a producer for the "oci8" driver (registered here) and an

@@ -309,7 +309,10 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
     InitRoot(RootConfig());
     ASSERT_TRUE(Create().ok());
     ClearSideLog();
-    auto r = backend_->Init(ctx_, RootConfig(c.change), true);
+    // Without the root account's check, whose queries would come after the ping.
+    json change = c.change;
+    change["verify_privileges"] = "off";
+    auto r = backend_->Init(ctx_, RootConfig(change), true);
     EXPECT_EQ(r.ok() ? std::string() : r.error().Text(), c.error);
     const Calls trips = RoundTrips();
     const bool logged_out = std::count(trips.begin(), trips.end(), "OCISessionEnd") > 0;
@@ -352,8 +355,10 @@ TEST_F(ConcurrencyTest, CreationRightAfterARotationSucceeds) {
   ASSERT_TRUE(user.ok()) << user.error().Text();
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
 
-  // The server configures again with the returned map: nothing changed, the pool stays.
+  // The server configures again with the returned map: nothing changed, the pool stays (the
+  // root account's check is off, so that its queries do not follow the ping).
   ClearSideLog();
+  (**rotated)["verify_privileges"] = "off";
   InitRoot(*rotated);
   EXPECT_EQ(RoundTrips(), Calls{"OCIPing"});
 }

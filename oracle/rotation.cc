@@ -51,30 +51,6 @@ bool MayHaveRun(const callctx::Context& ctx, const fault::Error& err) {
          std::end(kAnswerMayBeLost);
 }
 
-// `err` with every occurrence of each non-empty password, in any ASCII case (the database may
-// echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
-fault::Error WithoutPasswords(const fault::Error& err,
-                              std::initializer_list<std::string_view> passwords) {
-  const std::string text = err.Text();
-  std::string out = text;
-  for (std::string_view secret : passwords) {
-    if (secret.empty()) continue;
-    std::string scrubbed;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      if (out.size() - pos >= secret.size() &&
-          strutil::EqualFoldASCII(std::string_view(out).substr(pos, secret.size()), secret)) {
-        scrubbed += "[password]";
-        pos += secret.size();
-      } else {
-        scrubbed += out[pos++];
-      }
-    }
-    out = std::move(scrubbed);
-  }
-  return out == text ? err : fault::New(out);
-}
-
 // The producer's pool handle.
 fault::Result<std::shared_ptr<sql::DB>> PoolOf(const callctx::Context& ctx,
                                                connutil::SQLConnectionProducer& producer)

@@ -28,8 +28,18 @@ fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings
       settings.revocation_timeout = *timeout;
     }
   }
+  fault::Error check_error;
+  if (std::string mode; d.Text("verify_privileges", &mode)) {
+    auto check = ParsePrivilegeCheck(mode);
+    if (check.ok()) {
+      settings.verify_privileges = *check;
+    } else {
+      check_error = check.error();
+    }
+  }
   if (fault::Error e = d.Error()) return e;
-  return timeout_error;
+  if (timeout_error) return timeout_error;
+  return check_error;
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {

@@ -11,6 +11,7 @@
 
 #include "helper/configmap/config_map.h"
 #include "helper/fault/error.h"
+#include "oracle/privileges.h"
 
 namespace oracle {
 
@@ -25,12 +26,16 @@ struct Settings {
   // revocation waits for sessions to end, and the bound of a failed creation's clean-up.
   configmap::Json revocation_timeout_raw;  // null until a value is given
   std::chrono::nanoseconds revocation_timeout = std::chrono::seconds(30);
+  // "verify_privileges": "warn", "error" or "off" (any case); what an Init that verifies the
+  // connection does with the check of oracle/privileges.h.
+  PrivilegeCheck verify_privileges = PrivilegeCheck::kWarn;
 };
 
 // Merges the keys present in `conf` into `settings`. Conversion failures are reported together
 // as "N error(s) decoding:" with one "* reason" line each (as the connection producer reports
 // its own); a duration that does not parse, or is not positive, as "invalid revocation_timeout:
-// ...". An absent map changes nothing.
+// ..."; a check mode other than the three as "invalid verify_privileges: ...". An absent map
+// changes nothing.
 fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings);
 
 // A duration for messages: whole seconds as "<n>s", anything else as "<n>ms".

@@ -5,6 +5,7 @@
 // All functions are free of shared state and may be called from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,10 @@ fault::Result<std::string> SqlUserName(const std::string& username);
 // Commits `tx` unless `ctx` has already ended, in which case the context's error is returned
 // and the transaction is left for the caller to roll back.
 fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx);
+
+// `err` with every occurrence of each non-empty password, in any ASCII case (the database may
+// echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
+fault::Error WithoutPasswords(const fault::Error& err,
+                              std::initializer_list<std::string_view> passwords);
 
 }  // namespace oracle

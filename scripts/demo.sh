@@ -4,7 +4,7 @@
 # drives one plugin process through a whole credential lifecycle:
 #   configure -> create a user -> log in as it -> revoke it while that session is open
 #   -> rotate the root password -> configure again with the returned map -> create and revoke;
-# then the same under the database's password verify function, with a password policy and a
+# then the check of a root account that lacks privileges; then the same under the database's password verify function, with a password policy and a
 # user-name template.
 # Everything it makes at run time lives in one temporary directory, removed on exit.
 set -euo pipefail
@@ -62,6 +62,30 @@ echo "== running the plugin through the host tool"
   init -config last \
   create-user -creation "@$work/creation.sql" -display-name demo -role-name after -no-expiration \
   revoke-user
+
+echo "== the root account's check at Init: a root with too few privileges"
+# Init reads what the account holds and names, in one line at warn level, what the operations
+# need and it lacks (verify_privileges "warn", the default); "error" fails Init with that line.
+narrow_password="Nr$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+"$standin" add-user "$work/state.json" TARVO_NARROW "$narrow_password" "CREATE SESSION" \
+  "CREATE USER" "ALTER USER" "DROP USER" "SELECT ANY DICTIONARY" >/dev/null
+cat >"$work/narrow.json" <<JSON
+{
+  "connection_url": "{{username}}/{{password}}@$connect",
+  "username": "TARVO_NARROW",
+  "password": "$narrow_password"
+}
+JSON
+"$host" -plugin "$plugin" -log-level warn init -config "@$work/narrow.json" >"$work/narrow.txt" 2>&1
+grep -o 'root TARVO_NARROW lacks .*' "$work/narrow.txt" | sed -E 's/ \(checked against.*//'
+sed -i 's/"password": ".*"/"password": "'"$narrow_password"'", "verify_privileges": "error"/' \
+  "$work/narrow.json"
+if "$host" -plugin "$plugin" -log-level off init -config "@$work/narrow.json" \
+  >"$work/narrow.txt" 2>&1; then
+  echo "demo: Init passed a root that lacks privileges under verify_privileges=error" >&2
+  exit 1
+fi
+echo "-- with verify_privileges \"error\" the same Init fails"
 
 echo "== a password policy and a user-name template under the database's password verify function"
 # Oracle's 12c strong verify function asks for 9 characters and two of each class; the default
