@@ -10,6 +10,7 @@
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
+#include "helper/urlutil/url.h"
 
 namespace connutil {
 
@@ -254,8 +255,20 @@ void SQLConnectionProducer::PasswordRotated(const std::string& password) {
 }
 
 void SQLConnectionProducer::FillConnectionURL() {
-  ConnectionURL =
-      dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", Password}});
+  // Escaped as user information, so that the connection string's decoding gives every byte
+  // back ("%", "@", "/", ":" and "?" included).
+  ConnectionURL = dbutil::QueryHelper(
+      url_template_, {{"username", urlutil::Escape(Username, urlutil::Encoding::kUserPassword)},
+                      {"password", urlutil::Escape(Password, urlutil::Encoding::kUserPassword)}});
+}
+
+bool SQLConnectionProducer::UsesExternalCredentials() const {
+  std::shared_ptr<sql::driver::Driver> driver = sql::LookupDriver(DriverName());
+  return Initialized && driver && driver->UsesExternalCredentials(ConnectionURL);
+}
+
+std::string SQLConnectionProducer::DriverName() const {
+  return Type == "mssql" ? "sqlserver" : Type;
 }
 
 fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {
@@ -292,7 +305,7 @@ fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Pool(const callct
   // A pool that failed its check is dropped; the operations still using it finish on it, and
   // it closes when the last of them lets go.
   db_.reset();
-  std::string driver = Type == "mssql" ? "sqlserver" : Type;
+  std::string driver = DriverName();
   std::string url = ConnectionURL;
   if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
     url += url.find('?') != std::string::npos ? "&timezone=utc" : "?timezone=utc";

@@ -71,7 +71,8 @@ class SQLConnectionProducer {
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap conf,
                                            bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
   // Decodes `conf` into the settings (merging: keys absent or null keep the current values),
-  // fills the connection string's "{{username}}" and "{{password}}", applies the pool defaults,
+  // fills the connection string's "{{username}}" and "{{password}}" (percent-encoded as user
+  // information, which the connection string's decoding undoes), applies the pool defaults,
   // retires a pool opened with other settings and, with `verify_connection`, pings the pool of
   // the new settings (opening it). Returns `conf` itself. The caller holds the lock exclusively.
   fault::Result<configmap::ConfigMap> InitLocked(const callctx::Context& ctx,
@@ -90,6 +91,12 @@ class SQLConnectionProducer {
   // one) is closed, so that the next operation logs in with the new one. The caller holds the
   // lock exclusively.
   void PasswordRotated(const std::string& password) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // Whether the filled connection string logs in with external credentials (a wallet,
+  // Kerberos, the operating system) instead of a user name and password, as its driver reads
+  // it: a password in the settings is then not the one the database checks, and changing it in
+  // the database would not change the login. False before Init. The caller holds the lock.
+  bool UsesExternalCredentials() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   // Closes the pool handle, if any; the settings stay and the next Connection opens a new pool.
   fault::Error Close() ABSL_LOCKS_EXCLUDED(mu_);
@@ -139,6 +146,8 @@ class SQLConnectionProducer {
   // Closes the pool when `only_if_changed` is false or its settings are no longer the current
   // ones. The caller holds the lock exclusively.
   void RetirePool(bool only_if_changed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The SQL-layer name of the driver `Type` names.
+  std::string DriverName() const;
   // ConnectionURL from its template, with the current user name and password.
   void FillConnectionURL() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   fault::Result<std::shared_ptr<sql::DB>> Pool(const callctx::Context& ctx, bool check)

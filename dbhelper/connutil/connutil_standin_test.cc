@@ -81,7 +81,8 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
       {"system/wrong@db:1521/ORCL",
        "error verifying connection: ORA-01017: invalid username/password; logon denied"},
       {"system/manager@nowhere/X", "error verifying connection: ORA-12541: TNS:no listener"},
-      {"system/100%@db:1521/ORCL", "error verifying connection: invalid URL escape \"%\""},
+      {"system/100%@db:1521/ORCL",
+       "error verifying connection: invalid URL escape in the password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -93,6 +94,65 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
       EXPECT_TRUE(p_.Initialized);
     }
     EXPECT_FALSE(p_.Close());
+  }
+}
+
+// The credentials filled into the connection string reach the database byte for byte.
+TEST_F(ProducerStandinTest, FilledCredentialsReachTheDatabaseUnchanged) {
+  for (const char* password : {"50%off", "Ab%41cd", "p@ss/w:rd?x&y=1", "sp ace+plus%", "%"}) {
+    SCOPED_TRACE(password);
+    Edit([&](json& d) {
+      d["users"]["TESTER"] = {{"password", password}, {"privileges", {"CREATE SESSION"}}};
+    });
+    auto conf =
+        configmap::FromJson(json{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"},
+                                 {"username", "tester"},
+                                 {"password", password}});
+    auto r = p_.Init(ctx_, conf, true);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(Read()["sessions"].back()["username"], "TESTER");
+    EXPECT_FALSE(p_.Close());
+  }
+  // A wrong one is the database's to refuse, and no error quotes it.
+  auto conf = configmap::FromJson(json{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"},
+                                       {"username", "tester"},
+                                       {"password", "50%of"}});
+  auto r = p_.Init(ctx_, conf, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "error verifying connection: ORA-01017: invalid username/password; logon denied");
+}
+
+// Without a user name and a password the connection logs in with external credentials, and
+// the producer says so.
+TEST_F(ProducerStandinTest, ExternalCredentialsAreReported) {
+  struct Case {
+    json conf;
+    bool external;
+  } cases[] = {
+      {{{"connection_url", "/@db:1521/ORCL"}}, true},
+      {{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"}}, true},
+      {{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"},
+        {"username", "system"},
+        {"password", "manager"}},
+       false},
+      {{{"connection_url", "system/manager@db:1521/ORCL"}}, false},
+  };
+  {
+    connutil::BackendReaderLock lock(p_.mutex());
+    EXPECT_FALSE(p_.UsesExternalCredentials());  // before Init
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf.dump());
+    SQLConnectionProducer p{"oci8"};
+    auto r = p.Init(ctx_, configmap::FromJson(c.conf), true);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(Read()["sessions"].back().value("auth", ""), c.external ? "external" : "");
+    {
+      connutil::BackendReaderLock lock(p.mutex());
+      EXPECT_EQ(p.UsesExternalCredentials(), c.external);
+    }
+    EXPECT_FALSE(p.Close());
   }
 }
 

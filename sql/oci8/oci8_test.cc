@@ -243,7 +243,9 @@ TEST_F(Oci8Test, DatabaseErrorsComeBackUnchangedAndLeaveThePoolUsable) {
       {"system/manager@elsewhere:1521/X", "ORA-12541: TNS:no listener"},
       {"nologin/x@db:1521/ORCL",
        "ORA-01045: user NOLOGIN lacks CREATE SESSION privilege; logon denied"},
-      {"system/ma%zznager@db:1521/ORCL", "invalid URL escape \"%zz\""},
+      {"system/ma%zznager@db:1521/ORCL", "invalid URL escape in the password"},
+      {"system/manager@db:1521/ORCL?call_timout=5s",
+       "unknown option \"call_timout\" (did you mean \"call_timeout\"?)"},
       {"system/manager@db:1521/ORCL?as=root", "Invalid as: root"},
       {"", "empty dsn"},
   };
@@ -301,6 +303,33 @@ TEST_F(Oci8Test, CallTimeoutIsTheDeadlineOrTheConfiguredBound) {
   EXPECT_FALSE(Session(sid3).contains("call_timeout_ms"));
 }
 
+// Connecting and logging in belong to the request that needs the connection: no session is
+// begun once its deadline has passed, whether the connect or the login took the time.
+TEST_F(Oci8Test, LoggingInEndsWithTheRequestsDeadline) {
+  const std::string side = path_.string() + ".calls";
+  Edit([&](json& d) { d["log_file"] = side; });
+  for (int latency_ms : {1500, 600}) {
+    SCOPED_TRACE(latency_ms);
+    Edit([&](json& d) { d["latency_ms"] = latency_ms; });
+    auto db = Open(kSystem);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+    callctx::ScopedCancel done(cancel);
+    fault::Error e = db->Ping(ctx);
+    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_EQ(db->Stats().open, 0);
+    EXPECT_TRUE(Read()["sessions"].empty());
+  }
+  // The connect alone outlasted the deadline: the login was never tried.
+  std::ifstream in(side);
+  std::string first_line;
+  ASSERT_TRUE(std::getline(in, first_line));
+  EXPECT_EQ(json::parse(first_line)["call"], "OCIServerAttach");
+  std::string second_line;
+  ASSERT_TRUE(std::getline(in, second_line));
+  EXPECT_EQ(json::parse(second_line)["call"], "OCIServerAttach");
+  Edit([](json& d) { d["latency_ms"] = 0; });
+}
+
 TEST_F(Oci8Test, HungCallReturnsAtItsDeadlineAndThePoolStaysUsable) {
   AddFault({{"match", "CREATE USER hung"}, {"hang", true}});
   std::shared_ptr<sql::DB> db;
@@ -326,6 +355,52 @@ TEST_F(Oci8Test, HungCallReturnsAtItsDeadlineAndThePoolStaysUsable) {
   EXPECT_EQ(bounded->Exec(ctx_, "CREATE USER hung IDENTIFIED BY p").Text(),
             "ORA-03156: OCI call timed out");
   EXPECT_EQ(bounded->Stats().open, 0);
+}
+
+// A transaction keeps the context it began with: its commit is bounded by that deadline and
+// commits nothing once the context has ended; its rollback still runs then.
+TEST_F(Oci8Test, TransactionEndsWithinTheContextItBeganWith) {
+  auto setup = Open(kSystem);
+  ASSERT_FALSE(setup->Exec(ctx_, "CREATE TABLE t (n NUMBER)"));
+  const std::string dsn = std::string(kSystem) + "?call_timeout=20s";
+  auto rows = [&] { return Read()["tables"]["T"]["rows"].size(); };
+
+  {  // the commit on a dead network ends at the deadline, not at call_timeout
+    std::shared_ptr<sql::DB> db;
+    OpenOne(db, dsn);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+    callctx::ScopedCancel done(cancel);
+    auto tx = db->BeginTx(ctx);
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
+    Edit([](json& d) { d["hang"] = true; });
+    auto start = std::chrono::steady_clock::now();
+    fault::Error e = tx->Commit();
+    Edit([](json& d) { d.erase("hang"); });
+    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // generous
+    EXPECT_EQ(db->Stats().open, 0);
+    EXPECT_EQ(rows(), 0u);
+  }
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit after the end" : "rollback after the end");
+    std::shared_ptr<sql::DB> db;
+    OpenOne(db, dsn);
+    auto [ctx, cancel] = callctx::WithCancel(ctx_);
+    auto tx = db->BeginTx(ctx);
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
+    cancel();
+    if (commit) {
+      EXPECT_EQ(tx->Commit(), callctx::Canceled);
+      EXPECT_EQ(db->Stats().open, 0);  // its teardown rolled back
+    } else {
+      EXPECT_FALSE(tx->Rollback());
+      EXPECT_EQ(db->Stats().open, 1);
+    }
+    EXPECT_EQ(rows(), 0u);
+    EXPECT_TRUE(Read()["tables"]["T"]["locked_by"].is_null());
+  }
 }
 
 TEST_F(Oci8Test, TeardownOnADeadNetworkIsBounded) {
@@ -518,7 +593,8 @@ TEST_F(Oci8Test, ErrorsThatShowTheConnectionLostDropIt) {
     bool lost;
   } cases[] = {
       {"ORA-00028: your session has been killed", "session", true},
-      {"ORA-00031: session marked for kill", "session", true},
+      // answered to the session that asked for a kill, about the one it named
+      {"ORA-00031: session marked for kill", nullptr, false},
       {"ORA-01012: not logged on", "session", true},
       {"ORA-02396: exceeded maximum idle time, please connect again", "session", true},
       {"ORA-00603: ORACLE server session terminated by fatal error", "link", true},
@@ -551,6 +627,22 @@ TEST_F(Oci8Test, ErrorsThatShowTheConnectionLostDropIt) {
     EXPECT_EQ(!Session(sid).is_null(), !c.lost);  // the same session serves on
     EXPECT_FALSE(db->Close());
   }
+}
+
+// A session in uninterruptible work is only marked for kill: the killer is told so with
+// ORA-00031, and its own connection serves on.
+TEST_F(Oci8Test, KillThatOnlyMarksItsTargetKeepsTheKillersConnection) {
+  Edit([](json& d) {
+    d["sessions"].push_back(
+        {{"sid", 900}, {"serial", 9}, {"username", "APP"}, {"uninterruptible", true}});
+  });
+  std::shared_ptr<sql::DB> db;
+  json killer = OpenOne(db, kSystem);
+  EXPECT_EQ(db->Exec(ctx_, "ALTER SYSTEM KILL SESSION '900,9'").Text(),
+            "ORA-00031: session marked for kill");
+  EXPECT_EQ(db->Stats().open, 1);
+  ASSERT_FALSE(db->Ping(ctx_));
+  EXPECT_FALSE(Session(killer).is_null());  // the same session serves on
 }
 
 TEST_F(Oci8Test, QueriesOutsideATransactionKeepTheirLocksAndCursor) {
