@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -584,7 +585,7 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
        0,
        "ORA-00030: User session ID does not exist."},
       {"busy in an uninterruptible call",
-       {{"uninterruptible", true}},
+       {{"uninterruptible", true}},  // the call ends 200 ms after the seeding (below)
        200,
        "ORA-00031: session marked for kill"},
   };
@@ -595,6 +596,11 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
     Edit([&](json& doc) {
       json row = {{"sid", 801}, {"serial", 4}, {"username", "V_G"}};
       row.update(c.flag);
+      if (row.contains("uninterruptible"))
+        row["uninterruptible_until_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count() +
+                                          200;
       doc["sessions"].push_back(row);
       doc["kill_linger_ms"] = c.linger_ms;
       doc["log"] = json::array();

@@ -34,6 +34,7 @@ class StandinTest : public ::testing::Test {
         {"log", nlohmann::json::array()},
         {"faults", nlohmann::json::array()},
         {"latency_ms", 0},
+        {"kill_linger_ms", 0},  // killed rows go at once; a test that wants them to linger says so
         {"connect", {kConnect, ""}},
         {"external_user", "OPS$TARVO"},
     };

@@ -818,11 +818,12 @@ bool DictionaryReader(json& doc, const Session& s) { return Has(doc, s, "SELECT 
 // Every row has an instance ("inst_id", 1 when absent); a login lands on the instance named by
 // the state key "instance". v$session shows the rows of the reader's own instance, gv$session
 // every row with its INST_ID. A kill marks the row KILLED and stamps "killed_at_ms" (wall clock,
-// shared by every process); the row then stays for "kill_linger_ms" or until the victim's next
-// call has been told ORA-00028, whichever comes first. With "kill_linger_ms" 0 (the default) a
-// row goes at once, unless it is "uninterruptible" (busy in a call that cannot be broken), which
-// is only marked. A row flagged "logoff_after_lookup" ends right after the first session-view
-// query that returns it, as a session that logs off between a lookup and a kill.
+// shared by every process); the row then stays for "kill_linger_ms" (200 by default) or until
+// the victim's next call has been told ORA-00028, whichever comes first. With "kill_linger_ms"
+// 0 a row goes at once, unless it is "uninterruptible" (busy in a call that cannot be broken),
+// which is only marked and stays while that call lasts. A row flagged "logoff_after_lookup"
+// ends right after the first session-view query that returns it, as a session that logs off
+// between a lookup and a kill.
 
 std::int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -843,7 +844,30 @@ bool RowIs(const json& row, std::int64_t sid, std::int64_t serial) {
 }
 
 std::int64_t KillLingerMs(const json& doc) {
-  return std::max<std::int64_t>(0, JsonInt(doc.value("kill_linger_ms", json()), 0));
+  return std::max<std::int64_t>(0, JsonInt(doc.value("kill_linger_ms", json()), 200));
+}
+
+// Whether the row's session is busy in a call that cannot be interrupted: "uninterruptible",
+// until "uninterruptible_until_ms" (wall clock) when that is given.
+bool RowBusy(const json& row, std::int64_t now) {
+  if (!row.is_object() || row.value("uninterruptible", json()) != json(true)) return false;
+  const json& until = row.value("uninterruptible_until_ms", json());
+  return !until.is_number() || JsonInt(until) > now;
+}
+
+// Whether the row's session has a transaction open: a table it holds locked, or the test's
+// "in_transaction" flag.
+bool RowInTransaction(const json& doc, const json& row) {
+  if (row.value("in_transaction", json()) == json(true)) return true;
+  const json& tables = doc.value("tables", json());
+  if (!tables.is_object()) return false;
+  for (const auto& [name, t] : tables.items()) {
+    const json& lb = t.is_object() ? t.value("locked_by", json()) : json();
+    if (lb.is_object() &&
+        RowIs(row, JsonInt(lb.value("sid", json())), JsonInt(lb.value("serial", json()))))
+      return true;
+  }
+  return false;
 }
 
 // The instance new connections land on.
@@ -862,14 +886,25 @@ int FreeSid(const json& doc, int inst) {
   return sid;
 }
 
-// Drops KILLED rows whose linger time has passed. Returns true when any row went.
+// Drops KILLED rows whose linger time has passed and that are no longer busy, and marks KILLED
+// the rows waiting to be disconnected whose transaction has ended. Returns true when any row
+// changed.
 bool ExpireKilledSessions(json& doc) {
   json& rows = doc["sessions"];
   if (!rows.is_array()) return false;
   const std::int64_t now = WallClockMs(), linger = KillLingerMs(doc);
   bool changed = false;
+  for (json& r : rows) {
+    if (!r.is_object() || r.value("disconnect_after_transaction", json()) != json(true) ||
+        RowInTransaction(doc, r))
+      continue;
+    r.erase("disconnect_after_transaction");
+    r["status"] = "KILLED";
+    r["killed_at_ms"] = now;
+    changed = true;
+  }
   for (auto it = rows.begin(); it != rows.end();) {
-    if (it->is_object() && RowKilled(*it) &&
+    if (it->is_object() && RowKilled(*it) && !RowBusy(*it, now) &&
         JsonInt(it->value("killed_at_ms", json()), 0) + linger <= now) {
       it = rows.erase(it);
       changed = true;
@@ -891,6 +926,7 @@ Source SessionView(json& doc, const Session& reader, bool global,
                                                          {"USERNAME", false, 128},
                                                          {"STATUS", false, 8}})
     src.columns.push_back(col);
+  const std::int64_t now = WallClockMs();
   for (const json& r : doc["sessions"]) {
     if (!r.is_object()) continue;
     if (!global && RowInstance(r) != reader.inst_id) continue;
@@ -899,7 +935,9 @@ Source SessionView(json& doc, const Session& reader, bool global,
     row.push_back(Value::Int(JsonInt(r.value("sid", json()))));
     row.push_back(Value::Int(JsonInt(r.value("serial", json()))));
     row.push_back(FromJson(r.value("username", json())));
-    row.push_back(Value::Text(RowKilled(r) ? "KILLED" : "ACTIVE"));
+    const bool active = RowIs(r, reader.sid, reader.serial) || RowBusy(r, now) ||
+                        r.value("active", json()) == json(true);
+    row.push_back(Value::Text(RowKilled(r) ? "KILLED" : active ? "ACTIVE" : "INACTIVE"));
     src.rows.push_back(std::move(row));
     ids->emplace_back(JsonInt(r.value("sid", json())), JsonInt(r.value("serial", json())));
   }
@@ -928,7 +966,7 @@ OraError KillSession(json& doc, const Session& killer, std::int64_t sid, std::in
   for (auto it = rows.begin(); it != rows.end(); ++it) {
     if (!RowIs(*it, sid, serial) || RowInstance(*it) != target) continue;
     if (RowKilled(*it)) return Ora(31, "session marked for kill");
-    const bool busy = it->value("uninterruptible", false);
+    const bool busy = RowBusy(*it, WallClockMs());
     if (!busy && KillLingerMs(doc) == 0) {
       rows.erase(it);
       return {};
@@ -937,6 +975,28 @@ OraError KillSession(json& doc, const Session& killer, std::int64_t sid, std::in
     (*it)["killed_at_ms"] = WallClockMs();
     if (busy) return Ora(31, "session marked for kill");
     return {};
+  }
+  return Ora(30, "User session ID does not exist.");
+}
+
+// ALTER SYSTEM DISCONNECT SESSION 'sid,serial#' on the killer's instance: IMMEDIATE ends the
+// session's process at once (its row goes, whatever its state); POST_TRANSACTION waits for an
+// open transaction to end; otherwise it is a kill.
+OraError DisconnectSession(json& doc, const Session& killer, std::int64_t sid, std::int64_t serial,
+                           bool post_transaction, bool immediate) {
+  if (sid == killer.sid && serial == killer.serial) return Ora(27, "cannot kill current session");
+  json& rows = doc["sessions"];
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (!RowIs(*it, sid, serial) || RowInstance(*it) != killer.inst_id) continue;
+    if (post_transaction && !RowKilled(*it) && RowInTransaction(doc, *it)) {
+      (*it)["disconnect_after_transaction"] = true;
+      return {};
+    }
+    if (immediate) {
+      rows.erase(it);
+      return {};
+    }
+    return KillSession(doc, killer, sid, serial, std::nullopt);
   }
   return Ora(30, "User session ID does not exist.");
 }
@@ -1294,11 +1354,21 @@ OraError GrantRevoke(Ctx& c, Parser& p, bool grant) {
 }
 
 // ALTER SYSTEM KILL SESSION 'sid,serial#[,@inst]' [IMMEDIATE | FORCE | NOREPLAY]
+// ALTER SYSTEM DISCONNECT SESSION 'sid,serial#' [POST_TRANSACTION] [IMMEDIATE]
 OraError AlterSystem(Ctx& c, Parser& p) {
-  if (!p.Kw("KILL") || !p.Kw("SESSION")) return ErrMissingOption();
+  const bool disconnect = p.Kw("DISCONNECT");
+  if ((!disconnect && !p.Kw("KILL")) || !p.Kw("SESSION")) return ErrMissingOption();
   if (p.Peek().t != Tok::kString) return Ora(26, "missing or invalid session ID");
   std::string id = p.Next().text;
-  while (p.Kw("IMMEDIATE") || p.Kw("FORCE") || p.Kw("NOREPLAY")) {
+  bool post_transaction = false, immediate = false;
+  for (;;) {
+    if (disconnect && p.Kw("POST_TRANSACTION")) {
+      post_transaction = true;
+    } else if (p.Kw("IMMEDIATE")) {
+      immediate = true;
+    } else if (disconnect || !(p.Kw("FORCE") || p.Kw("NOREPLAY"))) {
+      break;
+    }
   }
   if (!p.AtEnd()) return ErrNotEnded();
   if (!Has(c.doc, c.s, "ALTER SYSTEM")) return ErrPrivileges();
@@ -1308,6 +1378,11 @@ OraError AlterSystem(Ctx& c, Parser& p) {
   if (std::sscanf(id.c_str(), " %ld , %ld%n", &sid, &serial, &used) != 2 || sid < 0 || serial < 0)
     return Ora(26, "missing or invalid session ID");
   rest = id.substr(static_cast<size_t>(used));
+  if (disconnect) {
+    if (rest.find_first_not_of(' ') != std::string::npos)
+      return Ora(26, "missing or invalid session ID");
+    return DisconnectSession(c.doc, c.s, sid, serial, post_transaction, immediate);
+  }
   std::optional<int> inst;
   if (!rest.empty()) {
     // Only an instance number may follow: ",@1".
@@ -1884,14 +1959,14 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
                           {"sql", std::string(sql)},
                           {"error", e ? json(e.Formatted()) : json(nullptr)}});
   };
-  // Injected faults come first: the statement fails as configured and changes nothing.
-  for (const json& f : doc["faults"]) {
-    if (!f.is_object() || !f.value("match", json()).is_string()) continue;
-    if (f.contains("hang") || f.contains("warning")) continue;  // see FaultOf
-    std::string match = f["match"].get<std::string>();
-    if (match.empty() || sql.find(match) == std::string_view::npos) continue;
-    std::string text = f.value("error", json()).is_string() ? f["error"].get<std::string>()
-                                                            : "ORA-00600: internal error code";
+  // Injected faults come first: an error fault fails the statement as configured, and it
+  // changes nothing; the call layer acts on the other kinds after the statement ran.
+  res.fault = PickFault(doc, sql, s.user, !describe_only);
+  if (res.fault.is_object() && !res.fault.contains("warning") &&
+      res.fault.value("lost_reply", json()) != json(true)) {
+    std::string text = res.fault.value("error", json()).is_string()
+                           ? res.fault["error"].get<std::string>()
+                           : "ORA-00600: internal error code";
     int code = 0;
     if (std::sscanf(text.c_str(), "ORA-%d", &code) != 1 || code <= 0) code = 20000;
     res.error = OraError{code, text, true};
@@ -2117,17 +2192,6 @@ std::string DisplayDateTime(const std::string& text) {
   out += buf;
   AppendZone(t, out);
   return out;
-}
-
-const json* FaultOf(const json& doc, std::string_view sql, const char* kind) {
-  auto faults = doc.find("faults");
-  if (faults == doc.end() || !faults->is_array()) return nullptr;
-  for (const json& f : *faults) {
-    if (!f.is_object() || !f.contains(kind) || !f.value("match", json()).is_string()) continue;
-    std::string match = f["match"].get<std::string>();
-    if (!match.empty() && sql.find(match) != std::string_view::npos) return &f;
-  }
-  return nullptr;
 }
 
 void Commit(json& doc, const Session& s, Transaction& txn) {

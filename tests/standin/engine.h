@@ -126,6 +126,9 @@ struct Result {
   std::vector<Column> columns;
   std::vector<std::vector<Value>> rows;
   std::uint64_t row_count = 0;  // rows changed by DML
+  // The entry of `faults` that acted on the statement (see PickFault), or null. An error fault
+  // has failed it already; the call layer acts on "ends", "warning" and "lost_reply".
+  nlohmann::json fault;
 };
 
 enum class StmtClass { kQuery, kDml, kDdl, kSystem, kPlsql, kTxnControl, kUnknown };
@@ -168,10 +171,18 @@ bool PruneDeadSessions(nlohmann::json& doc);
 Result Execute(nlohmann::json& doc, const Session& s, Transaction& txn, std::string_view sql,
                const std::vector<std::optional<Value>>& binds, bool describe_only);
 
-// The first entry of `faults` whose `match` occurs in `sql` and that has the key `kind`
-// ("hang", "warning"), or null. Entries with either key are not error faults: the call layer
-// acts on them (a statement that hangs, a statement that succeeds with a warning).
+// The first entry of `faults` whose `match` occurs in `sql` and that has the key `kind`, or
+// null. The call layer asks it for "hang" entries, which wait before the statement runs and are
+// filtered by nothing else.
 const nlohmann::json* FaultOf(const nlohmann::json& doc, std::string_view sql, const char* kind);
+
+// The entry of `faults` (a copy, or null) that acts on one run of `sql` by the session of stored
+// name `user`: the first one, "hang" entries aside, whose `match` occurs in `sql`, whose "user"
+// (when given) is `user` and whose "nth" (when given) is the number of this match. With `count`
+// every matching entry with "nth" counts the run in its "seen"; without (a describe-only
+// execute) entries with "nth" never act.
+nlohmann::json PickFault(nlohmann::json& doc, std::string_view sql, const std::string& user,
+                         bool count);
 
 // Makes the transaction's pending changes visible to all and ends it.
 void Commit(nlohmann::json& doc, const Session& s, Transaction& txn);

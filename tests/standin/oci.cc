@@ -21,6 +21,7 @@
 #include "helper/locks/locks.h"
 #include "oci/oci_api.h"
 #include "tests/standin/engine.h"
+#include "tests/standin/network.h"
 #include "tests/standin/state.h"
 
 using namespace oci;  // NOLINT: the OCI names are the vocabulary of this file
@@ -66,6 +67,7 @@ struct ServerH : Handle {
   bool attached = false;
   bool dead = false;  // the connect identifier stopped accepting: the link is gone
   std::string connstr;
+  standin::ConnectId connect_id;  // connstr as the client reads it
   std::string path;
   std::shared_ptr<Link> link = std::make_shared<Link>();
 };
@@ -315,7 +317,8 @@ bool Hanging(const json& peeked, std::string_view sql) {
 }
 
 json PeekDelayKeys(const std::string& path) {
-  return StateFile::PeekKeys(path, {"hang", "faults", "latency_ms"});
+  return StateFile::PeekKeys(
+      path, {"hang", "faults", "latency_ms", "call_timeout_error", "call_timeout_cleanup"});
 }
 
 // The link of `srv` is gone for good: the database ends its sessions (uncommitted work is lost)
@@ -334,6 +337,25 @@ void DropLink(StateFile& sf, ServerH* srv, SessionH* reporting)
   }
   std::string ignored;
   sf.Save(&ignored);
+}
+
+// An expired call timeout as the client reports it: ORA-03156, or ORA-03136 with
+// "call_timeout_error" 3136. OCI then cleans the connection up; unless "call_timeout_cleanup"
+// is "succeeds" the clean-up fails and the link is gone with its sessions.
+OraError CallTimedOut(ServerH* srv, const std::string& path, const json& peeked)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+  const json keys = peeked.is_object() ? peeked : json::object();
+  const bool usable = keys.value("call_timeout_cleanup", json()) == json("succeeds");
+  if (!usable && As<ServerH>(srv, OCI_HTYPE_SERVER) == srv && srv->attached) {
+    std::string why;
+    if (auto sf = StateFile::Open(path, true, false, &why); sf && sf->exists())
+      DropLink(*sf, srv, nullptr);
+    else
+      srv->dead = true;
+  }
+  if (keys.value("call_timeout_error", json()) == json(3136))
+    return Ora(3136, "inbound connection timed out");
+  return Ora(3156, "OCI call timed out");
 }
 
 // Waits, with the handle lock released, while the network is dead (a "hang": OCIBreak cannot
@@ -365,16 +387,7 @@ OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string
     link->calls--;
     g_waiting--;
     if (link->calls == 0) link->broken = false;
-    if (timed_out) {
-      if (As<ServerH>(srv, OCI_HTYPE_SERVER) == srv && srv->attached) {
-        std::string why;
-        if (auto sf = StateFile::Open(path, true, false, &why); sf && sf->exists())
-          DropLink(*sf, srv, nullptr);
-        else
-          srv->dead = true;
-      }
-      return Ora(3156, "OCI call timed out");
-    }
+    if (timed_out) return CallTimedOut(srv, path, peeked);
   }
   long ms = LatencyMs(path, peeked);
   if (ms <= 0) return {};
@@ -390,16 +403,47 @@ OraError Delay(locks::UniqueLock& lk, ServerH* srv, const SvcH* svc, std::string
     if (link->calls == 0) link->broken = false;
     return Ora(1013, "user requested cancel of current operation");
   }
-  if (timed) return Ora(3156, "OCI call timed out");
+  if (timed) return CallTimedOut(srv, path, peeked);
   return {};
 }
 
-bool Listed(const json& doc, const std::string& connstr) {
-  const json& c = doc["connect"];
-  if (!c.is_array()) return false;
-  for (const json& e : c)
-    if (e.is_string() && e.get<std::string>() == connstr) return true;
-  return false;
+// Whether the database accepts connections for the identifier (see README.md, `connect`).
+bool Listed(const json& doc, const standin::ConnectId& id) {
+  return standin::NamedIn(doc.value("connect", json()), id, false);
+}
+
+// Waits `ms` with the handle lock released, as a connect does while the network answers
+// slowly or not at all; nothing cuts it short.
+void WaitOut(locks::UniqueLock& lk, long ms) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(ms);
+  g_waiting++;
+  while (Clock::now() < until) g_cv.wait_until(lk, until);
+  g_waiting--;
+}
+
+// The connect phase of an attach to `id`: `connect_latency_ms`, bounded by the identifier's
+// connect timeout, and an identifier on the `unreachable` list, which waits out that timeout.
+// Both end with ORA-12170 when the timeout is what ended the wait.
+OraError Connect(locks::UniqueLock& lk, const std::string& path, const standin::ConnectId& id)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+  json peeked = StateFile::PeekKeys(path, {"connect_latency_ms", "unreachable"});
+  if (!peeked.is_object()) {
+    std::string why;
+    auto sf = StateFile::Open(path, false, false, &why);
+    if (!sf) return {};
+    peeked = sf->data();
+  }
+  const json& lat = peeked.value("connect_latency_ms", json());
+  const long latency = lat.is_number() ? std::max(0L, static_cast<long>(lat.get<double>())) : 0;
+  const long bound = standin::ConnectWaitMs(id);
+  const bool unreachable = standin::NamedIn(peeked.value("unreachable", json()), id, true);
+  if (!unreachable && latency < bound) {
+    if (latency > 0) WaitOut(lk, latency);
+    return {};
+  }
+  WaitOut(lk, bound);
+  return Ora(12170, "TNS:Connect timeout occurred");
 }
 
 void EndSessionLocally(SessionH* ses) {
@@ -480,7 +524,7 @@ std::unique_ptr<StateFile> OpenLive(ServerH* srv, SessionH* ses, const char* cal
   if (call) LogCall(*sf, call, ses);
   json& doc = sf->data();
   bool changed = standin::PruneDeadSessions(doc);
-  if (!Listed(doc, srv->connstr)) {
+  if (!Listed(doc, srv->connect_id)) {
     // The database went away: its sessions on this link end with it, uncommitted work is lost.
     DropLink(*sf, srv, ses);
     *err = EndOfFile(ses);
@@ -1489,16 +1533,29 @@ sword OCIServerAttach(OCIServer* srvhp, OCIError* errhp, const OraText* dblink, 
         reinterpret_cast<const char*>(dblink ? dblink : reinterpret_cast<const OraText*>("")),
         static_cast<size_t>(dblink_len));
     srv->path = path;
+    const std::string state_path = path;
+    standin::ConnectId id = standin::ParseConnectId(connstr);
     if (OraError e = Delay(lk, srv, nullptr)) return Fail(err, e);
-    if (!As<ServerH>(srvhp, OCI_HTYPE_SERVER)) return OCI_INVALID_HANDLE;
+    if (As<ServerH>(srvhp, OCI_HTYPE_SERVER) != srv) return OCI_INVALID_HANDLE;
+    OraError connected = Connect(lk, state_path, id);
+    if (As<ServerH>(srvhp, OCI_HTYPE_SERVER) != srv) return OCI_INVALID_HANDLE;
     std::string why;
-    auto sf = StateFile::Open(srv->path, false, false, &why);
-    if (sf && sf->exists()) LogCall(*sf, "OCIServerAttach", nullptr);
-    if (!sf || !sf->exists() || !Listed(sf->data(), connstr))
-      return Fail(err, 12541, "TNS:no listener");
+    const bool record = StateFile::PeekKey(state_path, "attaches").is_array();
+    auto sf = StateFile::Open(state_path, record, false, &why);
+    if (sf && sf->exists()) {
+      sf->AppendToLog(
+          {{"call", "OCIServerAttach"}, {"user", json()}, {"sid", json()}, {"connect", connstr}});
+      if (record && sf->data().value("attaches", json()).is_array()) {
+        sf->data()["attaches"].push_back(connstr);
+        sf->Save(&why);
+      }
+    }
+    if (connected) return Fail(err, connected);
+    if (!sf || !sf->exists() || !Listed(sf->data(), id)) return Fail(err, 12541, "TNS:no listener");
     srv->attached = true;
     srv->dead = false;
     srv->connstr = connstr;
+    srv->connect_id = std::move(id);
     return OCI_SUCCESS;
   });
 }
@@ -1558,6 +1615,7 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     if (!ses->action.empty()) extra["action"] = ses->action.substr(0, 32);
     if (!ses->client_info.empty()) extra["client_info"] = ses->client_info.substr(0, 64);
     if (credt == OCI_CRED_EXT) extra["auth"] = "external";
+    extra["connect_string"] = srv->connstr;
     standin::Session s;
     if (OraError e =
             standin::Login(sf->data(), credt == OCI_CRED_EXT, FromClient(ses->env, ses->user),
@@ -1851,6 +1909,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
     standin::Result res;
     OraError warning;
     bool committed = false;
+    bool lost_reply = false;  // the statement ran; its reply never reaches the client
     const size_t logged = doc["log"].size();
     if (bind_err) {
       res.error = bind_err;
@@ -1862,21 +1921,24 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
         standin::Commit(doc, ses->s, ses->txn);
         committed = true;
       }
+      const json& f = res.fault;
       // A fault that ends the session or the link besides failing the statement.
-      if (const json* f = standin::FaultOf(doc, st->sql, "ends"); f && res.error) {
-        if ((*f)["ends"] == json("session")) {
+      if (f.is_object() && f.contains("ends") && res.error) {
+        if (f["ends"] == json("session")) {
           standin::Rollback(doc, ses->s, ses->txn);
           standin::Logout(doc, ses->s);
           ses->gone_reported = true;
-        } else if ((*f)["ends"] == json("link")) {
+        } else if (f["ends"] == json("link")) {
           DropLink(*sf, srv, ses);
         }
       }
       // A statement that succeeds with a warning, such as a PL/SQL unit compiled with errors.
-      if (const json* f = standin::FaultOf(doc, st->sql, "warning"); f && !res.error && !describe) {
-        warning = Configured((*f)["warning"]);
+      if (f.is_object() && f.contains("warning") && !res.error && !describe) {
+        warning = Configured(f["warning"]);
         doc["log"].back()["warning"] = warning.Formatted();
       }
+      lost_reply = f.is_object() && f.value("lost_reply", json()) == json(true) && !describe;
+      if (lost_reply && doc["log"].size() > logged) doc["log"].back()["reply"] = "lost";
     }
     // The statement's entry names who sent it, as an audit record does.
     if (doc["log"].size() > logged) {
@@ -1884,6 +1946,11 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       if (!ses->action.empty()) doc["log"].back()["action"] = ses->action.substr(0, 32);
     }
     if (!sf->Save(&why)) return Fail(err, 3113, "end-of-file on communication channel");
+    if (lost_reply) {
+      const OraError eof = EndOfFile(ses);
+      DropLink(*sf, srv, ses);
+      return Fail(err, eof);
+    }
     if (res.error) return Fail(err, res.error);
     st->row_count = static_cast<ub4>(res.row_count);
     sword rc = OCI_SUCCESS;

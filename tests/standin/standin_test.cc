@@ -483,6 +483,7 @@ TEST_F(StandinTest, UserLifecycleFollowsOracleCaseRules) {
 }
 
 TEST_F(StandinTest, KillSessionErrors) {
+  Update([](json& j) { j["kill_linger_ms"] = 0; });  // killed rows go at once
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");
   json me = Read()["sessions"][0];
@@ -523,7 +524,7 @@ TEST_F(StandinTest, KilledSessionsLingerUntilToldOrExpired) {
   auto rows = root.Query3(status, "v_alice", &err);
   ASSERT_EQ(err, "");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].name, "ACTIVE");
+  EXPECT_EQ(rows[0].name, "INACTIVE");  // idle between calls
   const std::string kill = "ALTER SYSTEM KILL SESSION '" + std::to_string(rows[0].sid) + "," +
                            std::to_string(rows[0].serial) + "' IMMEDIATE";
   EXPECT_EQ(root.Exec(kill), "");
@@ -597,6 +598,172 @@ TEST_F(StandinTest, KillOutcomesOfSeededSessions) {
     if (!rows.empty()) {
       EXPECT_EQ(rows[0].name, "KILLED");
     }
+  }
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// DISCONNECT SESSION on seeded rows: IMMEDIATE takes any row at once, POST_TRANSACTION waits for
+// an open transaction, and no instance may be named.
+TEST_F(StandinTest, DisconnectSessionOutcomes) {
+  struct Case {
+    const char* name;
+    json row;  // added to the seeded session {sid 70, serial 9, PLAIN}
+    std::string sql;
+    std::string error;
+    const char* status_after;  // null: the row is gone
+  };
+  const Case cases[] = {
+      {"immediate takes a lingering killed row",
+       {{"status", "KILLED"}, {"killed_at_ms", NowMs()}},
+       "ALTER SYSTEM DISCONNECT SESSION '70,9' IMMEDIATE",
+       "",
+       nullptr},
+      {"immediate takes an uninterruptible row",
+       {{"uninterruptible", true}},
+       "ALTER SYSTEM DISCONNECT SESSION '70,9' IMMEDIATE",
+       "",
+       nullptr},
+      {"post_transaction waits for the transaction",
+       {{"in_transaction", true}},
+       "ALTER SYSTEM DISCONNECT SESSION '70,9' POST_TRANSACTION IMMEDIATE",
+       "",
+       "INACTIVE"},
+      {"post_transaction without a transaction kills", json::object(),
+       "ALTER SYSTEM DISCONNECT SESSION '70,9' POST_TRANSACTION", "", "KILLED"},
+      {"no instance part", json::object(), "ALTER SYSTEM DISCONNECT SESSION '70,9,@1' IMMEDIATE",
+       "ORA-00026: missing or invalid session ID\n", "INACTIVE"},
+      {"only the own instance",
+       {{"inst_id", 2}},
+       "ALTER SYSTEM DISCONNECT SESSION '70,9' IMMEDIATE",
+       "ORA-00030: User session ID does not exist.\n",
+       "INACTIVE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([&](json& j) {
+      j["kill_linger_ms"] = 600000;
+      json row = {{"sid", 70}, {"serial", 9}, {"username", "PLAIN"}};
+      row.update(c.row);
+      j["sessions"] = json::array({row});
+    });
+    Conn root;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    EXPECT_EQ(root.Exec(c.sql), c.error);
+    std::string err;
+    auto rows = root.Texts("SELECT status FROM gv$session WHERE username = 'PLAIN'", &err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(rows.size(), c.status_after ? 1u : 0u);
+    if (c.status_after) {
+      EXPECT_EQ(rows[0][0], c.status_after);
+    }
+  }
+  // The waiting disconnect acts once the transaction has ended.
+  Update([](json& j) {
+    j["sessions"] = json::array(
+        {{{"sid", 70}, {"serial", 9}, {"username", "PLAIN"}, {"in_transaction", true}}});
+  });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(root.Exec("ALTER SYSTEM DISCONNECT SESSION '70,9' POST_TRANSACTION"), "");
+  Update([](json& j) { j["sessions"][0]["in_transaction"] = false; });
+  std::string err;
+  EXPECT_EQ(root.Texts("SELECT status FROM v$session WHERE username = 'PLAIN'", &err),
+            std::vector<std::vector<std::string>>{{"KILLED"}});
+}
+
+// A real victim with a transaction open: POST_TRANSACTION lets it finish its work and tells it
+// with its first call after the commit.
+TEST_F(StandinTest, DisconnectAfterTransactionEndsTheVictimAfterItsCommit) {
+  Update([](json& j) { j["kill_linger_ms"] = 0; });
+  const Api& a = Oci();
+  Conn root, victim;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(victim.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(root.Exec("CREATE TABLE t (id NUMBER)"), "");
+  ASSERT_EQ(victim.Exec("INSERT INTO t VALUES (1)"), "");
+  json row = Read()["sessions"][1];
+  const std::string id =
+      std::to_string(row["sid"].get<int>()) + "," + std::to_string(row["serial"].get<int>());
+  EXPECT_EQ(root.Exec("ALTER SYSTEM DISCONNECT SESSION '" + id + "' POST_TRANSACTION"), "");
+  EXPECT_EQ(victim.Exec("INSERT INTO t VALUES (2)"), "");
+  EXPECT_EQ(victim.Check(a.TransCommit(victim.svc_, victim.err_, OCI_DEFAULT)), "");
+  EXPECT_EQ(victim.Check(a.Ping(victim.svc_, victim.err_, OCI_DEFAULT)),
+            "ORA-00028: your session has been killed\n");
+  EXPECT_EQ(Read()["tables"]["T"]["rows"].size(), 2u);
+  EXPECT_EQ(Read()["sessions"].size(), 1u);
+}
+
+// STATUS: the reader sees itself ACTIVE, idle sessions INACTIVE, sessions in a call ACTIVE.
+TEST_F(StandinTest, SessionStatusFollowsCalls) {
+  Update([](json& j) {
+    j["sessions"].push_back({{"sid", 50}, {"serial", 1}, {"username", "BUSY"}, {"active", true}});
+    j["sessions"].push_back(
+        {{"sid", 51}, {"serial", 1}, {"username", "STUCK"}, {"uninterruptible", true}});
+  });
+  Conn root, plain;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  std::string err;
+  EXPECT_EQ(
+      root.Texts("SELECT username, status FROM v$session", &err),
+      (std::vector<std::vector<std::string>>{
+          {"BUSY", "ACTIVE"}, {"STUCK", "ACTIVE"}, {"ROOT", "ACTIVE"}, {"PLAIN", "INACTIVE"}}));
+  EXPECT_EQ(err, "");
+}
+
+// Without a linger setting a killed row stays a little while, then the database cleans it up.
+TEST_F(StandinTest, KilledRowsLingerBrieflyByDefault) {
+  Conn root, plain;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  json row = Read()["sessions"][1];
+  EXPECT_EQ(root.Exec("ALTER SYSTEM KILL SESSION '" + std::to_string(row["sid"].get<int>()) + "," +
+                      std::to_string(row["serial"].get<int>()) + "' IMMEDIATE"),
+            "");
+  const char* lookup = "SELECT status FROM v$session WHERE username = 'PLAIN'";
+  std::string err;
+  EXPECT_EQ(root.Texts(lookup, &err), std::vector<std::vector<std::string>>{{"KILLED"}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!root.Texts(lookup, &err).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(root.Texts(lookup, &err).empty());
+  EXPECT_EQ(root.Exec("DROP USER plain"), "");
+}
+
+// A session in uninterruptible work stays KILLED until its call ends, even with no linger; the
+// killer is told ORA-00031 about it and its own session goes on.
+TEST_F(StandinTest, UninterruptibleSessionsStayKilledUntilTheirCallEnds) {
+  const struct {
+    const char* name;
+    json call_ends;  // merged into the row to end the uninterruptible call
+  } cases[] = {
+      {"flag cleared", {{"uninterruptible", false}}},
+      {"end time passed", {{"uninterruptible_until_ms", NowMs() - 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([](json& j) {
+      j["kill_linger_ms"] = 0;
+      j["sessions"] = json::array(
+          {{{"sid", 70}, {"serial", 9}, {"username", "PLAIN"}, {"uninterruptible", true}}});
+    });
+    Conn root;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    const std::string kill = "ALTER SYSTEM KILL SESSION '70,9' IMMEDIATE";
+    EXPECT_EQ(root.Exec(kill), "ORA-00031: session marked for kill\n");
+    EXPECT_EQ(root.Check(Oci().Ping(root.svc_, root.err_, OCI_DEFAULT)), "");
+    const char* lookup = "SELECT status FROM v$session WHERE username = 'PLAIN'";
+    std::string err;
+    EXPECT_EQ(root.Texts(lookup, &err), std::vector<std::vector<std::string>>{{"KILLED"}});
+    EXPECT_EQ(root.Exec(kill), "ORA-00031: session marked for kill\n");
+    EXPECT_EQ(root.Texts(lookup, &err), std::vector<std::vector<std::string>>{{"KILLED"}});
+    Update([&](json& j) { j["sessions"][0].update(c.call_ends); });
+    EXPECT_TRUE(root.Texts(lookup, &err).empty());
   }
 }
 
@@ -845,6 +1012,61 @@ TEST_F(StandinTest, FaultsFailMatchingStatements) {
   json doc = Read();
   EXPECT_TRUE(doc["users"]["U1"]["privileges"].empty());
   EXPECT_EQ(doc["log"][1]["error"], "ORA-01031: insufficient privileges");
+}
+
+// A reply lost after the statement ran: the change stays (DDL commits itself) while the caller
+// sees only the broken link; uncommitted work goes with the session.
+TEST_F(StandinTest, LostReplyLeavesTheStatementsEffect) {
+  Update([](json& j) {
+    j["faults"].push_back({{"match", "CREATE USER lost"}, {"lost_reply", true}});
+    j["faults"].push_back({{"match", "INSERT INTO t"}, {"lost_reply", true}});
+  });
+  const Api& a = Oci();
+  Conn c, bystander;
+  ASSERT_EQ(c.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(bystander.Open("plain", "Plain_pw1"), "");
+  json me = Read()["sessions"][0];
+  const std::string eof = "ORA-03113: end-of-file on communication channel\nProcess ID: " +
+                          std::to_string(20000 + me["sid"].get<int>()) +
+                          "\nSession ID: " + std::to_string(me["sid"].get<int>()) +
+                          " Serial number: " + std::to_string(me["serial"].get<int>()) + "\n";
+  EXPECT_EQ(c.Exec("CREATE USER lost IDENTIFIED BY p"), eof);
+  EXPECT_EQ(c.Check(a.Ping(c.svc_, c.err_, OCI_DEFAULT)), "ORA-03114: not connected to ORACLE\n");
+  json doc = Read();
+  EXPECT_TRUE(doc["users"].contains("LOST"));
+  ASSERT_EQ(doc["log"].size(), 1u);
+  EXPECT_EQ(doc["log"][0]["error"], nullptr);
+  EXPECT_EQ(doc["log"][0]["reply"], "lost");
+  ASSERT_EQ(doc["sessions"].size(), 1u);  // only the other link's session is left
+  EXPECT_EQ(doc["sessions"][0]["username"], "PLAIN");
+  EXPECT_EQ(bystander.Check(a.Ping(bystander.svc_, bystander.err_, OCI_DEFAULT)), "");
+
+  Conn d;
+  ASSERT_EQ(d.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(d.Exec("CREATE TABLE t (id NUMBER)"), "");
+  EXPECT_THAT(d.Exec("INSERT INTO t VALUES (1)"),
+              HasSubstr("ORA-03113: end-of-file on communication channel\n"));
+  EXPECT_TRUE(Read()["tables"]["T"]["rows"].empty());  // never committed
+}
+
+// "user" and "nth" narrow a fault to one session's statements and to one of their matches.
+TEST_F(StandinTest, FaultsMayBeNarrowedToAUserOrAMatch) {
+  Update([](json& j) {
+    j["users"]["PLAIN"]["privileges"].push_back("ALTER USER");
+    j["faults"].push_back({{"match", "ACCOUNT LOCK"},
+                           {"user", "PLAIN"},
+                           {"error", "ORA-01031: insufficient privileges"}});
+    j["faults"].push_back(
+        {{"match", "IDENTIFIED BY"}, {"nth", 2}, {"error", "ORA-28003: third time lucky"}});
+  });
+  Conn root, plain;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  EXPECT_EQ(root.Exec("ALTER USER nologin ACCOUNT LOCK"), "");
+  EXPECT_EQ(plain.Exec("ALTER USER nologin ACCOUNT LOCK"), "ORA-01031: insufficient privileges\n");
+  const char* results[] = {"", "ORA-28003: third time lucky\n", ""};
+  for (const char* want : results) EXPECT_EQ(root.Exec("ALTER USER nologin IDENTIFIED BY p"), want);
+  EXPECT_EQ(Read()["faults"][1]["seen"], 3);
 }
 
 TEST_F(StandinTest, CallContractIsEnforced) {
@@ -1134,6 +1356,81 @@ TEST_F(StandinTest, SideLogRecordsCallsAndStatements) {
                                       "FROBNICATE -> ORA-00900: invalid SQL statement"}));
 }
 
+// An identifier's documented parameters do not hide its address and service from the listener;
+// the session row and the attach list keep the identifier as given.
+TEST_F(StandinTest, ConnectIdentifiersAreReadForTheirAddressAndService) {
+  Update([](json& j) {
+    j["connect"] = {"db:1521/ORCL", "tcps://db:2484/ORCL", "alias"};
+    j["attaches"] = json::array();
+  });
+  const struct {
+    const char* id;
+    bool accepted;
+  } cases[] = {
+      {"db:1521/ORCL", true},
+      {"db:1521/ORCL?connect_timeout=10&wallet_location=/w&ssl_server_dn_match=true", true},
+      {"db:1521/OTHER?connect_timeout=10", false},
+      {"tcps://db:2484/ORCL?ssl_server_dn_match=on", true},
+      {"(DESCRIPTION=(CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+       "(CONNECT_DATA=(SERVICE_NAME=ORCL)))",
+       true},
+      {"(DESCRIPTION = (ADDRESS = (PROTOCOL = TCP)(HOST = db)(PORT = 1522))"
+       "(CONNECT_DATA = (SERVICE_NAME = ORCL)))",
+       false},
+      {"alias", true},
+      {"alias?connect_timeout=3", true},
+  };
+  std::vector<std::string> attached;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    attached.push_back(c.id);
+    Conn conn;
+    EXPECT_EQ(conn.Open("root", "Root_pw1", c.id),
+              c.accepted ? "" : "ORA-12541: TNS:no listener\n");
+    if (c.accepted) {
+      EXPECT_EQ(Read()["sessions"][0]["connect_string"], c.id);
+    }
+  }
+  EXPECT_EQ(Read()["attaches"], json(attached));
+}
+
+// A connect that gets no answer waits out the identifier's connect timeout (or a slow one its
+// latency), with no break able to cut it short, and ends with ORA-12170.
+TEST_F(StandinTest, ConnectsWaitOutTheirTimeout) {
+  Update([](json& j) {
+    j["connect"] = {"db", "far:1521/X", "slow:1521/X"};
+    j["unreachable"] = {"far"};
+  });
+  const std::string timeout = "ORA-12170: TNS:Connect timeout occurred\n";
+  const struct {
+    const char* id;
+    long latency_ms;
+    std::string error;
+  } cases[] = {
+      {"far:1521/X?connect_timeout=1", 0, timeout},
+      {"(DESCRIPTION=(TRANSPORT_CONNECT_TIMEOUT=300ms)(ADDRESS=(PROTOCOL=TCP)(HOST=far)"
+       "(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=X)))",
+       0, timeout},
+      {"slow:1521/X?connect_timeout=1", 60000, timeout},
+      {"slow:1521/X?transport_connect_timeout=5&connect_timeout=30", 300, ""},
+  };
+  const Api& a = Oci();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Update([&](json& j) { j["connect_latency_ms"] = c.latency_ms; });
+    Conn conn;
+    std::string result = "(not run)";
+    std::thread t([&] { result = conn.Open("root", "Root_pw1", c.id); });
+    while (a.WaitingCalls() == 0) std::this_thread::yield();
+    OCIError* err2 = nullptr;
+    a.HandleAlloc(conn.env_, reinterpret_cast<void**>(&err2), OCI_HTYPE_ERROR, 0, nullptr);
+    a.Break(conn.srv_, err2);  // not attached yet: nothing to interrupt
+    a.HandleFree(err2, OCI_HTYPE_ERROR);
+    t.join();
+    EXPECT_EQ(result, c.error);
+  }
+}
+
 TEST_F(StandinTest, ClosedListenerBreaksTheLink) {
   Conn c;
   ASSERT_EQ(c.Open("root", "Root_pw1"), "");
@@ -1294,6 +1591,61 @@ TEST_F(StandinTest, OnlyTheCallTimeoutEndsAHang) {
   a.HandleFree(err3, OCI_HTYPE_ERROR);
   EXPECT_EQ(rc, OCI_SUCCESS);
   EXPECT_EQ(d.Check(a.Ping(d.svc_, d.err_, OCI_DEFAULT)), "");
+}
+
+// What an expired call timeout leaves: the error the client reports (ORA-03156, or ORA-03136 as
+// some clients answer) and, after OCI's clean-up, a dead link (the default) or a usable one.
+TEST_F(StandinTest, CallTimeoutCleanUpDecidesTheLink) {
+  const struct {
+    const char* name;
+    json keys;
+    bool hang;  // a dead network, else a slow answer
+    std::string error, next_call;
+  } cases[] = {
+      {"slow answer, clean-up fails", json::object(), false, "ORA-03156: OCI call timed out\n",
+       "ORA-03114: not connected to ORACLE\n"},
+      {"hang, clean-up fails", json::object(), true, "ORA-03156: OCI call timed out\n",
+       "ORA-03114: not connected to ORACLE\n"},
+      {"slow answer, clean-up works",
+       {{"call_timeout_cleanup", "succeeds"}},
+       false,
+       "ORA-03156: OCI call timed out\n",
+       ""},
+      {"hang, clean-up works, reported as 3136",
+       {{"call_timeout_cleanup", "succeeds"}, {"call_timeout_error", 3136}},
+       true,
+       "ORA-03136: inbound connection timed out\n",
+       ""},
+  };
+  const Api& a = Oci();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Update([&](json& j) {
+      j.erase("call_timeout_cleanup");
+      j.erase("call_timeout_error");
+      j.update(c.keys);
+      j["sessions"] = json::array();
+    });
+    Conn conn;
+    ASSERT_EQ(conn.Open("root", "Root_pw1"), "");
+    ub4 ms = 200;
+    ASSERT_EQ(conn.Check(
+                  a.AttrSet(conn.svc_, OCI_HTYPE_SVCCTX, &ms, 0, OCI_ATTR_CALL_TIMEOUT, conn.err_)),
+              "");
+    Update([&](json& j) {
+      if (c.hang)
+        j["hang"] = true;
+      else
+        j["latency_ms"] = 600000;
+    });
+    EXPECT_EQ(conn.Check(a.Ping(conn.svc_, conn.err_, OCI_DEFAULT)), c.error);
+    Update([](json& j) {
+      j.erase("hang");
+      j["latency_ms"] = 0;
+    });
+    EXPECT_EQ(conn.Check(a.Ping(conn.svc_, conn.err_, OCI_DEFAULT)), c.next_call);
+    EXPECT_EQ(Read()["sessions"].size(), c.next_call.empty() ? 1u : 0u);
+  }
 }
 
 TEST_F(StandinTest, NumbersKeepPrecisionScaleAndFractions) {
