@@ -1,6 +1,12 @@
 // The producer over the real "oci8" driver and the Oracle stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #include "dbhelper/connutil/connutil.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/standin_fixture.h"
@@ -154,6 +160,43 @@ TEST_F(ProducerStandinTest, ExternalCredentialsAreReported) {
     }
     EXPECT_FALSE(p.Close());
   }
+}
+
+// Init verifies within its deadline, also against a database that never answers, and holds the
+// backend's lock no longer: an operation waiting for the lock gets it once Init has failed.
+TEST_F(ProducerStandinTest, VerificationAgainstAnUnreachableDatabaseEndsAtTheDeadline) {
+  Edit([](json& d) { d["unreachable"] = {"dead"}; });
+  auto conf =
+      configmap::FromJson(json{{"connection_url", "{{username}}/{{password}}@dead:1521/ORCL"},
+                               {"username", "system"},
+                               {"password", "manager"}});
+  auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+  callctx::ScopedCancel done(cancel);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> init_started{false};
+  auto init = std::async(std::launch::async, [&] {
+    init_started = true;
+    auto r = p_.Init(ctx, conf, true);
+    return std::make_pair(r.error(), std::chrono::steady_clock::now() - start);
+  });
+  while (!init_started) std::this_thread::yield();
+  std::chrono::steady_clock::duration waited{};
+  {
+    connutil::BackendReaderLock lock(p_.mutex());  // behind Init, or before it
+    waited = std::chrono::steady_clock::now() - start;
+  }
+  auto [error, took] = init.get();
+  EXPECT_EQ(error.Text(),
+            "error verifying connection: the context's deadline passed: ORA-12170: TNS:Connect "
+            "timeout occurred");
+  // Guards, not measures: without a bound the connect waits 60 s.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf(
+      "Init against an unreachable database with a 1 s deadline: %lld ms; a reader of the "
+      "backend's lock waited %lld ms\n",
+      static_cast<long long>(ms(took)), static_cast<long long>(ms(waited)));
 }
 
 }  // namespace

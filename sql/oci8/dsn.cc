@@ -81,6 +81,8 @@ std::optional<std::string_view> Resembled(std::string_view key) {
   if (absl::c_linear_search(kEasyConnectParameters, lower)) return std::nullopt;
   for (std::string_view option : kDriverOptions) {
     const size_t allowed = option.size() <= 4 ? 1 : 2;
+    // The distance is at least the difference of the lengths.
+    if (lower.size() > option.size() + allowed || option.size() > lower.size() + allowed) continue;
     if (EditDistance(lower, option) <= allowed) return option;
   }
   return std::nullopt;

@@ -35,6 +35,7 @@ constexpr int kCallTimedOut = 3156;  // OCI_ATTR_CALL_TIMEOUT expired
 // internal error (partial data received).
 constexpr int kTimedOutAlso[] = {3136, 12161};
 constexpr int kCompiledWithErrors = 24344;  // a warning that is a failure
+constexpr int kConnectTimedOut = 12170;     // the connect timeout of the identifier expired
 
 // What an error shows to be gone: the session (the link may still serve a session end) or the
 // link itself (no round trip is worth trying any more).
@@ -340,10 +341,12 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(const callctx::Cont
   std::unique_ptr<Conn> c(new Conn(std::move(lib)));  // tears down what was made on failure
   c->dsn_ = std::move(dsn);
   const Api& a = c->api();
+  bool easy_connect_plus = false;  // the client reads Easy Connect parameters
   if (a.ClientVersion) {
     sword v[5] = {0, 0, 0, 0, 0};
     a.ClientVersion(&v[0], &v[1], &v[2], &v[3], &v[4]);
     c->call_timeout_supported_ = v[0] > 18 || (v[0] == 18 && v[1] >= 1);
+    easy_connect_plus = v[0] >= 19;
   }
   ub2 charset = c->dsn_.utf8 ? OCI_CHARSET_AL32UTF8 : 0;
   sword rc = a.EnvNlsCreate(&c->env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
@@ -370,12 +373,31 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(const callctx::Cont
   if (auto e = alloc(reinterpret_cast<void**>(&c->ses_), OCI_HTYPE_SESSION, "session")) return e;
 
   const DSN& d = c->dsn_;
-  std::string connect = d.connect;
-  // Not bounded by the call timeout: connecting is bounded by the connect timeout of the
-  // connect identifier (ours from the deadline, unless the operator set one) or of sqlnet.ora.
+  // The call timeout does not bound connecting: a connect timeout on the identifier does, what
+  // is left of the deadline (or call_timeout without one) unless the operator set one.
+  std::optional<std::chrono::milliseconds> connect_bound;
+  const std::optional<callctx::Clock::time_point> deadline = ctx.Deadline();
+  if (deadline) {
+    callctx::Clock::duration left = *deadline - callctx::Clock::now();
+    if (left <= callctx::Clock::duration::zero()) return callctx::DeadlineExceeded;
+    connect_bound = std::chrono::ceil<std::chrono::milliseconds>(left);
+  } else if (d.call_timeout.count() > 0) {
+    connect_bound = d.call_timeout;
+  }
+  const std::string connect =
+      connect_bound ? AttachIdentifier(d, std::chrono::ceil<std::chrono::seconds>(*connect_bound),
+                                       easy_connect_plus)
+                    : d.connect;
   rc = a.ServerAttach(c->srv_, c->err_, reinterpret_cast<const OraText*>(connect.data()),
                       static_cast<sb4>(connect.size()), OCI_DEFAULT);
-  if (!Ok(rc)) return c->Fail(rc, "OCIServerAttach");
+  if (!Ok(rc)) {
+    fault::Error e = c->Fail(rc, "OCIServerAttach");
+    // The connect timeout we set was the deadline's.
+    if (deadline && connect != d.connect && CodeOf(e) == kConnectTimedOut) {
+      return fault::Wrapf("{{err}}: " + e.Text(), callctx::DeadlineExceeded);
+    }
+    return e;
+  }
   c->attached_ = true;
 
   rc = a.AttrSet(c->svc_, OCI_HTYPE_SVCCTX, c->srv_, 0, OCI_ATTR_SERVER, c->err_);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -328,6 +329,108 @@ TEST_F(Oci8Test, LoggingInEndsWithTheRequestsDeadline) {
   ASSERT_TRUE(std::getline(in, second_line));
   EXPECT_EQ(json::parse(second_line)["call"], "OCIServerAttach");
   Edit([](json& d) { d["latency_ms"] = 0; });
+}
+
+// The attach carries a connect timeout: what is left of the deadline, or call_timeout without
+// one, where the operator set none and the identifier can take one.
+TEST_F(Oci8Test, AttachCarriesAConnectTimeoutWhereNoneIsSet) {
+  const std::string descriptor =
+      "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=ORCL))"
+      ")";
+  struct Case {
+    std::string dsn;
+    bool deadline;  // a deadline 5 s away, else none
+    std::string attach;
+    const char* client = "19.3.0.0.0";
+  } cases[] = {
+      {kSystem, true, "db:1521/ORCL?connect_timeout=5"},
+      {std::string(kSystem) + "?call_timeout=7s", false, "db:1521/ORCL?connect_timeout=7"},
+      {std::string(kSystem) + "?call_timeout=0", false, "db:1521/ORCL"},
+      {std::string(kSystem) + "?CONNECT_TIMEOUT=10&as=sysdba", true,
+       "db:1521/ORCL?CONNECT_TIMEOUT=10"},
+      {std::string(kSystem) + "?expire_time=2&call_timeout=30s", true,
+       "db:1521/ORCL?expire_time=2&connect_timeout=5"},
+      {"system/manager@" + descriptor, true,
+       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+       "(CONNECT_DATA=(SERVICE_NAME=ORCL)))"},
+      {"system/manager@ORCL", true, "ORCL"},          // an alias takes none
+      {kSystem, true, "db:1521/ORCL", "18.5.0.0.0"},  // no Easy Connect parameters before 19c
+      {"system/manager@" + descriptor, true,
+       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+       "(CONNECT_DATA=(SERVICE_NAME=ORCL)))",
+       "12.1.0.2.0"},
+  };
+  Edit([](json& d) { d["connect"].push_back("ORCL"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn + (c.deadline ? " with a deadline" : "") + " on " + c.client);
+    Edit([&](json& d) {
+      d["attaches"] = json::array();
+      d["client_version"] = c.client;
+    });
+    auto db = Open(c.dsn);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(5));
+    callctx::ScopedCancel done(cancel);
+    ASSERT_FALSE(db->Ping(c.deadline ? ctx : ctx_));
+    EXPECT_EQ(Read()["attaches"], json::array({c.attach}));
+    EXPECT_FALSE(db->Close());
+  }
+}
+
+// An unreachable database holds the open no longer than the deadline (rounded up to whole
+// seconds, the unit of Oracle Net's connect timeout), and other requests go on meanwhile.
+TEST_F(Oci8Test, UnreachableDatabaseEndsTheOpenAtTheDeadline) {
+  Edit([](json& d) { d["unreachable"] = {"dead"}; });
+  auto dead = Open("system/manager@dead:1521/ORCL");
+  auto live = Open(kSystem);
+  auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+  callctx::ScopedCancel done(cancel);
+  const auto start = std::chrono::steady_clock::now();
+  auto other = std::async(std::launch::async, [&] {
+    fault::Error e = live->Ping(ctx_);
+    return std::make_pair(std::move(e), std::chrono::steady_clock::now() - start);
+  });
+  fault::Error e = dead->Ping(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(e.Text(), "the context's deadline passed: ORA-12170: TNS:Connect timeout occurred");
+  EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded));
+  EXPECT_LT(took, std::chrono::seconds(10));  // a guard: without a bound it waits 60 s
+  auto [other_error, other_took] = other.get();
+  EXPECT_FALSE(other_error);
+  EXPECT_LT(other_took, std::chrono::seconds(10));
+  RecordProperty(
+      "open_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "other_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(other_took).count()));
+  std::printf(
+      "unreachable open with a 1 s deadline: %lld ms; another pool's ping meanwhile: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(other_took).count()));
+  EXPECT_EQ(dead->Stats().open, 0);
+}
+
+// Clients report an expired call timeout as ORA-03156 or ORA-03136; with a deadline either is
+// the deadline's.
+TEST_F(Oci8Test, EitherCallTimeoutErrorIsTheDeadlines) {
+  AddFault({{"match", "CREATE USER hung"}, {"hang", true}});
+  for (int code : {3156, 3136}) {
+    SCOPED_TRACE(code);
+    Edit([&](json& d) { d["call_timeout_error"] = code; });
+    std::shared_ptr<sql::DB> db;
+    OpenOne(db, kSystem);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+    callctx::ScopedCancel done(cancel);
+    fault::Error e = db->Exec(ctx, "CREATE USER hung IDENTIFIED BY p");
+    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_EQ(e.Text(),
+              code == 3156
+                  ? "the context's deadline passed: ORA-03156: OCI call timed out"
+                  : "the context's deadline passed: ORA-03136: inbound connection timed out");
+    EXPECT_EQ(db->Stats().open, 0);
+    EXPECT_FALSE(db->Close());
+  }
 }
 
 TEST_F(Oci8Test, HungCallReturnsAtItsDeadlineAndThePoolStaysUsable) {
