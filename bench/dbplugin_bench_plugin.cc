@@ -154,7 +154,7 @@ class HandOffFloor : public grpc::Service {
   std::thread thread_;  // started last, joined first
 };
 
-class FloorPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
+class FloorPlugin : public plugin::GRPCPlugin {
  public:
   fault::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
                                      std::shared_ptr<grpc::Channel>) override {
@@ -188,6 +188,6 @@ int main() {
     set[dbpluginbench::kFloorPluginName] = std::make_shared<FloorPlugin>();
   config.VersionedPlugins = std::move(sets);
   config.TLSProvider = plugintest::TLSFromEnvironment();
-  config.GRPCServer = plugin::DefaultGRPCServer;
+  config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
   return plugin::Serve(std::move(config)) ? 1 : 0;
 }

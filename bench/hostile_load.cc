@@ -396,7 +396,7 @@ class StreamFlood {
 
     f->out_ = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     FrameHeader(&f->out_, 0, kSettings, 0, 0);
-    f->control_bytes_ = f->out_.size();
+    f->control_bytes_ = static_cast<int64_t>(f->out_.size());
     Literal(&f->block_, ":method", "POST");
     Literal(&f->block_, ":scheme", "http");
     Literal(&f->block_, ":path", "/dbplugin.Database/RevokeUser");
@@ -473,7 +473,7 @@ class StreamFlood {
 
   void Write() {
     while (!ended_) {
-      if (out_.size() - out_pos_ < 64 * 1024 && to_open_ > 0) {
+      if (out_.size() - out_pos_ < size_t{64} * 1024 && to_open_ > 0) {
         out_.erase(0, out_pos_);
         out_pos_ = 0;
         for (int i = 0; i < 1000 && to_open_ > 0; ++i, --to_open_, next_stream_ += 2) {
@@ -785,7 +785,7 @@ void MeasureBomb(const std::string& label, const std::string& plugin, const Bomb
         w.CloseAfter();
         if (!bomb.body.empty()) return w.Respond(400, bomb.body, header);
         w.WriteHead(400, header, int64_t(bomb.plain_size));
-        const std::string filler(64 * 1024, 'x');
+        const std::string filler(size_t{64} * 1024, 'x');
         for (size_t sent = 0; sent < bomb.plain_size; sent += filler.size()) w.Write(filler);
       },
       httptest::Options{tls, ""});

@@ -46,7 +46,7 @@ fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_pro
   static_cast<plugin::HandshakeConfig&>(config) = HandshakeConfig();
   config.VersionedPlugins = VersionedPlugins(std::move(db));
   config.TLSProvider = std::move(tls_provider);
-  config.GRPCServer = plugin::DefaultGRPCServer;
+  config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
   return plugin::Serve(std::move(config));
 }
 

@@ -4,8 +4,8 @@
 //
 // `GRPCDatabasePlugin::GRPCServer` registers `dbplugin.Database` over an error-sanitizing
 // wrapper (URL rule only) around `Impl`; `GRPCClient` returns a `std::shared_ptr<Database>`
-// (a `gRPCClient`) in the `std::any`. The net/rpc operations refuse with
-// "net/rpc plugin protocol not supported". The adapter holds only `Impl` and may be shared.
+// (a `gRPCClient`) in the `std::any`. It has no net/rpc side: the database plugin is served over
+// gRPC only. The adapter holds only `Impl` and may be shared.
 #pragma once
 
 #include <map>
@@ -20,7 +20,7 @@ namespace plugindb {
 // The handshake record: protocol version 4, the cookie of handshake.h.
 plugin::HandshakeConfig HandshakeConfig();
 
-class GRPCDatabasePlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
+class GRPCDatabasePlugin : public plugin::GRPCPlugin {
  public:
   explicit GRPCDatabasePlugin(std::shared_ptr<Database> impl) : Impl(std::move(impl)) {}
 
@@ -37,9 +37,9 @@ class GRPCDatabasePlugin : public plugin::NetRPCUnsupportedPlugin, public plugin
 // over `db`. The host uses the same sets (with a null `db`) to dispense.
 std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db);
 
-// Serves `db` as the database plugin until serving ends (for gRPC: until the host ends the
-// process, or a SIGTERM). `tls_provider` may be empty: the plugin then serves without TLS.
-// Start-up failures are logged by the plugin server and returned.
+// Serves `db` as the database plugin, over gRPC (the only protocol server it offers), until
+// serving ends: until the host ends the process, or a SIGTERM. `tls_provider` may be empty: the
+// plugin then serves without TLS. Start-up failures are logged by the plugin server and returned.
 fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider);
 
 }  // namespace plugindb

@@ -66,10 +66,12 @@ TEST(PluginTest, HandshakeRecordAndSets) {
   ASSERT_EQ(sets.size(), 2u);
   for (int version : {3, 4}) {
     ASSERT_EQ(sets[version].count(kPluginName), 1u);
-    EXPECT_NE(plugin::AsGRPCPlugin(sets[version][kPluginName].get()), nullptr);
+    plugin::Plugin& adapter = *sets[version][kPluginName];
+    EXPECT_NE(plugin::GRPCSide(adapter), nullptr);
+    // Served over gRPC only: the adapter has no side for any other protocol.
+    EXPECT_FALSE(adapter.Side(plugin::kProtocolNetRPC).has_value());
   }
   EXPECT_NE(sets[3][kPluginName], sets[4][kPluginName]);
-  EXPECT_EQ(plugin::ErrNetRPCUnsupported.Text(), "net/rpc plugin protocol not supported");
 }
 
 TEST(PluginTest, NegotiatesVersionAndServes) {

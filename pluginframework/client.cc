@@ -25,7 +25,6 @@
 #include "pluginframework/handshake_line.h"
 #include "pluginframework/log_entry.h"
 #include "pluginframework/process.h"
-#include "pluginframework/rpc_client.h"
 
 extern char** environ;
 
@@ -214,6 +213,15 @@ fault::Error LookUp(const Handshake& handshake) {
 }  // namespace
 
 std::unique_ptr<Hasher> NewSHA256() { return std::make_unique<SHA256Hasher>(); }
+
+ProtocolClients DefaultProtocolClients() {
+  return {{kProtocolGRPC,
+           [](const ProtocolClientParams& p) -> fault::Result<std::unique_ptr<ClientProtocol>> {
+             auto c = GRPCClient::Dial(p.done, p.addr, p.tls, p.plugins);
+             if (!c.ok()) return c.error();
+             return std::unique_ptr<ClientProtocol>(std::move(*c));
+           }}};
+}
 
 fault::Result<bool> SecureConfig::Check(const std::string& path) const {
   if (Checksum.empty()) return ErrSecureConfigNoChecksum;
@@ -502,26 +510,22 @@ fault::Result<ClientProtocol*> Client::GetClient() {
   auto addr = StartLocked();
   if (!addr.ok()) return addr.error();
   if (client_) return client_.get();
-  if (protocol_ == kProtocolGRPC) {
-    auto c = GRPCClient::Dial(done_ctx_, *addr, config_.TLSConfig,
-                              config_.Plugins.value_or(PluginSet{}));
-    if (!c.ok()) return c.error();
-    client_ = std::move(*c);
-    return client_.get();
+  auto offered = config_.Clients.find(protocol_);
+  if (offered == config_.Clients.end() || !offered->second) {
+    return fault::Errorf("unknown server protocol: %s", protocol_);
   }
-  if (protocol_ == kProtocolNetRPC) {
-    auto conn = DialRPC(*addr, config_.TLSConfig);
-    if (!conn.ok()) return conn.error();
-    auto c = RPCClient::NewRPCClient(*conn, config_.Plugins.value_or(PluginSet{}));
-    if (!c.ok()) return c.error();
-    if (fault::Error err = (*c)->SyncStreams(config_.SyncStdout, config_.SyncStderr)) {
-      (void)(*c)->Close();
-      return err;
-    }
-    client_ = std::move(*c);
-    return client_.get();
-  }
-  return fault::Errorf("unknown server protocol: %s", protocol_);
+  ProtocolClientParams params;
+  params.done = done_ctx_;
+  params.addr = *addr;
+  params.tls = config_.TLSConfig;
+  params.plugins = config_.Plugins.value_or(PluginSet{});
+  params.sync_stdout = config_.SyncStdout;
+  params.sync_stderr = config_.SyncStderr;
+  auto c = offered->second(params);
+  if (!c.ok()) return c.error();
+  if (!*c) return fault::Errorf("no client for protocol %s", protocol_);
+  client_ = std::move(*c);
+  return client_.get();
 }
 
 void Client::Kill() {

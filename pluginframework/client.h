@@ -68,6 +68,38 @@ struct SecureConfig {
   fault::Result<bool> Check(const std::string& path) const;
 };
 
+// The protocol client of a started plugin.
+class ClientProtocol {
+ public:
+  virtual ~ClientProtocol() = default;
+  virtual fault::Error Close() = 0;
+  virtual fault::Result<std::any> Dispense(const std::string& name) = 0;
+  virtual fault::Error Ping() = 0;
+};
+
+// What a protocol client is made from: the done signal (ends when the plugin process ends), the
+// plugin's address, the channel's TLS configuration, the negotiated plugin set, and the writers
+// that receive the plugin's standard output and error where the protocol carries them (null:
+// dropped).
+struct ProtocolClientParams {
+  callctx::Context done;
+  NetAddr addr;
+  std::optional<plugin::TLSConfig> tls;
+  PluginSet plugins;
+  std::shared_ptr<iox::Writer> sync_stdout, sync_stderr;
+};
+
+// Connects the protocol client of one protocol.
+using ProtocolClientFactory =
+    std::function<fault::Result<std::unique_ptr<ClientProtocol>>(const ProtocolClientParams&)>;
+
+// The protocol clients a host offers, by protocol.
+using ProtocolClients = std::map<Protocol, ProtocolClientFactory>;
+
+// gRPC's client only (`GRPCClient`). A host that talks to net/rpc plugins adds
+// `NetRPCProtocolClient` of pluginframework/netrpc/plugin.h under "netrpc".
+ProtocolClients DefaultProtocolClients();
+
 struct ClientConfig : HandshakeConfig {
   std::optional<PluginSet> Plugins;
   std::optional<std::map<int, PluginSet>> VersionedPlugins;
@@ -82,16 +114,10 @@ struct ClientConfig : HandshakeConfig {
   // Receive a net/rpc plugin's standard output and error; default: dropped.
   std::shared_ptr<iox::Writer> SyncStdout, SyncStderr;
   std::vector<Protocol> AllowedProtocols = {kProtocolNetRPC, kProtocolGRPC};
+  // The protocol client for the plugin's protocol comes from here; a protocol without one fails
+  // `GetClient` ("unknown server protocol: netrpc").
+  ProtocolClients Clients = DefaultProtocolClients();
   std::shared_ptr<logging::Logger> Logger;  // default: "plugin" at Trace on iox::Stderr()
-};
-
-// The protocol client of a started plugin.
-class ClientProtocol {
- public:
-  virtual ~ClientProtocol() = default;
-  virtual fault::Error Close() = 0;
-  virtual fault::Result<std::any> Dispense(const std::string& name) = 0;
-  virtual fault::Error Ping() = 0;
 };
 
 class Client {

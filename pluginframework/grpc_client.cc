@@ -56,7 +56,7 @@ std::shared_ptr<grpc::Channel> GRPCClient::Conn() {
 fault::Result<std::any> GRPCClient::Dispense(const std::string& name) {
   auto it = plugins_.find(name);
   if (it == plugins_.end()) return fault::Errorf("unknown plugin type: %s", name);
-  GRPCPlugin* gp = AsGRPCPlugin(it->second.get());
+  GRPCPlugin* gp = it->second ? GRPCSide(*it->second) : nullptr;
   if (gp == nullptr) return fault::Errorf("plugin %s doesn't support gRPC", strutil::Quote(name));
   std::shared_ptr<grpc::Channel> conn;
   {

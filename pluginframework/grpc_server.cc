@@ -129,7 +129,7 @@ fault::Error GRPCServer::Init() {
   broker_thread_ = std::thread([broker = broker_] { broker->Run(); });
 
   for (const auto& [name, p] : plugins_) {
-    GRPCPlugin* gp = AsGRPCPlugin(p.get());
+    GRPCPlugin* gp = p ? GRPCSide(*p) : nullptr;
     if (gp == nullptr)
       return fault::Errorf("%s is not a GRPC-compatible plugin", strutil::Quote(name));
     if (fault::Error err = gp->GRPCServer(broker_, *server_)) {
@@ -154,6 +154,14 @@ void GRPCServer::Stop() {
 void GRPCServer::GracefulStop() {
   if (health_) health_->Shutdown();
   if (server_) server_->GracefulStop();
+}
+
+ProtocolServerFactory GRPCProtocolServer(GRPCServerFactory factory) {
+  return [factory = std::move(factory)](
+             const ProtocolServerParams& params) -> std::unique_ptr<ServerProtocol> {
+    return std::make_unique<GRPCServer>(params.plugins, factory, params.tls, params.done,
+                                        params.stdout_fd, params.stderr_fd);
+  };
 }
 
 }  // namespace plugin

@@ -12,7 +12,8 @@
 // credentials when a TLS configuration is given) and registers the health service ("" and
 // "plugin" SERVING), the broker service and every plugin's services; `Config` is the handshake's
 // extra field; `Serve` serves on a thread of its own and returns when `DoneCh` ends. The
-// destructor stops the server and joins every thread it started.
+// destructor stops the server and joins every thread it started. `GRPCProtocolServer` is its
+// entry in a serve configuration's table of protocol servers.
 #pragma once
 
 #include <cstddef>
@@ -145,5 +146,8 @@ class GRPCServer : public ServerProtocol {
   std::thread broker_thread_;  // the broker's Run loop
   std::thread serve_thread_;   // the gRPC serving loop
 };
+
+// The gRPC entry of `ServeConfig::Servers`: a `GRPCServer` over servers built by `factory`.
+ProtocolServerFactory GRPCProtocolServer(GRPCServerFactory factory = DefaultGRPCServer);
 
 }  // namespace plugin

@@ -1,9 +1,11 @@
 // What a plugin program hands to the plugin server, and the contracts plugin objects and
 // protocol servers implement.
 //
-// A plugin object implements `Plugin` (the net/rpc transport; embed `NetRPCUnsupportedPlugin`
-// when it speaks only gRPC) and, to be served over gRPC, also `GRPCPlugin`. The framework tests
-// for gRPC support with `AsGRPCPlugin`. All plugins of one set must use the same transport.
+// A plugin object derives from `Plugin`, which names no transport. It serves over a protocol by
+// implementing that protocol's side: `GRPCPlugin` here, `NetRPCPlugin` of the net/rpc transport
+// (pluginframework/netrpc/plugin.h, a target of its own). A protocol's server and client find
+// their side with the interface query `Plugin::Side`; `GRPCSide` does it for gRPC. All plugins
+// of one set must serve over the same protocol.
 //
 // Host-side objects are returned as `std::any`, holding whatever the plugin chose (typically a
 // `std::shared_ptr<Interface>`); the host takes them out with `std::any_cast`.
@@ -27,22 +29,17 @@ class Channel;
 namespace logging {
 class Logger;
 }
-namespace netrpc {
-class Client;
-}
 
 namespace plugin {
 
 class GRPCBroker;
 class GRPCServerHandle;
 struct GRPCServerOptions;
-// The net/rpc transport's connection broker (mux_broker.h).
-class MuxBroker;
 
 // The core protocol version, first field of the handshake line.
 inline constexpr int kCoreProtocolVersion = 1;
 
-// The wire protocols.
+// The wire protocols. A handshake line without a protocol field means net/rpc.
 using Protocol = std::string;
 inline const Protocol kProtocolNetRPC = "netrpc";
 inline const Protocol kProtocolGRPC = "grpc";
@@ -53,48 +50,46 @@ struct HandshakeConfig {
   std::string MagicCookieValue;  // the value it must hold
 };
 
-// A plugin usable over the net/rpc transport.
+// A plugin object, whatever it serves over.
 class Plugin {
  public:
   virtual ~Plugin() = default;
-  // The host-side object over the RPC client of its brokered stream (shared with the object,
-  // which may keep it). The broker stays valid for as long as the host's protocol client.
-  virtual fault::Result<std::any> Client(MuxBroker& broker,
-                                         std::shared_ptr<netrpc::Client> client) = 0;
-  // The object to serve: a `std::shared_ptr<netrpc::Receiver>` (or to a const one), served as
-  // the service "Plugin" on the object's brokered stream.
-  virtual fault::Result<std::any> Server(MuxBroker& broker) = 0;
+  // The interface query: the plugin's side for `protocol`, as a pointer to that protocol's side
+  // interface (`GRPCPlugin*` for "grpc", `NetRPCPlugin*` for "netrpc"), or an empty value when
+  // the plugin does not serve over it. Each side interface answers for its own protocol; a
+  // plugin that implements two sides answers for both (see `SideOf`).
+  virtual std::any Side(const Protocol& /*protocol*/) { return {}; }
 };
 
-// "net/rpc plugin protocol not supported"
-extern const fault::Error ErrNetRPCUnsupported;
+// `plugin`'s side `S` for `protocol`, or nullptr when it has none.
+template <class S>
+S* SideOf(Plugin& plugin, const Protocol& protocol) {
+  std::any side = plugin.Side(protocol);
+  S* const* got = std::any_cast<S*>(&side);
+  return got != nullptr ? *got : nullptr;
+}
 
-// Refuses both net/rpc operations; a gRPC-only plugin derives from it.
-class NetRPCUnsupportedPlugin : public Plugin {
- public:
-  fault::Result<std::any> Client(MuxBroker&, std::shared_ptr<netrpc::Client>) override {
-    return ErrNetRPCUnsupported;
-  }
-  fault::Result<std::any> Server(MuxBroker&) override { return ErrNetRPCUnsupported; }
-};
-
-// A plugin usable over gRPC.
+// The gRPC side of a plugin.
 //
 // `GRPCServer` runs once on the plugin side while the server is assembled: it registers the
 // plugin's services on `server` (which keeps them alive for as long as it serves). `GRPCClient`
 // runs on the host side and builds the host-side object over `conn`; `done` ends when the
 // plugin process ends. Both may keep the broker.
-class GRPCPlugin {
+class GRPCPlugin : public virtual Plugin {
  public:
-  virtual ~GRPCPlugin() = default;
   virtual fault::Result<std::any> GRPCClient(const callctx::Context& done,
                                              std::shared_ptr<GRPCBroker> broker,
                                              std::shared_ptr<grpc::Channel> conn) = 0;
   virtual fault::Error GRPCServer(std::shared_ptr<GRPCBroker> broker, GRPCServerHandle& server) = 0;
+
+  std::any Side(const Protocol& protocol) override {
+    if (protocol != kProtocolGRPC) return {};
+    return static_cast<GRPCPlugin*>(this);
+  }
 };
 
-// The plugin as a GRPCPlugin, or nullptr when it does not speak gRPC.
-inline GRPCPlugin* AsGRPCPlugin(Plugin* p) { return dynamic_cast<GRPCPlugin*>(p); }
+// The plugin's gRPC side, or nullptr when it does not serve over gRPC.
+inline GRPCPlugin* GRPCSide(Plugin& p) { return SideOf<GRPCPlugin>(p, kProtocolGRPC); }
 
 using PluginSet = std::map<std::string, std::shared_ptr<Plugin>>;
 
@@ -105,14 +100,6 @@ using GRPCServerFactory =
 // Returns the TLS configuration of the plugin channel; no value and no error means no TLS.
 using TLSProviderFunc = std::function<fault::Result<std::optional<TLSConfig>>()>;
 
-struct ServeConfig : HandshakeConfig {
-  TLSProviderFunc TLSProvider;       // optional
-  std::optional<PluginSet> Plugins;  // served as ProtocolVersion
-  std::optional<std::map<int, PluginSet>> VersionedPlugins;
-  GRPCServerFactory GRPCServer;             // its presence enables gRPC
-  std::shared_ptr<logging::Logger> Logger;  // default: JSON at Trace on stderr
-};
-
 // What each protocol server implements. `Init` runs once before `Config`; `Serve` runs on its
 // own thread and returns when the server's done signal fires.
 class ServerProtocol {
@@ -121,6 +108,39 @@ class ServerProtocol {
   virtual std::string Config() = 0;
   virtual fault::Error Init() = 0;
   virtual void Serve(Listener& listener) = 0;
+  // True when the server passes the plugin's standard output and error on to the host (it reads
+  // the output pipes itself); otherwise the plugin server drains and drops them.
+  virtual bool RelaysOutput() const { return false; }
+};
+
+// What a protocol server is made from: the negotiated plugin set, the channel's TLS
+// configuration, the read ends of the output pipes (held, not owned), the done signal and what
+// raises it.
+struct ProtocolServerParams {
+  PluginSet plugins;
+  std::optional<TLSConfig> tls;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  callctx::Context done;
+  callctx::CancelFunc fire_done;
+};
+
+// Makes the (not yet initialised) protocol server of one protocol.
+using ProtocolServerFactory =
+    std::function<std::unique_ptr<ServerProtocol>(const ProtocolServerParams&)>;
+
+// The protocol servers a plugin program offers, by protocol.
+using ProtocolServers = std::map<Protocol, ProtocolServerFactory>;
+
+struct ServeConfig : HandshakeConfig {
+  TLSProviderFunc TLSProvider;       // optional
+  std::optional<PluginSet> Plugins;  // served as ProtocolVersion
+  std::optional<std::map<int, PluginSet>> VersionedPlugins;
+  // The protocol servers offered (gRPC: `GRPCProtocolServer` of grpc_server.h; net/rpc:
+  // `NetRPCProtocolServer` of pluginframework/netrpc/plugin.h). A set whose plugins have a gRPC
+  // side is served over gRPC when it is offered, any other set over net/rpc.
+  ProtocolServers Servers;
+  std::shared_ptr<logging::Logger> Logger;  // default: JSON at Trace on stderr
 };
 
 }  // namespace plugin

@@ -1,4 +1,6 @@
 // End-to-end tests: the test plugin program launched by the host client.
+#include "pluginframework/netrpc/plugin.h"
+
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -53,6 +55,7 @@ struct Host {
     (*cfg.VersionedPlugins)[3]["echo"] = std::make_shared<plugintest::EchoPlugin>();
     (*cfg.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::EchoPlugin>();
     cfg.Cmd = Command{std::move(path), std::move(args), std::move(env)};
+    cfg.Clients[kProtocolNetRPC] = NetRPCProtocolClient();
     cfg.TLSConfig = std::move(tls);
     cfg.Stderr = raw;
     cfg.StartTimeout = std::chrono::seconds(20);

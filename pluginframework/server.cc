@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "absl/strings/escaping.h"
@@ -22,8 +23,6 @@
 #include "helper/strutil/strutil.h"
 #include "logging/global.h"
 #include "logging/log.h"
-#include "pluginframework/grpc_server.h"
-#include "pluginframework/rpc_server.h"
 
 namespace plugin {
 
@@ -330,22 +329,24 @@ fault::Result<std::optional<TLSConfig>> ProvideTLS(const ServeConfig& config) {
   return config.TLSProvider();
 }
 
-// The protocol server for the negotiated protocol, initialised.
+// The protocol server for the negotiated protocol, from the configuration's table, initialised.
 fault::Result<std::unique_ptr<ServerProtocol>> StartProtocolServer(
     const NegotiatedProtocol& negotiated, const ServeConfig& config,
     const std::optional<TLSConfig>& tls, const OutputPipes& pipes, const callctx::Context& done,
     const callctx::CancelFunc& fire_done) {
-  std::unique_ptr<ServerProtocol> server;
-  if (negotiated.protocol == kProtocolGRPC) {
-    server = std::make_unique<GRPCServer>(negotiated.plugins, config.GRPCServer, tls, done,
-                                          pipes.out_read.get(), pipes.err_read.get());
-  } else if (negotiated.protocol == kProtocolNetRPC) {
-    // TLS, when configured, is terminated on every accepted connection before it is served.
-    server = std::make_unique<RPCServer>(negotiated.plugins, pipes.out_read.get(),
-                                         pipes.err_read.get(), done, fire_done, tls);
-  } else {
+  auto offered = config.Servers.find(negotiated.protocol);
+  if (offered == config.Servers.end() || !offered->second) {
     return fault::New("unknown server protocol: " + negotiated.protocol);
   }
+  ProtocolServerParams params;
+  params.plugins = negotiated.plugins;
+  params.tls = tls;
+  params.stdout_fd = pipes.out_read.get();
+  params.stderr_fd = pipes.err_read.get();
+  params.done = done;
+  params.fire_done = fire_done;
+  std::unique_ptr<ServerProtocol> server = offered->second(params);
+  if (!server) return fault::New("no server for protocol " + negotiated.protocol);
   if (fault::Error err = server->Init()) return err;
   return server;
 }
@@ -372,7 +373,7 @@ void ServeUntilDone(ServerProtocol& server, Listener& listener, const callctx::C
 
 }  // namespace
 
-NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
+NegotiatedProtocol ProtocolVersion(const ServeConfig& config) {
   NegotiatedProtocol result;
   result.version = static_cast<int>(config.ProtocolVersion);
   if (config.Plugins) result.plugins = *config.Plugins;
@@ -396,16 +397,15 @@ NegotiatedProtocol ProtocolVersion(ServeConfig& config) {
     }
   }
 
-  if (!config.VersionedPlugins) config.VersionedPlugins.emplace();
-  if (config.Plugins) {
-    (*config.VersionedPlugins)[static_cast<int>(config.ProtocolVersion)] = *config.Plugins;
-  }
-  for (auto it = config.VersionedPlugins->rbegin(); it != config.VersionedPlugins->rend(); ++it) {
+  std::map<int, PluginSet> sets = config.VersionedPlugins.value_or(std::map<int, PluginSet>{});
+  if (config.Plugins) sets[static_cast<int>(config.ProtocolVersion)] = *config.Plugins;
+  const bool grpc_offered = config.Servers.contains(kProtocolGRPC);
+  for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
     result.version = it->first;
     result.plugins = it->second;
-    if (config.GRPCServer && !it->second.empty()) {
-      Plugin* any = it->second.begin()->second.get();
-      result.protocol = AsGRPCPlugin(any) != nullptr ? kProtocolGRPC : kProtocolNetRPC;
+    if (grpc_offered && !it->second.empty()) {
+      const std::shared_ptr<Plugin>& any = it->second.begin()->second;
+      result.protocol = any && GRPCSide(*any) != nullptr ? kProtocolGRPC : kProtocolNetRPC;
     }
     if (std::find(host_versions.begin(), host_versions.end(), it->first) != host_versions.end()) {
       return result;
@@ -452,10 +452,10 @@ fault::Error Serve(ServeConfig config) {
   (void)iox::Stdout()->Write(handshake);
   (void)::fsync(STDOUT_FILENO);
 
-  // Over gRPC nothing reads the output pipes, so they are drained; over net/rpc the server
-  // copies them to the host.
+  // A server that does not pass the output on to the host (gRPC) leaves the pipes to be drained;
+  // one that does (net/rpc) copies them itself.
   std::optional<PipeDrainer> drainer;
-  if (negotiated.protocol == kProtocolGRPC) {
+  if (!server->RelaysOutput()) {
     drainer.emplace(pipes.out_read.get(), pipes.err_read.get());
   }
   StdWritersSwap swapped(std::move(pipes.out_writer), std::move(pipes.err_writer));

@@ -22,8 +22,10 @@
 // the interrupt pipe is closed (SIGINT, once ignored, stays so; SIGTERM gets its default action
 // back) and gRPC's log lines are dropped.
 //
-// A plugin set whose plugins are `GRPCPlugin`s (with a GRPCServer factory) is served over gRPC;
-// any other over net/rpc, through TLS when the provider gives a configuration.
+// The protocol server comes from the configuration's table (`ServeConfig::Servers`): a plugin set
+// whose plugins have a gRPC side is served over gRPC when the table offers it, any other over
+// net/rpc (through TLS when the provider gives a configuration). A negotiated protocol that the
+// table does not offer fails start-up ("protocol init: unknown server protocol: netrpc").
 #pragma once
 
 #include <string>
@@ -41,9 +43,10 @@ struct NegotiatedProtocol {
   PluginSet plugins;
 };
 
-// Picks the highest version of the configuration's sets that the host accepts
-// ("PLUGIN_PROTOCOL_VERSIONS"), else the lowest; may add `Plugins` to `VersionedPlugins`.
-// Unparsable pieces of the host's list are reported on standard error and skipped.
-NegotiatedProtocol ProtocolVersion(ServeConfig& config);
+// Picks the highest version of the configuration's sets (`VersionedPlugins`, with `Plugins` as
+// version `ProtocolVersion`) that the host accepts ("PLUGIN_PROTOCOL_VERSIONS"), else the lowest,
+// and the protocol to serve it over; the configuration is left as it was. Unparsable pieces of
+// the host's list are reported on standard error and skipped.
+NegotiatedProtocol ProtocolVersion(const ServeConfig& config);
 
 }  // namespace plugin

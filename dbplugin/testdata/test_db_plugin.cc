@@ -67,7 +67,7 @@ class LegacyService : public plugindb::pb::Database::Service {
   }
 };
 
-class LegacyPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
+class LegacyPlugin : public plugin::GRPCPlugin {
  public:
   fault::Result<std::any> GRPCClient(const callctx::Context&, std::shared_ptr<plugin::GRPCBroker>,
                                      std::shared_ptr<grpc::Channel>) override {
@@ -89,7 +89,7 @@ int main() {
   if (mode == "legacy") {
     plugin::ServeConfig config;
     static_cast<plugin::HandshakeConfig&>(config) = plugindb::HandshakeConfig();
-    config.GRPCServer = plugin::DefaultGRPCServer;
+    config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
     config.VersionedPlugins.emplace();
     (*config.VersionedPlugins)[4][plugindb::kPluginName] = std::make_shared<LegacyPlugin>();
     return plugin::Serve(std::move(config)) ? 1 : 0;

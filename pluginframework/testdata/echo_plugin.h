@@ -37,7 +37,7 @@ struct EchoClient {
   std::shared_ptr<plugin::GRPCBroker> broker;
 };
 
-class EchoPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPlugin {
+class EchoPlugin : public plugin::GRPCPlugin {
  public:
   fault::Result<std::any> GRPCClient(const callctx::Context& done,
                                      std::shared_ptr<plugin::GRPCBroker> broker,
@@ -46,7 +46,8 @@ class EchoPlugin : public plugin::NetRPCUnsupportedPlugin, public plugin::GRPCPl
                           plugin::GRPCServerHandle& server) override;
 };
 
-// A plugin that only speaks net/rpc.
-class NetRPCOnlyPlugin : public plugin::NetRPCUnsupportedPlugin {};
+// A plugin without a gRPC side (nor any other): its set is served over net/rpc, where it is
+// refused when dispensed.
+class NoGRPCPlugin : public plugin::Plugin {};
 
 }  // namespace plugintest

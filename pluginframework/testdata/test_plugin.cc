@@ -4,12 +4,14 @@
 //   tls_fail  a TLS provider that fails
 //   stderr    a few raw lines on standard error before serving
 //   flood     hostile standard-error lines: one nested 30,000 deep, one of 1 MiB, then a normal one
-//   netrpc    a plugin set without gRPC support
-//   nocookie  a configuration without a cookie value
+//   netrpc    a plugin set without gRPC support (served over net/rpc, which this program offers
+//   too) nocookie  a configuration without a cookie value
 #include <cstdlib>
 
 #include "echo_plugin.h"
 #include "helper/iox/writer.h"
+#include "pluginframework/grpc_server.h"
+#include "pluginframework/netrpc/plugin.h"
 #include "pluginframework/server.h"
 #include "pluginframework/testing_tls.h"
 
@@ -28,10 +30,11 @@ int main() {
   config.ProtocolVersion = 4;
   config.MagicCookieKey = kCookieKey;
   config.MagicCookieValue = mode == "nocookie" ? "" : kCookieValue;
-  config.GRPCServer = plugin::DefaultGRPCServer;
+  config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()},
+                    {plugin::kProtocolNetRPC, plugin::NetRPCProtocolServer()}};
   config.VersionedPlugins.emplace();
   if (mode == "netrpc") {
-    (*config.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::NetRPCOnlyPlugin>();
+    (*config.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::NoGRPCPlugin>();
   } else {
     (*config.VersionedPlugins)[3]["echo"] = std::make_shared<plugintest::EchoPlugin>();
     (*config.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::EchoPlugin>();

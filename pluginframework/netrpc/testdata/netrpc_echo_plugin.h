@@ -12,8 +12,8 @@
 #include <string>
 
 #include "netrpc/rpc.h"
-#include "pluginframework/mux_broker.h"
-#include "pluginframework/plugin.h"
+#include "pluginframework/netrpc/mux_broker.h"
+#include "pluginframework/netrpc/plugin.h"
 
 namespace plugintest {
 
@@ -27,7 +27,7 @@ class EchoRPC {
   std::shared_ptr<netrpc::Client> client_;
 };
 
-class NetRPCEchoPlugin : public plugin::Plugin {
+class NetRPCEchoPlugin : public plugin::NetRPCPlugin {
  public:
   fault::Result<std::any> Client(plugin::MuxBroker& broker,
                                  std::shared_ptr<netrpc::Client> client) override;

@@ -1,4 +1,4 @@
-#include "pluginframework/rpc_server.h"
+#include "pluginframework/netrpc/rpc_server.h"
 
 #include <fcntl.h>
 
@@ -11,9 +11,10 @@
 #include "muxer/stream.h"
 #include "netrpc.pb.h"
 #include "netrpc/rpc.h"
-#include "pluginframework/mux_broker.h"
-#include "pluginframework/stream.h"
-#include "pluginframework/tls_conn.h"
+#include "pluginframework/netrpc/mux_broker.h"
+#include "pluginframework/netrpc/plugin.h"
+#include "pluginframework/netrpc/stream.h"
+#include "pluginframework/netrpc/tls_conn.h"
 
 namespace plugin {
 
@@ -222,7 +223,9 @@ void RPCServer::ServeConn(const std::shared_ptr<muxer::Conn>& conn) {
         if (it == plugins_.end() || !it->second) {
           return fault::Errorf("unknown plugin type: %s", name.value());
         }
-        auto impl = it->second->Server(*broker);
+        NetRPCPlugin* side = NetRPCSide(*it->second);
+        if (side == nullptr) return ErrNetRPCUnsupported;
+        auto impl = side->Server(*broker);
         if (!impl.ok()) return fault::New(impl.error().Text());
         uint32_t next = broker->NextId();
         dispensed.Start([broker, next, object = std::move(*impl), plugin_name = name.value()] {

@@ -1,4 +1,4 @@
-#include "pluginframework/rpc_client.h"
+#include "pluginframework/netrpc/rpc_client.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -12,8 +12,9 @@
 #include "muxer/frame.h"
 #include "muxer/mux.h"
 #include "netrpc.pb.h"
-#include "pluginframework/stream.h"
-#include "pluginframework/tls_conn.h"
+#include "pluginframework/netrpc/plugin.h"
+#include "pluginframework/netrpc/stream.h"
+#include "pluginframework/netrpc/tls_conn.h"
 
 namespace plugin {
 
@@ -93,7 +94,9 @@ fault::Result<std::any> RPCClient::Dispense(const std::string& name) {
   auto stream = broker_->Dial(id.value());
   if (!stream.ok()) return stream.error();
   auto client = std::make_shared<netrpc::Client>(*stream);
-  return it->second->Client(*broker_, std::move(client));
+  NetRPCPlugin* side = NetRPCSide(*it->second);
+  if (side == nullptr) return ErrNetRPCUnsupported;
+  return side->Client(*broker_, std::move(client));
 }
 
 fault::Error RPCClient::Ping() {

@@ -1,4 +1,4 @@
-#include "pluginframework/mux_broker.h"
+#include "pluginframework/netrpc/mux_broker.h"
 
 #include "logging/global.h"
 #include "muxer/frame.h"

@@ -1,4 +1,4 @@
-#include "pluginframework/tls_conn.h"
+#include "pluginframework/netrpc/tls_conn.h"
 
 #include <errno.h>
 #include <fcntl.h>

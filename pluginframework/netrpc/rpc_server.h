@@ -1,4 +1,4 @@
-// The net/rpc side of the plugin server: serves a plugin set over multiplexed connections.
+// The net/rpc server of the plugin server: serves a plugin set over multiplexed connections.
 //
 // Per connection (`ServeConn`): the host opens the control stream and then the standard-output
 // and standard-error streams; the plugin copies its output pipes to the two output streams,
@@ -39,6 +39,7 @@ class RPCServer : public ServerProtocol {
   std::string Config() override { return ""; }
   fault::Error Init() override { return {}; }
   void Serve(Listener& listener) override;
+  bool RelaysOutput() const override { return true; }
   void ServeConn(const std::shared_ptr<muxer::Conn>& conn);
 
   // What "Control.Quit" does: raises the done signal the first time.

@@ -20,7 +20,7 @@
 #include "muxer/stream.h"
 #include "netrpc/rpc.h"
 #include "pluginframework/client.h"
-#include "pluginframework/mux_broker.h"
+#include "pluginframework/netrpc/mux_broker.h"
 
 namespace plugin {
 

@@ -8,8 +8,9 @@
 #include "dbplugin/handshake.h"
 #include "logging/log.h"
 #include "pluginframework/client.h"
+#include "pluginframework/netrpc/plugin.h"
+#include "pluginframework/netrpc/testdata/netrpc_echo_plugin.h"
 #include "pluginframework/process.h"
-#include "pluginframework/testdata/netrpc_echo_plugin.h"
 #include "pluginframework/testing_env.h"
 
 namespace plugin {
@@ -33,6 +34,7 @@ struct Host {
     cfg.MagicCookieValue = plugindb::kMagicCookieValue;
     cfg.Plugins = PluginSet{{"echo", std::make_shared<plugintest::NetRPCEchoPlugin>()}};
     cfg.Cmd = Command{NETRPC_TEST_PLUGIN_PATH, {}, std::move(env)};
+    cfg.Clients[kProtocolNetRPC] = NetRPCProtocolClient();
     cfg.Stderr = raw;
     cfg.SyncStdout = out;
     cfg.SyncStderr = err;

@@ -15,12 +15,12 @@
 #include "muxer/mux.h"
 #include "muxer/session.h"
 #include "netrpc.pb.h"
-#include "pluginframework/mux_broker.h"
-#include "pluginframework/rpc_client.h"
-#include "pluginframework/rpc_server.h"
-#include "pluginframework/testdata/netrpc_echo_plugin.h"
+#include "pluginframework/netrpc/mux_broker.h"
+#include "pluginframework/netrpc/rpc_client.h"
+#include "pluginframework/netrpc/rpc_server.h"
+#include "pluginframework/netrpc/testdata/netrpc_echo_plugin.h"
+#include "pluginframework/netrpc/tls_conn.h"
 #include "pluginframework/testing_env.h"
-#include "pluginframework/tls_conn.h"
 
 namespace plugin {
 namespace {
@@ -115,6 +115,30 @@ TEST(NetRPCTest, DispenseCallRelayAndQuit) {
   // (The multiplexer may report writes that raced with the host's close.)
   EXPECT_EQ(log.out->Contents().find("[ERR] plugin"), std::string::npos) << log.out->Contents();
   EXPECT_EQ(log.out->Contents().find("[ERR] nobrel"), std::string::npos) << log.out->Contents();
+}
+
+TEST(NetRPCTest, PluginWithoutNetRPCSideIsRefusedAtEitherEnd) {
+  // A plugin object with no net/rpc side (a gRPC-only one, say) is refused by the plugin when it
+  // is asked for it, and by the host when the host's own object has no such side.
+  const auto bare = std::make_shared<Plugin>();
+  struct Case {
+    const char* name;
+    PluginSet plugin_side, host_side;
+  } cases[] = {
+      {"plugin side", {{"echo", bare}}, EchoSet()},
+      {"host side", EchoSet(), {{"echo", bare}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served s(c.plugin_side);
+    auto client = RPCClient::NewRPCClient(s.host_end, c.host_side);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto obj = (*client)->Dispense("echo");
+    ASSERT_FALSE(obj.ok());
+    EXPECT_EQ(obj.error().Text(), "net/rpc plugin protocol not supported");
+    EXPECT_FALSE((*client)->Ping());  // the connection goes on
+    EXPECT_FALSE((*client)->Close());
+  }
 }
 
 TEST(NetRPCTest, ControlServices) {

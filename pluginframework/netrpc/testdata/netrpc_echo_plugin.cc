@@ -1,4 +1,4 @@
-#include "pluginframework/testdata/netrpc_echo_plugin.h"
+#include "pluginframework/netrpc/testdata/netrpc_echo_plugin.h"
 
 #include <cstdlib>
 

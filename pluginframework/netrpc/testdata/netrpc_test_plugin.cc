@@ -2,14 +2,16 @@
 // project. It uses the database plugin's cookie and offers protocol version 1 with one plugin,
 // "echo" (see netrpc_echo_plugin.h).
 #include "dbplugin/handshake.h"
+#include "pluginframework/netrpc/plugin.h"
+#include "pluginframework/netrpc/testdata/netrpc_echo_plugin.h"
 #include "pluginframework/server.h"
-#include "pluginframework/testdata/netrpc_echo_plugin.h"
 
 int main() {
   plugin::ServeConfig config;
   config.ProtocolVersion = 1;
   config.MagicCookieKey = plugindb::kMagicCookieKey;
   config.MagicCookieValue = plugindb::kMagicCookieValue;
+  config.Servers = {{plugin::kProtocolNetRPC, plugin::NetRPCProtocolServer()}};
   config.VersionedPlugins.emplace();
   (*config.VersionedPlugins)[1]["echo"] = std::make_shared<plugintest::NetRPCEchoPlugin>();
   return plugin::Serve(std::move(config)) ? 1 : 0;

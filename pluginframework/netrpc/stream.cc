@@ -1,4 +1,4 @@
-#include "pluginframework/stream.h"
+#include "pluginframework/netrpc/stream.h"
 
 #include <errno.h>
 #include <poll.h>
