@@ -71,6 +71,7 @@ class Stmt {
   virtual fault::Error Close() = 0;
 };
 
+// A transaction; a driver may bound its end by the context given to `Conn::Begin`.
 class Tx {
  public:
   virtual ~Tx() = default;

@@ -170,8 +170,9 @@ TEST_F(ProducerStandinTest, VerificationAgainstAnUnreachableDatabaseEndsAtTheDea
       configmap::FromJson(json{{"connection_url", "{{username}}/{{password}}@dead:1521/ORCL"},
                                {"username", "system"},
                                {"password", "manager"}});
-  auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
-  callctx::ScopedCancel done(cancel);
+  auto timed = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+  callctx::ScopedCancel done(timed.second);
+  const callctx::Context ctx = timed.first;  // a lambda may not capture a structured binding
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> init_started{false};
   auto init = std::async(std::launch::async, [&] {

@@ -25,11 +25,12 @@
 // break: the connection stays usable); a break that may have raced the end of a call leaves the
 // connection unusable, so that no later call on it can receive the stray break.
 //
-// Connecting: `Open` stops at the context's end and deadline. The attach is bounded by a connect
-// timeout on the identifier (AttachIdentifier in dsn.h): the remaining deadline, or
-// `call_timeout` without one, where the operator set none; an ORA-12170 from that bound fails as
-// the deadline's. Without a user name and a password the session begins with OCI_CRED_EXT and
-// sets neither.
+// Connecting: `Open` starts nothing once its context has ended; the login is a round trip like
+// the others (bounded and interrupted by the context), and the attach, which neither the call
+// timeout nor OCIBreak can end, is bounded by a connect timeout on the identifier (AttachIdentifier
+// in dsn.h): the remaining deadline, or `call_timeout` without one, where the operator set none; an
+// ORA-12170 from that bound fails as the deadline's. Without a user name and a password the session
+// begins with OCI_CRED_EXT and sets neither.
 //
 // Values: NUMBER columns of scale 0 and precision 1 to 18 read as 64-bit integers, every other
 // NUMBER (a fraction, more digits, FLOAT, or no precision, as for `SELECT 1.5 FROM dual`) as its
