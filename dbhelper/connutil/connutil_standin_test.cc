@@ -1,7 +1,6 @@
 // The producer over the real "oci8" driver and the Oracle stand-in.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -174,16 +173,18 @@ TEST_F(ProducerStandinTest, VerificationAgainstAnUnreachableDatabaseEndsAtTheDea
   callctx::ScopedCancel done(timed.second);
   const callctx::Context ctx = timed.first;  // a lambda may not capture a structured binding
   const auto start = std::chrono::steady_clock::now();
-  std::atomic<bool> init_started{false};
   auto init = std::async(std::launch::async, [&] {
-    init_started = true;
     auto r = p_.Init(ctx, conf, true);
     return std::make_pair(r.error(), std::chrono::steady_clock::now() - start);
   });
-  while (!init_started) std::this_thread::yield();
+  // Init holds the lock while the stand-in waits out its connect.
+  const auto guard = start + std::chrono::seconds(30);
+  while (oci8::testing::WaitingCalls() == 0 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
   std::chrono::steady_clock::duration waited{};
   {
-    connutil::BackendReaderLock lock(p_.mutex());  // behind Init, or before it
+    connutil::BackendReaderLock lock(p_.mutex());
     waited = std::chrono::steady_clock::now() - start;
   }
   auto [error, took] = init.get();

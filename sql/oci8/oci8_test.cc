@@ -1,7 +1,6 @@
 // The "oci8" driver against the Oracle stand-in (found through the test's own search path).
 #include "sql/oci8/oci8.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,16 +18,7 @@ namespace oci8 {
 namespace {
 
 using nlohmann::json;
-
-// Calls the stand-in has waiting (its test hook; the driver has loaded it).
-int WaitingCalls() {
-  void* lib = dlopen("libclntsh.so.12.1", RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) return 0;
-  auto* fn = reinterpret_cast<int (*)()>(dlsym(lib, "standin_waiting_calls"));
-  int n = fn ? fn() : 0;
-  dlclose(lib);
-  return n;
-}
+using testing::WaitingCalls;
 
 class Oci8Test : public testing::StandinTest {
  protected:
