@@ -736,6 +736,7 @@ TEST_F(Oci8Test, KillThatOnlyMarksItsTargetKeepsTheKillersConnection) {
   EXPECT_EQ(db->Stats().open, 1);
   ASSERT_FALSE(db->Ping(ctx_));
   EXPECT_FALSE(Session(killer).is_null());  // the same session serves on
+  EXPECT_EQ(Session({{"sid", 900}, {"serial", 9}})["status"], "KILLED");
 }
 
 TEST_F(Oci8Test, QueriesOutsideATransactionKeepTheirLocksAndCursor) {
