@@ -30,7 +30,8 @@ class NopConn : public sql::driver::Conn {
 
 class NopDriver : public sql::driver::Driver {
  public:
-  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(const callctx::Context&,
+                                                         std::string_view) override {
     return std::unique_ptr<sql::driver::Conn>(new NopConn());
   }
 };

@@ -71,6 +71,7 @@ class Stmt {
   virtual fault::Error Close() = 0;
 };
 
+// A transaction; a driver may bound its end by the context given to `Conn::Begin`.
 class Tx {
  public:
   virtual ~Tx() = default;
@@ -94,8 +95,17 @@ class Conn {
 class Driver {
  public:
   virtual ~Driver() = default;
-  // Opens one connection. Safe to call from several threads at once.
-  virtual fault::Result<std::unique_ptr<Conn>> Open(std::string_view dsn) = 0;
+  // Opens one connection, within `ctx`'s deadline: connecting and logging in end when it
+  // passes, with the context's error or the driver's. Safe to call from several threads at once.
+  virtual fault::Result<std::unique_ptr<Conn>> Open(const callctx::Context& ctx,
+                                                    std::string_view dsn) = 0;
+  // Whether connections of `dsn` log in with external credentials (a wallet, Kerberos, the
+  // operating system) rather than a user name and password of the connection string. False
+  // when the driver has none, or the connection string does not parse.
+  virtual bool UsesExternalCredentials(std::string_view dsn) const {
+    (void)dsn;
+    return false;
+  }
 };
 
 }  // namespace driver

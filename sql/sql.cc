@@ -176,7 +176,7 @@ fault::Result<std::unique_ptr<PooledConn>> Pool::Acquire(const callctx::Context&
       ++num_open_;
       lock.unlock();
       closer.CloseAll();
-      fault::Result<std::unique_ptr<driver::Conn>> opened = driver_->Open(dsn_);
+      fault::Result<std::unique_ptr<driver::Conn>> opened = driver_->Open(ctx, dsn_);
       lock.lock();
       if (!opened.ok()) {
         --num_open_;

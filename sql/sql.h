@@ -100,7 +100,9 @@ class Stmt {
   std::shared_ptr<internal::StmtState> state_;
 };
 
-// A transaction on one connection.
+// A transaction on one connection. The driver may bound `Commit` and `Rollback` by the context
+// given to `BeginTx` (the "oci8" driver does: a commit after that context has ended commits
+// nothing).
 class Tx {
  public:
   Tx(Tx&&) noexcept;

@@ -23,6 +23,7 @@ struct FakeState {
   int max_live = 0;
   std::vector<std::string> events;
   fault::Error open_error;
+  bool open_waits = false;  // opening waits for the call context to end
   fault::Error fail_error = fault::New("ORA-00900: invalid SQL statement");
   std::vector<std::vector<Value>> rows;
   std::atomic<int> bad_conn_left{0};
@@ -150,7 +151,17 @@ fault::Error FakeStmt::Exec(const callctx::Context& ctx, const std::vector<Value
 class FakeDriver : public driver::Driver {
  public:
   explicit FakeDriver(std::shared_ptr<FakeState> st) : st_(std::move(st)) {}
-  fault::Result<std::unique_ptr<driver::Conn>> Open(std::string_view) override {
+  fault::Result<std::unique_ptr<driver::Conn>> Open(const callctx::Context& ctx,
+                                                    std::string_view) override {
+    bool wait = false;
+    {
+      std::lock_guard lock(st_->mu);
+      wait = st_->open_waits;
+    }
+    if (wait) {
+      ctx.Wait();
+      return ctx.Err();
+    }
     std::lock_guard lock(st_->mu);
     if (st_->open_error) return st_->open_error;
     ++st_->opens;
@@ -361,6 +372,28 @@ TEST_F(PoolTest, OpenFailureLeavesPoolUsable) {
   EXPECT_EQ(db_->Ping(bg_), st_->open_error);
   EXPECT_EQ(db_->Ping(bg_), st_->open_error);
   st_->open_error = {};
+  EXPECT_FALSE(db_->Ping(bg_));
+  EXPECT_EQ(db_->Stats().open, 1);
+}
+
+// Opening a connection is part of the request: it ends with the request's context, and the
+// place it took in the pool is free again.
+TEST_F(PoolTest, OpeningEndsWithTheRequestsContext) {
+  db_->SetMaxOpenConns(1);
+  st_->open_waits = true;
+  {
+    auto [ctx, cancel] = callctx::WithTimeout(bg_, std::chrono::milliseconds(50));
+    callctx::ScopedCancel done(cancel);
+    EXPECT_EQ(db_->Ping(ctx), callctx::DeadlineExceeded);
+  }
+  {
+    auto [ctx, cancel] = callctx::WithCancel(bg_);
+    std::thread canceller([cancel = cancel] { cancel(); });
+    EXPECT_EQ(db_->Exec(ctx, "x"), callctx::Canceled);
+    canceller.join();
+  }
+  EXPECT_EQ(db_->Stats().open, 0);
+  st_->open_waits = false;
   EXPECT_FALSE(db_->Ping(bg_));
   EXPECT_EQ(db_->Stats().open, 1);
 }

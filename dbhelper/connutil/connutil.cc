@@ -10,6 +10,7 @@
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/parseutil/parseutil.h"
 #include "helper/strutil/strutil.h"
+#include "helper/urlutil/url.h"
 
 namespace connutil {
 
@@ -268,7 +269,16 @@ fault::Error SQLConnectionProducer::CheckLogin(const callctx::Context& ctx,
 void SQLConnectionProducer::FillConnectionURL() { ConnectionURL = FilledURL(Password); }
 
 std::string SQLConnectionProducer::FilledURL(const std::string& password) const {
-  return dbutil::QueryHelper(url_template_, {{"username", Username}, {"password", password}});
+  // Escaped as user information, so that the connection string's decoding gives every byte
+  // back ("%", "@", "/", ":" and "?" included).
+  return dbutil::QueryHelper(
+      url_template_, {{"username", urlutil::Escape(Username, urlutil::Encoding::kUserPassword)},
+                      {"password", urlutil::Escape(password, urlutil::Encoding::kUserPassword)}});
+}
+
+bool SQLConnectionProducer::UsesExternalCredentials() const {
+  std::shared_ptr<sql::driver::Driver> driver = sql::LookupDriver(DriverName());
+  return Initialized && driver && driver->UsesExternalCredentials(ConnectionURL);
 }
 
 std::string SQLConnectionProducer::DriverName() const {

@@ -71,7 +71,8 @@ class SQLConnectionProducer {
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap conf,
                                            bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
   // Decodes `conf` into the settings (merging: keys absent or null keep the current values),
-  // fills the connection string's "{{username}}" and "{{password}}", applies the pool defaults,
+  // fills the connection string's "{{username}}" and "{{password}}" (percent-encoded as user
+  // information, which the connection string's decoding undoes), applies the pool defaults,
   // retires a pool opened with other settings and, with `verify_connection`, pings the pool of
   // the new settings (opening it). Returns `conf` itself. The caller holds the lock exclusively.
   fault::Result<configmap::ConfigMap> InitLocked(const callctx::Context& ctx,
@@ -97,6 +98,12 @@ class SQLConnectionProducer {
   // is in doubt. The caller holds the lock (shared is enough).
   fault::Error CheckLogin(const callctx::Context& ctx, const std::string& password) const
       ABSL_SHARED_LOCKS_REQUIRED(mu_);
+
+  // Whether the filled connection string logs in with external credentials (a wallet,
+  // Kerberos, the operating system) instead of a user name and password, as its driver reads
+  // it: a password in the settings is then not the one the database checks, and changing it in
+  // the database would not change the login. False before Init. The caller holds the lock.
+  bool UsesExternalCredentials() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   // Closes the pool handle, if any; the settings stay and the next Connection opens a new pool.
   fault::Error Close() ABSL_LOCKS_EXCLUDED(mu_);

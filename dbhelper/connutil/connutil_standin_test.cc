@@ -1,6 +1,11 @@
 // The producer over the real "oci8" driver and the Oracle stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
+
 #include "dbhelper/connutil/connutil.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/standin_fixture.h"
@@ -81,7 +86,8 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
       {"system/wrong@db:1521/ORCL",
        "error verifying connection: ORA-01017: invalid username/password; logon denied"},
       {"system/manager@nowhere/X", "error verifying connection: ORA-12541: TNS:no listener"},
-      {"system/100%@db:1521/ORCL", "error verifying connection: invalid URL escape \"%\""},
+      {"system/100%@db:1521/ORCL",
+       "error verifying connection: invalid URL escape in the password"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -94,6 +100,105 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
     }
     EXPECT_FALSE(p_.Close());
   }
+}
+
+// The credentials filled into the connection string reach the database byte for byte.
+TEST_F(ProducerStandinTest, FilledCredentialsReachTheDatabaseUnchanged) {
+  for (const char* password : {"50%off", "Ab%41cd", "p@ss/w:rd?x&y=1", "sp ace+plus%", "%"}) {
+    SCOPED_TRACE(password);
+    Edit([&](json& d) {
+      d["users"]["TESTER"] = {{"password", password}, {"privileges", {"CREATE SESSION"}}};
+    });
+    auto conf =
+        configmap::FromJson(json{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"},
+                                 {"username", "tester"},
+                                 {"password", password}});
+    auto r = p_.Init(ctx_, conf, true);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(Read()["sessions"].back()["username"], "TESTER");
+    EXPECT_FALSE(p_.Close());
+  }
+  // A wrong one is the database's to refuse, and no error quotes it.
+  auto conf = configmap::FromJson(json{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"},
+                                       {"username", "tester"},
+                                       {"password", "50%of"}});
+  auto r = p_.Init(ctx_, conf, true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "error verifying connection: ORA-01017: invalid username/password; logon denied");
+}
+
+// Without a user name and a password the connection logs in with external credentials, and
+// the producer says so.
+TEST_F(ProducerStandinTest, ExternalCredentialsAreReported) {
+  struct Case {
+    json conf;
+    bool external;
+  } cases[] = {
+      {{{"connection_url", "/@db:1521/ORCL"}}, true},
+      {{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"}}, true},
+      {{{"connection_url", "{{username}}/{{password}}@db:1521/ORCL"},
+        {"username", "system"},
+        {"password", "manager"}},
+       false},
+      {{{"connection_url", "system/manager@db:1521/ORCL"}}, false},
+  };
+  {
+    connutil::BackendReaderLock lock(p_.mutex());
+    EXPECT_FALSE(p_.UsesExternalCredentials());  // before Init
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf.dump());
+    SQLConnectionProducer p{"oci8"};
+    auto r = p.Init(ctx_, configmap::FromJson(c.conf), true);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(Read()["sessions"].back().value("auth", ""), c.external ? "external" : "");
+    {
+      connutil::BackendReaderLock lock(p.mutex());
+      EXPECT_EQ(p.UsesExternalCredentials(), c.external);
+    }
+    EXPECT_FALSE(p.Close());
+  }
+}
+
+// Init verifies within its deadline, also against a database that never answers, and holds the
+// backend's lock no longer: an operation waiting for the lock gets it once Init has failed.
+TEST_F(ProducerStandinTest, VerificationAgainstAnUnreachableDatabaseEndsAtTheDeadline) {
+  Edit([](json& d) { d["unreachable"] = {"dead"}; });
+  auto conf =
+      configmap::FromJson(json{{"connection_url", "{{username}}/{{password}}@dead:1521/ORCL"},
+                               {"username", "system"},
+                               {"password", "manager"}});
+  auto timed = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+  callctx::ScopedCancel done(timed.second);
+  const callctx::Context ctx = timed.first;  // a lambda may not capture a structured binding
+  const auto start = std::chrono::steady_clock::now();
+  auto init = std::async(std::launch::async, [&] {
+    auto r = p_.Init(ctx, conf, true);
+    return std::make_pair(r.error(), std::chrono::steady_clock::now() - start);
+  });
+  // Init holds the lock while the stand-in waits out its connect.
+  const auto guard = start + std::chrono::seconds(30);
+  while (oci8::testing::WaitingCalls() == 0 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::yield();
+  }
+  std::chrono::steady_clock::duration waited{};
+  {
+    connutil::BackendReaderLock lock(p_.mutex());
+    waited = std::chrono::steady_clock::now() - start;
+  }
+  auto [error, took] = init.get();
+  EXPECT_EQ(error.Text(),
+            "error verifying connection: the context's deadline passed: ORA-12170: TNS:Connect "
+            "timeout occurred");
+  // Guards, not measures: without a bound the connect waits 60 s.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf(
+      "Init against an unreachable database with a 1 s deadline: %lld ms; a reader of the "
+      "backend's lock waited %lld ms\n",
+      static_cast<long long>(ms(took)), static_cast<long long>(ms(waited)));
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ class FakeConn : public sql::driver::Conn {
 
 class FakeDriver : public sql::driver::Driver {
  public:
-  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view dsn) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(const callctx::Context&,
+                                                         std::string_view dsn) override {
     if (dsn.find("unreachable") != std::string_view::npos) {
       return fault::New("ORA-12541: TNS:no listener");
     }
@@ -223,7 +224,9 @@ TEST_F(ProducerTest, Lifetimes) {
   EXPECT_EQ(p.max_connection_lifetime(), std::chrono::seconds(2));
 }
 
-TEST_F(ProducerTest, TemplatesAreFilledWithRawValuesAndMerged) {
+// The values go in once (a "{{x}}" in them is not filled again), percent-encoded as user
+// information so that the connection string's decoding gives back every byte.
+TEST_F(ProducerTest, TemplatesAreFilledOnceWithEncodedValuesAndMerged) {
   ASSERT_TRUE(p_.Init(ctx_,
                       Map(R"({"connection_url":"{{username}}/{{password}}@db:1521/SVC {{other}}",
                               "username":"sys","password":"p%zz{{x}}"})"),
@@ -231,14 +234,23 @@ TEST_F(ProducerTest, TemplatesAreFilledWithRawValuesAndMerged) {
                   .ok());
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_EQ(p_.ConnectionURL, "sys/p%zz{{x}}@db:1521/SVC {{other}}");
+    EXPECT_EQ(p_.ConnectionURL, "sys/p%25zz%7B%7Bx%7D%7D@db:1521/SVC {{other}}");
   }
   // A second Init without a password keeps the earlier one for the new template.
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"connection_url":"{{password}}@x"})"), false).ok());
+  {
+    connutil::BackendWriterLock lock(p_.mutex());
+    EXPECT_EQ(p_.Password, "p%zz{{x}}");
+    EXPECT_EQ(p_.Username, "sys");
+    EXPECT_EQ(p_.ConnectionURL, "p%25zz%7B%7Bx%7D%7D@x");
+  }
+  // What would cut the credentials short or start an escape is encoded; the rest stays.
+  ASSERT_TRUE(p_.Init(ctx_, Map(R"({"connection_url":"{{username}}/{{password}}@db",
+                              "username":"c##ad:min","password":"50%off/@?:a+b;c=d$"})"),
+                      false)
+                  .ok());
   connutil::BackendWriterLock lock(p_.mutex());
-  EXPECT_EQ(p_.Password, "p%zz{{x}}");
-  EXPECT_EQ(p_.Username, "sys");
-  EXPECT_EQ(p_.ConnectionURL, "p%zz{{x}}@x");
+  EXPECT_EQ(p_.ConnectionURL, "c%23%23ad%3Amin/50%25off%2F%40%3F%3Aa+b;c=d$@db");
 }
 
 TEST_F(ProducerTest, RawConfigIsTheVeryMap) {

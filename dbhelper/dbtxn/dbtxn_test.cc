@@ -71,7 +71,8 @@ class RecConn : public sql::driver::Conn {
 class RecDriver : public sql::driver::Driver {
  public:
   explicit RecDriver(Log* log) : log_(log) {}
-  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(const callctx::Context&,
+                                                         std::string_view) override {
     return std::unique_ptr<sql::driver::Conn>(new RecConn(log_));
   }
 

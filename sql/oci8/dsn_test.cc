@@ -32,21 +32,29 @@ TEST(ParseDSNTest, CredentialsAndConnectIdentifier) {
       {"us@er/pa:ss/w@rd@db/X", nullptr, "us@er", "pa:ss/w@rd", "db/X"},
       {"user:pa/ss@db", nullptr, "user", "pa/ss", "db"},
       {"scott@db", nullptr, "scott", "", "db"},
-      {"db.example.com/SVC", nullptr, "", "", "db.example.com/SVC"},
       {"@", nullptr, "", "", "", true},
       {"/@", nullptr, "", "", "", true},
       {"oracle://", nullptr, "", "", "", true},
       {"?as=sysdba", nullptr, "", "", "", true},
-      {"/@db", nullptr, "", "", "db"},
+      // no user name and no password: external credentials (a wallet, Kerberos) for the
+      // identifier
+      {"/@db", nullptr, "", "", "db", true},
+      {"@wallet_alias", nullptr, "", "", "wallet_alias", true},
+      {"db.example.com/SVC", nullptr, "", "", "db.example.com/SVC", true},
+      {"scott/@db", nullptr, "scott", "", "db"},
+      {"/tiger@db", nullptr, "", "tiger", "db"},
       // percent-decoding: "+" stays "+"
       {"sc%6Ftt/p%40ss+w%2Fd@db%3A1", nullptr, "scott", "p@ss+w/d", "db:1"},
-      {"scott/pa%zzss@db", "invalid URL escape \"%zz\""},
-      {"scott/pass%4@db", "invalid URL escape \"%4\""},
-      {"scott/pass%@db", "invalid URL escape \"%\""},
-      {"sc%g1/x@db", "invalid URL escape \"%g1\""},
-      {"scott/x@db%2", "invalid URL escape \"%2\""},
-      // the last "?" splits off the options
+      // a malformed escape in a credential is named by where it is, never by its bytes
+      {"scott/pa%zzss@db", "invalid URL escape in the password"},
+      {"scott/pass%4@db", "invalid URL escape in the password"},
+      {"scott/pass%@db", "invalid URL escape in the password"},
+      {"scott/50%off@db", "invalid URL escape in the password"},
+      {"sc%g1/x@db", "invalid URL escape in the user name"},
+      {"scott/x@db%2", "invalid URL escape \"%2\" in the connect identifier"},
+      // the last "?" splits off the options; what is not the driver's stays on the identifier
       {"scott/pa?ss@db?x=1?as=sysdba", nullptr, "scott", "pa?ss", "db?x=1"},
+      {"scott/pa?ss@db?x=1?as=sysdba&y=2", nullptr, "scott", "pa?ss", "db?x=1&y=2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
@@ -163,6 +171,120 @@ TEST(ParseDSNTest, OptionsAndTheirErrors) {
     }
     ASSERT_TRUE(d.ok()) << d.error().Text();
     c.check(*d);
+  }
+}
+
+TEST(ParseDSNTest, ParametersOtherThanTheDriversStayOnTheIdentifierInOrder) {
+  struct IdCase {
+    const char* dsn;
+    const char* error;  // nullptr: parses
+    const char* connect = "";
+    ConnectKind kind = ConnectKind::kEasyConnect;
+  };
+  const char* const kDescriptor =
+      "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=X)))";
+  const std::string descriptor_dsn = std::string("u/p@") + kDescriptor;
+  const std::string descriptor_with_options = descriptor_dsn + "?as=sysdba&call_timeout=5s";
+  const std::string descriptor_with_parameter = descriptor_dsn + "?expire_time=2";
+  const std::string descriptor_with_misspelling = descriptor_dsn + "?questionpf=true";
+  const IdCase cases[] = {
+      {"u/p@db/ORCLPDB1?connect_timeout=10&wallet_location=/w&ssl_server_dn_match=true", nullptr,
+       "db/ORCLPDB1?connect_timeout=10&wallet_location=/w&ssl_server_dn_match=true"},
+      // the driver's options are taken out wherever they stand; ";" separates like "&"
+      {"u/p@db/X?as=sysdba&expire_time=2;call_timeout=5s&SDU=8192&loc=UTC", nullptr,
+       "db/X?expire_time=2&SDU=8192"},
+      {"u/p@db/X?as=sysdba", nullptr, "db/X"},
+      {"u/p@tcps://db:2484/X?wallet_location=%2Fw", nullptr,
+       "tcps://db:2484/X?wallet_location=%2Fw"},
+      {"u/p@db1,db2:1521/X", nullptr, "db1,db2:1521/X"},
+      {"u/p@[::1]:1521/X", nullptr, "[::1]:1521/X"},
+      // a bare name is a net service name (an alias) to the client, or a host of its own
+      {"u/p@ORCL", nullptr, "ORCL", ConnectKind::kAlias},
+      {"u/p@ORCL?as=sysdba", nullptr, "ORCL", ConnectKind::kAlias},
+      {"u/p@", nullptr, "", ConnectKind::kNone},
+      {descriptor_dsn.c_str(), nullptr, kDescriptor, ConnectKind::kDescriptor},
+      {descriptor_with_options.c_str(), nullptr, kDescriptor, ConnectKind::kDescriptor},
+      // a descriptor carries no Easy Connect parameters
+      {descriptor_with_parameter.c_str(),
+       "unknown option \"expire_time\": a connect descriptor takes no Easy Connect parameters"},
+      // a misspelt option of the driver is refused, wherever it would have gone
+      {"u/p@db/X?call_timout=5s",
+       "unknown option \"call_timout\" (did you mean \"call_timeout\"?)"},
+      {"u/p@db/X?calltimeout=5s",
+       "unknown option \"calltimeout\" (did you mean \"call_timeout\"?)"},
+      {"u/p@db/X?isolaton=READONLY", "unknown option \"isolaton\" (did you mean \"isolation\"?)"},
+      {"u/p@db/X?prefetch_row=10",
+       "unknown option \"prefetch_row\" (did you mean \"prefetch_rows\"?)"},
+      {"u/p@db/X?Prefetch_Memory=10",
+       "unknown option \"Prefetch_Memory\" (did you mean \"prefetch_memory\"?)"},
+      {"u/p@db/X?AS=sysdba", "unknown option \"AS\" (did you mean \"as\"?)"},
+      {"u/p@db/X?lc=UTC", "unknown option \"lc\" (did you mean \"loc\"?)"},
+      {descriptor_with_misspelling.c_str(),
+       "unknown option \"questionpf\" (did you mean \"questionph\"?)"},
+      // Easy Connect's own parameters never read as misspellings, in either case
+      {"u/p@db/X?SDU=8192&sdu=8192&RETRY_COUNT=3&retry_delay=1&ENABLE=broken&FAILOVER=on", nullptr,
+       "db/X?SDU=8192&sdu=8192&RETRY_COUNT=3&retry_delay=1&ENABLE=broken&FAILOVER=on"},
+      {"u/p@db/X?CONNECT_TIMEOUT=10&transport_connect_timeout=3&expire_time=2", nullptr,
+       "db/X?CONNECT_TIMEOUT=10&transport_connect_timeout=3&expire_time=2"},
+      // further from every option of the driver: the client's to judge
+      {"u/p@db/X?pooling=true", nullptr, "db/X?pooling=true"},
+  };
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto d = ParseDSN(c.dsn);
+    if (c.error) {
+      ASSERT_FALSE(d.ok());
+      EXPECT_EQ(d.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    EXPECT_EQ(d->connect, c.connect);
+    EXPECT_EQ(d->connect_kind, c.kind);
+  }
+  // The options taken out still count.
+  auto d = ParseDSN("u/p@db/X?as=sysdba&expire_time=2;call_timeout=5s&loc=UTC");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->session_mode, oci::OCI_SYSDBA);
+  EXPECT_EQ(d->call_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(d->location, LocationKind::kUTC);
+}
+
+TEST(ConnectIdentifierTest, ConnectTimeoutAddedWhereNoneIsSetAndOneFits) {
+  struct TimeoutCase {
+    const char* dsn;
+    bool easy_connect_plus;  // a client of 19c or later
+    const char* attach;      // the identifier given to OCIServerAttach
+  } cases[] = {
+      {"u/p@db:1521/X", true, "db:1521/X?connect_timeout=3"},
+      {"u/p@db:1521/X?expire_time=2&as=sysdba", true, "db:1521/X?expire_time=2&connect_timeout=3"},
+      {"u/p@db:1521/X?CONNECT_TIMEOUT=10", true, "db:1521/X?CONNECT_TIMEOUT=10"},
+      {"u/p@db:1521/X?transport_connect_timeout=1", true,
+       "db:1521/X?transport_connect_timeout=1&connect_timeout=3"},
+      // clients before 19c read no Easy Connect parameters
+      {"u/p@db:1521/X", false, "db:1521/X"},
+      // an alias names its descriptor in tnsnames.ora (or a directory): nothing to add to
+      {"u/p@ORCL", true, "ORCL"},
+      {"/@", true, ""},
+      {"u/"
+       "p@(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=X))"
+       ")",
+       false,
+       "(DESCRIPTION=(CONNECT_TIMEOUT=3)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+       "(CONNECT_DATA=(SERVICE_NAME=X)))"},
+      {"u/p@( description = (ADDRESS=(HOST=db))(TRANSPORT_CONNECT_TIMEOUT=2))", true,
+       "( description =(CONNECT_TIMEOUT=3) (ADDRESS=(HOST=db))(TRANSPORT_CONNECT_TIMEOUT=2))"},
+      {"u/p@(DESCRIPTION=( connect_timeout = 5)(ADDRESS=(HOST=db)))", true,
+       "(DESCRIPTION=( connect_timeout = 5)(ADDRESS=(HOST=db)))"},
+      {"u/p@(DESCRIPTION_LIST=(DESCRIPTION=(ADDRESS=(HOST=a)))(DESCRIPTION=(ADDRESS=(HOST=b))))",
+       true,
+       "(DESCRIPTION_LIST=(DESCRIPTION=(CONNECT_TIMEOUT=3)(ADDRESS=(HOST=a)))"
+       "(DESCRIPTION=(CONNECT_TIMEOUT=3)(ADDRESS=(HOST=b))))"},
+  };
+  for (const TimeoutCase& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto d = ParseDSN(c.dsn);
+    ASSERT_TRUE(d.ok()) << d.error().Text();
+    EXPECT_EQ(AttachIdentifier(*d, std::chrono::seconds(3), c.easy_connect_plus), c.attach);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 
+#include "absl/algorithm/container.h"
 #include "helper/locks/locks.h"
 #include "helper/strutil/strutil.h"
 #include "helper/timeutil/time.h"
@@ -28,9 +29,13 @@ constexpr ub4 kErrorBufferSize = OCI_ERROR_MAXMSG_SIZE2;
 constexpr std::chrono::milliseconds kDeadlineMarginMin{100};
 constexpr std::chrono::milliseconds kDeadlineMarginMax{1000};
 
-constexpr int kCancelled = 1013;            // the call that OCIBreak interrupted
-constexpr int kCallTimedOut = 3156;         // OCI_ATTR_CALL_TIMEOUT expired
+constexpr int kCancelled = 1013;     // the call that OCIBreak interrupted
+constexpr int kCallTimedOut = 3156;  // OCI_ATTR_CALL_TIMEOUT expired
+// What clients also answer when the call timeout ends a call: inbound connection timed out, TNS
+// internal error (partial data received).
+constexpr int kTimedOutAlso[] = {3136, 12161};
 constexpr int kCompiledWithErrors = 24344;  // a warning that is a failure
+constexpr int kConnectTimedOut = 12170;     // the connect timeout of the identifier expired
 
 // What an error shows to be gone: the session (the link may still serve a session end) or the
 // link itself (no round trip is worth trying any more).
@@ -41,11 +46,11 @@ constexpr struct {
   int code;
   Lost what;
 } kLostConnectionCodes[] = {
-    // The server ended the session: invalid session ID, session killed, marked for kill,
-    // terminated with no replay.
+    // The server ended the session: invalid session ID, session killed, terminated with no
+    // replay. (ORA-00031, "session marked for kill", is not among them: it answers the session
+    // that asked for a kill, about the session it named.)
     {22, Lost::kSession},
     {28, Lost::kSession},
-    {31, Lost::kSession},
     {45, Lost::kSession},
     // The server process failed: buffer pool not created, internal programming exception,
     // session ended by a fatal error, incoming connection not attached.
@@ -143,6 +148,11 @@ fault::Error CallError(const Api& api, void* handle, ub4 handle_type, sword rc, 
 
 bool Ok(sword rc) { return rc == OCI_SUCCESS || rc == OCI_SUCCESS_WITH_INFO; }
 
+// Whether error `code` is how a call that the call timeout ended comes back, when one is set.
+bool TimedOut(int code) {
+  return code == kCallTimedOut || absl::c_linear_search(kTimedOutAlso, code);
+}
+
 int CodeOf(const fault::Error& e) {
   const auto* ora = fault::As<OraError>(e);
   return ora ? ora->code() : 0;
@@ -208,7 +218,9 @@ class BreakGuard {
 
 class Conn : public sql::driver::Conn {
  public:
-  static fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::shared_ptr<const Library> lib,
+  // Connects and logs in within ctx's deadline (see AttachIdentifier and BeforeRoundTrip).
+  static fault::Result<std::unique_ptr<sql::driver::Conn>> Open(const callctx::Context& ctx,
+                                                                std::shared_ptr<const Library> lib,
                                                                 DSN dsn);
   // The pool closes a connection through Close and sees its error; one destroyed unclosed has
   // nobody to tell.
@@ -265,7 +277,7 @@ class Conn : public sql::driver::Conn {
     if (!e) return {};
     if (broke && code == kCancelled) return ctx.Err() ? ctx.Err() : e;
     // With a deadline, the call timeout was the deadline's (BeforeRoundTrip).
-    if (code == kCallTimedOut && ctx.Deadline()) {
+    if (ctx.Deadline() && call_timeout_ms_ > 0 && TimedOut(code)) {
       return fault::Wrapf("{{err}}: " + e.Text(), callctx::DeadlineExceeded);
     }
     return e;
@@ -277,6 +289,9 @@ class Conn : public sql::driver::Conn {
   }
 
   void EndTx() { in_tx_ = false; }
+  // The state of the session is not known: the connection is not used again (an open
+  // transaction stays marked, for the teardown to roll back).
+  void MarkInDoubt() { MarkLost(false); }
   // Only a read-only or serializable transaction needs OCITransStart, a round trip of its own;
   // a read-write one begins with its first statement.
   bool ExplicitStart() const {
@@ -319,15 +334,19 @@ class Conn : public sql::driver::Conn {
   std::atomic<bool> valid_{true};
 };
 
-fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<const Library> lib,
+fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(const callctx::Context& ctx,
+                                                             std::shared_ptr<const Library> lib,
                                                              DSN dsn) {
+  if (fault::Error e = ctx.Err()) return e;
   std::unique_ptr<Conn> c(new Conn(std::move(lib)));  // tears down what was made on failure
   c->dsn_ = std::move(dsn);
   const Api& a = c->api();
+  bool easy_connect_plus = false;  // the client reads Easy Connect parameters
   if (a.ClientVersion) {
     sword v[5] = {0, 0, 0, 0, 0};
     a.ClientVersion(&v[0], &v[1], &v[2], &v[3], &v[4]);
     c->call_timeout_supported_ = v[0] > 18 || (v[0] == 18 && v[1] >= 1);
+    easy_connect_plus = v[0] >= 19;
   }
   ub2 charset = c->dsn_.utf8 ? OCI_CHARSET_AL32UTF8 : 0;
   sword rc = a.EnvNlsCreate(&c->env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
@@ -354,12 +373,31 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
   if (auto e = alloc(reinterpret_cast<void**>(&c->ses_), OCI_HTYPE_SESSION, "session")) return e;
 
   const DSN& d = c->dsn_;
-  std::string connect = d.external_auth ? std::string() : d.connect;
-  // Not bounded by the call timeout: connecting is bounded by the connect timeout of the
-  // connect descriptor or of sqlnet.ora.
+  // The call timeout does not bound connecting: a connect timeout on the identifier does, what
+  // is left of the deadline (or call_timeout without one) unless the operator set one.
+  std::optional<std::chrono::milliseconds> connect_bound;
+  const std::optional<callctx::Clock::time_point> deadline = ctx.Deadline();
+  if (deadline) {
+    callctx::Clock::duration left = *deadline - callctx::Clock::now();
+    if (left <= callctx::Clock::duration::zero()) return callctx::DeadlineExceeded;
+    connect_bound = std::chrono::ceil<std::chrono::milliseconds>(left);
+  } else if (d.call_timeout.count() > 0) {
+    connect_bound = d.call_timeout;
+  }
+  const std::string connect =
+      connect_bound ? AttachIdentifier(d, std::chrono::ceil<std::chrono::seconds>(*connect_bound),
+                                       easy_connect_plus)
+                    : d.connect;
   rc = a.ServerAttach(c->srv_, c->err_, reinterpret_cast<const OraText*>(connect.data()),
                       static_cast<sb4>(connect.size()), OCI_DEFAULT);
-  if (!Ok(rc)) return c->Fail(rc, "OCIServerAttach");
+  if (!Ok(rc)) {
+    fault::Error e = c->Fail(rc, "OCIServerAttach");
+    // The connect timeout we set was the deadline's.
+    if (deadline && connect != d.connect && CodeOf(e) == kConnectTimedOut) {
+      return fault::Wrapf("{{err}}: " + e.Text(), callctx::DeadlineExceeded);
+    }
+    return e;
+  }
   c->attached_ = true;
 
   rc = a.AttrSet(c->svc_, OCI_HTYPE_SVCCTX, c->srv_, 0, OCI_ATTR_SERVER, c->err_);
@@ -378,7 +416,7 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(std::shared_ptr<con
   rc = a.AttrSet(c->svc_, OCI_HTYPE_SVCCTX, c->ses_, 0, OCI_ATTR_SESSION, c->err_);
   if (!Ok(rc)) return c->Fail(rc, "OCIAttrSet");
   // A warning (ORA-28002: the password will expire) still logs in.
-  if (auto e = c->Bounded("OCISessionBegin", [&] {
+  if (auto e = c->RoundTrip(ctx, "OCISessionBegin", [&] {
         return a.SessionBegin(c->svc_, c->err_, c->ses_, cred, OCI_DEFAULT | d.session_mode);
       })) {
     return e;
@@ -1034,24 +1072,42 @@ fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::C
 
 // ---- transactions
 
+// A transaction is bounded by the context it began with: its commit by what is left of that
+// context's deadline (a context that has ended commits nothing), its rollback as well while
+// some is left, else, like teardown, by call_timeout. When either fails, what the transaction
+// left is not known: the connection is not used again, and its teardown rolls back.
 class Tx : public sql::driver::Tx {
  public:
-  explicit Tx(Conn* conn) : conn_(conn) {}
+  Tx(Conn* conn, callctx::Context ctx) : conn_(conn), ctx_(std::move(ctx)) {}
   fault::Error Commit() override {
-    conn_->EndTx();
-    return conn_->Bounded("OCITransCommit", [&] {
+    if (fault::Error e = ctx_.Err()) return End(e);
+    return End(conn_->RoundTrip(ctx_, "OCITransCommit", [&] {
       return conn_->api().TransCommit(conn_->svc(), conn_->err(), OCI_DEFAULT);
-    });
+    }));
   }
   fault::Error Rollback() override {
-    conn_->EndTx();
-    return conn_->Bounded("OCITransRollback", [&] {
+    auto rollback = [&] {
       return conn_->api().TransRollback(conn_->svc(), conn_->err(), OCI_DEFAULT);
-    });
+    };
+    std::optional<callctx::Clock::time_point> deadline = ctx_.Deadline();
+    if (ctx_.Done() || (deadline && *deadline <= callctx::Clock::now())) {
+      return End(conn_->Bounded("OCITransRollback", rollback));
+    }
+    return End(conn_->RoundTrip(ctx_, "OCITransRollback", rollback));
   }
 
  private:
+  fault::Error End(fault::Error e) {
+    if (e) {
+      conn_->MarkInDoubt();
+    } else {
+      conn_->EndTx();
+    }
+    return e;
+  }
+
   Conn* conn_;
+  const callctx::Context ctx_;
 };
 
 fault::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Context& ctx) {
@@ -1066,19 +1122,24 @@ fault::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Conte
     if (e) return e;
   }
   in_tx_ = true;
-  return std::unique_ptr<sql::driver::Tx>(new Tx(this));
+  return std::unique_ptr<sql::driver::Tx>(new Tx(this, ctx));
 }
 
 // ---- driver
 
 class Driver : public sql::driver::Driver {
  public:
-  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(std::string_view dsn) override {
+  fault::Result<std::unique_ptr<sql::driver::Conn>> Open(const callctx::Context& ctx,
+                                                         std::string_view dsn) override {
     auto parsed = ParseDSN(dsn);
     if (!parsed.ok()) return parsed.error();
     auto lib = Library::Load();
     if (!lib.ok()) return lib.error();
-    return Conn::Open(std::move(lib).value(), std::move(parsed).value());
+    return Conn::Open(ctx, std::move(lib).value(), std::move(parsed).value());
+  }
+  bool UsesExternalCredentials(std::string_view dsn) const override {
+    auto parsed = ParseDSN(dsn);
+    return parsed.ok() && parsed->external_auth;
   }
 };
 

@@ -1,10 +1,10 @@
 // The "oci8" driver against the Oracle stand-in (found through the test's own search path).
 #include "sql/oci8/oci8.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,16 +18,7 @@ namespace oci8 {
 namespace {
 
 using nlohmann::json;
-
-// Calls the stand-in has waiting (its test hook; the driver has loaded it).
-int WaitingCalls() {
-  void* lib = dlopen("libclntsh.so.12.1", RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) return 0;
-  auto* fn = reinterpret_cast<int (*)()>(dlsym(lib, "standin_waiting_calls"));
-  int n = fn ? fn() : 0;
-  dlclose(lib);
-  return n;
-}
+using testing::WaitingCalls;
 
 class Oci8Test : public testing::StandinTest {
  protected:
@@ -243,7 +234,9 @@ TEST_F(Oci8Test, DatabaseErrorsComeBackUnchangedAndLeaveThePoolUsable) {
       {"system/manager@elsewhere:1521/X", "ORA-12541: TNS:no listener"},
       {"nologin/x@db:1521/ORCL",
        "ORA-01045: user NOLOGIN lacks CREATE SESSION privilege; logon denied"},
-      {"system/ma%zznager@db:1521/ORCL", "invalid URL escape \"%zz\""},
+      {"system/ma%zznager@db:1521/ORCL", "invalid URL escape in the password"},
+      {"system/manager@db:1521/ORCL?call_timout=5s",
+       "unknown option \"call_timout\" (did you mean \"call_timeout\"?)"},
       {"system/manager@db:1521/ORCL?as=root", "Invalid as: root"},
       {"", "empty dsn"},
   };
@@ -301,6 +294,135 @@ TEST_F(Oci8Test, CallTimeoutIsTheDeadlineOrTheConfiguredBound) {
   EXPECT_FALSE(Session(sid3).contains("call_timeout_ms"));
 }
 
+// Connecting and logging in belong to the request that needs the connection: no session is
+// begun once its deadline has passed, whether the connect or the login took the time.
+TEST_F(Oci8Test, LoggingInEndsWithTheRequestsDeadline) {
+  const std::string side = path_.string() + ".calls";
+  Edit([&](json& d) { d["log_file"] = side; });
+  for (int latency_ms : {1500, 600}) {
+    SCOPED_TRACE(latency_ms);
+    Edit([&](json& d) { d["latency_ms"] = latency_ms; });
+    auto db = Open(kSystem);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+    callctx::ScopedCancel done(cancel);
+    fault::Error e = db->Ping(ctx);
+    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_EQ(db->Stats().open, 0);
+    EXPECT_TRUE(Read()["sessions"].empty());
+  }
+  // The connect alone outlasted the deadline: the login was never tried.
+  std::ifstream in(side);
+  std::string first_line;
+  ASSERT_TRUE(std::getline(in, first_line));
+  EXPECT_EQ(json::parse(first_line)["call"], "OCIServerAttach");
+  std::string second_line;
+  ASSERT_TRUE(std::getline(in, second_line));
+  EXPECT_EQ(json::parse(second_line)["call"], "OCIServerAttach");
+  Edit([](json& d) { d["latency_ms"] = 0; });
+}
+
+// The attach carries a connect timeout: what is left of the deadline, or call_timeout without
+// one, where the operator set none and the identifier can take one.
+TEST_F(Oci8Test, AttachCarriesAConnectTimeoutWhereNoneIsSet) {
+  const std::string descriptor =
+      "(DESCRIPTION=(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))(CONNECT_DATA=(SERVICE_NAME=ORCL))"
+      ")";
+  struct Case {
+    std::string dsn;
+    bool deadline;  // a deadline 5 s away, else none
+    std::string attach;
+    const char* client = "19.3.0.0.0";
+  } cases[] = {
+      {kSystem, true, "db:1521/ORCL?connect_timeout=5"},
+      {std::string(kSystem) + "?call_timeout=7s", false, "db:1521/ORCL?connect_timeout=7"},
+      {std::string(kSystem) + "?call_timeout=0", false, "db:1521/ORCL"},
+      {std::string(kSystem) + "?CONNECT_TIMEOUT=10&as=sysdba", true,
+       "db:1521/ORCL?CONNECT_TIMEOUT=10"},
+      {std::string(kSystem) + "?expire_time=2&call_timeout=30s", true,
+       "db:1521/ORCL?expire_time=2&connect_timeout=5"},
+      {"system/manager@" + descriptor, true,
+       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+       "(CONNECT_DATA=(SERVICE_NAME=ORCL)))"},
+      {"system/manager@ORCL", true, "ORCL"},          // an alias takes none
+      {kSystem, true, "db:1521/ORCL", "18.5.0.0.0"},  // no Easy Connect parameters before 19c
+      {"system/manager@" + descriptor, true,
+       "(DESCRIPTION=(CONNECT_TIMEOUT=5)(ADDRESS=(PROTOCOL=TCP)(HOST=db)(PORT=1521))"
+       "(CONNECT_DATA=(SERVICE_NAME=ORCL)))",
+       "12.1.0.2.0"},
+  };
+  Edit([](json& d) { d["connect"].push_back("ORCL"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn + (c.deadline ? " with a deadline" : "") + " on " + c.client);
+    Edit([&](json& d) {
+      d["attaches"] = json::array();
+      d["client_version"] = c.client;
+    });
+    auto db = Open(c.dsn);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(5));
+    callctx::ScopedCancel done(cancel);
+    ASSERT_FALSE(db->Ping(c.deadline ? ctx : ctx_));
+    EXPECT_EQ(Read()["attaches"], json::array({c.attach}));
+    EXPECT_FALSE(db->Close());
+  }
+}
+
+// An unreachable database holds the open no longer than the deadline (rounded up to whole
+// seconds, the unit of Oracle Net's connect timeout), and other requests go on meanwhile.
+TEST_F(Oci8Test, UnreachableDatabaseEndsTheOpenAtTheDeadline) {
+  Edit([](json& d) { d["unreachable"] = {"dead"}; });
+  auto dead = Open("system/manager@dead:1521/ORCL");
+  auto live = Open(kSystem);
+  auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+  callctx::ScopedCancel done(cancel);
+  const auto start = std::chrono::steady_clock::now();
+  auto other = std::async(std::launch::async, [&] {
+    fault::Error e = live->Ping(ctx_);
+    return std::make_pair(std::move(e), std::chrono::steady_clock::now() - start);
+  });
+  fault::Error e = dead->Ping(ctx);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(e.Text(), "the context's deadline passed: ORA-12170: TNS:Connect timeout occurred");
+  EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded));
+  EXPECT_LT(took, std::chrono::seconds(10));  // a guard: without a bound it waits 60 s
+  auto [other_error, other_took] = other.get();
+  EXPECT_FALSE(other_error);
+  EXPECT_LT(other_took, std::chrono::seconds(10));
+  RecordProperty(
+      "open_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "other_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(other_took).count()));
+  std::printf(
+      "unreachable open with a 1 s deadline: %lld ms; another pool's ping meanwhile: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(other_took).count()));
+  EXPECT_EQ(dead->Stats().open, 0);
+}
+
+// Clients report an expired call timeout as ORA-03156 or ORA-03136; with a deadline either is
+// the deadline's.
+TEST_F(Oci8Test, EitherCallTimeoutErrorIsTheDeadlines) {
+  AddFault({{"match", "CREATE USER hung"}, {"hang", true}});
+  for (int code : {3156, 3136}) {
+    SCOPED_TRACE(code);
+    Edit([&](json& d) { d["call_timeout_error"] = code; });
+    std::shared_ptr<sql::DB> db;
+    OpenOne(db, kSystem);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+    callctx::ScopedCancel done(cancel);
+    fault::Error e = db->Exec(ctx, "CREATE USER hung IDENTIFIED BY p");
+    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_EQ(e.Text(),
+              code == 3156
+                  ? "the context's deadline passed: ORA-03156: OCI call timed out"
+                  : "the context's deadline passed: ORA-03136: inbound connection timed out");
+    EXPECT_EQ(db->Stats().open, 0);
+    EXPECT_FALSE(db->Close());
+  }
+}
+
 TEST_F(Oci8Test, HungCallReturnsAtItsDeadlineAndThePoolStaysUsable) {
   AddFault({{"match", "CREATE USER hung"}, {"hang", true}});
   std::shared_ptr<sql::DB> db;
@@ -326,6 +448,52 @@ TEST_F(Oci8Test, HungCallReturnsAtItsDeadlineAndThePoolStaysUsable) {
   EXPECT_EQ(bounded->Exec(ctx_, "CREATE USER hung IDENTIFIED BY p").Text(),
             "ORA-03156: OCI call timed out");
   EXPECT_EQ(bounded->Stats().open, 0);
+}
+
+// A transaction keeps the context it began with: its commit is bounded by that deadline and
+// commits nothing once the context has ended; its rollback still runs then.
+TEST_F(Oci8Test, TransactionEndsWithinTheContextItBeganWith) {
+  auto setup = Open(kSystem);
+  ASSERT_FALSE(setup->Exec(ctx_, "CREATE TABLE t (n NUMBER)"));
+  const std::string dsn = std::string(kSystem) + "?call_timeout=20s";
+  auto rows = [&] { return Read()["tables"]["T"]["rows"].size(); };
+
+  {  // the commit on a dead network ends at the deadline, not at call_timeout
+    std::shared_ptr<sql::DB> db;
+    OpenOne(db, dsn);
+    auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
+    callctx::ScopedCancel done(cancel);
+    auto tx = db->BeginTx(ctx);
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
+    Edit([](json& d) { d["hang"] = true; });
+    auto start = std::chrono::steady_clock::now();
+    fault::Error e = tx->Commit();
+    Edit([](json& d) { d.erase("hang"); });
+    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // generous
+    EXPECT_EQ(db->Stats().open, 0);
+    EXPECT_EQ(rows(), 0u);
+  }
+  for (bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit after the end" : "rollback after the end");
+    std::shared_ptr<sql::DB> db;
+    OpenOne(db, dsn);
+    auto [ctx, cancel] = callctx::WithCancel(ctx_);
+    auto tx = db->BeginTx(ctx);
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
+    cancel();
+    if (commit) {
+      EXPECT_EQ(tx->Commit(), callctx::Canceled);
+      EXPECT_EQ(db->Stats().open, 0);  // its teardown rolled back
+    } else {
+      EXPECT_FALSE(tx->Rollback());
+      EXPECT_EQ(db->Stats().open, 1);
+    }
+    EXPECT_EQ(rows(), 0u);
+    EXPECT_TRUE(Read()["tables"]["T"]["locked_by"].is_null());
+  }
 }
 
 TEST_F(Oci8Test, TeardownOnADeadNetworkIsBounded) {
@@ -518,7 +686,8 @@ TEST_F(Oci8Test, ErrorsThatShowTheConnectionLostDropIt) {
     bool lost;
   } cases[] = {
       {"ORA-00028: your session has been killed", "session", true},
-      {"ORA-00031: session marked for kill", "session", true},
+      // answered to the session that asked for a kill, about the one it named
+      {"ORA-00031: session marked for kill", nullptr, false},
       {"ORA-01012: not logged on", "session", true},
       {"ORA-02396: exceeded maximum idle time, please connect again", "session", true},
       {"ORA-00603: ORACLE server session terminated by fatal error", "link", true},
@@ -551,6 +720,23 @@ TEST_F(Oci8Test, ErrorsThatShowTheConnectionLostDropIt) {
     EXPECT_EQ(!Session(sid).is_null(), !c.lost);  // the same session serves on
     EXPECT_FALSE(db->Close());
   }
+}
+
+// A session in uninterruptible work is only marked for kill: the killer is told so with
+// ORA-00031, and its own connection serves on.
+TEST_F(Oci8Test, KillThatOnlyMarksItsTargetKeepsTheKillersConnection) {
+  Edit([](json& d) {
+    d["sessions"].push_back(
+        {{"sid", 900}, {"serial", 9}, {"username", "APP"}, {"uninterruptible", true}});
+  });
+  std::shared_ptr<sql::DB> db;
+  json killer = OpenOne(db, kSystem);
+  EXPECT_EQ(db->Exec(ctx_, "ALTER SYSTEM KILL SESSION '900,9'").Text(),
+            "ORA-00031: session marked for kill");
+  EXPECT_EQ(db->Stats().open, 1);
+  ASSERT_FALSE(db->Ping(ctx_));
+  EXPECT_FALSE(Session(killer).is_null());  // the same session serves on
+  EXPECT_EQ(Session({{"sid", 900}, {"serial", 9}})["status"], "KILLED");
 }
 
 TEST_F(Oci8Test, QueriesOutsideATransactionKeepTheirLocksAndCursor) {

@@ -2,6 +2,7 @@
 // named by ORACLE_STANDIN_STATE, removed when the test ends. For tests only.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +17,17 @@
 namespace oci8::testing {
 
 inline constexpr const char* kConnect = "db:1521/ORCL";
+
+// Calls the stand-in has waiting out a latency or a connect (its test hook; 0 until the driver
+// has loaded it).
+inline int WaitingCalls() {
+  void* lib = dlopen("libclntsh.so.12.1", RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return 0;
+  auto* fn = reinterpret_cast<int (*)()>(dlsym(lib, "standin_waiting_calls"));
+  int n = fn ? fn() : 0;
+  dlclose(lib);
+  return n;
+}
 
 class StandinTest : public ::testing::Test {
  protected:
