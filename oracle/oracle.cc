@@ -98,21 +98,7 @@ class CleanUpFailedError : public fault::ErrorValue {
 // link went while the statement ran (its reply lost), the call timed out or was cancelled, or the
 // call's context ended.
 bool OutcomeUnknown(const callctx::Context& ctx, const fault::Error& failure) {
-  if (ctx.Done()) return true;
-  switch (OraCode(failure)) {
-    case 1013:   // user requested cancel of current operation
-    case 3113:   // end-of-file on communication channel
-    case 3114:   // not connected to ORACLE
-    case 3135:   // connection lost contact
-    case 3136:   // inbound connection timed out
-    case 3156:   // OCI call timed out
-    case 12537:  // TNS:connection closed
-    case 12547:  // TNS:lost contact
-    case 12570:  // TNS:packet reader failure
-      return true;
-    default:
-      return false;
-  }
+  return ctx.Done() || oci8::AnswerMayBeLost(OraCode(failure));
 }
 
 // A failure without an answer after which the account exists and is kept: its name, without

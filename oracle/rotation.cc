@@ -11,6 +11,7 @@
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
 #include "oracle/statements.h"
+#include "sql/oci8/oci8.h"
 #include "sql/sql.h"
 
 namespace oracle {
@@ -18,15 +19,6 @@ namespace oracle {
 namespace {
 
 constexpr std::string_view kNewPasswordPlaceholder = "{{password}}";
-
-// Errors after which a statement may have run although its answer never came: the call was
-// cancelled (ORA-01013) or timed out (ORA-03156), or the session or the link went away (the
-// numbers after which the driver drops a connection).
-constexpr int kAnswerMayBeLost[] = {
-    22,    28,    31,    45,    378,   602,   603,   609,   1012,  1013,  1041,
-    1043,  1089,  1092,  2396,  3113,  3114,  3122,  3135,  3136,  3156,  12153,
-    12161, 12537, 12547, 12570, 12571, 12583, 25408, 27146, 28511, 56600,
-};
 
 // Why the caller has given up on `ctx`, if it has: it has ended, or its deadline has passed
 // (the context's own timer may not have ended it yet).
@@ -43,12 +35,10 @@ bool ChangesPassword(const std::string& statement) {
 }
 
 // True when `err`, the failure of a statement run on `ctx`, leaves open whether the statement
-// ran: the context has ended (the driver broke the call off), or the error is one of the above.
+// ran: the context has ended (the driver broke the call off), or the driver says its answer may
+// have been lost.
 bool MayHaveRun(const callctx::Context& ctx, const fault::Error& err) {
-  if (GivenUp(ctx)) return true;
-  const int code = OraCode(err);
-  return std::find(std::begin(kAnswerMayBeLost), std::end(kAnswerMayBeLost), code) !=
-         std::end(kAnswerMayBeLost);
+  return GivenUp(ctx) || oci8::AnswerMayBeLost(OraCode(err));
 }
 
 // The producer's pool handle.

@@ -1154,4 +1154,10 @@ void Register() {
   std::call_once(once, [] { (void)sql::Register("oci8", NewDriver()); });
 }
 
+bool AnswerMayBeLost(int code) {
+  return code == kCancelled || code == kCallTimedOut || LostBy(code).has_value() ||
+         std::find(std::begin(kTimedOutAlso), std::end(kTimedOutAlso), code) !=
+             std::end(kTimedOutAlso);
+}
+
 }  // namespace oci8

@@ -76,6 +76,11 @@ class OraError : public fault::ErrorValue {
   std::string text_;
 };
 
+// True for an error after which a statement may have run although its answer never came: the
+// call was cancelled (ORA-01013), it timed out (ORA-03156 and the codes clients also give for
+// that), or the session or link went away (the table of lost connections above).
+bool AnswerMayBeLost(int code);
+
 std::shared_ptr<sql::driver::Driver> NewDriver();
 
 // Registers the driver under "oci8" with the SQL layer; later calls do nothing.
