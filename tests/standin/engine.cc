@@ -1717,6 +1717,12 @@ OraError Select(Ctx& c, Parser& p) {
   } else if (name == "V$DATABASE" || name == "V_$DATABASE") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     DatabaseView(c.doc, &src.columns, &src.rows);
+  } else if (name == "PRODUCT_COMPONENT_VERSION" || name == "V$VERSION" ||
+             name == "V_$VERSION") {  // granted to PUBLIC
+    ReleaseView(c.doc, name, c.s.inst_id, &src.columns, &src.rows);
+  } else if (name == "V$INSTANCE" || name == "V_$INSTANCE") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    ReleaseView(c.doc, name, c.s.inst_id, &src.columns, &src.rows);
   } else if (name == "DBA_CONTAINER_DATA") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     ContainerDataView(c.doc, &src.columns, &src.rows);
