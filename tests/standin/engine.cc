@@ -1141,6 +1141,61 @@ OraError CheckOwnPasswordChange(json& doc, const Session& s, const json& user, b
   return {};
 }
 
+// The profile's reuse limits ("password_reuse": {"time_days", "max"}); a limit that is absent,
+// null or "UNLIMITED" is unlimited. Numbers below 0 count as 0.
+struct ReuseLimits {
+  std::optional<double> days;
+  std::optional<std::int64_t> max;
+  bool Any() const { return days || max; }
+};
+
+ReuseLimits ReuseOf(const json& doc) {
+  ReuseLimits l;
+  auto it = doc.find("password_reuse");
+  if (it == doc.end() || !it->is_object()) return l;
+  if (const json& d = it->value("time_days", json()); d.is_number())
+    l.days = std::max(0.0, d.get<double>());
+  if (const json& m = it->value("max", json()); m.is_number())
+    l.max = std::max<std::int64_t>(0, JsonInt(m, 0));
+  return l;
+}
+
+// ORA-28007 when `pw` was a password of `user`, its current one or one of its
+// "password_history" (oldest first: {"password", "replaced_at_ms"}), and the limits keep it
+// from coming back: one limit set and the other unlimited, never; both set, once REUSE_TIME has
+// passed since it was replaced and REUSE_MAX changes have been made since.
+OraError CheckReuse(const json& doc, const json& user, const std::string& pw, std::int64_t now_ms) {
+  const ReuseLimits l = ReuseOf(doc);
+  if (!l.Any()) return {};
+  // How many changes and how many days ago `pw` was set aside; the current password has not
+  // been yet: no change made since, no time passed.
+  std::optional<std::pair<std::int64_t, double>> since;
+  const json& current = user.value("password", json());
+  const json& history = user.value("password_history", json::array());
+  if (current.is_string() && current.get<std::string>() == pw) {
+    since = {0, 0.0};
+  } else if (history.is_array()) {
+    for (size_t i = history.size(); i-- > 0 && !since;) {
+      const json& h = history[i];
+      if (!h.is_object() || h.value("password", json()) != json(pw)) continue;
+      const std::int64_t replaced = JsonInt(h.value("replaced_at_ms", json()), now_ms);
+      since = {static_cast<std::int64_t>(history.size() - i),
+               static_cast<double>(now_ms - replaced) / 86'400'000.0};
+    }
+  }
+  if (!since) return {};  // never used
+  if (l.days && l.max && since->first >= *l.max && since->second >= *l.days) return {};
+  return Ora(28007, "the password cannot be reused");
+}
+
+// Records the password that `user` sets aside in its history while a reuse limit is set.
+void RecordPasswordChange(const json& doc, json& user, std::int64_t now_ms) {
+  if (!ReuseOf(doc).Any()) return;
+  json& history = user["password_history"];
+  if (!history.is_array()) history = json::array();
+  history.push_back({{"password", user.value("password", json())}, {"replaced_at_ms", now_ms}});
+}
+
 // ORA-00972 for a name longer than 30 bytes, or 128 with "long_identifiers" true. Passwords
 // (after IDENTIFIED BY and REPLACE) are not names: theirs is the release's limit.
 OraError CheckIdentifierLengths(const json& doc, const std::vector<Token>& toks) {
@@ -1317,6 +1372,9 @@ OraError AlterUser(Ctx& c, Parser& p) {
   if (set_pw) {
     if (OraError e = CheckOwnPasswordChange(c.doc, c.s, *u, self, replace, old)) return e;
     if (OraError e = VerifyPassword(c.doc, pw)) return e;
+    const std::int64_t now = WallClockMs();
+    if (OraError e = CheckReuse(c.doc, *u, pw, now)) return e;
+    RecordPasswordChange(c.doc, *u, now);
     (*u)["password"] = pw;
     u->erase("password_expired");
   }

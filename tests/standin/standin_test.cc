@@ -938,6 +938,86 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
   EXPECT_EQ(Read()["users"]["ROTATOR"]["password"], "plain1");
 }
 
+// The profile's reuse limits: both unlimited, any password comes back at once; one of them set,
+// an old password never comes back; both set, once REUSE_TIME has passed and REUSE_MAX changes
+// have been made since it was replaced. The current password counts as used.
+TEST_F(StandinTest, PasswordReuseLimits) {
+  struct Step {
+    std::string password;
+    double age_days;  // the history is made this much older first
+    bool refused;
+  };
+  struct Case {
+    const char* what;
+    json limits;  // "password_reuse", null for none
+    bool keeps_history;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"no limits", nullptr, false, {{"A1", 0, false}, {"A0", 0, false}, {"A0", 0, false}}},
+      {"both UNLIMITED",
+       {{"time_days", "UNLIMITED"}, {"max", "UNLIMITED"}},
+       false,
+       {{"A1", 0, false}, {"A0", 0, false}}},
+      {"max only",
+       {{"max", 3}, {"time_days", "UNLIMITED"}},
+       true,
+       {{"A1", 0, false},
+        {"A2", 0, false},
+        {"A3", 0, false},
+        {"A0", 0, true},
+        {"A0", 400, true},
+        {"A3", 0, true},
+        {"A4", 0, false}}},
+      {"time only", {{"time_days", 1}}, true, {{"A1", 0, false}, {"A0", 30, true}}},
+      {"both",
+       {{"time_days", 1}, {"max", 2}},
+       true,
+       {{"A1", 0, false},
+        {"A2", 0, false},
+        {"A0", 0, true},   // two changes made, the day not passed
+        {"A1", 2, true},   // the day passed, one change made
+        {"A0", 0, false},  // both
+        {"A0", 5, true},   // the current password
+        {"A2", 5, true},
+        {"A1", 0, false}}},
+      {"both, too few changes",
+       {{"time_days", 0.5}, {"max", 3}},
+       true,
+       {{"A1", 0, false}, {"A0", 9, true}}},
+  };
+  const std::string reused = "ORA-28007: the password cannot be reused\n";
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Update([&](json& j) {
+      j["users"]["ROTATOR"] = {{"password", "A0"}, {"privileges", {"CREATE SESSION"}}};
+      if (c.limits.is_null())
+        j.erase("password_reuse");
+      else
+        j["password_reuse"] = c.limits;
+    });
+    std::string in_force = "A0";
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.password);
+      Update([&](json& j) {
+        json& user = j["users"]["ROTATOR"];
+        if (!user.contains("password_history")) return;
+        for (json& h : user["password_history"])
+          h["replaced_at_ms"] = h["replaced_at_ms"].get<std::int64_t>() -
+                                static_cast<std::int64_t>(step.age_days * 86'400'000.0);
+      });
+      EXPECT_EQ(root.Exec("ALTER USER rotator IDENTIFIED BY " + step.password),
+                step.refused ? reused : "");
+      if (!step.refused) in_force = step.password;
+      EXPECT_EQ(Read()["users"]["ROTATOR"]["password"], in_force);
+    }
+    // The history is kept only while a limit is set.
+    EXPECT_EQ(Read()["users"]["ROTATOR"].contains("password_history"), c.keeps_history);
+  }
+}
+
 // Names: 30 bytes, or 128 with long identifiers; passwords are not names.
 TEST_F(StandinTest, IdentifierLimits) {
   Update([](json& j) { j["version"] = "23.4.0.24.05"; });  // passwords of 40 bytes are valid
