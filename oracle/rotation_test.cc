@@ -262,17 +262,16 @@ TEST_F(RotationTest, DeadlineDuringThePasswordChangeSetsTheOldPasswordBack) {
   }
 }
 
-// The caller gave up, and the database refuses the old password back (a reuse limit): the
-// backend goes on with the new one and says so at error level; the caller's map no longer logs
-// in until the next successful rotation.
+// The caller gave up, and the database refuses the old password back (the profile's reuse
+// limit): the backend goes on with the new one and says so at error level; the caller's map no
+// longer logs in until the next successful rotation.
 TEST_F(RotationTest, RefusedSettingBackKeepsTheNewPasswordAndSaysSo) {
   Fresh();
+  Edit([](json& doc) { doc["password_reuse"] = {{"max", 3}, {"time_days", "UNLIMITED"}}; });
   const configmap::ConfigMap conf = RootConfig();
   InitRoot(conf);
   const json before = *conf;
-  SetFaults({{{"match", "note("}, {"hang", true}},
-             {{"match", "IDENTIFIED BY manager"},
-              {"error", "ORA-28007: the password cannot be reused"}}});
+  SetFaults({{{"match", "note("}, {"hang", true}}});
   callctx::CancelFunc cancel;
   const callctx::Context call = Within(&cancel, std::chrono::milliseconds(1000));
   auto r = backend_->RotateRootCredentials(call, {kChange, kNote});
