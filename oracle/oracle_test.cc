@@ -1237,8 +1237,11 @@ TEST_F(OracleTest, ConcurrentCreationsAreDistinctAndWhole) {
 
 constexpr const char* kCreateQuoted =
     "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT CREATE SESSION TO {{name}}";
-constexpr const char* kVerifyFailed =
-    "ORA-28003: password verification for the specified password failed";
+// ORA-28003 with the verify function's own error under it, for the first rule the password
+// fails.
+std::string VerifyFailed(const std::string& function_error) {
+  return "ORA-28003: password verification for the specified password failed\n" + function_error;
+}
 
 json StrongVerifyFunction() {
   return {
@@ -1261,7 +1264,15 @@ TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
     auto r = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
                                   timeutil::Time::Now());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), kVerifyFailed);
+    // "A1a-" and 16 random letters and digits: one special character, and now and then no
+    // second digit, upper-case or lower-case letter.
+    const std::set<std::string> refusals = {
+        VerifyFailed("ORA-20002: Password must contain at least 2 uppercase character(s)"),
+        VerifyFailed("ORA-20003: Password must contain at least 2 lowercase character(s)"),
+        VerifyFailed("ORA-20004: Password must contain at least 2 digit(s)"),
+        VerifyFailed("ORA-20005: Password must contain at least 2 special character(s)"),
+    };
+    EXPECT_EQ(refusals.count(r.error().Text()), 1u) << r.error().Text();
   }
 
   const struct {

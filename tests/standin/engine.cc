@@ -1092,7 +1092,8 @@ OraError VerifyPassword(const json& doc, const std::string& pw) {
     }
   }
   // The first rule that fails names itself in the verify function's own error, which Oracle
-  // stacks under ORA-28003.
+  // stacks under ORA-28003; "function_errors" false plays a function that returns FALSE
+  // instead of raising one, which leaves ORA-28003 alone.
   const struct {
     const char* key;
     std::int64_t have;
@@ -1105,7 +1106,7 @@ OraError VerifyPassword(const json& doc, const std::string& pw) {
       {"min_digits", digits, 20004, "Password must contain at least %d digit(s)"},
       {"min_special", special, 20005, "Password must contain at least %d special character(s)"},
   };
-  const bool stacked = f->value("function_errors", json()) == json(true);
+  const bool stacked = f->value("function_errors", json()) != json(false);
   for (const auto& r : rules) {
     const std::int64_t need = JsonInt(f->value(r.key, json()), 0);
     if (r.have >= need) continue;

@@ -885,19 +885,26 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
     j["users"]["ROTATOR"] = {{"password", "Old_pw1"},
                              {"privileges", {"CREATE SESSION", "CREATE USER"}}};
   });
-  const std::string failed = "ORA-28003: password verification for the specified password failed\n";
+  // ORA-28003 with the verify function's own error under it.
+  auto failed = [](const std::string& function_error) {
+    return "ORA-28003: password verification for the specified password failed\n" + function_error +
+           "\n";
+  };
+  const std::string too_short = failed("ORA-20001: Password length less than 9");
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");
   struct Case {
     std::string password, error;
   };
   const std::vector<Case> creations = {
-      {"A1a_bcdefghijklmnop", failed},  // one digit, one special: today's shape
-      {"AB12cd#$", failed},             // 8 characters
-      {"Ab12cd#$e", failed},            // one upper-case letter
-      {"AB12cD#$E", failed},            // one lower-case letter
-      {"ABa2cd#$e", failed},            // one digit
-      {"AB12cd#xe", failed},            // one special
+      // one upper-case letter, one digit, one special: today's shape
+      {"A1a_bcdefghijklmnop",
+       failed("ORA-20002: Password must contain at least 2 uppercase character(s)")},
+      {"AB12cd#$", too_short},  // 8 characters
+      {"Ab12cd#$e", failed("ORA-20002: Password must contain at least 2 uppercase character(s)")},
+      {"AB12cD#$E", failed("ORA-20003: Password must contain at least 2 lowercase character(s)")},
+      {"ABa2cd#$e", failed("ORA-20004: Password must contain at least 2 digit(s)")},
+      {"AB12cd#xe", failed("ORA-20005: Password must contain at least 2 special character(s)")},
       {"AB12cd#$e", ""},
       {"AB12cd !e", ""},  // any other byte is special, a blank too
   };
@@ -909,7 +916,7 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
     EXPECT_EQ(Read()["users"].contains("U" + std::to_string(i)), creations[i].error.empty());
   }
   // ALTER USER with the privilege: verified, no REPLACE needed, also for one's own password.
-  EXPECT_EQ(root.Exec("ALTER USER u6 IDENTIFIED BY \"weak\""), failed);
+  EXPECT_EQ(root.Exec("ALTER USER u6 IDENTIFIED BY \"weak\""), too_short);
   EXPECT_EQ(Read()["users"]["U6"]["password"], "AB12cd#$e");
   EXPECT_EQ(root.Exec("ALTER USER root IDENTIFIED BY \"RO12ot#$x\""), "");
 
@@ -919,7 +926,7 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
       {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\"", "ORA-28221: REPLACE not specified\n"},
       {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\" REPLACE \"old_pw1\"",
        "ORA-28008: invalid old password\n"},
-      {"ALTER USER rotator IDENTIFIED BY \"weak\" REPLACE Old_pw1", failed},
+      {"ALTER USER rotator IDENTIFIED BY \"weak\" REPLACE Old_pw1", too_short},
       {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\" REPLACE Old_pw1", ""},
   };
   for (const Case& c : own) {
@@ -1075,11 +1082,12 @@ TEST_F(StandinTest, ReservedWordsAreNoUnquotedUserNames) {
   EXPECT_EQ(err, "ORA-00942: table or view does not exist\n");  // a view it may not read
 }
 
-// Errors stacked as Oracle stacks them: the verify function's own error under ORA-28003, and the
-// block's line under an error raised inside PL/SQL.
+// Errors stacked as Oracle stacks them: the verify function's own error under ORA-28003 (alone
+// for a function that returns FALSE without raising one), and the block's line under an error
+// raised inside PL/SQL.
 TEST_F(StandinTest, ErrorsOfSeveralLines) {
   Update([](json& j) {
-    j["password_verify"] = {{"min_length", 9}, {"min_upper", 2}, {"function_errors", true}};
+    j["password_verify"] = {{"min_length", 9}, {"min_upper", 2}};
     j["faults"].push_back({{"match", "EXECUTE IMMEDIATE 'DROP"},
                            {"error", "ORA-01031: insufficient privileges"},
                            {"raised_in_block", true}});
@@ -1091,6 +1099,8 @@ TEST_F(StandinTest, ErrorsOfSeveralLines) {
             failed + "ORA-20001: Password length less than 9\n");
   EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Abcdefghij\""),
             failed + "ORA-20002: Password must contain at least 2 uppercase character(s)\n");
+  Update([](json& j) { j["password_verify"]["function_errors"] = false; });
+  EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Ab1\""), failed);
   EXPECT_EQ(root.Exec("BEGIN\n  NULL;\n  EXECUTE IMMEDIATE 'DROP USER x';\nEND;"),
             "ORA-01031: insufficient privileges\nORA-06512: at line 3\n");
 }
