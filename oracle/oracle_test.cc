@@ -1315,6 +1315,45 @@ TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
   }
 }
 
+// The root's password goes into connection_url percent-encoded, so a rotated password that
+// holds "%" or the connection string's other signs ("@", "/", ":", "?") logs in again: through
+// the backend that rotated it and through a fresh one given the returned map.
+TEST_F(OracleTest, RotatedPasswordWithConnectionStringSignsLogsIn) {
+  const std::vector<std::string> quoted = {
+      "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\""};
+  const struct {
+    const char* specials;
+    char always;  // a character every password holds
+  } cases[] = {{"%", '%'}, {"@", '@'}, {"/", '/'}, {"%@/:?", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.specials);
+    Edit([](json& doc) { doc["users"]["SYSTEM"]["password"] = "manager"; });
+    backend_ = New();
+    InitRoot(RootConfig({{"password_length", 24},
+                         {"password_min_special", 6},
+                         {"password_special_chars", c.specials}}));
+    for (int i = 0; i < 3; ++i) {
+      auto rotated = backend_->RotateRootCredentials(ctx_, quoted);
+      ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+      const std::string password = (**rotated)["password"];
+      if (c.always) {
+        EXPECT_NE(password.find(c.always), std::string::npos) << password;
+      }
+      EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
+      std::shared_ptr<Oracle> fresh = New();
+      auto init = fresh->Init(ctx_, *rotated, true);
+      EXPECT_TRUE(init.ok()) << init.error().Text();
+      for (Oracle* b : {backend_.get(), fresh.get()}) {
+        auto user =
+            b->CreateUser(ctx_, {.Creation = {kCreateQuoted}}, {"a", "b"}, timeutil::Time::Now());
+        EXPECT_TRUE(user.ok()) << user.error().Text();
+      }
+      EXPECT_FALSE(fresh->Close());
+    }
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
 // A root account without ALTER USER changes its own password under a verify function only
 // with REPLACE and the old password; without it the database refuses and nothing changes.
 TEST_F(OracleTest, RotationUnderAVerifyFunctionNeedsReplace) {
