@@ -15,7 +15,7 @@
 #include "dbplugin/grpc_transport.h"
 #include "dbplugin/server.h"
 #include "dbplugin/status.h"
-#include "dbplugin/testdata/recording_database.h"
+#include "dbplugin/testing/recording_database.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "helper/urlutil/url.h"
