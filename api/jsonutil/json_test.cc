@@ -122,6 +122,9 @@ TEST(DecodeJSONTest, DeepButAllowedNesting) {
   ASSERT_FALSE(DecodeJSON(std::string(10000, '[') + std::string(10000, ']'), &v));
 }
 
+// Far below the default stack of the plugin's threads (see below).
+constexpr size_t kSmallStack = size_t{256} * 1024;
+
 // Runs `fn` on a thread of its own with a stack of `bytes`, and joins it.
 void RunOnStack(size_t bytes, const std::function<void()>& fn) {
   pthread_attr_t attr;
@@ -143,7 +146,6 @@ void RunOnStack(size_t bytes, const std::function<void()>& fn) {
 // stack, 8 MiB unless the host lowers it. Values as deep as the decoder accepts are decoded,
 // copied, compared, written and destroyed on a small fraction of that.
 TEST(ValueTest, DeepestAcceptedValuesNeedLittleStack) {
-  constexpr size_t kStack = 256 * 1024;
   constexpr int kDepth = 10000;
   const std::string object = [] {
     std::string t;
@@ -163,7 +165,7 @@ TEST(ValueTest, DeepestAcceptedValuesNeedLittleStack) {
     fault::Error decoded;
     bool copies_equal = false, assigned_equal = false, moved_equal = false, differ = true;
     std::string dumped;
-    RunOnStack(kStack, [&] {
+    RunOnStack(kSmallStack, [&] {
       Value v;
       decoded = DecodeJSON(*text, &v);
       if (decoded) return;
@@ -204,7 +206,7 @@ TEST(ValueTest, DeepestAcceptedValuesNeedLittleStack) {
 // A decoding that fails deep inside the input releases what it built on the same small stack.
 TEST(ValueTest, AFailedDeepDecodingNeedsLittleStack) {
   fault::Error err;
-  RunOnStack(256 * 1024, [&] {
+  RunOnStack(kSmallStack, [&] {
     Value v;
     err = DecodeJSON(std::string(10000, '[') + "x", &v);
   });

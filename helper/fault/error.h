@@ -160,9 +160,10 @@ namespace internal {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error)                            // NOLINT: implicit by design
-      : error_(error ? std::move(error) : ErrEmptyResult()) {}
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
+    if (!error_) error_ = ErrEmptyResult();
+  }
 
   bool ok() const { return !error_; }
   const Error& error() const { return error_; }
