@@ -11,7 +11,7 @@
 #include "echo.grpc.pb.h"
 #include "grpcpp/grpcpp.h"
 #include "pluginframework/grpc_creds.h"
-#include "pluginframework/testing_env.h"
+#include "pluginframework/testing/testing_env.h"
 #include "tests/testutil/threads.h"
 
 namespace plugin {
