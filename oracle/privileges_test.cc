@@ -412,7 +412,8 @@ TEST_F(RootCheckTest, PasswordLengthFollowsTheServerRelease) {
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Text(), c.error);
-      for (const nlohmann::json& entry : Read()["log"]) {
+      const nlohmann::json state = Read();  // kept: the loop reads into it
+      for (const nlohmann::json& entry : state["log"]) {
         EXPECT_EQ(entry["sql"].get<std::string>().rfind("SELECT", 0), 0u) << entry["sql"];
       }
       continue;
@@ -449,7 +450,8 @@ class ContainerCheckTest : public RootCheckTest {
   }
   std::vector<std::string> Statements() const {
     std::vector<std::string> out;
-    for (const nlohmann::json& entry : Read()["log"]) out.push_back(entry["sql"]);
+    const nlohmann::json state = Read();  // kept: the loop reads into it
+    for (const nlohmann::json& entry : state["log"]) out.push_back(entry["sql"]);
     return out;
   }
 };

@@ -87,7 +87,8 @@ class RotationTest : public testing::BackendTest {
   void ExpectLogHoldsNoPassword() {
     std::set<std::string> passwords = {"manager"};
     std::vector<json> statements = SideLog();
-    for (const json& entry : Read()["log"]) statements.push_back(entry);
+    const json state = Read();  // kept: the loop reads into it
+    for (const json& entry : state["log"]) statements.push_back(entry);
     for (const json& entry : statements) {
       if (!entry.contains("sql")) continue;
       const std::string sql = entry["sql"];
