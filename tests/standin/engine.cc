@@ -15,6 +15,7 @@
 
 #include "tests/standin/containers.h"
 #include "tests/standin/names.h"
+#include "tests/standin/plsql.h"
 #include "tests/standin/privileges.h"
 #include "tests/standin/version.h"
 
@@ -2134,38 +2135,44 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     log(res.error);
     return res;
   }
+  json fault = std::move(res.fault);
+  res = ExecuteInner(doc, s, txn, sql, binds, describe_only);
+  res.fault = std::move(fault);
+  log(res.error);
+  return res;
+}
+
+Result ExecuteInner(json& doc, const Session& s, Transaction& txn, std::string_view sql,
+                    const std::vector<std::optional<Value>>& binds, bool describe_only) {
+  Result res;
   StmtClass cls = Classify(sql);
   if ((cls == StmtClass::kDdl || cls == StmtClass::kDml) && ReadOnlyDatabase(doc)) {
     res.error = Ora(16000, "database or pluggable database open for read-only access");
-    log(res.error);
     return res;
   }
   if (PlsqlUnit(sql)) {
     // Stored as written, not compiled; like all DDL it commits before and after.
     Commit(doc, s, txn);
-    log(res.error);
     return res;
   }
   if (cls == StmtClass::kPlsql) {
-    // Recorded as executed; the block is not interpreted.
-    log(res.error);
+    // Run through the block engine (plsql.h) when the state asks for it, else recorded as
+    // executed without being interpreted.
+    if (!describe_only && BlocksRun(doc)) res.error = RunBlock(doc, s, txn, sql, binds);
     return res;
   }
   Parser p(Tokenize(sql));
   if (p.HasBad()) {
     res.error = ErrInvalidChar();
-    log(res.error);
     return res;
   }
   if (OraError e = CheckIdentifierLengths(doc, p.Tokens())) {
     res.error = e;
-    log(res.error);
     return res;
   }
   bool ddl = cls == StmtClass::kDdl || cls == StmtClass::kSystem;
   if (ddl && !Placeholders(sql).empty()) {
     res.error = Ora(1027, "bind variables not allowed for data definition operations");
-    log(res.error);
     return res;
   }
   if (cls == StmtClass::kDdl) Commit(doc, s, txn);  // before the statement, even if it fails
@@ -2184,7 +2191,6 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
       Rollback(doc, s, txn);
   }
   if (cls == StmtClass::kDdl) Commit(doc, s, txn);
-  log(res.error);
   return res;
 }
 

@@ -1,0 +1,477 @@
+// The stand-in's PL/SQL blocks, scheduler jobs, client identifiers, audit records and prefetched
+// fetches, driven through the OCI functions of the library (and the oracle-standin tool) against
+// a state file per test.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "oci/oci_api.h"
+
+namespace {
+
+using namespace oci;  // NOLINT
+using nlohmann::json;
+
+struct Api {
+  void* lib = nullptr;
+  OCIEnvNlsCreate_fn EnvNlsCreate = nullptr;
+  OCIHandleAlloc_fn HandleAlloc = nullptr;
+  OCIHandleFree_fn HandleFree = nullptr;
+  OCIAttrSet_fn AttrSet = nullptr;
+  OCIAttrGet_fn AttrGet = nullptr;
+  OCIErrorGet_fn ErrorGet = nullptr;
+  OCIServerAttach_fn ServerAttach = nullptr;
+  OCIServerDetach_fn ServerDetach = nullptr;
+  OCISessionBegin_fn SessionBegin = nullptr;
+  OCISessionEnd_fn SessionEnd = nullptr;
+  OCIStmtPrepare2_fn StmtPrepare2 = nullptr;
+  OCIStmtRelease_fn StmtRelease = nullptr;
+  OCIStmtExecute_fn StmtExecute = nullptr;
+  OCIStmtFetch2_fn StmtFetch2 = nullptr;
+  OCIBindByPos_fn BindByPos = nullptr;
+  OCIDefineByPos_fn DefineByPos = nullptr;
+  OCITransCommit_fn TransCommit = nullptr;
+};
+
+template <class T>
+bool Sym(void* lib, const char* name, T* out) {
+  *out = reinterpret_cast<T>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+const Api& Oci() {
+  static Api api = [] {
+    Api a;
+    a.lib = dlopen(STANDIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!a.lib) return a;
+    bool ok = Sym(a.lib, "OCIEnvNlsCreate", &a.EnvNlsCreate) &&
+              Sym(a.lib, "OCIHandleAlloc", &a.HandleAlloc) &&
+              Sym(a.lib, "OCIHandleFree", &a.HandleFree) && Sym(a.lib, "OCIAttrSet", &a.AttrSet) &&
+              Sym(a.lib, "OCIAttrGet", &a.AttrGet) && Sym(a.lib, "OCIErrorGet", &a.ErrorGet) &&
+              Sym(a.lib, "OCIServerAttach", &a.ServerAttach) &&
+              Sym(a.lib, "OCIServerDetach", &a.ServerDetach) &&
+              Sym(a.lib, "OCISessionBegin", &a.SessionBegin) &&
+              Sym(a.lib, "OCISessionEnd", &a.SessionEnd) &&
+              Sym(a.lib, "OCIStmtPrepare2", &a.StmtPrepare2) &&
+              Sym(a.lib, "OCIStmtRelease", &a.StmtRelease) &&
+              Sym(a.lib, "OCIStmtExecute", &a.StmtExecute) &&
+              Sym(a.lib, "OCIStmtFetch2", &a.StmtFetch2) &&
+              Sym(a.lib, "OCIBindByPos", &a.BindByPos) &&
+              Sym(a.lib, "OCIDefineByPos", &a.DefineByPos) &&
+              Sym(a.lib, "OCITransCommit", &a.TransCommit);
+    if (!ok) a.lib = nullptr;
+    return a;
+  }();
+  return api;
+}
+
+// How a query is fetched: the prefetch attributes set on the statement, and the rows its
+// execute fetches itself.
+struct Fetch {
+  ub4 prefetch_rows = 0, prefetch_memory = 0;
+  bool set_rows = false, set_memory = false;
+  ub4 iters = 0;
+};
+
+// One connection; every call answers "" or the full error text (all its lines, each ending in
+// a newline).
+class Conn {
+ public:
+  Conn() {
+    const Api& a = Oci();
+    a.EnvNlsCreate(&env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 873, 873);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&err_), OCI_HTYPE_ERROR, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&srv_), OCI_HTYPE_SERVER, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&svc_), OCI_HTYPE_SVCCTX, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&ses_), OCI_HTYPE_SESSION, 0, nullptr);
+  }
+  ~Conn() {
+    const Api& a = Oci();
+    if (begun_) a.SessionEnd(svc_, err_, ses_, OCI_DEFAULT);
+    if (attached_) a.ServerDetach(srv_, err_, OCI_DEFAULT);
+    a.HandleFree(env_, OCI_HTYPE_ENV);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  std::string Open(const std::string& user, const std::string& pw) {
+    const Api& a = Oci();
+    if (a.ServerAttach(srv_, err_, reinterpret_cast<const OraText*>("db"), 2, OCI_DEFAULT) !=
+        OCI_SUCCESS)
+      return Error();
+    attached_ = true;
+    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, srv_, 0, OCI_ATTR_SERVER, err_);
+    SessionAttr(OCI_ATTR_USERNAME, user);
+    SessionAttr(OCI_ATTR_PASSWORD, pw);
+    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, ses_, 0, OCI_ATTR_SESSION, err_);
+    if (a.SessionBegin(svc_, err_, ses_, OCI_CRED_RDBMS, OCI_DEFAULT) != OCI_SUCCESS)
+      return Error();
+    begun_ = true;
+    return "";
+  }
+
+  void SessionAttr(ub4 attr, const std::string& value) {
+    Oci().AttrSet(ses_, OCI_HTYPE_SESSION, const_cast<char*>(value.data()),
+                  static_cast<ub4>(value.size()), attr, err_);
+  }
+
+  std::string Exec(const std::string& sql, const std::vector<std::string>& binds = {},
+                   ub4 mode = OCI_DEFAULT) {
+    std::string error;
+    Rows(sql, &error, binds, mode);
+    return error;
+  }
+
+  // Every row of a statement, each column as text ("<null>" for NULL).
+  std::vector<std::vector<std::string>> Rows(const std::string& sql, std::string* error,
+                                             const std::vector<std::string>& binds = {},
+                                             ub4 mode = OCI_DEFAULT, const Fetch& f = {}) {
+    const Api& a = Oci();
+    std::vector<std::vector<std::string>> rows;
+    OCIStmt* st = nullptr;
+    *error = "";
+    if (a.StmtPrepare2(svc_, &st, err_, reinterpret_cast<const OraText*>(sql.data()),
+                       static_cast<ub4>(sql.size()), nullptr, 0, OCI_NTV_SYNTAX,
+                       OCI_DEFAULT) != OCI_SUCCESS) {
+      *error = Error();
+      return rows;
+    }
+    for (size_t i = 0; i < binds.size(); ++i) {
+      OCIBind* b = nullptr;
+      a.BindByPos(st, &b, err_, static_cast<ub4>(i + 1), const_cast<char*>(binds[i].data()),
+                  static_cast<sb4>(binds[i].size()), SQLT_CHR, nullptr, nullptr, nullptr, 0,
+                  nullptr, OCI_DEFAULT);
+    }
+    if (f.set_rows) {
+      ub4 v = f.prefetch_rows;
+      a.AttrSet(st, OCI_HTYPE_STMT, &v, sizeof v, OCI_ATTR_PREFETCH_ROWS, err_);
+    }
+    if (f.set_memory) {
+      ub4 v = f.prefetch_memory;
+      a.AttrSet(st, OCI_HTYPE_STMT, &v, sizeof v, OCI_ATTR_PREFETCH_MEMORY, err_);
+    }
+    ub2 type = 0;
+    a.AttrGet(st, OCI_HTYPE_STMT, &type, nullptr, OCI_ATTR_STMT_TYPE, err_);
+    const bool query = type == OCI_STMT_SELECT;
+    std::vector<std::array<char, 256>> bufs;
+    std::vector<sb2> inds;
+    ub4 n = 0;
+    if (query && f.iters > 0) {
+      // Defines before an execute that fetches: describe first.
+      if (a.StmtExecute(svc_, st, err_, 0, 0, nullptr, nullptr, OCI_DESCRIBE_ONLY) != OCI_SUCCESS) {
+        *error = Error();
+        a.StmtRelease(st, err_, nullptr, 0, OCI_DEFAULT);
+        return rows;
+      }
+      Define(st, &bufs, &inds, &n);
+    }
+    sword rc = a.StmtExecute(svc_, st, err_, query ? f.iters : 1, 0, nullptr, nullptr, mode);
+    if (rc != OCI_SUCCESS && rc != OCI_NO_DATA) {
+      *error = Error();
+    } else if (query) {
+      auto take = [&] {
+        rows.emplace_back();
+        for (ub4 i = 0; i < n; ++i)
+          rows.back().push_back(inds[i] == OCI_IND_NULL ? "<null>" : std::string(bufs[i].data()));
+      };
+      if (f.iters > 0 && rc == OCI_SUCCESS) take();
+      if (f.iters == 0) Define(st, &bufs, &inds, &n);
+      if (rc == OCI_SUCCESS) {
+        while ((rc = a.StmtFetch2(st, err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT)) == OCI_SUCCESS)
+          take();
+        if (rc != OCI_NO_DATA) *error = Error();
+      }
+    }
+    a.StmtRelease(st, err_, nullptr, 0, OCI_DEFAULT);
+    return rows;
+  }
+
+  // The first column of every row of a query (or the error text as the only entry).
+  std::vector<std::string> Column(const std::string& sql,
+                                  const std::vector<std::string>& binds = {}) {
+    std::string error;
+    std::vector<std::string> out;
+    for (const auto& row : Rows(sql, &error, binds)) out.push_back(row.at(0));
+    if (!error.empty()) return {error};
+    return out;
+  }
+
+  std::string Commit() {
+    return Oci().TransCommit(svc_, err_, OCI_DEFAULT) == OCI_SUCCESS ? "" : Error();
+  }
+
+ private:
+  void Define(OCIStmt* st, std::vector<std::array<char, 256>>* bufs, std::vector<sb2>* inds,
+              ub4* n) {
+    const Api& a = Oci();
+    a.AttrGet(st, OCI_HTYPE_STMT, n, nullptr, OCI_ATTR_PARAM_COUNT, err_);
+    bufs->assign(*n, {});
+    inds->assign(*n, 0);
+    for (ub4 i = 0; i < *n; ++i) {
+      OCIDefine* d = nullptr;
+      a.DefineByPos(st, &d, err_, i + 1, (*bufs)[i].data(), 256, SQLT_STR, &(*inds)[i], nullptr,
+                    nullptr, OCI_DEFAULT);
+    }
+  }
+
+  std::string Error() {
+    char buf[4096] = {};
+    sb4 code = 0;
+    if (Oci().ErrorGet(err_, 1, nullptr, &code, reinterpret_cast<OraText*>(buf), sizeof buf,
+                       OCI_HTYPE_ERROR) != OCI_SUCCESS)
+      return "(no error)";
+    return buf;
+  }
+
+  OCIEnv* env_ = nullptr;
+  OCIError* err_ = nullptr;
+  OCIServer* srv_ = nullptr;
+  OCISvcCtx* svc_ = nullptr;
+  OCISession* ses_ = nullptr;
+  bool attached_ = false;
+  bool begun_ = false;
+};
+
+json User(const std::string& pw, std::vector<std::string> privileges) {
+  return {{"password", pw}, {"privileges", privileges}};
+}
+
+class PlsqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Oci().lib, nullptr) << dlerror();
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/standin_plsql_XXXXXX";
+    int fd = mkstemp(path_.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Write({{"users",
+            {{"ROOT", User("Root_pw1", {"DBA", "CREATE SESSION"})},
+             {"PLAIN", User("Plain_pw1", {"CREATE SESSION"})}}},
+           {"connect", {"db"}},
+           {"plsql", "run"}});
+    setenv("ORACLE_STANDIN_STATE", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ORACLE_STANDIN_STATE");
+    unlink(path_.c_str());
+    unlink((path_ + ".log").c_str());
+  }
+  json Read() {
+    std::ifstream in(path_);
+    return json::parse(in);
+  }
+  void Write(const json& j) {
+    std::string tmp = path_ + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << j.dump(2);
+    std::rename(tmp.c_str(), path_.c_str());
+  }
+  void Update(const std::function<void(json&)>& f) {
+    json j = Read();
+    f(j);
+    Write(j);
+  }
+  // Runs the oracle-standin tool; returns its exit status and puts its output in `*out`.
+  int Tool(const std::string& args, std::string* out) {
+    const std::string cmd = std::string(STANDIN_TOOL_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    out->clear();
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// PL/SQL blocks
+
+// The subset a revocation or creation block uses runs: declarations, IF, EXECUTE IMMEDIATE of a
+// built text, FOR loops over a query with record fields and bound variables, handlers that
+// swallow an expected error.
+TEST_F(PlsqlTest, BlocksRunTheirStatements) {
+  Update([](json& j) {
+    j["users"]["VICTIM"] = User("Victim_pw1", {"CREATE SESSION"});
+    j["users"]["OTHER"] = User("Other_pw1", {"CREATE SESSION"});
+    j["sessions"] = {{{"sid", 41}, {"serial", 7}, {"username", "VICTIM"}},
+                     {{"sid", 42}, {"serial", 9}, {"username", "VICTIM"}},
+                     {{"sid", 43}, {"serial", 3}, {"username", "OTHER"}}};
+    j["kill_linger_ms"] = 0;
+  });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  // Kills every session of one user, then drops it; a missing user is no error.
+  const std::string revoke =
+      "DECLARE\n"
+      "  gone EXCEPTION;\n"
+      "  PRAGMA EXCEPTION_INIT(gone, -1918);\n"
+      "  who VARCHAR2(128) := UPPER(:1);\n"
+      "  n NUMBER := 0;\n"
+      "BEGIN\n"
+      "  FOR r IN (SELECT sid, serial# FROM v$session WHERE username = who) LOOP\n"
+      "    EXECUTE IMMEDIATE 'ALTER SYSTEM KILL SESSION ''' || r.sid || ',' || r.serial# ||\n"
+      "      ''' IMMEDIATE';\n"
+      "    n := n + 1;\n"
+      "  END LOOP;\n"
+      "  IF n = 2 THEN\n"
+      "    EXECUTE IMMEDIATE 'DROP USER ' || who;\n"
+      "  ELSIF n = 0 THEN\n"
+      "    EXECUTE IMMEDIATE 'DROP USER ' || who;\n"
+      "  ELSE\n"
+      "    RAISE_APPLICATION_ERROR(-20001, 'sessions: ' || TO_CHAR(n));\n"
+      "  END IF;\n"
+      "EXCEPTION\n"
+      "  WHEN gone THEN NULL;\n"
+      "END;";
+  EXPECT_EQ(root.Exec(revoke, {"victim"}), "");
+  json j = Read();
+  EXPECT_FALSE(j["users"].contains("VICTIM"));
+  ASSERT_EQ(j["sessions"].size(), 2u);  // OTHER's and the root's own
+  EXPECT_EQ(j["sessions"][0]["username"], "OTHER");
+  EXPECT_EQ(root.Exec(revoke, {"nobody"}), "");  // ORA-01918 swallowed by the handler
+  // The block alone is logged, with the inner statements' effects but not their texts.
+  j = Read();
+  ASSERT_EQ(j["log"].size(), 2u);
+  EXPECT_EQ(j["log"][0]["sql"], revoke);
+  EXPECT_TRUE(j["log"][0]["error"].is_null());
+
+  // Nested blocks, USING binds, NVL, booleans and IS NULL.
+  EXPECT_EQ(root.Exec("DECLARE\n"
+                      "  ok BOOLEAN := FALSE;\n"
+                      "  missing VARCHAR2(10);\n"
+                      "BEGIN\n"
+                      "  IF missing IS NULL AND NOT ok THEN\n"
+                      "    BEGIN\n"
+                      "      EXECUTE IMMEDIATE 'CREATE TABLE t (n NUMBER, s VARCHAR2(20))';\n"
+                      "      EXECUTE IMMEDIATE 'INSERT INTO t VALUES (:1, :2)'\n"
+                      "        USING 5 * 3, NVL(missing, 'none') || '!';\n"
+                      "      COMMIT;\n"
+                      "    END;\n"
+                      "  END IF;\n"
+                      "END;"),
+            "");
+  EXPECT_EQ(Read()["tables"]["T"]["rows"], json::parse(R"([[15, "none!"]])"));
+}
+
+// Errors that leave a block carry the line of the statement that raised them; handlers catch by
+// code; SQLERRM and RAISE pass an error on.
+TEST_F(PlsqlTest, ErrorsLeaveTheBlockWithTheirLine) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string no_user = "ORA-01918: user 'NOBODY' does not exist\n";
+  struct Case {
+    std::string block, error;
+  };
+  const std::vector<Case> cases = {
+      {"BEGIN\n  NULL;\n  EXECUTE IMMEDIATE 'DROP USER nobody';\nEND;",
+       no_user + "ORA-06512: at line 3\n"},
+      {"BEGIN\n  RAISE_APPLICATION_ERROR(-20001, 'no ' || 'way');\nEND;",
+       "ORA-20001: no way\nORA-06512: at line 2\n"},
+      {"BEGIN\n  EXECUTE IMMEDIATE 'DROP USER nobody';\nEXCEPTION\n  WHEN OTHERS THEN\n"
+       "    RAISE_APPLICATION_ERROR(-20002, 'failed: ' || SQLERRM);\nEND;",
+       "ORA-20002: failed: ORA-01918: user 'NOBODY' does not exist\nORA-06512: at line 5\n"},
+      {"BEGIN\n  EXECUTE IMMEDIATE 'DROP USER nobody';\nEXCEPTION\n  WHEN NO_DATA_FOUND THEN "
+       "NULL;\n  WHEN OTHERS THEN\n    RAISE;\nEND;",
+       no_user + "ORA-06512: at line 6\n"},
+      {"DECLARE\n  e EXCEPTION;\n  PRAGMA EXCEPTION_INIT(e, -1918);\nBEGIN\n  EXECUTE IMMEDIATE "
+       "'DROP USER nobody';\nEXCEPTION\n  WHEN e THEN NULL;\nEND;",
+       ""},
+      {"DECLARE\n  e EXCEPTION;\nBEGIN\n  RAISE e;\nEND;",
+       "ORA-06510: PL/SQL: unhandled user-defined exception\nORA-06512: at line 4\n"},
+      {"BEGIN\n  EXECUTE IMMEDIATE\n    'BEGIN RAISE_APPLICATION_ERROR(-20003, ''inner''); END;';\n"
+       "END;",
+       "ORA-20003: inner\nORA-06512: at line 1\nORA-06512: at line 2\n"},
+      {"DECLARE\n  v VARCHAR2(3);\nBEGIN\n  v := 'four';\nEND;",
+       "ORA-06502: PL/SQL: numeric or value error: character string buffer too small\n"
+       "ORA-06512: at line 4\n"},
+      {"DECLARE\n  n NUMBER;\nBEGIN\n  n := 1 / 0;\nEXCEPTION\n  WHEN ZERO_DIVIDE THEN\n"
+       "    RAISE_APPLICATION_ERROR(-20004, 'code ' || SQLCODE);\nEND;",
+       "ORA-20004: code -1476\nORA-06512: at line 7\n"},
+      {"BEGIN RAISE_APPLICATION_ERROR(-1, 'x'); END;",
+       "ORA-21000: error number argument to raise_application_error of -1 is out of range\n"
+       "ORA-06512: at line 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(root.Exec(c.block), c.error);
+  }
+}
+
+// What the subset cannot run is refused whole at compile time (ORA-06550): no statement of the
+// block runs, and the reason names what is missing.
+TEST_F(PlsqlTest, BlocksOutsideTheSubsetFailWhole) {
+  Conn root, plain;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  const std::string create = "  EXECUTE IMMEDIATE 'CREATE USER made IDENTIFIED BY \"Made_pw1\"';\n";
+  struct Case {
+    Conn* who;
+    std::string block, error;
+  };
+  const std::vector<Case> cases = {
+      {&root, "BEGIN\n" + create + "  note('x');\nEND;",
+       "ORA-06550: line 3, column 3:\nPLS-00201: identifier 'NOTE' must be declared\n"
+       "ORA-06550: line 3, column 3:\nPL/SQL: Statement ignored\n"},
+      {&root, "BEGIN\n" + create + "  WHILE TRUE LOOP NULL; END LOOP;\nEND;",
+       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: WHILE statements\n"},
+      {&root, "BEGIN\n" + create + "  DELETE FROM t;\nEND;",
+       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: static SQL (DELETE) in a "
+       "block; use EXECUTE IMMEDIATE\n"},
+      {&root,
+       "BEGIN\n" + create +
+           "  FOR r IN (SELECT username FROM dba_users) LOOP\n"
+           "    EXECUTE IMMEDIATE 'DROP USER ' || r.name;\n  END LOOP;\nEND;",
+       "ORA-06550: line 4, column 41:\nPLS-00302: component 'NAME' must be declared\n"},
+      {&plain, "BEGIN\n  FOR r IN (SELECT sid FROM v$session) LOOP NULL; END LOOP;\nEND;",
+       "ORA-06550: line 2, column 7:\nPL/SQL: ORA-00942: table or view does not exist\n"
+       "ORA-06550: line 2, column 7:\nPL/SQL: SQL Statement ignored\n"},
+      {&root, "BEGIN\n" + create + "  RAISE;\nEND;",
+       "ORA-06550: line 3, column 3:\nPLS-00367: a RAISE statement with no exception name must "
+       "be inside an exception handler\n"},
+      {&root, "BEGIN\n" + create,
+       "ORA-06550: line 3, column 1:\nPLS-00103: Encountered the "
+       "symbol \"end-of-file\" when expecting \"END\"\n"},
+      {&root, "BEGIN\n" + create + "  DBMS_LOCK.SLEEP(1);\nEND;",
+       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: DBMS_LOCK.SLEEP\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(c.who->Exec(c.block), c.error);
+  }
+  EXPECT_FALSE(Read()["users"].contains("MADE"));
+  // Without "plsql": "run" a block is logged and not run, as before.
+  Update([](json& j) { j.erase("plsql"); });
+  EXPECT_EQ(root.Exec("BEGIN\n" + create + "  note('x');\nEND;"), "");
+  EXPECT_FALSE(Read()["users"].contains("MADE"));
+}
+
+// DBMS_SESSION.SLEEP: 18c and later; a virtual clock makes it advance that clock.
+TEST_F(PlsqlTest, SleepAdvancesTheVirtualClock) {
+  Update([](json& j) { j["virtual_clock_ms"] = 1'000'000; });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(root.Exec("BEGIN DBMS_SESSION.SLEEP(2.5); DBMS_SESSION.SLEEP(:1); END;", {"1"}), "");
+  EXPECT_EQ(Read()["virtual_clock_ms"], 1'003'500);
+  EXPECT_EQ(root.Exec("BEGIN DBMS_SESSION.SLEEP(3601); END;"),
+            "ORA-38148: invalid time limit specified\nORA-06512: at line 1\n");
+  Update([](json& j) { j["version"] = "12.2.0.1.0"; });
+  EXPECT_EQ(root.Exec("BEGIN\n  DBMS_SESSION.SLEEP(1);\nEND;"),
+            "ORA-06550: line 2, column 3:\nPLS-00302: component 'SLEEP' must be declared\n"
+            "ORA-06550: line 2, column 3:\nPL/SQL: Statement ignored\n");
+  EXPECT_EQ(Read()["virtual_clock_ms"], 1'003'500);
+}
+
+}  // namespace
