@@ -17,6 +17,7 @@
 #include "tests/standin/names.h"
 #include "tests/standin/plsql.h"
 #include "tests/standin/privileges.h"
+#include "tests/standin/scheduler.h"
 #include "tests/standin/version.h"
 
 namespace standin {
@@ -1787,6 +1788,8 @@ OraError Select(Ctx& c, Parser& p) {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     ContainerDataView(c.doc, &src.columns, &src.rows);
   } else if (PrivilegeView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
+    if (err) return err;
+  } else if (SchedulerView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
     if (err) return err;
   } else if (json* t = FindTable(c.doc, name);
              t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {

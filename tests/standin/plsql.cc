@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/standin/scheduler.h"
 #include "tests/standin/version.h"
 
 namespace standin {
@@ -584,6 +585,10 @@ class BlockParser {
         return false;
       }
       return true;
+    }
+    if (name.rfind("DBMS_SCHEDULER.", 0) == 0) {
+      if (SchedulerProcedure(name.substr(15))) return true;
+      return NotModelled(at, name);
     }
     if (name.rfind("DBMS_", 0) == 0) return NotModelled(at, name);
     return Undeclared(at, name.substr(0, name.find('.')));
@@ -1183,6 +1188,7 @@ class Runner {
       return Raised{code, "ORA-" + std::to_string(code) + ": " + TextOf(args[1].value), 0, {}};
     }
     if (st.name == "DBMS_OUTPUT.PUT_LINE") return std::nullopt;  // no one reads the buffer
+    // @@CLIENTID
     if (st.name == "DBMS_SESSION.SLEEP") {
       Decimal d;
       if (args.size() != 1 || !ToNumber(args[0].value, &d)) return ValueError("");
@@ -1196,7 +1202,9 @@ class Runner {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return std::nullopt;
     }
-    return std::nullopt;  // the parser let no other name through
+    // DBMS_SCHEDULER (scheduler.h); the parser let no other name through.
+    if (OraError e = SchedulerCall(doc_, s_, txn_, st.name.substr(15), args)) return FromError(e);
+    return std::nullopt;
   }
 
   std::optional<Raised> Eval(const Ex& e, PV* out) {

@@ -474,4 +474,206 @@ TEST_F(PlsqlTest, SleepAdvancesTheVirtualClock) {
   EXPECT_EQ(Read()["virtual_clock_ms"], 1'003'500);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Scheduler jobs
+
+// A block that makes a one-time job as the plugin's scheduled revocation does.
+std::string CreateJob(const std::string& name, const std::string& action,
+                      const std::string& more = "") {
+  return "BEGIN\n"
+         "  DBMS_SCHEDULER.CREATE_JOB(\n"
+         "    job_name => '" +
+         name +
+         "',\n"
+         "    job_type => 'PLSQL_BLOCK',\n"
+         "    job_action => '" +
+         action +
+         "',\n"
+         "    start_date => TO_TIMESTAMP_TZ(:1, 'YYYY-MM-DD HH24:MI:SS TZH:TZM'),\n"
+         "    enabled => TRUE" +
+         more +
+         ");\n"
+         "END;";
+}
+
+const char kStack[] =
+    "ORA-06512: at \"SYS.DBMS_ISCHED\", line 135\n"
+    "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 288\n"
+    "ORA-06512: at line 2\n";
+
+// CREATE_JOB, SET_ATTRIBUTE, DROP_JOB and the views; names follow the SQL naming rules and the
+// scheduler counts only direct grants of CREATE JOB / CREATE ANY JOB.
+TEST_F(PlsqlTest, JobsAreMadeChangedAndDropped) {
+  Update([](json& j) {
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB"});
+    j["users"]["ROLEJOB"] = User("Rolejob_pw1", {"CREATE SESSION", "JOBS"});
+    j["roles"]["JOBS"] = {{"privileges", {"CREATE JOB", "CREATE ANY JOB"}}};
+  });
+  Conn root, jobber, rolejob;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(jobber.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(rolejob.Open("rolejob", "Rolejob_pw1"), "");
+  const std::string at = "2031-07-04 09:05:00 +02:00";
+  const std::string no_privs = std::string("ORA-27486: insufficient privileges\n") + kStack;
+  struct Case {
+    Conn* who;
+    std::string block, error;
+  };
+  const std::vector<Case> cases = {
+      {&jobber, CreateJob("purge_1", "BEGIN NULL; END;", ", comments => 'for u1'"), ""},
+      {&jobber, CreateJob("PURGE_1", "BEGIN NULL; END;"),
+       std::string("ORA-27477: \"JOBBER.PURGE_1\" already exists\n") + kStack},
+      {&jobber, CreateJob("\"lower_job\"", "BEGIN NULL; END;", ", auto_drop => FALSE"), ""},
+      {&jobber, CreateJob(std::string(31, 'j'), "BEGIN NULL; END;"),
+       std::string("ORA-00972: identifier is too long\n") + kStack},
+      {&jobber, CreateJob("9lives", "BEGIN NULL; END;"),
+       std::string("ORA-27452: \"9lives\" is an invalid name for a database object.\n") + kStack},
+      {&jobber, CreateJob("root.theirs", "BEGIN NULL; END;"), no_privs},
+      {&rolejob, CreateJob("mine", "BEGIN NULL; END;"), no_privs},  // a role does not count
+      {&root, CreateJob("roots", "BEGIN NULL; END;"), no_privs},    // nor does DBA
+      {&jobber, "BEGIN DBMS_SCHEDULER.CREATE_JOB('x', 'EXECUTABLE', '/bin/true'); END;",
+       "ORA-06550: not modelled by the stand-in: job_type EXECUTABLE\nORA-06512: at line 1\n"},
+      {&jobber,
+       "BEGIN\n  DBMS_SCHEDULER.SET_ATTRIBUTE('purge_1', 'start_date',\n"
+       "    TO_TIMESTAMP_TZ('2031-07-05 10:00:00.5 UTC', 'YYYY-MM-DD HH24:MI:SS.FF TZR'));\nEND;",
+       ""},
+      {&jobber, "BEGIN\n  DBMS_SCHEDULER.SET_ATTRIBUTE('nosuch', 'comments', 'x');\nEND;",
+       "ORA-27476: \"JOBBER\".\"NOSUCH\" does not exist\n"
+       "ORA-06512: at \"SYS.DBMS_ISCHED\", line 3018\n"
+       "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 2950\nORA-06512: at line 2\n"},
+      {&jobber, "BEGIN\n  DBMS_SCHEDULER.DROP_JOB(job_name => 'nosuch', force => TRUE);\nEND;",
+       "ORA-27475: \"JOBBER.NOSUCH\" must be a job\n"
+       "ORA-06512: at \"SYS.DBMS_ISCHED\", line 227\n"
+       "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 907\nORA-06512: at line 2\n"},
+      {&rolejob, "BEGIN DBMS_SCHEDULER.DROP_JOB('jobber.purge_1'); END;",
+       "ORA-27486: insufficient privileges\nORA-06512: at \"SYS.DBMS_ISCHED\", line 227\n"
+       "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 907\nORA-06512: at line 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const bool bound = c.block.find(":1") != std::string::npos;
+    EXPECT_EQ(
+        c.who->Exec(c.block, bound ? std::vector<std::string>{at} : std::vector<std::string>{}),
+        c.error);
+  }
+  std::string error;
+  auto rows = root.Rows(
+      "SELECT owner, job_name, job_type, job_action, start_date, enabled, state, auto_drop, "
+      "client_id, comments FROM dba_scheduler_jobs",
+      &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"JOBBER", "PURGE_1", "PLSQL_BLOCK", "BEGIN NULL; END;",
+                       "05-JUL-31 10.00.00.500000 AM +00:00", "TRUE", "SCHEDULED", "TRUE", "<null>",
+                       "for u1"},
+                      {"JOBBER", "lower_job", "PLSQL_BLOCK", "BEGIN NULL; END;",
+                       "04-JUL-31 09.05.00.000000 AM +02:00", "TRUE", "SCHEDULED", "FALSE",
+                       "<null>", "<null>"}}));
+  EXPECT_EQ(jobber.Column("SELECT job_name FROM user_scheduler_jobs"),
+            (std::vector<std::string>{"PURGE_1", "lower_job"}));
+  EXPECT_EQ(rolejob.Column("SELECT job_name FROM user_scheduler_jobs"), std::vector<std::string>{});
+  EXPECT_EQ(jobber.Column("SELECT job_name FROM dba_scheduler_jobs"),
+            std::vector<std::string>{"ORA-00942: table or view does not exist\n"});
+  EXPECT_EQ(jobber.Exec("BEGIN DBMS_SCHEDULER.DROP_JOB('purge_1, \"lower_job\"'); END;"), "");
+  EXPECT_EQ(Read()["scheduler_jobs"], json::array());
+}
+
+// run-due runs the jobs due at a time, as their owners with direct grants only, drops the
+// auto-drop ones that succeeded, and keeps failures with their error.
+TEST_F(PlsqlTest, DueJobsRunAsTheirOwners) {
+  Update([](json& j) {
+    // DBA through a role lets the owner's own session create users, not its jobs.
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB", "DBA"});
+    j["users"]["DIRECT"] = User("Direct_pw1", {"CREATE SESSION", "CREATE JOB", "CREATE USER"});
+  });
+  Conn jobber, direct;
+  ASSERT_EQ(jobber.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(direct.Open("direct", "Direct_pw1"), "");
+  const std::string make =
+      "BEGIN EXECUTE IMMEDIATE ''CREATE USER '' || ''{}'' || '' IDENTIFIED BY \"Made_pw1\"''; "
+      "END;";
+  auto making = [&](const std::string& who) {
+    std::string m = make;
+    m.replace(m.find("{}"), 2, who);
+    return m;
+  };
+  const std::string early = "2031-07-04 09:00:00 +00:00", late = "2031-07-04 11:00:00 +00:00";
+  ASSERT_EQ(jobber.Exec(CreateJob("by_role", making("u_role")), {early}), "");
+  ASSERT_EQ(direct.Exec(CreateJob("by_grant", making("u_grant"), ", auto_drop => FALSE"), {early}),
+            "");
+  ASSERT_EQ(direct.Exec(CreateJob("later", making("u_later")), {late}), "");
+  ASSERT_EQ(direct.Exec("BEGIN\n  DBMS_SCHEDULER.CREATE_JOB(job_name => 'off', job_type => "
+                        "'PLSQL_BLOCK',\n    job_action => 'BEGIN NULL; END;');\nEND;"),
+            "");
+  std::string out;
+  ASSERT_EQ(Tool("run-due " + path_ + " --at '2031-07-04 10:00:00'", &out), 0) << out;
+  EXPECT_EQ(out,
+            "JOBBER.BY_ROLE failed: ORA-01031: insufficient privileges\n"
+            "DIRECT.BY_GRANT succeeded\n");
+  json j = Read();
+  EXPECT_FALSE(j["users"].contains("U_ROLE"));
+  EXPECT_TRUE(j["users"].contains("U_GRANT"));
+  std::string error;
+  EXPECT_EQ(direct.Rows("SELECT job_name, state, enabled, run_count, failure_count FROM "
+                        "user_scheduler_jobs",
+                        &error),
+            (std::vector<std::vector<std::string>>{{"BY_GRANT", "SUCCEEDED", "FALSE", "1", "0"},
+                                                   {"LATER", "SCHEDULED", "TRUE", "0", "0"},
+                                                   {"OFF", "DISABLED", "FALSE", "0", "0"}}));
+  EXPECT_EQ(jobber.Rows("SELECT state, failure_count FROM user_scheduler_jobs", &error),
+            (std::vector<std::vector<std::string>>{{"FAILED", "1"}}));
+  ASSERT_GE(j["log"].size(), 2u);
+  const json& last = j["log"][j["log"].size() - 1];
+  EXPECT_EQ(last["job"], "DIRECT.BY_GRANT");
+  EXPECT_EQ(last["user"], "DIRECT");
+  // The same action in the owner's own session has its roles.
+  EXPECT_EQ(jobber.Exec("BEGIN DBMS_SCHEDULER.RUN_JOB('by_role'); END;"), "");
+  EXPECT_TRUE(Read()["users"].contains("U_ROLE"));
+  // The clock moves on: the later job runs and, auto-dropped, goes.
+  Update([](json& j) {
+    j["virtual_clock_ms"] = 1941000000000;  // 2031-07-04 20:40 UTC
+  });
+  ASSERT_EQ(Tool("run-due " + path_, &out), 0) << out;
+  EXPECT_EQ(out, "DIRECT.LATER succeeded\n");
+  EXPECT_EQ(direct.Column("SELECT job_name FROM user_scheduler_jobs"),
+            (std::vector<std::string>{"BY_GRANT", "OFF"}));
+}
+
+// With JOB_QUEUE_PROCESSES 0 or on a physical standby no job runs; RUN_JOB in a job slave is
+// refused while the scheduler is unavailable.
+TEST_F(PlsqlTest, NoJobRunsWithoutTheScheduler) {
+  Update([](json& j) {
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB"});
+  });
+  Conn jobber;
+  ASSERT_EQ(jobber.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(jobber.Exec(CreateJob("j1", "BEGIN NULL; END;"), {"2030-01-01 00:00:00 +00:00"}), "");
+  struct Case {
+    const char* key;
+    json value;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"job_queue_processes", 0, "no job runs: JOB_QUEUE_PROCESSES is 0\n"},
+      {"database_role", "PHYSICAL STANDBY", "no job runs: a physical standby runs no jobs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Update([&](json& j) { j[c.key] = c.value; });
+    std::string out;
+    ASSERT_EQ(Tool("run-due " + path_ + " --at '2031-01-01 00:00:00'", &out), 0);
+    EXPECT_EQ(out, c.why);
+    EXPECT_EQ(jobber.Column("SELECT state FROM user_scheduler_jobs"),
+              std::vector<std::string>{"SCHEDULED"});
+    if (std::string(c.key) == "job_queue_processes") {
+      EXPECT_EQ(jobber.Exec("BEGIN\n  DBMS_SCHEDULER.RUN_JOB('j1', use_current_session => "
+                            "FALSE);\nEND;"),
+                "ORA-27492: unable to run job \"JOBBER\".\"J1\": scheduler unavailable\n"
+                "ORA-06512: at \"SYS.DBMS_ISCHED\", line 242\n"
+                "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 566\nORA-06512: at line 2\n");
+    }
+    Update([&](json& j) { j.erase(c.key); });
+  }
+}
+
 }  // namespace
