@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 
+#include "tests/standin/audit.h"
 #include "tests/standin/containers.h"
 #include "tests/standin/names.h"
 #include "tests/standin/plsql.h"
@@ -689,6 +690,8 @@ bool UserEnv(const EvalCtx& c, const Value& ns, const Value& param, Value* out, 
     *out = Value::Text(DatabaseRole(*c.doc));
   } else if (p == "SESSION_USER" || p == "CURRENT_USER") {
     *out = Value::Text(c.session->user);
+  } else if (p == "CLIENT_IDENTIFIER") {
+    *out = Value::Text(ClientIdentifier(*c.doc, *c.session));
   } else {
     *err = Ora(2003, "invalid USERENV parameter");
     return false;
@@ -916,7 +919,8 @@ Source SessionView(json& doc, const Session& reader, bool global,
                                                          {"SERIAL#", true, 22},
                                                          {"USERNAME", false, 128},
                                                          {"STATUS", false, 8},
-                                                         {"CON_ID", true, 22}})
+                                                         {"CON_ID", true, 22},
+                                                         {"CLIENT_IDENTIFIER", false, 64}})
     src.columns.push_back(col);
   const std::int64_t now = WallClockMs();
   for (const json& r : doc["sessions"]) {
@@ -932,6 +936,7 @@ Source SessionView(json& doc, const Session& reader, bool global,
                         r.value("active", json()) == json(true);
     row.push_back(Value::Text(RowKilled(r) ? "KILLED" : active ? "ACTIVE" : "INACTIVE"));
     row.push_back(Value::Int(RowContainer(doc, r)));
+    row.push_back(FromJson(r.value("client_identifier", json())));
     src.rows.push_back(std::move(row));
     ids->emplace_back(JsonInt(r.value("sid", json())), JsonInt(r.value("serial", json())));
   }
@@ -1791,6 +1796,8 @@ OraError Select(Ctx& c, Parser& p) {
     if (err) return err;
   } else if (SchedulerView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
     if (err) return err;
+  } else if (AuditView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
+    if (err) return err;
   } else if (json* t = FindTable(c.doc, name);
              t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {
     src = TableSource(*t, VisibleRows(*t, c.txn, name));
@@ -2181,6 +2188,7 @@ Result ExecuteInner(json& doc, const Session& s, Transaction& txn, std::string_v
   if (cls == StmtClass::kDdl) Commit(doc, s, txn);  // before the statement, even if it fails
   Ctx c{doc, s, txn, binds, describe_only, res};
   res.error = RunSql(c, p);
+  if (!describe_only) AuditStatement(doc, s, sql, res.error);
   if (res.error) {
     res.query = false;
     res.columns.clear();

@@ -84,8 +84,15 @@ struct SvcH : Handle {
   ub4 call_timeout_ms = 0;
 };
 
+// OCI_ATTR_CLIENT_IDENTIFIER (session handle, text of at most 64 bytes).
+constexpr ub4 kAttrClientIdentifier = 278;
+
 struct SessionH : Handle {
   std::string user, password, driver, module, action, client_info;
+  // Sent with the next round trip once set, and only then: DBMS_SESSION.SET_IDENTIFIER on the
+  // server may have changed the session's value since.
+  std::string client_identifier;
+  bool client_identifier_unsent = false;
   bool begun = false;
   bool gone_reported = false;  // ORA-00028 or ORA-03113 already given
   ServerH* server = nullptr;
@@ -485,6 +492,10 @@ bool SyncSessionRow(json& doc, SessionH* ses) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu
     put("module", ses->module, 48);
     put("action", ses->action, 32);
     put("client_info", ses->client_info, 64);
+    if (ses->client_identifier_unsent) {
+      put("client_identifier", ses->client_identifier, 64);
+      ses->client_identifier_unsent = false;
+    }
     if (const SvcH* svc = As<SvcH>(ses->svc, OCI_HTYPE_SVCCTX); svc && HasCallTimeout(svc->env))
       r["call_timeout_ms"] = svc->call_timeout_ms;
     return r != before;
@@ -1337,6 +1348,9 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
             return text(&ses->action);
           case OCI_ATTR_CLIENT_INFO:
             return text(&ses->client_info);
+          case kAttrClientIdentifier:
+            ses->client_identifier_unsent = true;
+            return text(&ses->client_identifier);
         }
         break;
       }
@@ -1615,6 +1629,9 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     if (!ses->module.empty()) extra["module"] = ses->module.substr(0, 48);
     if (!ses->action.empty()) extra["action"] = ses->action.substr(0, 32);
     if (!ses->client_info.empty()) extra["client_info"] = ses->client_info.substr(0, 64);
+    if (!ses->client_identifier.empty())
+      extra["client_identifier"] = ses->client_identifier.substr(0, 64);
+    ses->client_identifier_unsent = false;
     if (credt == OCI_CRED_EXT) extra["auth"] = "external";
     extra["connect_string"] = srv->connstr;
     standin::Session s;

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/standin/audit.h"
 #include "tests/standin/scheduler.h"
 #include "tests/standin/version.h"
 
@@ -575,7 +576,9 @@ class BlockParser {
   }
 
   bool KnownProcedure(const Tk& at, const std::string& name) {
-    if (name == "RAISE_APPLICATION_ERROR" || name == "DBMS_OUTPUT.PUT_LINE") return true;
+    if (name == "RAISE_APPLICATION_ERROR" || name == "DBMS_OUTPUT.PUT_LINE" ||
+        name == "DBMS_SESSION.SET_IDENTIFIER" || name == "DBMS_SESSION.CLEAR_IDENTIFIER")
+      return true;
     if (name == "DBMS_SESSION.SLEEP") {
       // DBMS_SESSION.SLEEP came with 18c.
       if (ServerRelease(doc_)[0] < 18) {
@@ -1188,6 +1191,10 @@ class Runner {
       return Raised{code, "ORA-" + std::to_string(code) + ": " + TextOf(args[1].value), 0, {}};
     }
     if (st.name == "DBMS_OUTPUT.PUT_LINE") return std::nullopt;  // no one reads the buffer
+    if (st.name == "DBMS_SESSION.SET_IDENTIFIER" || st.name == "DBMS_SESSION.CLEAR_IDENTIFIER") {
+      SetClientIdentifier(doc_, s_, args.empty() ? std::string() : TextOf(args[0].value));
+      return std::nullopt;
+    }
     // @@CLIENTID
     if (st.name == "DBMS_SESSION.SLEEP") {
       Decimal d;

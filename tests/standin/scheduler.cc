@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "tests/standin/audit.h"
 #include "tests/standin/containers.h"
 #include "tests/standin/privileges.h"
 
@@ -193,16 +194,6 @@ int Boolean(const CallArg* a, int def) {
   return a->boolean;
 }
 
-std::string SessionClientId(const json& doc, const Session& s) {
-  const json& rows = doc.value("sessions", json::array());
-  if (rows.is_array())
-    for (const json& r : rows)
-      if (r.is_object() && r.value("sid", json()) == json(s.sid) &&
-          r.value("serial", json()) == json(s.serial))
-        return r.value("client_identifier", "");
-  return "";
-}
-
 bool SchedulerUnavailable(const json& doc, std::string* why) {
   const json& jqp = doc.value("job_queue_processes", json());
   if (jqp.is_number() && jqp.get<double>() == 0) {
@@ -290,7 +281,7 @@ OraError CreateJob(json& doc, const Session& s, const std::map<std::string, cons
               {"comments", arg("COMMENTS") ? json(Text(arg("COMMENTS")->value)) : json(nullptr)},
               {"run_count", 0},
               {"failure_count", 0}};
-  const std::string client = SessionClientId(doc, s);
+  const std::string client = ClientIdentifier(doc, s);
   job["client_id"] = client.empty() ? json(nullptr) : json(client);
   if (s.con_id) job["con_id"] = s.con_id;
   Jobs(doc).push_back(job);

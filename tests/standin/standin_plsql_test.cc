@@ -676,4 +676,88 @@ TEST_F(PlsqlTest, NoJobRunsWithoutTheScheduler) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Client identifiers and audit records
+
+constexpr ub4 kClientIdentifier = 278;  // OCI_ATTR_CLIENT_IDENTIFIER
+
+const json* SessionRow(const json& doc, const std::string& user) {
+  for (const json& r : doc["sessions"])
+    if (r.value("username", "") == user) return &r;
+  return nullptr;
+}
+
+// The identifier rides on the next round trip, is cut to 64 bytes, and shows in v$session,
+// SYS_CONTEXT and the jobs the session creates; one set on the server stays until the client
+// sends a new one.
+TEST_F(PlsqlTest, ClientIdentifierTravelsWithTheNextRoundTrip) {
+  Update([](json& j) {
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB"});
+  });
+  Conn root, early;
+  early.SessionAttr(kClientIdentifier, "set-before-login");
+  ASSERT_EQ(early.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(SessionRow(Read(), "JOBBER")->value("client_identifier", ""), "set-before-login");
+
+  root.SessionAttr(kClientIdentifier, std::string(70, 'x'));
+  EXPECT_FALSE(SessionRow(Read(), "ROOT")->contains("client_identifier"));  // not sent yet
+  const std::string context = "SELECT SYS_CONTEXT('USERENV', 'CLIENT_IDENTIFIER') FROM dual";
+  EXPECT_EQ(root.Column(context), std::vector<std::string>{std::string(64, 'x')});
+  EXPECT_EQ(root.Column("SELECT client_identifier FROM v$session WHERE username = 'JOBBER'"),
+            std::vector<std::string>{"set-before-login"});
+
+  // Set on the server, it stays over later round trips; a new client value replaces it.
+  EXPECT_EQ(root.Exec("BEGIN DBMS_SESSION.SET_IDENTIFIER('from-server'); END;"), "");
+  EXPECT_EQ(root.Column(context), std::vector<std::string>{"from-server"});
+  root.SessionAttr(kClientIdentifier, "");
+  EXPECT_EQ(root.Column(context), std::vector<std::string>{"<null>"});
+
+  early.SessionAttr(kClientIdentifier, "req-42");
+  ASSERT_EQ(early.Exec(CreateJob("tagged", "BEGIN NULL; END;"), {"2031-01-01 00:00:00 +00:00"}),
+            "");
+  EXPECT_EQ(early.Column("SELECT client_id FROM user_scheduler_jobs"),
+            std::vector<std::string>{"req-42"});
+}
+
+// With the trail enabled every account action is recorded with who sent it, its client
+// identifier and its outcome, whether a client or a block ran it; never its text.
+TEST_F(PlsqlTest, AuditTrailRecordsAccountActions) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(root.Exec("CREATE USER before_audit IDENTIFIED BY \"Before_pw1\""), "");
+  EXPECT_FALSE(Read().contains("unified_audit_trail"));
+  Update([](json& j) { j["unified_audit"] = true; });
+  root.SessionAttr(kClientIdentifier, "vault-req-7");
+  const std::vector<std::string> statements = {
+      "CREATE USER u1 IDENTIFIED BY \"Secret_pw1\"",
+      "GRANT CONNECT TO u1",
+      "CREATE TABLE t (n NUMBER)",  // not an audited action
+      "ALTER USER u1 IDENTIFIED BY \"Secret_pw2\"",
+      "REVOKE CONNECT FROM u1",
+      "DROP USER nobody",
+      "BEGIN EXECUTE IMMEDIATE 'DROP USER u1'; END;",
+  };
+  for (const std::string& sql : statements) root.Exec(sql);
+  std::string error;
+  EXPECT_EQ(root.Rows("SELECT dbusername, client_identifier, action_name, object_name, "
+                      "return_code FROM unified_audit_trail",
+                      &error),
+            (std::vector<std::vector<std::string>>{
+                {"ROOT", "vault-req-7", "CREATE USER", "U1", "0"},
+                {"ROOT", "vault-req-7", "GRANT", "<null>", "0"},
+                {"ROOT", "vault-req-7", "ALTER USER", "U1", "0"},
+                {"ROOT", "vault-req-7", "REVOKE", "<null>", "0"},
+                {"ROOT", "vault-req-7", "DROP USER", "NOBODY", "1918"},
+                {"ROOT", "vault-req-7", "DROP USER", "U1", "0"},
+            }));
+  EXPECT_EQ(error, "");
+  const std::string trail = Read()["unified_audit_trail"].dump();
+  EXPECT_EQ(trail.find("Secret_pw"), std::string::npos);
+  Conn plain;
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  EXPECT_EQ(plain.Column("SELECT action_name FROM unified_audit_trail"),
+            std::vector<std::string>{"ORA-00942: table or view does not exist\n"});
+}
+
 }  // namespace
