@@ -168,14 +168,6 @@ Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
 
 fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
 
-fault::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
-  auto handle = producer_->Connection(ctx);
-  if (!handle.ok()) return handle.error();
-  auto* db = std::any_cast<std::shared_ptr<sql::DB>>(&*handle);
-  if (!db || !*db) return fault::New("connection producer returned no SQL pool handle");
-  return *db;
-}
-
 fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     const callctx::Context& ctx, plugindb::Statements statements,
     plugindb::UsernameConfig username_config, timeutil::Time expiration) {
@@ -194,7 +186,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   auto expiration_text = credentials_->GenerateExpiration(expiration);
   if (!expiration_text.ok()) return expiration_text.error();
 
-  auto db = getConnection(op);
+  auto db = producer_->Connection(op);
   if (!db.ok()) return db.error();
   const Settings settings = settings_;
   auto tx = (*db)->BeginTx(op);
@@ -290,7 +282,7 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
   if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
-  auto db = getConnection(op);
+  auto db = producer_->Connection(op);
   if (!db.ok()) return db.error();
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   const Settings settings = settings_;
@@ -343,7 +335,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
 }
 
 fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
-  auto db = getConnection(ctx);
+  auto db = producer_->Connection(ctx);
   if (!db.ok()) return db.error();
   RootNeeds needs;
   needs.disconnect_sessions = settings_.disconnect_sessions;
@@ -380,7 +372,7 @@ fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMa
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
-fault::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
+fault::Result<std::shared_ptr<sql::DB>> Oracle::Connection(const callctx::Context& ctx) {
   return producer_->Connection(ctx);
 }
 

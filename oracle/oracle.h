@@ -28,7 +28,6 @@
 // builds the producers).
 #pragma once
 
-#include <any>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,7 +114,7 @@ class Oracle : public plugindb::Database {
                           bool verify_connection) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
 
   // The connection producer's own operations.
-  fault::Result<std::any> Connection(const callctx::Context& ctx)
+  fault::Result<std::shared_ptr<sql::DB>> Connection(const callctx::Context& ctx)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(producer_->mutex());
   void Unlock() ABSL_UNLOCK_FUNCTION(producer_->mutex());
@@ -142,9 +141,6 @@ class Oracle : public plugindb::Database {
   }
 
  private:
-  // The producer's pool handle; the caller holds the lock (shared is enough).
-  fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx)
-      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // Removes what a failed creation made; the caller holds the lock (shared is enough).
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)

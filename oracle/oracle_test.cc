@@ -1089,7 +1089,7 @@ TEST_F(OracleTest, RotationChangesRootPasswordAndReopensThePool) {
     connutil::BackendWriterLock lock(backend_->mutex());
     auto handle = backend_->Connection(ctx_);
     ASSERT_TRUE(handle.ok());
-    old_pool = std::any_cast<std::shared_ptr<sql::DB>>(*handle);
+    old_pool = *handle;
   }
   ClearLog();
 

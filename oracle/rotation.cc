@@ -1,7 +1,6 @@
 #include "oracle/rotation.h"
 
 #include <algorithm>
-#include <any>
 #include <initializer_list>
 #include <memory>
 #include <utility>
@@ -39,17 +38,6 @@ bool ChangesPassword(const std::string& statement) {
 // have been lost.
 bool MayHaveRun(const callctx::Context& ctx, const fault::Error& err) {
   return GivenUp(ctx) || oci8::AnswerMayBeLost(OraCode(err));
-}
-
-// The producer's pool handle.
-fault::Result<std::shared_ptr<sql::DB>> PoolOf(const callctx::Context& ctx,
-                                               connutil::SQLConnectionProducer& producer)
-    ABSL_SHARED_LOCKS_REQUIRED(producer.mutex()) {
-  auto handle = producer.Connection(ctx);
-  if (!handle.ok()) return handle.error();
-  auto* db = std::any_cast<std::shared_ptr<sql::DB>>(&*handle);
-  if (!db || !*db) return fault::New("connection producer returned no SQL pool handle");
-  return *db;
 }
 
 // Runs `statements[i]` for each i of `which` in one transaction on `ctx` and commits.
@@ -97,7 +85,7 @@ fault::Result<configmap::ConfigMap> Rotation::Adopt(connutil::SQLConnectionProdu
 
 fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProducer& producer,
                                                   const std::vector<std::string>& statements) {
-  auto db = PoolOf(ctx_, producer);
+  auto db = producer.Connection(ctx_);
   if (!db.ok()) return Scrubbed(db.error());
 
   const dbtxn::Params params = {
@@ -200,7 +188,7 @@ fault::Error Rotation::SetOldPasswordBack(connutil::SQLConnectionProducer& produ
   const dbtxn::Params swapped = {
       {"username", username_}, {"password", old_password_}, {"old_password", new_password_}};
   fault::Error refused;
-  if (auto db = PoolOf(rctx, producer); !db.ok()) {
+  if (auto db = producer.Connection(rctx); !db.ok()) {
     refused = db.error();
   } else {
     refused = RunInTransaction(rctx, **db, swapped, statements, changes);

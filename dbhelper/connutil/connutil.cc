@@ -285,11 +285,10 @@ std::string SQLConnectionProducer::DriverName() const {
   return Type == "mssql" ? "sqlserver" : Type;
 }
 
-fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {
+fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Connection(
+    const callctx::Context& ctx) {
   if (!Initialized) return ErrNotInitialized;
-  auto db = Pool(ctx, /*check=*/true);
-  if (!db.ok()) return db.error();
-  return std::any(std::move(db).value());
+  return Pool(ctx, /*check=*/true);
 }
 
 fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Pool(const callctx::Context& ctx,

@@ -20,13 +20,11 @@
 // fails the check; a pool in steady use costs no extra round trip. A connection that breaks
 // while in use is dropped by the pool and replaced on the next request.
 //
-// Ownership: the producer owns its pool handle; `Connection` hands out shared references to it
-// (a `std::shared_ptr<sql::DB>` inside the `std::any`), and a replaced pool closes when the
-// last of them goes. `RawConfig` is the very map given to the last `Init`, shared with whoever
-// gave it.
+// Ownership: the producer owns its pool handle; `Connection` hands out shared references to it,
+// and a replaced pool closes when the last of them goes. `RawConfig` is the very map given to the
+// last `Init`, shared with whoever gave it.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -81,10 +79,11 @@ class SQLConnectionProducer {
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap conf,
                           bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use, checked
-  // after an idle spell and replaced when it fails the check. The caller holds the lock, shared
-  // or exclusive; callers may run it at once.
-  fault::Result<std::any> Connection(const callctx::Context& ctx) ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // The pool handle (never null), opened on first use, checked after an idle spell and replaced
+  // when it fails the check. The caller holds the lock, shared or exclusive; callers may run it
+  // at once.
+  fault::Result<std::shared_ptr<sql::DB>> Connection(const callctx::Context& ctx)
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   // The root password was changed to `password` in the database: it becomes `Password`, the
   // connection string is filled again from its template, and the pool (logged in with the old

@@ -26,7 +26,7 @@ class ProducerStandinTest : public oci8::testing::StandinTest {
     connutil::BackendWriterLock lock(p_.mutex());
     auto r = p_.Connection(ctx_);
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? std::any_cast<std::shared_ptr<sql::DB>>(*r) : nullptr;
+    return r.ok() ? *r : nullptr;
   }
 
   SQLConnectionProducer p_{"oci8"};

@@ -83,8 +83,8 @@ class ProducerTest : public ::testing::Test {
   static configmap::ConfigMap Map(const char* json) {
     return configmap::FromJson(Json::parse(json));
   }
-  static std::shared_ptr<sql::DB> Handle(const fault::Result<std::any>& r) {
-    return std::any_cast<std::shared_ptr<sql::DB>>(*r);
+  static std::shared_ptr<sql::DB> Handle(const fault::Result<std::shared_ptr<sql::DB>>& r) {
+    return *r;
   }
 
   SQLConnectionProducer p_{"connutil-fake"};

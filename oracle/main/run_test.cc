@@ -10,13 +10,10 @@ namespace oracle {
 namespace {
 
 TEST(NewPluginTest, TheSanitizerInFrontOfTheOracleBackend) {
-  auto plugin = NewPlugin();
-  ASSERT_TRUE(plugin.ok());
-  auto* db = std::any_cast<std::shared_ptr<plugindb::Database>>(&*plugin);
-  ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(*db);
-  EXPECT_NE(dynamic_cast<plugindb::DatabaseErrorSanitizerMiddleware*>(db->get()), nullptr);
-  auto type = (*db)->Type();
+  std::shared_ptr<plugindb::Database> db = NewPlugin();
+  ASSERT_TRUE(db);
+  EXPECT_NE(dynamic_cast<plugindb::DatabaseErrorSanitizerMiddleware*>(db.get()), nullptr);
+  auto type = db->Type();
   ASSERT_TRUE(type.ok());
   EXPECT_EQ(*type, "oci8");
 }
