@@ -101,8 +101,8 @@ TEST(OracleCredentialsTest, NewBuildsTheBackendGraph) {
   {
     connutil::SQLConnectionProducer& producer = *backend->producer();
     connutil::BackendWriterLock lock(producer.mutex());
-    EXPECT_EQ(producer.Type, "oci8");
-    EXPECT_FALSE(producer.Initialized);
+    EXPECT_EQ(producer.type(), "oci8");
+    EXPECT_FALSE(producer.initialized());
   }
   auto* creds = dynamic_cast<const oracleCredentialsProducer*>(backend->credentials().get());
   ASSERT_NE(creds, nullptr);

@@ -279,7 +279,7 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
   const callctx::Context op = Tagged(ctx, "revoke");
 
   // Locking and killing the plugin's own account would cut it off from the database.
-  if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
+  if (!producer_->username().empty() && StoredName(producer_->username()) == StoredName(username)) {
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
   auto db = producer_->Connection(op);
@@ -297,13 +297,13 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   connutil::BackendWriterLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "rotate");
 
-  if (LogsInExternally(producer_->ConnectionURL)) return ErrRotateExternalCredentials;
-  if (producer_->Username.empty() || producer_->Password.empty()) {
+  if (LogsInExternally(producer_->connection_url())) return ErrRotateExternalCredentials;
+  if (producer_->username().empty() || producer_->password().empty()) {
     return ErrRotateNeedsCredentials;
   }
   // The new password must reach the server through the stored map; without one it would be set
   // in the database and lost.
-  const configmap::ConfigMap config = producer_->RawConfig;
+  const configmap::ConfigMap config = producer_->raw_config();
   if (!config || !config->is_object()) return ErrRotateWithoutConfig;
 
   auto password = credentials_->GeneratePassword();
@@ -346,14 +346,14 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
   if (!sample.ok()) return sample.error();
   needs.sample_username = *sample;
 
-  const RootEnvironment env = ReadRootEnvironment(ctx, **db, StoredName(producer_->Username));
+  const RootEnvironment env = ReadRootEnvironment(ctx, **db, StoredName(producer_->username()));
   container_ = env.container;
   if (fault::Error e = RefusalOf(env, needs)) return e;
   const std::string lacks = LackMessage(env, needs);
   if (lacks.empty()) return {};
   if (settings_.verify_privileges == PrivilegeCheck::kError) return fault::New(lacks);
   // A log line passes no sanitizer: no password may reach it.
-  const std::string password = producer_->Password;
+  const std::string password = producer_->password();
   logger_->Warn(
       WithoutPasswords(fault::New(lacks), {password}).Text(),
       {"unread", WithoutPasswords(fault::New(absl::StrJoin(env.unread, "; ")), {password}).Text()});

@@ -1414,8 +1414,8 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
   {
     connutil::BackendWriterLock lock(backend_->producer()->mutex());
-    EXPECT_FALSE(backend_->producer()->Initialized);
-    EXPECT_EQ(backend_->producer()->RawConfig, nullptr);
+    EXPECT_FALSE(backend_->producer()->initialized());
+    EXPECT_EQ(backend_->producer()->raw_config(), nullptr);
   }
   EXPECT_EQ(
       backend_->Initialize(ctx_, RootConfig({{"username_template", "{{nope}}"}}), true).Text(),

@@ -60,8 +60,8 @@ Rotation::Rotation(const callctx::Context& ctx, connutil::SQLConnectionProducer&
     : ctx_(ctx),
       settings_(settings),
       log_(log),
-      username_(producer.Username),
-      old_password_(producer.Password),
+      username_(producer.username()),
+      old_password_(producer.password()),
       new_password_(std::move(new_password)) {}
 
 fault::Error Rotation::Scrubbed(const fault::Error& err) const {
@@ -78,7 +78,7 @@ fault::Result<configmap::ConfigMap> Rotation::Adopt(connutil::SQLConnectionProdu
   if (fault::Error given_up = GivenUp(ctx_)) {
     return SetOldPasswordBack(producer, rctx, statements, changes, given_up);
   }
-  configmap::ConfigMap config = producer.RawConfig;
+  configmap::ConfigMap config = producer.raw_config();
   (*config)["password"] = new_password_;
   return config;
 }
@@ -120,7 +120,7 @@ fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProduce
       if (fault::Error e = CommitWithin(ctx_, *tx)) return Scrubbed(e);
       log_.Warn("no rotation statement holds {{password}}: the root password stays as it was",
                 {"username", username_});
-      return producer.RawConfig;
+      return producer.raw_config();
     }
     if (!failure) failure = CommitWithin(ctx_, *tx);
   }

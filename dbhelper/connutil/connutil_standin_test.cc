@@ -96,7 +96,7 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
     EXPECT_EQ(r.error().Text(), c.error);
     {
       connutil::BackendWriterLock lock(p_.mutex());
-      EXPECT_TRUE(p_.Initialized);
+      EXPECT_TRUE(p_.initialized());
     }
     EXPECT_FALSE(p_.Close());
   }
