@@ -336,6 +336,7 @@ TEST(RawRequestTest, OnlyTheTransportsFindingGetsTheTLSExplanation) {
     return httptest::Reply{308, {{"Location", "/v1/elsewhere"}}, ""};
   }));
   auto config = DefaultConfig();
+  config->AssertUnshared();
   ASSERT_FALSE(config->Error) << config->Error.Text();
   config->Address = "http://127.0.0.1:" + std::to_string(server.port());
   config->MaxRetries = 0;
