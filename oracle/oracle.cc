@@ -144,23 +144,10 @@ std::string StoredName(std::string_view name) {
   return absl::AsciiStrToUpper(std::string(name));
 }
 
-// Rolls a transaction back when the scope ends; after a commit there is nothing to undo and the
-// outcome is ignored.
-class RollbackGuard {
- public:
-  explicit RollbackGuard(sql::Tx& tx) : tx_(tx) {}
-  ~RollbackGuard() { (void)tx_.Rollback(); }
-  RollbackGuard(const RollbackGuard&) = delete;
-  RollbackGuard& operator=(const RollbackGuard&) = delete;
-
- private:
-  sql::Tx& tx_;
-};
-
 }  // namespace
 
 Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-               std::shared_ptr<credsutil::CredentialsProducer> credentials,
+               std::shared_ptr<oracleCredentialsProducer> credentials,
                std::shared_ptr<logging::Logger> logger)
     : producer_(std::move(producer)),
       credentials_(std::move(credentials)),
@@ -189,9 +176,8 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   auto db = producer_->Connection(op);
   if (!db.ok()) return db.error();
   const Settings settings = settings_;
-  auto tx = (*db)->BeginTx(op);
+  auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
   if (!tx.ok()) return tx.error();
-  RollbackGuard rollback(*tx);
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
@@ -212,8 +198,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     auto exists = accountExists(**db, *username, settings);
     if (!exists.ok()) return fault::Make<CleanUpFailedError>(failure, exists.error());
     if (!*exists) return failure;
-    auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get());
-    if (!creds || !creds->NamesHaveRandomPart()) {
+    if (!credentials_->NamesHaveRandomPart()) {
       return fault::Make<LeftInPlaceError>(failure, *username);
     }
   }
@@ -244,9 +229,8 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
   auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
                                             settings.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
-  auto tx = db.BeginTx(ctx);
+  auto tx = db.BeginTx(ctx);  // rolled back when it goes uncommitted
   if (!tx.ok()) return tx.error();
-  RollbackGuard guard(*tx);
   std::vector<std::string> pieces;
   if (!rollback.empty()) {
     pieces = StatementPieces(rollback, settings.split_statements);
@@ -320,9 +304,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   // Every key under one exclusive hold of the backend's lock, so that each operation runs wholly
   // on the configuration before or wholly on the one after.
   connutil::BackendWriterLock lock(producer_->mutex());
-  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
-    if (fault::Error e = creds->Configure(config)) return e;
-  }
+  if (fault::Error e = credentials_->Configure(config)) return e;
   fault::Error settings_error = DecodeSettings(config, settings_);
   container_.reset();  // the connection may lead elsewhere now
   auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
@@ -339,9 +321,7 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
   if (!db.ok()) return db.error();
   RootNeeds needs;
   needs.disconnect_sessions = settings_.disconnect_sessions;
-  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
-    if (auto rules = creds->Rules()) needs.password_length = rules->settings.PasswordLength;
-  }
+  if (auto rules = credentials_->Rules()) needs.password_length = rules->settings.PasswordLength;
   auto sample = credentials_->GenerateUsername({"display", "role"});
   if (!sample.ok()) return sample.error();
   needs.sample_username = *sample;
@@ -360,11 +340,6 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
   return {};
 }
 
-void Oracle::SetLogger(std::shared_ptr<logging::Logger> logger) {
-  connutil::BackendWriterLock lock(producer_->mutex());
-  logger_ = std::move(logger);
-}
-
 fault::Error Oracle::Close() { return producer_->Close(); }
 
 fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
@@ -372,38 +347,20 @@ fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMa
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
-fault::Result<std::shared_ptr<sql::DB>> Oracle::Connection(const callctx::Context& ctx) {
-  return producer_->Connection(ctx);
-}
-
-void Oracle::Lock() { producer_->Lock(); }
-void Oracle::Unlock() { producer_->Unlock(); }
-
-std::map<std::string, std::string> Oracle::SecretValues() const {
-  return producer_->SecretValues();
-}
-
-fault::Result<std::string> Oracle::GenerateUsername(plugindb::UsernameConfig config) const {
-  return credentials_->GenerateUsername(std::move(config));
-}
-
-fault::Result<std::string> Oracle::GeneratePassword() const {
-  return credentials_->GeneratePassword();
-}
-
-fault::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
-  return credentials_->GenerateExpiration(expiration);
-}
-
-std::shared_ptr<Oracle> New(std::shared_ptr<logging::Logger> logger) {
+Producers NewProducers() {
   oci8::Register();
-  auto producer = std::make_shared<connutil::SQLConnectionProducer>(kDriverType);
   auto credentials = std::make_shared<oracleCredentialsProducer>();
   credentials->DisplayNameLen = 8;
   credentials->RoleNameLen = 8;
   credentials->UsernameLen = 30;
   credentials->Separator = "_";
-  return std::make_shared<Oracle>(std::move(producer), std::move(credentials), std::move(logger));
+  return {std::make_shared<connutil::SQLConnectionProducer>(kDriverType), std::move(credentials)};
+}
+
+std::shared_ptr<Oracle> New(std::shared_ptr<logging::Logger> logger) {
+  Producers producers = NewProducers();
+  return std::make_shared<Oracle>(std::move(producers.connection), std::move(producers.credentials),
+                                  std::move(logger));
 }
 
 }  // namespace oracle

@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
@@ -46,7 +45,6 @@ fault::Error RunInTransaction(const callctx::Context& ctx, sql::DB& db, const db
                               const std::vector<size_t>& which) {
   auto tx = db.BeginTx(ctx);
   if (!tx.ok()) return tx.error();
-  absl::Cleanup rollback = [&tx] { (void)tx->Rollback(); };  // nothing to undo after a commit
   for (size_t i : which) {
     if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, params, statements[i])) return e;
   }
@@ -95,9 +93,8 @@ fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProduce
   fault::Error failure;                  // the first failure once the password may have changed
   size_t failed_at = statements.size();  // its statement; the size for the commit
   {
-    auto tx = (*db)->BeginTx(ctx_);
+    auto tx = (*db)->BeginTx(ctx_);  // rolled back when it leaves the block uncommitted
     if (!tx.ok()) return Scrubbed(tx.error());
-    absl::Cleanup rollback = [&tx] { (void)tx->Rollback(); };
     for (size_t i = 0; i < statements.size() && !failure; ++i) {
       const bool change = ChangesPassword(statements[i]);
       fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);

@@ -10,10 +10,11 @@
 namespace oracle {
 
 std::shared_ptr<plugindb::Database> NewPlugin() {
-  std::shared_ptr<Oracle> backend = New();
-  std::shared_ptr<connutil::SQLConnectionProducer> producer = backend->producer();
+  Producers producers = NewProducers();
+  auto backend = std::make_shared<Oracle>(producers.connection, producers.credentials);
   return std::make_shared<plugindb::DatabaseErrorSanitizerMiddleware>(
-      backend, [producer] { return producer->SecretValues(); });
+      std::move(backend),
+      [producer = std::move(producers.connection)] { return producer->SecretValues(); });
 }
 
 fault::Error Run(std::optional<api::TLSConfig> apiTLSConfig) {

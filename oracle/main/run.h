@@ -1,8 +1,8 @@
 // The Oracle plugin's object graph and its serving entry.
 //
 // `NewPlugin` builds, in this order, the "oci8" connection producer, the Oracle credentials
-// producer, the `Oracle` backend over both (`oracle::New`) and the inner error sanitizer in
-// front of it, whose secret-values function asks that very producer for its password each time
+// producer (`oracle::NewProducers`), the `Oracle` backend over both and the inner error sanitizer
+// in front of it, whose secret-values function asks that very producer for its password each time
 // it runs (so a rotated password is hidden too). The result is the sanitizer; it never fails.
 //
 // `Run` serves that value with `plugins::Serve` and returns when serving ends. It is called
