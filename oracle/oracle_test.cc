@@ -18,7 +18,7 @@
 #include "helper/randbytes/randbytes.h"
 #include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
-#include "sql/oci8/standin_fixture.h"
+#include "sql/oci8/testing/standin_fixture.h"
 
 namespace oracle {
 namespace {

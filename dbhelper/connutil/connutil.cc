@@ -196,6 +196,7 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const call
   FillConnectionURL();
 
   if (max_open_connections_ == 0) max_open_connections_ = 2;
+  settled_max_open_.store(max_open_connections_, std::memory_order_release);
   if (max_idle_connections_ == 0) max_idle_connections_ = max_open_connections_;
   if (max_idle_connections_ > max_open_connections_) max_idle_connections_ = max_open_connections_;
   if (max_connection_lifetime_raw_.is_null()) max_connection_lifetime_raw_ = "0s";
