@@ -77,10 +77,24 @@ const LocalSecond& LocalSecondOf(int64_t unix_seconds) {
   return c.second;
 }
 
+// Writes `v` (below 10^(2 * pairs)) as exactly 2 * `pairs` decimal digits ending just before
+// `end`, two digits a step.
+void PutDigitPairs(char* end, unsigned v, int pairs) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  for (int i = 0; i < pairs; ++i) {
+    end -= 2;
+    std::memcpy(end, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+}
+
 size_t FormatJSONStamp(const LocalSecond& second, int32_t nanos, char* out) {
   std::memcpy(out, second.date_time, 19);
   out[19] = '.';
-  PutDigits(out + 26, static_cast<unsigned>(nanos / 1000), 6);
+  PutDigitPairs(out + 26, static_cast<unsigned>(nanos / 1000), 3);
   std::memcpy(out + 26, second.json_zone, second.json_zone_size);
   return 26 + second.json_zone_size;
 }

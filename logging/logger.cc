@@ -463,7 +463,7 @@ bool KeyLess(std::string_view a, std::string_view b) {
 }
 
 bool KeyEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  return a.size() == b.size() && (a.data() == b.data() || a.empty() || (a[0] == b[0] && a == b));
 }
 
 // --- text ------------------------------------------------------------------------------------
@@ -745,23 +745,24 @@ void intLogger::WriteJSON(LineBuffer& out, std::string_view stamp, Level level,
   own[own_count++] = {"@timestamp", Own::kTimestamp};
   if (trace != nullptr) own[own_count++] = {"stacktrace", Own::kStacktrace};
 
-  const std::vector<JSONImplied>& implied = impliedJSON_;
+  const JSONImplied* const implied = impliedJSON_.data();
+  const size_t implied_count = impliedJSON_.size();
   size_t o = 0, m = 0, c = 0;
-  while (o < own_count || m < implied.size() || c < call_count) {
+  while (o < own_count || m < implied_count || c < call_count) {
     std::string_view key;
     bool have = false;
     if (o < own_count) {
       key = own[o].key;
       have = true;
     }
-    if (m < implied.size() && (!have || KeyLess(implied[m].key, key))) {
+    if (m < implied_count && (!have || KeyLess(implied[m].key, key))) {
       key = implied[m].key;
       have = true;
     }
     if (c < call_count && (!have || KeyLess(calls[c].key, key))) key = calls[c].key;
 
     const bool from_own = o < own_count && KeyEqual(own[o].key, key);
-    const bool from_implied = m < implied.size() && KeyEqual(implied[m].key, key);
+    const bool from_implied = m < implied_count && KeyEqual(implied[m].key, key);
     const Entry* call = nullptr;
     while (c < call_count && KeyEqual(calls[c].key, key)) call = &calls[c++];
     if (call != nullptr) {
