@@ -384,8 +384,7 @@ class Gen {
                                           "'",
                                           "/",
                                           "=",
-                                          "gr\xc3\xbc\xc3\x9f"
-                                          "e",
+                                          "gr\u00fc\u00dfe",
                                           "\xe2\x80\xa8",
                                           "\xe2\x80\xa9",
                                           "\xe2\x82\xac",
