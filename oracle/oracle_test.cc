@@ -754,7 +754,8 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
        0,
        "ORA-00030: User session ID does not exist."},
       {"busy in an uninterruptible call",
-       {{"uninterruptible", true}},  // the call ends 200 ms after the seeding (below)
+       {{"uninterruptible", true}},  // the call ends 1.5 s after the seeding (below), long
+                                     // enough for the kill to find it busy on a loaded machine
        200,
        "ORA-00031: session marked for kill"},
   };
@@ -769,7 +770,7 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
         row["uninterruptible_until_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count() +
-                                          200;
+                                          1500;
       doc["sessions"].push_back(row);
       doc["kill_linger_ms"] = c.linger_ms;
       doc["log"] = json::array();
