@@ -415,7 +415,9 @@ class Runner {
     const auto& t = step.text;
     plugindb::Statements st;
     if (!t.at("creation").empty()) st.Creation.push_back(t.at("creation"));
-    auto [expiration, when] = Expiration(step);
+    const auto expiry = Expiration(step);
+    const timeutil::Time expiration = expiry.first;
+    const std::string& when = expiry.second;
     const std::string display = t.at("display-name"), role = t.at("role-name");
     out_.Line(head + " (display_name=" + display + ", role_name=" + role + ", " + when + ")");
     auto got = Call([&](const callctx::Context& ctx) {
@@ -432,7 +434,9 @@ class Runner {
     const std::string username = DefaultUser(step);
     plugindb::Statements st;
     if (!step.text.at("renewal").empty()) st.Renewal.push_back(step.text.at("renewal"));
-    auto [expiration, when] = Expiration(step);
+    const auto expiry = Expiration(step);
+    const timeutil::Time expiration = expiry.first;
+    const std::string& when = expiry.second;
     out_.Line(head + " (" + username + ", " + when + ")");
     auto err = Call([&](const callctx::Context& ctx) {
       return plugin_.db()->RenewUser(ctx, st, username, expiration);
