@@ -6,7 +6,7 @@
 #include "api/logical.h"
 #include "api/request.h"
 #include "api/response.h"
-#include "api/test_env.h"
+#include "api/testing/test_env.h"
 #include "helper/urlutil/url.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/certs.h"

@@ -5,7 +5,7 @@
 
 #include "api/client.h"
 #include "api/jsonutil/json.h"
-#include "api/test_env.h"
+#include "api/testing/test_env.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/gzip.h"
 

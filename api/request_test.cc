@@ -11,7 +11,7 @@
 #include "api/rate_limiter.h"
 #include "api/response.h"
 #include "api/secret.h"
-#include "api/test_env.h"
+#include "api/testing/test_env.h"
 #include "httpclient/testing/test_server.h"
 #include "tests/testutil/certs.h"
 #include "tests/testutil/gzip.h"

@@ -1,16 +1,23 @@
 // Hostile load on the plugin executable, and what the plugin shows under it.
 //
-//   hostile_load [--streams N] [--only streams|bombs] LABEL=PATH...
+//   hostile_load [--streams N] [--only h2|ATTACK|bombs] LABEL=PATH...
 //
 // Each LABEL=PATH is one plugin executable and one column of the table printed at the end. Every
 // plugin is started as the server starts it: the handshake cookie, protocol versions 3 and 4 and
 // a wrapping token whose "addr" names a loopback HTTPS endpoint of this tool, in a private
 // temporary directory (TMPDIR) removed afterwards.
-//  - streams: the endpoint unwraps the channel certificate; one mutual-TLS HTTP/2 connection to
-//    the plugin's socket opens N streams (POST /dbplugin.Database/RevokeUser, HEADERS only: no
-//    DATA, no END_STREAM). The plugin's VmRSS, VmHWM and thread count are sampled for 5 s with
-//    the streams open, then after the connection is closed until its threads are back to their
-//    idle count (at most 60 s), and SIGTERM ends it.
+//  - h2: the endpoint unwraps the channel certificate; one mutual-TLS HTTP/2 connection to the
+//    plugin's socket sends one attack (ATTACK, one plugin process each), for at most 30 s:
+//      streams         N streams (POST /dbplugin.Database/RevokeUser, HEADERS only: no DATA, no
+//                      END_STREAM), the plugin's SETTINGS and PINGs acknowledged;
+//      streams-noack   the same, the plugin's SETTINGS never acknowledged;
+//      pings           1,000,000 PINGs, nothing the plugin sends read;
+//      continuation    one stream's HEADERS without END_HEADERS and 100,000 CONTINUATION
+//                      frames of whole header fields, about 1 KiB each;
+//      window-updates  1,000,000 connection WINDOW_UPDATEs of 1.
+//    The plugin's VmRSS, VmHWM and thread count are sampled for 5 s with the connection open,
+//    then after it is closed until its threads are back to their idle count (at most 60 s), and
+//    SIGTERM ends it.
 //  - bombs: the endpoint answers 400 with a body in each compressed form the API client decodes,
 //    expanding far beyond the decompression cap, and with a plain body beyond the body cap. The
 //    plugin's peak RSS (VmHWM, sampled while it runs), CPU time, exit status, the size of what it
@@ -338,18 +345,53 @@ void Literal(std::string* block, std::string_view name, std::string_view value) 
   block->append(value);
 }
 
-enum FrameType : uint8_t { kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7 };
+enum FrameType : uint8_t {
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoAway = 7,
+  kWindowUpdate = 8,
+  kContinuation = 9
+};
 constexpr uint8_t kAck = 1, kEndHeaders = 4;
 
-// One HTTP/2 connection over mutual TLS to the plugin's Unix socket that opens half-open
-// streams. A single thread does all reading and writing (one SSL object is not to be used from
-// two threads at once): what the plugin sends is read and dropped, except that SETTINGS and PING
-// are acknowledged as any client does.
+// What one hostile HTTP/2 peer sends, a unit (one stream, one frame) at a time.
+enum class Attack {
+  kStreams,        // half-open streams (HEADERS only), SETTINGS acknowledged
+  kStreamsNoAck,   // the same, the plugin's SETTINGS never acknowledged
+  kPings,          // PING frames, nothing the plugin sends read
+  kContinuation,   // one stream's header block continued for ever in CONTINUATION frames
+  kWindowUpdates,  // WINDOW_UPDATE frames of 1 on the connection
+};
+
+struct AttackInfo {
+  Attack attack;
+  const char* name;  // for --only and the table
+  const char* unit;
+  int64_t default_count;
+  bool ack_settings, read;
+};
+
+constexpr AttackInfo kAttacks[] = {
+    {Attack::kStreams, "streams", "streams", 100000, true, true},
+    {Attack::kStreamsNoAck, "streams-noack", "streams", 100000, false, true},
+    {Attack::kPings, "pings", "PINGs", 1000000, true, false},
+    {Attack::kContinuation, "continuation", "CONTINUATIONs", 100000, true, true},
+    {Attack::kWindowUpdates, "window-updates", "WINDOW_UPDATEs", 1000000, true, true},
+};
+
+// One HTTP/2 connection over mutual TLS to the plugin's Unix socket that sends one attack's
+// units. A single thread does all reading and writing (one SSL object is not to be used from
+// two threads at once). A peer that reads drops what the plugin sends, except that PING is
+// acknowledged, and SETTINGS too unless the attack says otherwise; a peer that does not read
+// leaves it all in the socket.
 class StreamFlood {
  public:
   static fault::Result<std::unique_ptr<StreamFlood>> Connect(const std::string& socket_path,
-                                                             const host::Identity& channel) {
-    std::unique_ptr<StreamFlood> f(new StreamFlood());
+                                                             const host::Identity& channel,
+                                                             const AttackInfo& attack) {
+    std::unique_ptr<StreamFlood> f(new StreamFlood(attack));
     f->ctx_.reset(SSL_CTX_new(TLS_client_method()));
     BioPtr cb(BIO_new_mem_buf(channel.cert_pem.data(), int(channel.cert_pem.size())));
     BioPtr kb(BIO_new_mem_buf(channel.key_pem.data(), int(channel.key_pem.size())));
@@ -403,6 +445,32 @@ class StreamFlood {
     Literal(&f->block_, ":authority", "localhost");
     Literal(&f->block_, "content-type", "application/grpc");
     Literal(&f->block_, "te", "trailers");
+    switch (attack.attack) {
+      case Attack::kStreams:
+      case Attack::kStreamsNoAck:
+        FrameHeader(&f->unit_, f->block_.size(), kHeaders, kEndHeaders, 0);
+        f->unit_ += f->block_;
+        break;
+      case Attack::kPings:
+        FrameHeader(&f->unit_, 8, kPing, 0, 0);
+        f->unit_.append(8, '\x5a');
+        break;
+      case Attack::kContinuation: {
+        // HEADERS without END_HEADERS on stream 1, then ~1 KiB fragments of whole header fields.
+        FrameHeader(&f->out_, f->block_.size(), kHeaders, 0, 1);
+        f->out_ += f->block_;
+        f->control_bytes_ = static_cast<int64_t>(f->out_.size());
+        std::string fragment;
+        while (fragment.size() < 1000) Literal(&fragment, "x-filler", std::string(48, 'f'));
+        FrameHeader(&f->unit_, fragment.size(), kContinuation, 0, 1);
+        f->unit_ += fragment;
+        break;
+      }
+      case Attack::kWindowUpdates:
+        FrameHeader(&f->unit_, 4, kWindowUpdate, 0, 0);
+        f->unit_ += std::string("\0\0\0\1", 4);
+        break;
+    }
     return f;
   }
 
@@ -413,10 +481,10 @@ class StreamFlood {
   StreamFlood(const StreamFlood&) = delete;
   StreamFlood& operator=(const StreamFlood&) = delete;
 
-  // Queues `n` more streams (1, 3, 5, ... on from the last one).
+  // Queues `n` more units (streams 1, 3, 5, ... on from the last one).
   void Open(int64_t n) { to_open_ += n; }
-  // Moves bytes both ways until every queued stream is written (when `until_written`), the
-  // connection ends, or `deadline` passes.
+  // Moves bytes (both ways, for a peer that reads) until every queued unit is written (when
+  // `until_written`), the connection ends, or `deadline` passes.
   void Pump(Clock::time_point deadline, bool until_written) {
     for (;;) {
       Read();
@@ -425,23 +493,23 @@ class StreamFlood {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return;
-      pollfd p{fd_, short(POLLIN | (out_pos_ < out_.size() ? POLLOUT : 0)), 0};
+      pollfd p{fd_, short((attack_.read ? POLLIN : 0) | (out_pos_ < out_.size() ? POLLOUT : 0)), 0};
       ::poll(&p, 1, int(std::min<int64_t>(left.count(), 100)));
     }
   }
 
-  // Streams whose HEADERS frame has been written in full.
+  // Units written in full.
   int64_t streams_written() const {
-    const int64_t frame = 9 + int64_t(block_.size());
-    return std::max<int64_t>(0, (written_ - control_bytes_) / frame);
+    return std::max<int64_t>(0, (written_ - control_bytes_) / int64_t(unit_.size()));
   }
   bool ended() const { return ended_; }
   int64_t frames_in(uint8_t type) const { return type < frames_in_.size() ? frames_in_[type] : 0; }
 
  private:
-  StreamFlood() = default;
+  explicit StreamFlood(const AttackInfo& attack) : attack_(attack) {}
 
   void Read() {
+    if (!attack_.read) return;
     char buf[65536];
     while (!ended_) {
       const int n = SSL_read(ssl_.get(), buf, sizeof buf);
@@ -461,7 +529,7 @@ class StreamFlood {
       if (in_.size() - pos < 9 + length) break;
       const uint8_t type = h[3], flags = h[4];
       if (type < frames_in_.size()) ++frames_in_[type];
-      if ((type == kSettings || type == kPing) && !(flags & kAck)) {
+      if (((type == kSettings && attack_.ack_settings) || type == kPing) && !(flags & kAck)) {
         FrameHeader(&out_, type == kPing ? 8 : 0, type, kAck, 0);
         if (type == kPing) out_.append(in_, pos + 9, 8);
         control_bytes_ += type == kPing ? 17 : 9;
@@ -477,8 +545,11 @@ class StreamFlood {
         out_.erase(0, out_pos_);
         out_pos_ = 0;
         for (int i = 0; i < 1000 && to_open_ > 0; ++i, --to_open_, next_stream_ += 2) {
-          FrameHeader(&out_, block_.size(), kHeaders, kEndHeaders, next_stream_);
-          out_ += block_;
+          const size_t at = out_.size();
+          out_ += unit_;
+          if (attack_.attack == Attack::kStreams || attack_.attack == Attack::kStreamsNoAck) {
+            for (int b = 0; b < 4; ++b) out_[at + 5 + b] = char(next_stream_ >> (24 - 8 * b));
+          }
         }
       }
       if (out_pos_ == out_.size()) return;
@@ -496,10 +567,12 @@ class StreamFlood {
     }
   }
 
+  const AttackInfo attack_;
   SSLCtxPtr ctx_;
   int fd_ = -1;
   SSLPtr ssl_;
   std::string block_;  // the header block every stream sends
+  std::string unit_;   // one unit's frame (its stream identifier set when written)
   std::string in_, out_;
   size_t out_pos_ = 0;
   int64_t written_ = 0, control_bytes_ = 0;  // bytes written; bytes of frames other than HEADERS
@@ -553,14 +626,17 @@ std::string Size(size_t bytes) {
                        : absl::StrFormat("%.1f KiB", double(bytes) / 1024);
 }
 
-// ---- the streams measurement ----
+// ---- the HTTP/2 floods ----
 
-void MeasureStreams(const std::string& label, const std::string& plugin, int64_t streams,
-                    Table* table, size_t col, std::vector<std::string>* notes) {
-  const std::string s = absl::StrFormat("%d streams: ", streams);
+void MeasureFlood(const std::string& label, const std::string& plugin, const AttackInfo& attack,
+                  int64_t count, Table* table, size_t col, std::vector<std::string>* notes) {
+  std::string s = absl::StrFormat("%d %s", count, attack.unit);
+  if (attack.attack == Attack::kStreamsNoAck) s += ", SETTINGS never acked";
+  if (!attack.read) s += ", nothing read";
+  s += ": ";
   auto fail = [&](const std::string& why) {
-    table->Set(s + "streams written", col, "failed");
-    notes->push_back(label + ", streams: " + why);
+    table->Set(s + "written", col, "failed");
+    notes->push_back(label + ", " + attack.name + ": " + why);
   };
   auto https = host::MakeIdentity(host::Curve::kP256, "localhost");
   auto channel = host::MakeIdentity(host::Curve::kP521, "localhost");
@@ -587,16 +663,16 @@ void MeasureStreams(const std::string& label, const std::string& plugin, int64_t
   std::this_thread::sleep_for(500ms);
   const ProcStatus idle = Sample(p.pid());
 
-  auto connected = StreamFlood::Connect(fields[3], *channel);
+  auto connected = StreamFlood::Connect(fields[3], *channel, attack);
   if (!connected.ok()) return fail(connected.error().Text());
   std::unique_ptr<StreamFlood> flood = std::move(connected).value();
   StreamFlood& f = *flood;
   const auto start = Clock::now();
-  f.Open(streams);
-  f.Pump(start + 120s, true);
+  f.Open(count);
+  f.Pump(start + 30s, true);
   const double send_seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  // Five seconds with the streams open, then until the threads are back to their idle count
+  // Five seconds with the connection open, then until the threads are back to their idle count
   // (the calls of the closed connection end on threads of their own) for 2 s, at most 60 s.
   auto max_of = [](ProcStatus* m, const ProcStatus& now) {
     m->rss_kib = std::max(m->rss_kib, now.rss_kib);
@@ -610,8 +686,10 @@ void MeasureStreams(const std::string& label, const std::string& plugin, int64_t
   }
   const bool ended = f.ended();
   const int64_t written = f.streams_written();
-  const std::string frames_back = absl::StrFormat("%d/%d/%d", f.frames_in(kHeaders),
-                                                  f.frames_in(kRstStream), f.frames_in(kGoAway));
+  const std::string frames_back =
+      attack.read ? absl::StrFormat("%d/%d/%d", f.frames_in(kHeaders), f.frames_in(kRstStream),
+                                    f.frames_in(kGoAway))
+                  : "not read";
   flood.reset();
   const auto close_time = Clock::now();
   auto quiet_since = close_time;
@@ -630,12 +708,17 @@ void MeasureStreams(const std::string& label, const std::string& plugin, int64_t
     return absl::StrFormat("%s / %d", MiB(st.rss_kib), st.threads);
   };
   table->Set(s + "idle: RSS MiB / threads", col, rss_threads(idle));
-  table->Set(s + "streams written (s to write)", col,
+  table->Set(s + "written (s to write, 30 s at most)", col,
              absl::StrFormat("%d (%.1f)", written, send_seconds));
   table->Set(s + "open 5 s: max RSS MiB / threads", col, rss_threads(open));
   table->Set(s + "after close: max RSS MiB / threads", col, rss_threads(closed));
   table->Set(s + "settled (s after close): RSS MiB / threads", col,
              absl::StrFormat("%s (%.1f)", rss_threads(last), settle_seconds));
+  table->Set(s + "settled RSS over idle", col,
+             idle.rss_kib > 0
+                 ? absl::StrFormat("%+.0f %%", 100.0 * double(last.rss_kib - idle.rss_kib) /
+                                                   double(idle.rss_kib))
+                 : "-");
   table->Set(s + "VmHWM MiB", col, MiB(std::max(open.hwm_kib, closed.hwm_kib)));
   table->Set(s + "frames back HEADERS/RST/GOAWAY", col, frames_back);
   table->Set(s + "connection ended by plugin", col, ended ? "yes" : "no");
@@ -832,13 +915,17 @@ int main(int argc, char** argv) {
       plugins.emplace_back(a.substr(0, eq), a.substr(eq + 1));
     } else {
       std::fprintf(stderr,
-                   "usage: hostile_load [--streams N] [--only streams|bombs] LABEL=PATH...\n");
+                   "usage: hostile_load [--streams N] [--only h2|ATTACK|bombs] LABEL=PATH...\n");
       return 2;
     }
   }
-  if (plugins.empty() || streams <= 0 || (only != "" && only != "streams" && only != "bombs")) {
+  auto chosen = [&](const AttackInfo& a) { return only.empty() || only == "h2" || only == a.name; };
+  const bool known = only.empty() || only == "h2" || only == "bombs" ||
+                     std::any_of(std::begin(kAttacks), std::end(kAttacks),
+                                 [&](const AttackInfo& a) { return only == a.name; });
+  if (plugins.empty() || streams <= 0 || !known) {
     std::fprintf(stderr,
-                 "usage: hostile_load [--streams N] [--only streams|bombs] LABEL=PATH...\n");
+                 "usage: hostile_load [--streams N] [--only h2|ATTACK|bombs] LABEL=PATH...\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);  // a plugin that drops the connection must not end the tool
@@ -847,12 +934,16 @@ int main(int argc, char** argv) {
   for (auto& [label, path] : plugins) labels.push_back(label);
   Table table(labels);
   std::vector<std::string> notes;
-  if (only != "bombs") {
+  for (const AttackInfo& attack : kAttacks) {
+    if (!chosen(attack)) continue;
+    const bool stream_attack =
+        attack.attack == Attack::kStreams || attack.attack == Attack::kStreamsNoAck;
+    const int64_t count = stream_attack ? streams : attack.default_count;
     for (size_t i = 0; i < plugins.size(); ++i) {
-      MeasureStreams(plugins[i].first, plugins[i].second, streams, &table, i, &notes);
+      MeasureFlood(plugins[i].first, plugins[i].second, attack, count, &table, i, &notes);
     }
   }
-  if (only != "streams") {
+  if (only.empty() || only == "bombs") {
     for (const Bomb& bomb : Bombs()) {
       for (size_t i = 0; i < plugins.size(); ++i) {
         MeasureBomb(plugins[i].first, plugins[i].second, bomb, &table, i, &notes);

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The plugin under hostile load, in one table: its RSS and threads while one connection holds
-# 100,000 half-open HTTP/2 streams and after it closes, and its peak RSS, CPU time, exit status
-# and standard error when the unwrap endpoint answers with a decompression bomb (gzip, LZ4,
-# Snappy framing, LZW) or an oversized plain body.
+# The plugin under hostile load, in one table: its RSS and threads while one HTTP/2 connection
+# floods it (100,000 half-open streams from a peer that acknowledges SETTINGS and from one that
+# never does, PINGs never read, endless CONTINUATION, WINDOW_UPDATEs) and after it closes, and
+# its peak RSS, CPU time, exit status and standard error when the unwrap endpoint answers with a
+# decompression bomb (gzip, LZ4, Snappy framing, LZW) or an oversized plain body.
 #
-#   bench/hostile_load.sh [--plugin LABEL=PATH]... [--streams N] [--only streams|bombs]
+#   bench/hostile_load.sh [--plugin LABEL=PATH]... [--streams N] [--only h2|ATTACK|bombs]
+#
+# ATTACK is one of streams, streams-noack, pings, continuation, window-updates.
 #
 # Builds this tree's plugin and bench/hostile_load (Release, in build/bench; JOBS, default 6,
 # parallel jobs). This tree's plugin is the first column, "this"; each --plugin adds a column
@@ -31,7 +34,7 @@ while [[ $# -gt 0 ]]; do
       options+=("$1" "$2")
       shift 2 ;;
     *)
-      echo "usage: bench/hostile_load.sh [--plugin LABEL=PATH]... [--streams N] [--only streams|bombs]" >&2
+      echo "usage: bench/hostile_load.sh [--plugin LABEL=PATH]... [--streams N] [--only h2|ATTACK|bombs]" >&2
       exit 2 ;;
   esac
 done

@@ -11,7 +11,7 @@
 
 #include "absl/strings/escaping.h"
 #include "api/jsonutil/json.h"
-#include "api/test_env.h"
+#include "api/testing/test_env.h"
 #include "bootstrap/env.h"
 #include "bootstrap/jwt.h"
 #include "bootstrap/tls.h"

@@ -58,11 +58,14 @@ if(TDP_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# tdp_library(NAME [TESTING] SRCS a.cc b.cc DEPS lib1 lib2 [PRIVATE_DEPS ...] [WARNINGS ...])
-# Header-only packages give no SRCS and become INTERFACE libraries. WARNINGS: extra warning
-# options for this library's own sources (see tdp_warnings).
+# tdp_library(NAME [TESTING] SRCS a.cc b.cc [HDRS a.h] DEPS lib1 lib2 [PRIVATE_DEPS ...]
+#             [WARNINGS ...])
+# Header-only packages give no SRCS and become INTERFACE libraries. HDRS: headers of the library
+# that no source of it shares a name with (`x.h` beside `x.cc` needs no mention), for the layer
+# check (cmake/Layers.cmake). TESTING: a test fixture (its files live in `testing/`). WARNINGS:
+# extra warning options for this library's own sources (see tdp_warnings).
 function(tdp_library name)
-  cmake_parse_arguments(ARG "TESTING" "" "SRCS;DEPS;PRIVATE_DEPS;WARNINGS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTING" "" "SRCS;HDRS;DEPS;PRIVATE_DEPS;WARNINGS" ${ARGN})
   _tdp_skip_unless_test_support()
   if(ARG_SRCS)
     add_library(${name} STATIC ${ARG_SRCS})
@@ -73,6 +76,12 @@ function(tdp_library name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(ARG_HDRS)
+    set_property(TARGET ${name} PROPERTY TDP_HEADERS ${ARG_HDRS})
+  endif()
+  if(ARG_TESTING)
+    set_property(TARGET ${name} PROPERTY TDP_TESTING ON)
   endif()
 endfunction()
 
@@ -173,3 +182,4 @@ function(tdp_proto_library name)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/PluginExecutable.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)

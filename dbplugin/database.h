@@ -9,6 +9,7 @@
 // back as the error of the result. Implementations say themselves how they serialise calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ class Database {
   // The older form of `Init`, returning no configuration.
   virtual fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                                   bool verify_connection) = 0;
+
+  // The most connections the backend holds open to its database at once, as it settled that
+  // limit from the configuration of its last `Init`: positive, or negative for no limit; 0 when
+  // it has none to report (not yet configured, or no pool of its own), which is the default.
+  // The plugin's service sizes its workers by it after each successful `Init`, so that the
+  // backend alone reads the configuration. Takes no lock that an operation holds; never blocks.
+  virtual int64_t PoolLimit() const { return 0; }
 };
 
 }  // namespace plugindb

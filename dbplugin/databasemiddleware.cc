@@ -96,4 +96,6 @@ fault::Error DatabaseErrorSanitizerMiddleware::Initialize(const callctx::Context
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
+int64_t DatabaseErrorSanitizerMiddleware::PoolLimit() const { return next_->PoolLimit(); }
+
 }  // namespace plugindb

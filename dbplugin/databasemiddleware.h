@@ -8,11 +8,11 @@
 // (its kind and wrapped errors are dropped). Without a secrets function the error is returned
 // unchanged, with its kind.
 //
-// Every call is forwarded unchanged, except `Initialize`, which runs this wrapper's own `Init`
-// and drops the map: a wrapped backend's `Initialize` is never reached. Results other than the
-// error pass back unchanged. The wrapper holds no mutable state and takes no lock; it may be
-// shared by concurrent calls. It keeps `next` alive; the secrets function must be safe to call
-// from any thread and must read the secrets it reports whole (old or new, never torn).
+// Every call (and `PoolLimit`) is forwarded unchanged, except `Initialize`, which runs this
+// wrapper's own `Init` and drops the map: a wrapped backend's `Initialize` is never reached.
+// Results other than the error pass back unchanged. The wrapper holds no mutable state and takes no
+// lock; it may be shared by concurrent calls. It keeps `next` alive; the secrets function must be
+// safe to call from any thread and must read the secrets it reports whole (old or new, never torn).
 #pragma once
 
 #include <functional>
@@ -50,6 +50,7 @@ class DatabaseErrorSanitizerMiddleware : public Database {
   fault::Error Close() override;
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                           bool verify_connection) override;
+  int64_t PoolLimit() const override;
 
   // The rewrite described above; no error in, no error out.
   fault::Error sanitize(const fault::Error& err) const;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "dbplugin/testdata/recording_database.h"
+#include "dbplugin/testing/recording_database.h"
 #include "helper/urlutil/url.h"
 
 namespace plugindb {

@@ -7,15 +7,17 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "dbhelper/connutil/connutil.h"
 #include "dbplugin/databasemiddleware.h"
 #include "dbplugin/grpc_transport.h"
 #include "dbplugin/server.h"
 #include "dbplugin/status.h"
-#include "dbplugin/testdata/recording_database.h"
+#include "dbplugin/testing/recording_database.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
 #include "helper/urlutil/url.h"
@@ -600,6 +602,20 @@ class HoldingDatabase : public RecordingDatabase {
   std::vector<fault::Error> ended_;  // guarded by mu_
 };
 
+// A held backend whose Init is that of a real connection producer (never connecting: nothing
+// verifies), so that the pool limit is the one the producer settles on.
+class PooledHoldingDatabase : public HoldingDatabase {
+ public:
+  int64_t PoolLimit() const override { return producer_.SettledMaxOpenConnections(); }
+  fault::Result<configmap::ConfigMap> Init(const Context& ctx, configmap::ConfigMap config,
+                                           bool verify_connection) override {
+    return producer_.Init(ctx, std::move(config), verify_connection);
+  }
+
+ private:
+  connutil::SQLConnectionProducer producer_{"oci8"};
+};
+
 // Counts the answers of calls by status code.
 class Tally {
  public:
@@ -766,55 +782,79 @@ TEST(ServiceTest, ThreadsStayBoundedWhateverTheNumberOfCalls) {
   EXPECT_EQ(tally.Count(grpc::StatusCode::RESOURCE_EXHAUSTED), kCalls - kWorkers - kQueue);
 }
 
+// The workers follow the limit the backend's producer settled on, however the host wrote it:
+// as a number, as text in any integer form the producer reads, or under a key in another case.
 TEST(ServiceTest, WorkersFollowThePoolLimitOfInit) {
-  auto db = std::make_shared<HoldingDatabase>();
-  Harness h(ServiceOver(db));
-  auto stub = h.Stub();
-  {
-    grpc::ClientContext ctx;
-    pb::InitRequest req;
-    req.set_config(R"({"max_open_connections":6})");
-    pb::InitResponse resp;
-    ASSERT_TRUE(stub->Init(&ctx, req, &resp).ok());
-  }
-  std::vector<std::unique_ptr<PendingCreate>> calls;
-  for (int i = 0; i < 6 + static_cast<int>(kSpareDatabaseWorkers); ++i) {
-    calls.push_back(std::make_unique<PendingCreate>(*stub, "hold"));
-  }
-  EXPECT_TRUE(db->WaitHolding(6 + kSpareDatabaseWorkers));
-  db->Release();
-  for (auto& c : calls) EXPECT_TRUE(c->Wait().ok());
-}
-
-TEST(ServiceTest, WorkersForAConfiguration) {
-  const DatabaseServiceLimits limits;  // 4 to 64, two spare
   struct Case {
     const char* config;
+    int want;  // the limit plus the spare workers
+  } cases[] = {
+      {R"({"connection_url":"x","max_open_connections":6})", 8},
+      {R"({"connection_url":"x","max_open_connections":16})", 18},
+      {R"({"connection_url":"x","max_open_connections":"16"})", 18},
+      {R"({"connection_url":"x","MAX_OPEN_CONNECTIONS":16})", 18},
+      {R"({"connection_url":"x","Max_Open_Connections":"0x10"})", 18},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    auto db = std::make_shared<PooledHoldingDatabase>();
+    Harness h(ServiceOver(db));
+    auto stub = h.Stub();
+    {
+      grpc::ClientContext ctx;
+      pb::InitRequest req;
+      req.set_config(c.config);
+      pb::InitResponse resp;
+      ASSERT_TRUE(stub->Init(&ctx, req, &resp).ok());
+    }
+    std::vector<std::unique_ptr<PendingCreate>> calls;
+    for (int i = 0; i < c.want; ++i)
+      calls.push_back(std::make_unique<PendingCreate>(*stub, "hold"));
+    EXPECT_TRUE(db->WaitHolding(c.want));
+    db->Release();
+    for (auto& call : calls) EXPECT_TRUE(call->Wait().ok());
+  }
+}
+
+TEST(ServiceTest, WorkersForAPoolLimit) {
+  const DatabaseServiceLimits limits;  // 4 to 64, two spare
+  struct Case {
+    int64_t limit;
     size_t want;
   } cases[] = {
-      {"null", 4},  // the SQL layer's default of 2, plus the spare ones
-      {"{}", 4},
-      {R"({"max_open_connections":0})", 4},
-      {R"({"max_open_connections":1})", 4},
-      {R"({"max_open_connections":6})", 8},
-      {R"({"max_open_connections":2.5})", 5},
-      {R"({"max_open_connections":62})", 64},
-      {R"({"max_open_connections":1000})", 64},
-      {R"({"max_open_connections":-1})", 64},   // no limit
-      {R"({"max_open_connections":"16"})", 7},  // not a number: unchanged
-      {R"({"max_open_connections":true})", 7},
-      {R"({"max_open_connections":null})", 7},
+      {0, 7},  // none reported: unchanged
+      {1, 4},
+      {2, 4},
+      {6, 8},
+      {62, 64},
+      {63, 64},
+      {1000, 64},
+      {-1, 64},  // no limit
+      {std::numeric_limits<int64_t>::max(), 64},
+      {std::numeric_limits<int64_t>::min(), 64},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.config);
-    auto config = configmap::Decode(c.config);
-    ASSERT_TRUE(config.ok());
-    EXPECT_EQ(DatabaseWorkersFor(*config, 7, limits), c.want);
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(DatabaseWorkersFor(c.limit, 7, limits), c.want);
   }
-  EXPECT_EQ(DatabaseWorkersFor(configmap::FromJson({{"max_open_connections", 1}}), 7, {2, 10, 1}),
-            3u);
-  EXPECT_EQ(DatabaseWorkersFor(configmap::FromJson({{"max_open_connections", 9}}), 7, {2, 10, 1}),
-            10u);
+  EXPECT_EQ(DatabaseWorkersFor(1, 7, {2, 10, 1}), 3u);
+  EXPECT_EQ(DatabaseWorkersFor(9, 7, {2, 10, 1}), 10u);
+  EXPECT_EQ(DatabaseWorkersFor(5, 7, {12, 10, 1}), 12u);  // a floor above the ceiling wins
+}
+
+// The service asks the backend behind the sanitizer, not the configuration sent.
+TEST(ServiceTest, ThePoolLimitPassesThroughTheSanitizer) {
+  auto db = std::make_shared<PooledHoldingDatabase>();
+  auto sanitized = std::make_shared<DatabaseErrorSanitizerMiddleware>(db, nullptr);
+  gRPCServer server(sanitized);
+  EXPECT_EQ(server.PoolLimit(), 0);
+  ASSERT_TRUE(
+      db->Init(Context::Background(), configmap::FromJson({{"connection_url", "x"}}), false).ok());
+  EXPECT_EQ(server.PoolLimit(), 2);
+  ASSERT_TRUE(
+      db->Init(Context::Background(), configmap::FromJson({{"MAX_OPEN_CONNECTIONS", "-1"}}), false)
+          .ok());
+  EXPECT_EQ(server.PoolLimit(), -1);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include "dbplugin/grpc_transport.h"
 #include "pluginframework/client.h"
-#include "pluginframework/testing_env.h"
+#include "pluginframework/testing/testing_env.h"
 
 namespace plugindb {
 namespace {

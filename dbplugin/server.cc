@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 #include <tuple>
 #include <utility>
@@ -18,8 +17,8 @@
 namespace plugindb {
 namespace {
 
-// "max_open_connections" when it is absent or 0: the SQL layer's default.
-constexpr double kDefaultPoolLimit = 2;
+// The pool limit before any Init: the SQL layer's default.
+constexpr int64_t kDefaultPoolLimit = 2;
 constexpr auto kFarDeadline = std::chrono::hours(24 * 365);
 
 // One call: the reactor that gRPC drives and the item a worker runs. It is made on gRPC's thread
@@ -130,7 +129,8 @@ class DatabaseService final : public pb::Database::CallbackService {
   DatabaseService(std::shared_ptr<DatabaseServer> server, DatabaseServiceLimits limits)
       : server_(std::move(server)),
         limits_(limits),
-        pool_(DatabaseWorkersFor(nullptr, limits.min_workers, limits), limits.max_queued) {}
+        pool_(DatabaseWorkersFor(kDefaultPoolLimit, limits.min_workers, limits),
+              limits.max_queued) {}
 
   grpc::ServerUnaryReactor* Type(grpc::CallbackServerContext* sc, const pb::Empty* req,
                                  pb::TypeResponse* resp) override {
@@ -168,7 +168,7 @@ class DatabaseService final : public pb::Database::CallbackService {
                                  pb::InitResponse* resp) override {
     return Start(sc, [this, req, resp](const callctx::Context& ctx) {
       auto result = server_->Init(ctx, *req);
-      if (result.ok()) FollowPoolLimit(req->config());
+      if (result.ok()) FollowPoolLimit();
       return Reply(std::move(result), resp);
     });
   }
@@ -182,7 +182,7 @@ class DatabaseService final : public pb::Database::CallbackService {
                                        const pb::InitializeRequest* req, pb::Empty* resp) override {
     return Start(sc, [this, req, resp](const callctx::Context& ctx) {
       auto result = server_->Initialize(ctx, *req);
-      if (result.ok()) FollowPoolLimit(req->config());
+      if (result.ok()) FollowPoolLimit();
       return Reply(std::move(result), resp);
     });
   }
@@ -195,10 +195,8 @@ class DatabaseService final : public pb::Database::CallbackService {
     return call;
   }
 
-  void FollowPoolLimit(const std::string& config) {
-    auto decoded = configmap::Decode(config);
-    if (!decoded.ok()) return;
-    pool_.Resize(DatabaseWorkersFor(*decoded, pool_.Size(), limits_));
+  void FollowPoolLimit() {
+    pool_.Resize(DatabaseWorkersFor(server_->PoolLimit(), pool_.Size(), limits_));
   }
 
   const std::shared_ptr<DatabaseServer> server_;
@@ -292,20 +290,13 @@ fault::Result<pb::Empty> gRPCServer::Initialize(const callctx::Context& ctx,
   return pb::Empty();
 }
 
-size_t DatabaseWorkersFor(const configmap::ConfigMap& config, size_t current,
-                          const DatabaseServiceLimits& limits) {
-  double limit = kDefaultPoolLimit;
-  if (config && config->is_object() && config->contains("max_open_connections")) {
-    const auto& value = config->at("max_open_connections");
-    if (!value.is_number()) return current;
-    limit = value.get<double>();
-    if (limit == 0) limit = kDefaultPoolLimit;
-  }
+size_t DatabaseWorkersFor(int64_t pool_limit, size_t current, const DatabaseServiceLimits& limits) {
+  if (pool_limit == 0) return current;
   const size_t ceiling = std::max(limits.min_workers, limits.max_workers);
   // A negative limit is none at all.
-  if (limit < 0 || limit + kSpareDatabaseWorkers >= static_cast<double>(ceiling)) return ceiling;
-  return std::max(limits.min_workers,
-                  static_cast<size_t>(std::ceil(limit)) + kSpareDatabaseWorkers);
+  if (pool_limit < 0) return ceiling;
+  const uint64_t wanted = static_cast<uint64_t>(pool_limit) + kSpareDatabaseWorkers;
+  return static_cast<size_t>(std::clamp<uint64_t>(wanted, limits.min_workers, ceiling));
 }
 
 std::shared_ptr<grpc::Service> NewDatabaseService(std::shared_ptr<DatabaseServer> server,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "dbplugin/database.h"
@@ -45,6 +46,8 @@ class DatabaseServer {
   virtual fault::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) = 0;
   virtual fault::Result<pb::Empty> Initialize(const callctx::Context& ctx,
                                               const pb::InitializeRequest& req) = 0;
+  // The backend's pool limit as `Database::PoolLimit` reports it (0: none to report).
+  virtual int64_t PoolLimit() const { return 0; }
 };
 
 class gRPCServer : public DatabaseServer {
@@ -65,6 +68,7 @@ class gRPCServer : public DatabaseServer {
   fault::Result<pb::Empty> Close(const callctx::Context& ctx, const pb::Empty& req) override;
   fault::Result<pb::Empty> Initialize(const callctx::Context& ctx,
                                       const pb::InitializeRequest& req) override;
+  int64_t PoolLimit() const override { return impl_->PoolLimit(); }
 
  private:
   const std::shared_ptr<Database> impl_;
@@ -78,13 +82,14 @@ class gRPCServer : public DatabaseServer {
 // passes; a call whose context has ended before a worker takes it is answered CANCELLED or
 // DEADLINE_EXCEEDED (and leaves the queue at once) without reaching the backend.
 //
-// The number of workers follows the pool limit the host configures, so that operations run in
-// parallel as far as the backend's pool lets them and the rest wait in the queue, where giving
-// up costs nothing: after each successful `Init` or `Initialize` the service reads
-// "max_open_connections" from the configuration sent (a number; absent or 0 is the SQL layer's
-// default of 2, a negative number no limit) and sizes itself to that limit plus
-// `kSpareDatabaseWorkers`, within [`min_workers`, `max_workers`]. A value of another kind leaves
-// the size as it is. Before any `Init` the size is that of the default limit.
+// The number of workers follows the backend's pool limit, so that operations run in parallel as
+// far as the backend's pool lets them and the rest wait in the queue, where giving up costs
+// nothing: after each successful `Init` or `Initialize` the service asks the backend for the
+// limit it settled on (`DatabaseServer::PoolLimit`, from `Database::PoolLimit`; the service
+// never reads the configuration itself) and sizes itself to that limit plus
+// `kSpareDatabaseWorkers`, within [`min_workers`, `max_workers`]; a negative limit (none) gives
+// `max_workers`, and a backend that reports none (0) leaves the size as it is. Before any `Init`
+// the size is that of the SQL layer's default limit of 2.
 //
 // The floor covers the default pool and the spare workers. The ceiling bounds the threads one
 // plugin may hold against one database. The spare workers let calls that need no pooled
@@ -104,9 +109,9 @@ struct DatabaseServiceLimits {
   size_t max_queued = kMaxQueuedDatabaseCalls;
 };
 
-// The size of the workers for `config`, the configuration of a successful `Init` (see above);
-// `current` when it names no usable limit.
-size_t DatabaseWorkersFor(const configmap::ConfigMap& config, size_t current,
+// The size of the workers for the pool limit `pool_limit` a backend reported (see above);
+// `current` when it reports none (0).
+size_t DatabaseWorkersFor(int64_t pool_limit, size_t current,
                           const DatabaseServiceLimits& limits = {});
 
 // The gRPC service object serving `server` (on gRPC's callback API). Its workers are joined when

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "muxer/testing_util.h"
+#include "muxer/testing/testing_util.h"
 
 namespace muxer {
 namespace {

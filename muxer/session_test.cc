@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "helper/iox/writer.h"
-#include "muxer/testing_util.h"
+#include "muxer/testing/testing_util.h"
 
 namespace muxer {
 namespace {

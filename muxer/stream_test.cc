@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "muxer/testing_util.h"
+#include "muxer/testing/testing_util.h"
 
 namespace muxer {
 namespace {

@@ -113,6 +113,8 @@ class Oracle : public plugindb::Database {
   fault::Error Close() override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                           bool verify_connection) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
+  // The connection producer's settled limit; takes no lock.
+  int64_t PoolLimit() const override { return producer_->SettledMaxOpenConnections(); }
 
   // The connection producer's own operations.
   fault::Result<std::any> Connection(const callctx::Context& ctx)

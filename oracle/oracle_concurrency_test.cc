@@ -19,7 +19,7 @@
 #include "oracle/oracle.h"
 #include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
-#include "sql/oci8/standin_fixture.h"
+#include "sql/oci8/testing/standin_fixture.h"
 
 namespace oracle {
 namespace {

@@ -18,7 +18,7 @@
 #include "helper/randbytes/randbytes.h"
 #include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
-#include "sql/oci8/standin_fixture.h"
+#include "sql/oci8/testing/standin_fixture.h"
 
 namespace oracle {
 namespace {
@@ -1237,8 +1237,11 @@ TEST_F(OracleTest, ConcurrentCreationsAreDistinctAndWhole) {
 
 constexpr const char* kCreateQuoted =
     "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT CREATE SESSION TO {{name}}";
-constexpr const char* kVerifyFailed =
-    "ORA-28003: password verification for the specified password failed";
+// ORA-28003 with the verify function's own error under it, for the first rule the password
+// fails.
+std::string VerifyFailed(const std::string& function_error) {
+  return "ORA-28003: password verification for the specified password failed\n" + function_error;
+}
 
 json StrongVerifyFunction() {
   return {
@@ -1261,7 +1264,15 @@ TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
     auto r = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
                                   timeutil::Time::Now());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), kVerifyFailed);
+    // "A1a-" and 16 random letters and digits: one special character, and now and then no
+    // second digit, upper-case or lower-case letter.
+    const std::set<std::string> refusals = {
+        VerifyFailed("ORA-20002: Password must contain at least 2 uppercase character(s)"),
+        VerifyFailed("ORA-20003: Password must contain at least 2 lowercase character(s)"),
+        VerifyFailed("ORA-20004: Password must contain at least 2 digit(s)"),
+        VerifyFailed("ORA-20005: Password must contain at least 2 special character(s)"),
+    };
+    EXPECT_EQ(refusals.count(r.error().Text()), 1u) << r.error().Text();
   }
 
   const struct {
@@ -1300,6 +1311,45 @@ TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
     auto rotated = backend_->RotateRootCredentials(ctx_, c.rotation);
     ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
     InitRoot(*rotated);
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
+// The root's password goes into connection_url percent-encoded, so a rotated password that
+// holds "%" or the connection string's other signs ("@", "/", ":", "?") logs in again: through
+// the backend that rotated it and through a fresh one given the returned map.
+TEST_F(OracleTest, RotatedPasswordWithConnectionStringSignsLogsIn) {
+  const std::vector<std::string> quoted = {
+      "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\""};
+  const struct {
+    const char* specials;
+    char always;  // a character every password holds
+  } cases[] = {{"%", '%'}, {"@", '@'}, {"/", '/'}, {"%@/:?", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.specials);
+    Edit([](json& doc) { doc["users"]["SYSTEM"]["password"] = "manager"; });
+    backend_ = New();
+    InitRoot(RootConfig({{"password_length", 24},
+                         {"password_min_special", 6},
+                         {"password_special_chars", c.specials}}));
+    for (int i = 0; i < 3; ++i) {
+      auto rotated = backend_->RotateRootCredentials(ctx_, quoted);
+      ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+      const std::string password = (**rotated)["password"];
+      if (c.always) {
+        EXPECT_NE(password.find(c.always), std::string::npos) << password;
+      }
+      EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
+      std::shared_ptr<Oracle> fresh = New();
+      auto init = fresh->Init(ctx_, *rotated, true);
+      EXPECT_TRUE(init.ok()) << init.error().Text();
+      for (Oracle* b : {backend_.get(), fresh.get()}) {
+        auto user =
+            b->CreateUser(ctx_, {.Creation = {kCreateQuoted}}, {"a", "b"}, timeutil::Time::Now());
+        EXPECT_TRUE(user.ok()) << user.error().Text();
+      }
+      EXPECT_FALSE(fresh->Close());
+    }
     ASSERT_FALSE(backend_->Close());
   }
 }

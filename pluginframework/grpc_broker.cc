@@ -234,7 +234,7 @@ void GRPCBroker::AcceptAndServe(uint32_t id, const GRPCServerFactory& factory) {
     (void)(*listener)->Close();
     return;
   }
-  if (tls_) opts.credentials = *creds;
+  opts.tls = tls_;
   std::unique_ptr<GRPCServerHandle> server = factory(opts);
   locks::Mutex mu;
   locks::CondVar cv;

@@ -11,13 +11,13 @@
 #include "nlohmann/json.hpp"
 #include "pluginframework/grpc_broker.h"
 #include "pluginframework/grpc_creds.h"
+#include "pluginframework/h2_guard.h"
 #include "pluginframework/health.h"
 
 namespace plugin {
 
 GRPCServerHandle::GRPCServerHandle(const GRPCServerOptions& options)
-    : credentials_(options.credentials ? options.credentials : grpc::InsecureServerCredentials()),
-      builder_(std::make_unique<grpc::ServerBuilder>()) {
+    : tls_(options.tls), builder_(std::make_unique<grpc::ServerBuilder>()) {
   builder_->AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kGRPCMaxConcurrentStreams);
   builder_->AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kGRPCMaxMetadataBytes);
   builder_->SetMaxReceiveMessageSize(kGRPCMaxMessageBytes);
@@ -39,12 +39,19 @@ grpc::ServerBuilder& GRPCServerHandle::Builder() { return *builder_; }
 
 fault::Error GRPCServerHandle::Serve(Listener& listener) {
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
+  H2Guard* guard = nullptr;
   {
     locks::MutexLock lock(mu_);
     if (stopped_) return {};
     if (server_) return fault::New("grpc: the server is already serving");
+    auto started = H2Guard::Start(tls_);
+    if (!started.ok()) return started.error();
+    guard_ = std::move(started).value();
+    guard = guard_.get();
+    // The guard ends TLS: gRPC is handed plain HTTP/2.
     acceptor = builder_->experimental().AddExternalConnectionAcceptor(
-        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials_);
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+        grpc::InsecureServerCredentials());
     server_ = builder_->BuildAndStart();
     if (!server_) return fault::New("grpc: the server could not be started");
     serving_ = &listener;
@@ -56,9 +63,11 @@ fault::Error GRPCServerHandle::Serve(Listener& listener) {
       result = conn.error();
       break;
     }
+    auto relayed = guard->Admit(std::move(conn).value());
+    if (!relayed.ok()) continue;  // refused and closed: the plugin's peers need no more
     grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters params;
     params.listener_fd = -1;
-    params.fd = conn->Release();  // gRPC owns it from here on
+    params.fd = relayed->Release();  // gRPC owns it from here on
     acceptor->HandleNewConnection(&params);
   }
   locks::MutexLock lock(mu_);
@@ -79,6 +88,7 @@ void GRPCServerHandle::Shutdown(bool graceful) {
     server_->Shutdown(std::chrono::system_clock::now());
   }
   server_->Wait();
+  if (guard_) guard_->Stop();
 }
 
 void GRPCServerHandle::Stop() { Shutdown(false); }
@@ -112,10 +122,11 @@ std::string GRPCServer::Config() {
 }
 
 fault::Error GRPCServer::Init() {
+  // The configuration is checked here, before the handshake; the guard ends TLS with it.
   auto creds = ServerCredentialsFor(tls_);
   if (!creds.ok()) return creds.error();
   GRPCServerOptions opts;
-  if (tls_) opts.credentials = *creds;
+  opts.tls = tls_;
   server_ = factory_(opts);
   if (!server_) return fault::New("the gRPC server factory returned no server");
 

@@ -2,7 +2,8 @@
 //
 // `GRPCServerHandle` is one gRPC server: services are registered on it while it is assembled;
 // `Serve(listener)` builds and starts it and hands every connection accepted on the listener
-// (our own socket, never one gRPC opens) to gRPC, with the handle's credentials, until the
+// (our own socket, never one gRPC opens) to gRPC through an `H2Guard` (h2_guard.h), which ends
+// TLS with the handle's configuration and holds each connection to fixed limits, until the
 // listener closes or the server stops. `Stop` ends it at once (closes the listener being served,
 // cancels running calls); `GracefulStop` stops accepting and waits for running calls. Both may be
 // called from any thread, before, during or after `Serve`; after either, `Serve` returns at once.
@@ -41,15 +42,17 @@ class Service;
 namespace plugin {
 
 class GRPCBrokerServer;
+class H2Guard;
 class HealthServer;
 
 // Limits of every gRPC server built here (the handle applies them; a factory may tune further
 // through `Builder()`). A plugin serves one host over one or two local connections, so each is
 // far above what the host needs and bounds what any peer can make the plugin hold.
 //
-// Streams one connection may have open at once: a peer cannot pile up half-open streams, and a
-// host's calls beyond it wait in its own transport. gRPC's customary value; the database service
-// runs at most 64 calls at once.
+// Streams one connection may have open at once, as announced to the peer: a host's calls beyond
+// it wait in its own transport. gRPC's customary value; the database service runs at most 64
+// calls at once. gRPC holds a peer to it once the peer has acknowledged it; the guard holds every
+// peer to `kH2GuardMaxStreams` whatever it acknowledged.
 inline constexpr int kGRPCMaxConcurrentStreams = 100;
 // Memory gRPC may use for the server's connections and calls (buffers, headers, messages in
 // flight). A plugin's calls carry a few KiB; 128 MiB still admits dozens of messages of the
@@ -64,9 +67,9 @@ inline constexpr int kGRPCMaxMessageBytes = 4 << 20;
 // Largest header list of a call: gRPC's default; the host sends a few hundred bytes.
 inline constexpr int kGRPCMaxMetadataBytes = 8 << 10;
 
-// Options a server factory is given. Null credentials mean plaintext.
+// Options a server factory is given. No TLS configuration means plaintext.
 struct GRPCServerOptions {
-  std::shared_ptr<grpc::ServerCredentials> credentials;
+  std::optional<TLSConfig> tls;
 };
 
 class GRPCServerHandle {
@@ -91,7 +94,7 @@ class GRPCServerHandle {
  private:
   void Shutdown(bool graceful);
 
-  std::shared_ptr<grpc::ServerCredentials> credentials_;
+  const std::optional<TLSConfig> tls_;
   std::vector<std::shared_ptr<grpc::Service>> services_;  // outlive server_
   std::unique_ptr<grpc::ServerBuilder> builder_;
 
@@ -99,6 +102,8 @@ class GRPCServerHandle {
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
   Listener* serving_ ABSL_GUARDED_BY(mu_) = nullptr;           // the listener being served
   std::unique_ptr<grpc::Server> server_ ABSL_GUARDED_BY(mu_);  // set once by Serve
+  // Set once by Serve, stopped after server_ has shut down, kept until the handle goes.
+  std::unique_ptr<H2Guard> guard_ ABSL_GUARDED_BY(mu_);
 };
 
 // A new server built with exactly `options`, the limits above, and the library's defaults

@@ -2,6 +2,8 @@
 #include "pluginframework/grpc_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,7 +13,8 @@
 #include "echo.grpc.pb.h"
 #include "grpcpp/grpcpp.h"
 #include "pluginframework/grpc_creds.h"
-#include "pluginframework/testing_env.h"
+#include "pluginframework/h2_guard.h"
+#include "pluginframework/testing/testing_env.h"
 #include "tests/testutil/threads.h"
 
 namespace plugin {
@@ -128,6 +131,7 @@ class Server {
     ::unlink(path_.c_str());
   }
   plugintest::Echo::Stub& stub() { return *stub_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -248,6 +252,177 @@ TEST(GRPCServerLimitsTest, AMessageAboveTheLimitIsRefused) {
     auto status = server.stub().Say(&ctx, req, &resp);
     EXPECT_EQ(status.error_code(), c.code) << status.error_message();
   }
+}
+
+// A plain HTTP/2 peer written frame by frame: it sends the client preface and an empty SETTINGS
+// frame, never acknowledges the server's SETTINGS, and reads what the server sends.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    connected_ =
+        fd_.valid() && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const timeval poll_every{0, 200000};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &poll_every, sizeof poll_every);
+    std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    Frame(&hello, 4, 0, 0, "");
+    Send(hello);
+  }
+  bool connected() const { return connected_; }
+
+  static void Frame(std::string* out, uint8_t type, uint8_t flags, uint32_t stream,
+                    std::string_view payload) {
+    const size_t n = payload.size();
+    const char h[9] = {char(n >> 16),      char(n >> 8),      char(n),
+                       char(type),         char(flags),       char(stream >> 24),
+                       char(stream >> 16), char(stream >> 8), char(stream)};
+    out->append(h, sizeof h);
+    out->append(payload);
+  }
+  // A request's header block: literal fields without indexing, new names (HPACK).
+  static std::string RequestHeaders() {
+    std::string block;
+    for (auto [name, value] : {std::pair{":method", "POST"},
+                               {":scheme", "http"},
+                               {":path", "/plugintest.Echo/Say"},
+                               {":authority", "localhost"},
+                               {"content-type", "application/grpc"},
+                               {"te", "trailers"}}) {
+      block += '\0';
+      block += char(std::strlen(name));
+      block += name;
+      block += char(std::strlen(value));
+      block += value;
+    }
+    return block;
+  }
+
+  // Writes what it can: a server that closes the connection may leave the rest unwritten.
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(size_t(n));
+    }
+  }
+
+  struct Seen {
+    std::map<uint8_t, int> frames;  // by type
+    std::optional<uint32_t> goaway_error;
+    bool closed = false;  // the server ended the connection
+  };
+  // Reads frames until the server ends the connection, or until `until` holds of what was seen,
+  // for at most a minute.
+  Seen ReadUntil(const std::function<bool(const Seen&)>& until) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!until(seen_) && std::chrono::steady_clock::now() < deadline) {
+      char buf[16384];
+      const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        seen_.closed = true;
+        break;
+      }
+      if (n < 0) continue;  // nothing within the poll interval
+      in_.append(buf, size_t(n));
+      while (in_.size() >= 9) {
+        const auto* h = reinterpret_cast<const unsigned char*>(in_.data());
+        const size_t len = size_t{h[0]} << 16 | size_t{h[1]} << 8 | h[2];
+        if (in_.size() < 9 + len) break;
+        ++seen_.frames[h[3]];
+        if (h[3] == 7 && len >= 8) {
+          seen_.goaway_error =
+              uint32_t(h[13]) << 24 | uint32_t(h[14]) << 16 | uint32_t(h[15]) << 8 | h[16];
+        }
+        in_.erase(0, 9 + len);
+      }
+    }
+    return seen_;
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+  std::string in_;
+  Seen seen_;
+};
+
+constexpr uint8_t kHeadersFrame = 1, kSettingsFrame = 4, kContinuationFrame = 9;
+constexpr uint8_t kEndHeadersFlag = 4;
+constexpr uint32_t kEnhanceYourCalm = 0xb;
+
+// Whatever a peer sends before (or without) acknowledging the server's SETTINGS, it is held to
+// the guard's limits: told GOAWAY and disconnected, while the server goes on serving.
+TEST(GRPCServerLimitsTest, APeerBeyondTheLimitsIsToldGoAwayAndDisconnected) {
+  const std::string block = RawPeer::RequestHeaders();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[2] = {{"half-open streams past the limit, SETTINGS unacknowledged", ""},
+                {"a header block continued past the limit", ""}};
+  for (uint32_t id = 1; id <= 2 * kH2GuardMaxStreams + 1; id += 2) {
+    RawPeer::Frame(&cases[0].bytes, kHeadersFrame, kEndHeadersFlag, id, block);
+  }
+  RawPeer::Frame(&cases[1].bytes, kHeadersFrame, 0, 1, block);
+  std::string fields;  // whole header fields of about 1 KiB
+  while (fields.size() < 1000)
+    fields += std::string("\0\x08x-filler\x30", 11) + std::string(48, 'f');
+  for (size_t sent = 0; sent <= kH2GuardMaxHeaderBlock; sent += fields.size()) {
+    RawPeer::Frame(&cases[1].bytes, kContinuationFrame, 0, 1, fields);
+  }
+
+  Holder holder;
+  Server server(std::make_shared<SyncHoldingEcho>(holder));
+  Holder::ReleaseOnExit release{holder};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer(server.path());
+    ASSERT_TRUE(peer.connected());
+    peer.Send(c.bytes);
+    const RawPeer::Seen seen = peer.ReadUntil([](const RawPeer::Seen&) { return false; });
+    EXPECT_TRUE(seen.closed);
+    EXPECT_EQ(seen.goaway_error, kEnhanceYourCalm);
+    EXPECT_EQ(seen.frames.count(kHeadersFrame), 0u);  // no call was answered
+  }
+  // The host's own connection is served as before.
+  grpc::ClientContext ctx;
+  SayRequest req;
+  req.set_text("after");
+  SayReply resp;
+  const grpc::Status status = server.stub().Say(&ctx, req, &resp);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(resp.text(), "after");
+}
+
+TEST(GRPCServerLimitsTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  Holder holder;
+  Server server(std::make_shared<SyncHoldingEcho>(holder));
+  auto served = [](RawPeer& peer) {
+    return peer.ReadUntil([](const RawPeer::Seen& s) { return s.frames.count(kSettingsFrame) > 0; })
+               .frames.count(kSettingsFrame) > 0;
+  };
+  // The fixture's channel holds one connection.
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 1; i < kH2GuardMaxConnections; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server.path()));
+    ASSERT_TRUE(peers.back()->connected());
+    ASSERT_TRUE(served(*peers.back())) << i;
+  }
+  RawPeer extra(server.path());
+  ASSERT_TRUE(extra.connected());
+  EXPECT_TRUE(extra.ReadUntil([](const RawPeer::Seen&) { return false; }).closed);
+  EXPECT_TRUE(extra.ReadUntil([](const RawPeer::Seen&) { return false; }).frames.empty());
+
+  // A place freed is taken again (once the guard has seen the connection go).
+  peers.pop_back();
+  bool again = false;
+  for (int attempt = 0; attempt < 300 && !again; ++attempt) {
+    RawPeer next(server.path());
+    again = served(next);
+  }
+  EXPECT_TRUE(again);
 }
 
 }  // namespace

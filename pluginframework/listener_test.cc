@@ -20,7 +20,7 @@
 #include "logging/global.h"
 #include "pluginframework/log_entry.h"
 #include "pluginframework/server.h"
-#include "pluginframework/testing_env.h"
+#include "pluginframework/testing/testing_env.h"
 
 namespace plugin {
 namespace {

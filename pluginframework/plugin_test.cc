@@ -21,7 +21,7 @@
 #include "pluginframework/grpc_client.h"
 #include "pluginframework/process.h"
 #include "pluginframework/testdata/echo_plugin.h"
-#include "pluginframework/testing_env.h"
+#include "pluginframework/testing/testing_env.h"
 #include "tests/testutil/certs.h"
 #include "tests/testutil/temp_dir.h"
 

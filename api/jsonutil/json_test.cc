@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <sstream>
+#include <string>
 
 #include "tests/testutil/gzip.h"
 
@@ -117,6 +120,115 @@ TEST(DecodeJSONTest, Failures) {
 TEST(DecodeJSONTest, DeepButAllowedNesting) {
   Value v;
   ASSERT_FALSE(DecodeJSON(std::string(10000, '[') + std::string(10000, ']'), &v));
+}
+
+// Far below the default stack of the plugin's threads (see below).
+constexpr size_t kSmallStack = size_t{256} * 1024;
+
+// Runs `fn` on a thread of its own with a stack of `bytes`, and joins it.
+void RunOnStack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const int created =
+      pthread_create(&thread, &attr, trampoline, const_cast<std::function<void()>*>(&fn));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(created, 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// Every thread of the plugin (gRPC's and the service's workers) gets the process's default
+// stack, 8 MiB unless the host lowers it. Values as deep as the decoder accepts are decoded,
+// copied, compared, written and destroyed on a small fraction of that.
+TEST(ValueTest, DeepestAcceptedValuesNeedLittleStack) {
+  constexpr int kDepth = 10000;
+  const std::string object = [] {
+    std::string t;
+    for (int i = 0; i < kDepth; ++i) t += R"({"a":)";
+    return t + "1" + std::string(kDepth, '}');
+  }();
+  const std::string array = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const std::string mixed = [] {
+    std::string t;
+    for (int i = 0; i < kDepth / 2; ++i) t += R"([{"k":)";
+    t += "null";
+    for (int i = 0; i < kDepth / 2; ++i) t += "}]";
+    return t;
+  }();
+  for (const std::string* text : {&object, &array, &mixed}) {
+    SCOPED_TRACE(text->substr(0, 12));
+    fault::Error decoded;
+    bool copies_equal = false, assigned_equal = false, moved_equal = false, differ = true;
+    std::string dumped;
+    RunOnStack(kSmallStack, [&] {
+      Value v;
+      decoded = DecodeJSON(*text, &v);
+      if (decoded) return;
+      Value copy(v);
+      copies_equal = copy == v;
+      Value assigned = Value::Bool(true);
+      assigned = copy;
+      assigned_equal = assigned == v;
+      Value moved(std::move(copy));
+      moved_equal = moved == v;
+      Value other;
+      (void)DecodeJSON(*text, &other);
+      // Unequal only at the innermost level.
+      Value* inner = &other;
+      for (;;) {
+        if (Array* a = inner->MutableArray(); a && !a->empty()) {
+          inner = &a->back();
+        } else if (Object* o = inner->MutableObject(); o && !o->empty()) {
+          inner = &o->begin()->second;
+        } else {
+          break;
+        }
+      }
+      *inner = Value::String("x");
+      differ = !(other == v);
+      dumped = v.Dump();
+      v = Value();  // destroyed by assignment
+    });
+    ASSERT_FALSE(decoded) << decoded.Text();
+    EXPECT_TRUE(copies_equal);
+    EXPECT_TRUE(assigned_equal);
+    EXPECT_TRUE(moved_equal);
+    EXPECT_TRUE(differ);
+    EXPECT_EQ(dumped, *text);
+  }
+}
+
+// A decoding that fails deep inside the input releases what it built on the same small stack.
+TEST(ValueTest, AFailedDeepDecodingNeedsLittleStack) {
+  fault::Error err;
+  RunOnStack(kSmallStack, [&] {
+    Value v;
+    err = DecodeJSON(std::string(10000, '[') + "x", &v);
+  });
+  EXPECT_TRUE(err);
+}
+
+// Copies are independent, and a value may take the place of its own container.
+TEST(ValueTest, CopiesAreDeepAndAValueMayReplaceItsContainer) {
+  Value v;
+  ASSERT_FALSE(DecodeJSON(R"({"a":[1,{"b":"c"}],"d":{}})", &v));
+  Value copy = v;
+  (*copy.MutableObject())["a"] = Value::Number("2");
+  EXPECT_EQ(v.Dump(), R"({"a":[1,{"b":"c"}],"d":{}})");
+  EXPECT_EQ(copy.Dump(), R"({"a":2,"d":{}})");
+  EXPECT_NE(copy, v);
+
+  Value& list = (*v.MutableObject())["a"];
+  v = std::move((*list.MutableArray())[1]);
+  EXPECT_EQ(v.Dump(), R"({"b":"c"})");
+  Value& self = v;
+  v = self;
+  EXPECT_EQ(v.Dump(), R"({"b":"c"})");
 }
 
 TEST(ValueTest, DumpEscapesAndSortsMembers) {

@@ -4,7 +4,10 @@
 // numbers, and must keep a number apart from a string: 42 is the number text "42", "42" is the
 // string "42". Objects hold each member name once (a repeated name keeps its last value).
 //
-// A plain value type: copies are deep and independent; no sharing, no locking.
+// A plain value type: copies are deep and independent; no sharing, no locking. Copying,
+// comparing, writing and destroying a value walk it with a work list of their own, never by
+// recursion, so the depth of a value costs heap and not stack: a value as deep as the decoder
+// accepts is safe on any thread.
 #pragma once
 
 #include <map>
@@ -24,6 +27,13 @@ class Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  // Safe also when `other` lies inside this value.
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value Bool(bool b);
   // `text` must be a JSON number; it is kept as given.
   static Value Number(std::string text);
@@ -51,13 +61,17 @@ class Value {
   // strings replaced by U+FFFD.
   std::string Dump() const;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   struct NumberText {
     std::string text;
     friend bool operator==(const NumberText&, const NumberText&) = default;
   };
+  // Moves every non-empty array or object directly inside this value into `pending`, leaving
+  // nulls in their places.
+  void DetachContainers(std::vector<Value>* pending);
+
   std::variant<std::monostate, bool, NumberText, std::string, Array, Object> v_;
 };
 

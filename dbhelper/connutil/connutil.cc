@@ -196,6 +196,7 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const call
   FillConnectionURL();
 
   if (MaxOpenConnections == 0) MaxOpenConnections = 2;
+  settled_max_open_.store(MaxOpenConnections, std::memory_order_release);
   if (MaxIdleConnections == 0) MaxIdleConnections = MaxOpenConnections;
   if (MaxIdleConnections > MaxOpenConnections) MaxIdleConnections = MaxOpenConnections;
   if (MaxConnectionLifetimeRaw.is_null()) MaxConnectionLifetimeRaw = "0s";

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -128,6 +129,14 @@ class SQLConnectionProducer {
   configmap::ConfigMap RawConfig ABSL_GUARDED_BY(mu_);  // the map of the last Init
   bool Initialized ABSL_GUARDED_BY(mu_) = false;
 
+  // The pool limit the producer settled on ("max_open_connections" as decoded, 0 read as the
+  // default of 2): positive, or negative for no limit; 0 until an `Init` has got that far. It is
+  // what the next pool opens with. Takes no lock, so a caller may ask at any time (the service
+  // sizes its workers by it after each successful `Init`).
+  int64_t SettledMaxOpenConnections() const {
+    return settled_max_open_.load(std::memory_order_acquire);
+  }
+
   std::chrono::nanoseconds max_connection_lifetime() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
     return max_connection_lifetime_;
   }
@@ -175,6 +184,10 @@ class SQLConnectionProducer {
   std::chrono::steady_clock::time_point last_check_ ABSL_GUARDED_BY(pool_mu_);
 
   mutable locks::Mutex secret_mu_;  // guards Password against SecretValues
+
+  // MaxOpenConnections once defaulted, published for readers that hold no lock; written only
+  // under the exclusive backend lock.
+  std::atomic<int64_t> settled_max_open_{0};
 };
 
 // Reads further keys of a configuration map the way `Init` reads the producer's own, for

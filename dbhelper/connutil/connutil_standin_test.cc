@@ -8,7 +8,7 @@
 
 #include "dbhelper/connutil/connutil.h"
 #include "sql/oci8/oci8.h"
-#include "sql/oci8/standin_fixture.h"
+#include "sql/oci8/testing/standin_fixture.h"
 
 namespace connutil {
 namespace {

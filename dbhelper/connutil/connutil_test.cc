@@ -112,12 +112,27 @@ TEST_F(ProducerTest, PoolDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);
     SQLConnectionProducer p("connutil-fake");
+    EXPECT_EQ(p.SettledMaxOpenConnections(), 0);
     ASSERT_TRUE(p.Init(ctx_, Map(c.conf), false).ok());
+    EXPECT_EQ(p.SettledMaxOpenConnections(), c.open);
     connutil::BackendWriterLock lock(p.mutex());
     EXPECT_EQ(p.MaxOpenConnections, c.open);
     EXPECT_EQ(p.MaxIdleConnections, c.idle);
     EXPECT_TRUE(p.Initialized);
   }
+}
+
+// The published limit is the one the next pool opens with: a failed decoding keeps it, a later
+// Init replaces it.
+TEST_F(ProducerTest, SettledLimitFollowsTheSettings) {
+  SQLConnectionProducer p("connutil-fake");
+  ASSERT_TRUE(
+      p.Init(ctx_, Map(R"({"connection_url":"x","max_open_connections":"12"})"), false).ok());
+  EXPECT_EQ(p.SettledMaxOpenConnections(), 12);
+  EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_open_connections":"ten"})"), false).ok());
+  EXPECT_EQ(p.SettledMaxOpenConnections(), 12);
+  ASSERT_TRUE(p.Init(ctx_, Map(R"({"Max_Open_Connections":0})"), false).ok());
+  EXPECT_EQ(p.SettledMaxOpenConnections(), 2);
 }
 
 TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {

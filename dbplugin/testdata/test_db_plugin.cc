@@ -13,12 +13,12 @@
 
 #include "dbplugin/databasemiddleware.h"
 #include "dbplugin/plugin.h"
-#include "dbplugin/testdata/recording_database.h"
+#include "dbplugin/testing/recording_database.h"
 #include "dbplugin/wire.h"
 #include "helper/urlutil/url.h"
 #include "pluginframework/grpc_server.h"
 #include "pluginframework/server.h"
-#include "pluginframework/testing_tls.h"
+#include "pluginframework/testing/testing_tls.h"
 
 namespace {
 

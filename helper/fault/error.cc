@@ -1,10 +1,30 @@
 #include "helper/fault/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "helper/strutil/strutil.h"
 
 namespace fault {
 
 std::optional<std::vector<Error>> ErrorValue::WrappedErrors() const { return std::nullopt; }
+
+const Error& ErrEmptyResult() {
+  static const Error* const err =
+      new Error(New("internal error: result built from an empty error"));
+  return *err;
+}
+
+namespace internal {
+
+void DieNoValue(const Error& error) {
+  std::string text = error.Text();
+  std::fprintf(stderr, "fault: Result has no value: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 Error Wrapf(std::string_view format, const Error& inner) {
   std::string text = strutil::FillPlaceholders(format, {{"err", inner.Text()}});

@@ -145,28 +145,50 @@ const T* As(const Error& err) {
 // True when `target` is `err` itself or is visited by a walk of `err`.
 bool Is(const Error& err, const Error& target);
 
-// A value or an error. `Result<T>` holds a T exactly when its error is absent.
+// The error a `Result` carries when it was built from an empty `Error` (a caller's slip: an
+// empty error is success and has no value to give). Tested by identity with `Is`.
+const Error& ErrEmptyResult();
+
+namespace internal {
+// Writes "fault: Result has no value: <error text>" to standard error and aborts.
+[[noreturn]] void DieNoValue(const Error& error);
+}  // namespace internal
+
+// A value or an error. `Result<T>` holds a T exactly when its error is absent. Built from an
+// empty `Error` it holds `ErrEmptyResult()`. Reading the value of a Result that holds an error
+// aborts the program with the error's text (in every build type): test `ok()` first.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
+    if (!error_) error_ = ErrEmptyResult();
+  }
 
   bool ok() const { return !error_; }
   const Error& error() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
 
   // The value, or `fallback` when there is an error.
   T value_or(T fallback) const { return value_ ? *value_ : std::move(fallback); }
 
  private:
+  T& Checked() {
+    if (!value_) internal::DieNoValue(error_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_) internal::DieNoValue(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 namespace fault {
 namespace {
 
@@ -118,6 +122,68 @@ TEST(ErrorTest, ResultHoldsValueOrError) {
   EXPECT_EQ(bad.value_or(3), 3);
   EXPECT_EQ(Errorf("minimum length of %d is required", 10).Text(),
             "minimum length of 10 is required");
+}
+
+// A Result made from an empty error must not claim success: it carries a fixed internal error
+// instead, so callers that test ok() never go on to read a value that is not there.
+TEST(ErrorTest, ResultFromEmptyErrorIsAnInternalError) {
+  Result<int> r = Error();
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrEmptyResult()));
+  EXPECT_EQ(r.error().Text(), "internal error: result built from an empty error");
+  EXPECT_EQ(r.value_or(5), 5);
+  Result<std::string> s = Error();
+  EXPECT_FALSE(s.ok());
+}
+
+// Reading the value of a Result that holds an error stops the program with a message naming the
+// error, in every build type, through each way of reading.
+TEST(ErrorDeathTest, ReadingAnAbsentValueAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Case cases[] = {
+      {"value() &",
+       [] {
+         Result<int> r = New("connection refused");
+         (void)r.value();
+       }},
+      {"value() const&",
+       [] {
+         const Result<int> r = New("connection refused");
+         (void)r.value();
+       }},
+      {"value() &&",
+       [] {
+         Result<std::string> r = New("connection refused");
+         std::string taken = std::move(r).value();
+         (void)taken;
+       }},
+      {"operator*",
+       [] {
+         Result<int> r = New("connection refused");
+         (void)*r;
+       }},
+      {"operator->",
+       [] {
+         Result<std::string> r = New("connection refused");
+         (void)r->size();
+       }},
+      {"empty error",
+       [] {
+         Result<int> r = Error();
+         (void)*r;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* want = std::string_view(c.name) == "empty error"
+                           ? "result built from an empty error"
+                           : "no value.*connection refused";
+    EXPECT_DEATH(c.read(), want);
+  }
 }
 
 }  // namespace

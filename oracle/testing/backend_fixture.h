@@ -12,7 +12,7 @@
 #include "nlohmann/json.hpp"
 #include "oracle/oracle.h"
 #include "sql/oci8/oci8.h"
-#include "sql/oci8/standin_fixture.h"
+#include "sql/oci8/testing/standin_fixture.h"
 
 namespace oracle::testing {
 

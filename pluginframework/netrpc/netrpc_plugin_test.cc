@@ -11,7 +11,7 @@
 #include "pluginframework/netrpc/plugin.h"
 #include "pluginframework/netrpc/testdata/netrpc_echo_plugin.h"
 #include "pluginframework/process.h"
-#include "pluginframework/testing_env.h"
+#include "pluginframework/testing/testing_env.h"
 
 namespace plugin {
 namespace {

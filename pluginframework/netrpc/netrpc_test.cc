@@ -20,7 +20,7 @@
 #include "pluginframework/netrpc/rpc_server.h"
 #include "pluginframework/netrpc/testdata/netrpc_echo_plugin.h"
 #include "pluginframework/netrpc/tls_conn.h"
-#include "pluginframework/testing_env.h"
+#include "pluginframework/testing/testing_env.h"
 
 namespace plugin {
 namespace {

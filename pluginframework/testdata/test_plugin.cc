@@ -17,7 +17,7 @@
 #include "pluginframework/grpc_server.h"
 #include "pluginframework/netrpc/plugin.h"
 #include "pluginframework/server.h"
-#include "pluginframework/testing_tls.h"
+#include "pluginframework/testing/testing_tls.h"
 
 namespace {
 

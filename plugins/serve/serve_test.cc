@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "dbplugin/testdata/recording_database.h"
+#include "dbplugin/testing/recording_database.h"
 #include "helper/iox/writer.h"
 
 namespace plugins {

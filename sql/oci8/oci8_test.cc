@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "sql/oci8/library.h"
-#include "sql/oci8/standin_fixture.h"
+#include "sql/oci8/testing/standin_fixture.h"
 #include "sql/sql.h"
 
 namespace oci8 {

@@ -269,12 +269,7 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
                  {"password_special_chars", "!#$%_"},
                  {"username_template", "C##{{display_name}}_{{random 8}}"},
                  {"username_max_length", 128}});
-  auto refused = plugin.db()->Init(Timeout(&cancel), Map(config), true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(),
-            "rpc error: code = Unknown desc = password_special_chars must not hold \"%\": the "
-            "connection string would read it as an escape");
-  config["password_special_chars"] = "!#$_";
+  // "%" too: the root's rotated password goes into connection_url percent-encoded.
   ASSERT_TRUE(plugin.db()->Init(Timeout(&cancel), Map(config), true).ok());
 
   plugindb::Statements st;
@@ -286,7 +281,7 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
     auto user = plugin.db()->CreateUser(Timeout(&cancel), st, {display, "r"}, timeutil::Time{});
     ASSERT_TRUE(user.ok()) << user.error().Text();
     EXPECT_THAT(user->username, MatchesRegex("c##[a-z0-9_$#]*_[a-z0-9]{8}"));
-    EXPECT_THAT(user->password, MatchesRegex("[A-Za-z][A-Za-z0-9!#$_]{25}"));
+    EXPECT_THAT(user->password, MatchesRegex("[A-Za-z][A-Za-z0-9!#$%_]{25}"));
     EXPECT_TRUE(db.Read()["users"].contains(Upper(user->username)));
     passwords.push_back(user->password);
   }

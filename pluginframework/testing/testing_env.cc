@@ -1,4 +1,4 @@
-#include "pluginframework/testing_env.h"
+#include "pluginframework/testing/testing_env.h"
 
 #include <dirent.h>
 #include <stdlib.h>

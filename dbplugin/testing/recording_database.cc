@@ -1,4 +1,4 @@
-#include "dbplugin/testdata/recording_database.h"
+#include "dbplugin/testing/recording_database.h"
 
 namespace dbplugintest {
 

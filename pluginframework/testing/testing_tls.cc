@@ -1,4 +1,4 @@
-#include "pluginframework/testing_tls.h"
+#include "pluginframework/testing/testing_tls.h"
 
 #include <cstdlib>
 #include <fstream>
