@@ -198,6 +198,23 @@ void Stream::forceClose() {
   notifyBoth();
 }
 
+bool Stream::readerHasWork() {
+  {
+    locks::MutexLock lock(state_mu_);
+    switch (state_) {
+      case StreamState::kLocalClose:
+      case StreamState::kRemoteClose:
+      case StreamState::kClosed:
+      case StreamState::kReset:
+        return true;
+      default:
+        break;
+    }
+  }
+  locks::MutexLock lock(recv_mu_);
+  return recv_buf_ && recv_buf_->Len() > 0;
+}
+
 // ---- User operations ----
 
 IoResult Stream::Read(std::span<char> buf) {
@@ -242,7 +259,20 @@ IoResult Stream::Read(std::span<char> buf) {
       if (err == ErrSessionShutdown) err = {};
       return {n, err};
     }
-    if (!recv_notify_.Wait(loadDeadline(read_deadline_))) return {0, ErrTimeout};
+    const std::optional<Clock::time_point> deadline = loadDeadline(read_deadline_);
+    if (auto session = session_ref_.lock()) {
+      // Reading the connection on this thread, when no other thread is, saves the receive
+      // thread's wake-up of this one.
+      switch (session->receiveFor(*this, deadline)) {
+        case Session::Turn::kProgress:
+          continue;
+        case Session::Turn::kTimeout:
+          return {0, ErrTimeout};
+        case Session::Turn::kBusy:
+          break;
+      }
+    }
+    if (!recv_notify_.Wait(deadline)) return {0, ErrTimeout};
   }
 }
 
@@ -314,6 +344,7 @@ fault::Error Stream::Close() {
   auto session = session_ref_.lock();
   if (session) (void)sendClose(session.get());  // its error is of no use to the closer
   notifyBoth();
+  if (session) session->wakeReceivingReader();  // a reader of this stream may hold the turn
   if (remove && session) session->closeStream(id_);
   return {};
 }

@@ -82,6 +82,8 @@ class Stream : public Conn {
   fault::Error processFlags(uint16_t flags);
   // At session shutdown.
   void forceClose();
+  // Whether a waiting Read has something to act on: bytes, or a state that ends the read.
+  bool readerHasWork();
 
   uint16_t sendFlags();
   fault::Error sendWindowUpdate(muxer::Session* session);
