@@ -159,6 +159,7 @@ fault::Error Stream::readData(const Header& hdr) {
 
   if (fault::Error err = processFlags(hdr.flags)) return err;
   if (length == 0) return {};
+  large_frames_.store(length > BufReader::kCapacity - kHeaderSize, std::memory_order_relaxed);
   std::pair<std::span<char>, std::span<char>> room;
   {
     locks::MutexLock lock(recv_mu_);
@@ -260,9 +261,11 @@ IoResult Stream::Read(std::span<char> buf) {
       return {n, err};
     }
     const std::optional<Clock::time_point> deadline = loadDeadline(read_deadline_);
-    if (auto session = session_ref_.lock()) {
+    auto session = large_frames_.load(std::memory_order_relaxed) ? nullptr : session_ref_.lock();
+    if (session) {
       // Reading the connection on this thread, when no other thread is, saves the receive
-      // thread's wake-up of this one.
+      // thread's wake-up of this one. Not for a stream of large frames, which the receive thread
+      // reads: this thread would only hand each of them over.
       switch (session->receiveFor(*this, deadline)) {
         case Session::Turn::kProgress:
           continue;
