@@ -256,12 +256,11 @@ class RootCheckTest : public testing::BackendTest {
   // A new backend (the old one closed) that logs into `log_`.
   void Renew() {
     EXPECT_FALSE(backend_->Close());
-    backend_ = New();
     log_->Reset();
     logging::LoggerOptions opts;
     opts.Output = log_;
     opts.JSONFormat = true;
-    backend_->SetLogger(logging::New(opts));
+    backend_ = New(logging::New(opts));
   }
 
   // Runs `statements` as the stand-in's administrator (SYSTEM, a DBA).

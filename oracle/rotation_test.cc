@@ -62,7 +62,7 @@ class RotationTest : public testing::BackendTest {
   }
   // The password the backend's producer holds now.
   std::string ProducerPassword() {
-    auto secrets = backend_->SecretValues();
+    auto secrets = SecretValues();
     EXPECT_EQ(secrets.size(), 1u);
     return secrets.empty() ? "" : secrets.begin()->first;
   }
