@@ -760,4 +760,97 @@ TEST_F(PlsqlTest, AuditTrailRecordsAccountActions) {
             std::vector<std::string>{"ORA-00942: table or view does not exist\n"});
 }
 
+// ---------------------------------------------------------------------------------------------
+// Round trips: prefetched rows and commits on success
+
+// The round trips the side log recorded since the last call, by name.
+std::vector<std::string> TakeCalls(const std::string& side) {
+  std::vector<std::string> out;
+  {
+    std::ifstream in(side);
+    for (std::string line; std::getline(in, line);) {
+      json l = json::parse(line, nullptr, false);
+      if (l.is_object() && l.contains("call")) out.push_back(l["call"]);
+    }
+  }
+  std::ofstream(side, std::ios::trunc);
+  return out;
+}
+
+// A query's execute brings the rows the defines ask for and the prefetched ones; a fetch goes to
+// the database only when those are used up and the end has not been told.
+TEST_F(PlsqlTest, FetchesGoToTheDatabaseOnlyWhenPrefetchedRowsAreUsedUp) {
+  const std::string side = path_ + ".log";
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(root.Exec("CREATE TABLE t (n NUMBER, s VARCHAR2(20))"), "");
+  ASSERT_EQ(root.Exec("CREATE TABLE l (v LONG)"), "");
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_EQ(root.Exec("INSERT INTO t VALUES (" + std::to_string(i) + ", 'r')"), "");
+  ASSERT_EQ(root.Exec("INSERT INTO l VALUES ('a')"), "");
+  ASSERT_EQ(root.Exec("INSERT INTO l VALUES ('b')"), "");
+  ASSERT_EQ(root.Commit(), "");
+  Update([&](json& j) { j["log_file"] = side; });
+  TakeCalls(side);
+  const ub4 two_rows = 2 * (22 + 20);  // NUMBER and VARCHAR2(20) take 42 bytes a row
+  struct Case {
+    const char* what;
+    std::string table;
+    Fetch fetch;
+    size_t fetch_trips;  // OCIStmtFetch2 round trips for all rows and the end
+  };
+  const std::vector<Case> cases = {
+      // 1 row with the execute, then 2 a trip (the one asked for and 1 prefetched); the last
+      // trip came back full, so one more learns the end.
+      {"default of 1 row", "t", {}, 3},
+      {"10 rows", "t", {.prefetch_rows = 10, .set_rows = true}, 0},
+      {"exactly the 5 rows", "t", {.prefetch_rows = 5, .set_rows = true}, 1},
+      {"off", "t", {.set_rows = true, .set_memory = true}, 6},
+      {"memory for 2 rows",
+       "t",
+       {.prefetch_memory = two_rows, .set_rows = true, .set_memory = true},
+       2},
+      {"the lower of 3 rows and memory for 2",
+       "t",
+       {.prefetch_rows = 3, .prefetch_memory = two_rows, .set_rows = true, .set_memory = true},
+       2},
+      {"execute fetching 1 row, 1 prefetched", "t", {.iters = 1}, 2},
+      {"LONG turns prefetch off", "l", {.prefetch_rows = 10, .set_rows = true}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    auto rows = root.Rows("SELECT * FROM " + c.table, &error, {}, OCI_DEFAULT, c.fetch);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(rows.size(), c.table == "t" ? 5u : 2u);
+    const std::vector<std::string> calls = TakeCalls(side);
+    // An execute that fetches follows a describe, its own round trip.
+    std::vector<std::string> expected(c.fetch.iters > 0 ? 2 : 1, "OCIStmtExecute");
+    expected.insert(expected.end(), c.fetch_trips, "OCIStmtFetch2");
+    EXPECT_EQ(calls, expected);
+  }
+}
+
+// OCI_COMMIT_ON_SUCCESS commits in the execute's own round trip; a separate commit costs one.
+TEST_F(PlsqlTest, CommitOnSuccessNeedsNoRoundTripOfItsOwn) {
+  const std::string side = path_ + ".log";
+  Conn root, other;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(other.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(root.Exec("CREATE TABLE t (n NUMBER)"), "");
+  Update([&](json& j) { j["log_file"] = side; });
+  TakeCalls(side);
+  ASSERT_EQ(root.Exec("INSERT INTO t VALUES (1)", {}, OCI_COMMIT_ON_SUCCESS), "");
+  EXPECT_EQ(TakeCalls(side), std::vector<std::string>{"OCIStmtExecute"});
+  EXPECT_EQ(other.Column("SELECT n FROM t"), std::vector<std::string>{"1"});
+  TakeCalls(side);
+  ASSERT_EQ(root.Exec("INSERT INTO t VALUES (2)"), "");
+  EXPECT_EQ(TakeCalls(side), std::vector<std::string>{"OCIStmtExecute"});
+  EXPECT_EQ(other.Column("SELECT n FROM t"), std::vector<std::string>{"1"});
+  TakeCalls(side);
+  ASSERT_EQ(root.Commit(), "");
+  EXPECT_EQ(TakeCalls(side), std::vector<std::string>{"OCITransCommit"});
+  EXPECT_EQ(other.Column("SELECT n FROM t"), (std::vector<std::string>{"1", "2"}));
+}
+
 }  // namespace
