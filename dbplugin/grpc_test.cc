@@ -463,6 +463,26 @@ class LegacyService : public pb::Database::Service {
   const bool serve_initialize_;
 };
 
+// A plugin that never answers Close: the host's Close gives up after its bound (Close takes no
+// context of its own).
+class SilentCloseService : public pb::Database::Service {
+ public:
+  grpc::Status Close(grpc::ServerContext* ctx, const pb::Empty*, pb::Empty*) override {
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return grpc::Status(grpc::StatusCode::CANCELLED, "given up");
+  }
+};
+
+TEST_F(ClientTest, CloseOfAPluginThatNeverAnswersEndsAtItsBound) {
+  harness_ = std::make_unique<Harness>(std::make_shared<SilentCloseService>());
+  auto [done, cancel] = callctx::WithCancel(Context::Background());
+  done_cancel_ = cancel;
+  client_ = std::make_unique<gRPCClient>(NewDatabaseClient(harness_->channel()),
+                                         harness_->channel(), done, std::chrono::milliseconds(200));
+  // Before the bound this call never returned.
+  EXPECT_TRUE(client_->Close());
+}
+
 TEST_F(ClientTest, InitFallsBackToInitialize) {
   auto legacy = std::make_shared<LegacyService>(true);
   Serve(legacy);
