@@ -756,6 +756,31 @@ TEST(ServiceTest, ACallBeyondTheQueueIsRefusedAtOnce) {
   EXPECT_EQ(names[1], sx.ok() ? "x" : "y");
 }
 
+// Type never touches the database: it is answered while every worker is busy and the queue is
+// full.
+TEST(ServiceTest, TypeIsAnsweredWhileTheQueueIsFull) {
+  auto db = std::make_shared<HoldingDatabase>();
+  Harness h(NewDatabaseService(std::make_shared<gRPCServer>(db), {1, 1, 1}));
+  auto stub = h.Stub();
+  PendingCreate hold(*stub, "hold");
+  ASSERT_TRUE(db->WaitHolding(1));
+  Tally tally;
+  PendingCreate x(*stub, "x", std::nullopt, &tally), y(*stub, "y", std::nullopt, &tally);
+  ASSERT_TRUE(tally.WaitFor(grpc::StatusCode::RESOURCE_EXHAUSTED, 1));
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
+    pb::Empty req;
+    pb::TypeResponse resp;
+    auto status = stub->Type(&ctx, req, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(resp.type(), "recording");
+  }
+  db->Release();
+  EXPECT_TRUE(hold.Wait().ok());
+  EXPECT_NE(x.Wait().ok(), y.Wait().ok());  // one waited, one was refused
+}
+
 TEST(ServiceTest, ThreadsStayBoundedWhateverTheNumberOfCalls) {
   constexpr int kWorkers = 4, kQueue = 16, kCalls = 300;
   auto db = std::make_shared<HoldingDatabase>();
