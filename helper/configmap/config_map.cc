@@ -8,7 +8,8 @@ namespace configmap {
 
 namespace {
 
-fault::Error CheckRepresentable(const Json& value) {
+// Also checks the depth (`depth` the level of `value`) before the walks that recurse.
+fault::Error CheckRepresentable(const Json& value, int depth) {
   switch (value.type()) {
     case Json::value_t::number_float: {
       double d = value.get<double>();
@@ -20,8 +21,11 @@ fault::Error CheckRepresentable(const Json& value) {
     }
     case Json::value_t::object:
     case Json::value_t::array:
+      if (depth > kMaxDepth) {
+        return fault::Errorf("cannot encode JSON nested deeper than %d levels", kMaxDepth);
+      }
       for (const auto& item : value) {
-        if (auto err = CheckRepresentable(item)) return err;
+        if (auto err = CheckRepresentable(item, depth + 1)) return err;
       }
       return {};
     default:
@@ -52,13 +56,11 @@ std::string ReaderMessage(const Json::exception& e) {
   return strutil::WithoutQuotedInput(e.what());
 }
 
-// Nesting beyond this is refused before parsing: every later walk of a document recurses.
-constexpr int kMaxDepth = 10000;
-
 fault::Result<Json> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fault::New("empty JSON input");
   }
+  // Refused before parsing: every later walk of a document recurses.
   if (strutil::JSONNestedDeeperThan(bytes, kMaxDepth))
     return fault::Errorf("JSON nested deeper than %d levels", kMaxDepth);
   Json doc;
@@ -89,7 +91,7 @@ void NumbersToDouble(Json& value) {
 }
 
 fault::Result<std::string> EncodeJson(const Json& value) {
-  if (auto err = CheckRepresentable(value)) return err;
+  if (auto err = CheckRepresentable(value, 1)) return err;
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
