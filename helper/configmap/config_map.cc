@@ -1,6 +1,8 @@
 #include "helper/configmap/config_map.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "helper/strutil/strutil.h"
 
@@ -8,29 +10,27 @@ namespace configmap {
 
 namespace {
 
-// Also checks the depth (`depth` the level of `value`) before the walks that recurse.
-fault::Error CheckRepresentable(const Json& value, int depth) {
-  switch (value.type()) {
-    case Json::value_t::number_float: {
-      double d = value.get<double>();
+// Also checks the depth before the walks that recurse (copying, comparing, encoding). Walks with
+// a list of its own, so that it takes no stack however deep `value` is.
+fault::Error CheckRepresentable(const Json& value) {
+  std::vector<std::pair<const Json*, int>> todo = {{&value, 1}};  // a value and its level
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_number_float()) {
+      const double d = v->get<double>();
       if (!std::isfinite(d)) {
         return fault::Errorf("cannot encode %s in JSON",
                              std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       }
-      return {};
-    }
-    case Json::value_t::object:
-    case Json::value_t::array:
+    } else if (v->is_structured()) {
       if (depth > kMaxDepth) {
         return fault::Errorf("cannot encode JSON nested deeper than %d levels", kMaxDepth);
       }
-      for (const auto& item : value) {
-        if (auto err = CheckRepresentable(item, depth + 1)) return err;
-      }
-      return {};
-    default:
-      return {};
+      for (const auto& item : *v) todo.emplace_back(&item, depth + 1);
+    }
   }
+  return {};
 }
 
 const char* KindName(const Json& value) {
@@ -83,15 +83,20 @@ ConfigMap NewMap() { return std::make_shared<Json>(Json::object()); }
 ConfigMap FromJson(Json object) { return std::make_shared<Json>(std::move(object)); }
 
 void NumbersToDouble(Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    value = value.get<double>();
-  } else if (value.is_structured()) {
-    for (auto& item : value) NumbersToDouble(item);
+  std::vector<Json*> todo = {&value};  // a list of its own: no stack however deep `value` is
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      *v = v->get<double>();
+    } else if (v->is_structured()) {
+      for (auto& item : *v) todo.push_back(&item);
+    }
   }
 }
 
 fault::Result<std::string> EncodeJson(const Json& value) {
-  if (auto err = CheckRepresentable(value, 1)) return err;
+  if (auto err = CheckRepresentable(value)) return err;
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -125,7 +125,19 @@ TEST(ConfigMapTest, NestingIsBoundedAtTheLimitAndBeyondIt) {
 // 256 KiB, less than the plugin's threads (gRPC's and the database workers, which take the
 // process's default size from RLIMIT_STACK) are ever given.
 TEST(ConfigMapTest, TheDeepestAcceptedMapFitsOnASmallThreadStack) {
+  // AddressSanitizer's red zones make every frame several times larger (at -O1 the test needs
+  // between 256 and 512 KiB there); the bound is about the build that ships.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = size_t{256 << 10} * 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr size_t kStack = size_t{256 << 10} * 8;
+#else
   constexpr size_t kStack = 256 << 10;
+#endif
+#else
+  constexpr size_t kStack = 256 << 10;
+#endif
   struct Outcome {
     bool decoded = false, encoded_same = false, copies_equal = false, numbers_doubles = false;
   } outcome;
