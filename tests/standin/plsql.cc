@@ -1231,7 +1231,6 @@ class Runner {
       SetClientIdentifier(doc_, s_, args.empty() ? std::string() : TextOf(args[0].value));
       return std::nullopt;
     }
-    // @@CLIENTID
     if (st.name == "DBMS_SESSION.SLEEP") {
       Decimal d;
       if (args.size() != 1 || !ToNumber(args[0].value, &d)) return ValueError("");
