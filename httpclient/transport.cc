@@ -136,6 +136,13 @@ namespace {
 
 constexpr size_t kMaxBuffered = size_t{256} * 1024;
 
+// The key exchange groups offered over TLS, in order. The client sends a key share for the first
+// only, so it decides the cost of a handshake with any server that accepts it: X25519 and P-256
+// are several times faster to compute than P-384 and P-521 (which a system's OpenSSL
+// configuration may put first). Servers that take only the later ones are still reached, at the
+// cost of one more round trip.
+constexpr char kTLSGroups[] = "X25519:P-256:P-384:P-521";
+
 // Sets options on one easy handle and keeps the first one libcurl refuses; after a refusal the
 // remaining settings are skipped.
 class EasyOptions {
@@ -458,6 +465,7 @@ fault::Error Transfer::SetCallbacksAndLimits(EasyOptions& opts, const Transport&
   }
   if (!t.unix_socket_path.empty()) opts.Set(CURLOPT_UNIX_SOCKET_PATH, t.unix_socket_path.c_str());
   opts.Set(CURLOPT_PROXY, proxy_.c_str());  // "" = never a proxy, not even curl's env
+  if (is_https) opts.Set(CURLOPT_SSL_EC_CURVES, kTLSGroups);
   return opts.Refusal();
 }
 

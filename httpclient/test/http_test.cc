@@ -568,6 +568,34 @@ class TLSTest : public ::testing::Test {
   testutil::KeyPair ca_, leaf_;
 };
 
+// The handshake's key exchange uses X25519, whatever order the system's OpenSSL configuration
+// prefers (P-384 first on some systems, several times slower to compute), and a server that
+// takes only a group further down the list is still reached.
+TEST_F(TLSTest, OffersTheFastKeyExchangeGroupsFirst) {
+  httptest::Server server(
+      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
+      httptest::Options{.tls = httptest::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
+  auto tls = std::make_shared<TLSClientConfig>();
+  tls->root_cas = Pool(ca_.cert_pem);
+  auto [resp, err] = Get(tls, server.URL() + "/");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(*resp->ReadBody(), "secure");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].tls_group, "x25519");
+
+  for (const char* only : {"P-256", "P-384"}) {
+    httptest::Server narrow(
+        [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
+        httptest::Options{.tls = httptest::TLSOptions{.cert_pem = leaf_.cert_pem,
+                                                      .key_pem = leaf_.key_pem,
+                                                      .groups = only}});
+    auto [r, e] = Get(tls, narrow.URL() + "/");
+    ASSERT_FALSE(e) << only << ": " << e.Text();
+    EXPECT_EQ(*r->ReadBody(), "secure");
+  }
+}
+
 TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
   httptest::Server server(
       [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
