@@ -271,7 +271,7 @@ RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request&
     std::shared_ptr<Response> result;
     if (sent.response) result = std::make_shared<Response>(sent.response);
     if (sent.error) {
-      if (sent.error.Text().find("tls: oversized") != std::string::npos) {
+      if (fault::ContainsType<httpclient::NotTLSError>(sent.error)) {
         return {result, fault::Wrapf(kOversizedHelp, sent.error)};
       }
       return {result, sent.error};

@@ -377,10 +377,37 @@ TEST(RawRequestTest, HTTPSToAPlainServerExplainsItself) {
   Request r = client->NewRequest("GET", "/v1/x");
   RawResult sent = client->RawRequest(r);
   ASSERT_TRUE(sent.error);
-  if (sent.error.Text().find("tls: oversized") != std::string::npos) {
+  EXPECT_EQ(fault::ContainsType<httpclient::NotTLSError>(sent.error),
+            sent.error.Text().find("tls: oversized") != std::string::npos)
+      << sent.error.Text();
+  if (fault::ContainsType<httpclient::NotTLSError>(sent.error)) {
     EXPECT_THAT(sent.error.Text(),
                 EndsWith("where <address> is replaced by the actual address to the server."));
   }
+}
+
+// The explanation follows the transport's finding that the server answered without TLS, not
+// a text that only reads like it.
+TEST(RawRequestTest, OnlyTheTransportsFindingGetsTheTLSExplanation) {
+  ScopedEnv env;
+  httptest::Server server(httptest::Answer([](const httptest::Request&) {
+    return httptest::Reply{308, {{"Location", "/v1/elsewhere"}}, ""};
+  }));
+  auto config = DefaultConfig();
+  config->AssertUnshared();
+  ASSERT_FALSE(config->Error) << config->Error.Text();
+  config->Address = "http://127.0.0.1:" + std::to_string(server.port());
+  config->MaxRetries = 0;
+  config->HttpClient->check_redirect = [](const httpclient::HTTPRequest&,
+                                          const std::vector<httpclient::RequestPtr>&) {
+    return fault::New("tls: oversized record received, says the redirect policy");
+  };
+  auto client = NewClient(config).value();
+  Request r = client->NewRequest("GET", "/v1/x");
+  RawResult sent = client->RawRequest(r);
+  ASSERT_TRUE(sent.error);
+  EXPECT_THAT(sent.error.Text(), EndsWith("says the redirect policy"));
+  EXPECT_FALSE(fault::ContainsType<httpclient::NotTLSError>(sent.error));
 }
 
 TEST(DryRunTest, CommandLine) {

@@ -3,7 +3,7 @@
 // template against the default layout. Each iteration times a block of default generations
 // and then a block of the candidate's, interleaved, so both see the same machine state; the
 // counters give nanoseconds per value for each and their ratio ("ratio", candidate over today).
-// The producers are the ones the plugin runs (oracle::New), configured through Configure.
+// The producers are the ones the plugin runs (oracle::NewProducers), configured through Configure.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,10 +20,7 @@ using nlohmann::json;
 
 constexpr int kBlock = 64;
 
-oracle::oracleCredentialsProducer Shipped() {
-  auto backend = oracle::New();
-  return *dynamic_cast<const oracle::oracleCredentialsProducer*>(backend->credentials().get());
-}
+oracle::oracleCredentialsProducer Shipped() { return *oracle::NewProducers().credentials; }
 
 template <typename F>
 double Seconds(F&& f) {

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,5 +85,50 @@ void BM_SpdlogJSONLineThreePairs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpdlogJSONLineThreePairs)->ThreadRange(1, 4);
+
+// The two JSON lines above in alternating batches of one loop, so that both meet the machine in
+// the same state: "ratio" is our time over spdlog's (below 1: ours is quicker), "ours_ns" and
+// "spdlog_ns" the time per line of each. Run with repetitions for the spread of the ratio.
+void BM_JSONLineOverSpdlog(benchmark::State& state) {
+  auto ours = NewLogger(true);
+  auto theirs = NewSpdlog();
+  const std::string addr = "/tmp/plugin123456789";
+  constexpr int kBatch = 64;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours_time{}, theirs_time{};
+  auto run_ours = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      ours->Info("plugin address", {"address", addr, "network", "unix", "pid", 4242});
+    ours_time += Clock::now() - start;
+  };
+  auto run_theirs = [&] {
+    const auto start = Clock::now();
+    for (int i = 0; i < kBatch; ++i)
+      theirs->info(R"("plugin address","address":"{}","network":"{}","pid":{})", addr, "unix",
+                   4242);
+    theirs_time += Clock::now() - start;
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      run_ours();
+      run_theirs();
+    } else {
+      run_theirs();
+      run_ours();
+    }
+    ours_first = !ours_first;
+  }
+  const double lines = static_cast<double>(state.iterations()) * kBatch;
+  const double ours_ns = std::chrono::duration<double, std::nano>(ours_time).count();
+  const double theirs_ns = std::chrono::duration<double, std::nano>(theirs_time).count();
+  if (lines > 0 && theirs_ns > 0) {
+    state.counters["ratio"] = ours_ns / theirs_ns;
+    state.counters["ours_ns"] = ours_ns / lines;
+    state.counters["spdlog_ns"] = theirs_ns / lines;
+  }
+}
+BENCHMARK(BM_JSONLineOverSpdlog);
 
 }  // namespace

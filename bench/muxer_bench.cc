@@ -4,6 +4,12 @@
 // the same amount through one multiplexed stream and reports its throughput as a fraction of
 // the floor's ("of_raw"), measured in the same run. BM_HundredStreams moves 1 MiB on each of
 // 100 streams at once.
+//
+// BM_RawRequestReply is the floor of a round trip: 64 bytes one way and 64 back through the bare
+// socket pair, one thread at each end. BM_StreamRequestReply makes the same round trip over one
+// multiplexed stream and reports its time as a multiple of the floor's ("x_raw"), again from
+// the same run (run with --benchmark_enable_random_interleaving=true so that both see the same
+// machine).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,9 +30,12 @@ namespace {
 constexpr size_t kTotal = size_t{256} << 20;
 constexpr size_t kChunk = 64 << 10;  // the 100-stream case
 
-// The floor's throughput by chunk size, from this run.
+constexpr size_t kRequestSize = 64;
+
+// The floor's throughput by chunk size, and its round-trip time, from this run.
 std::mutex raw_mu;
 std::map<size_t, double> raw_bytes_per_second;
+double raw_round_trip_seconds = 0;
 
 muxer::Config quietConfig(uint32_t window = muxer::kInitialStreamWindow) {
   muxer::Config c = muxer::DefaultConfig();
@@ -78,6 +87,63 @@ BENCHMARK(BM_RawSocketPair)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
+
+// Reads exactly `buf.size()` bytes from `fd`; false at end of input or on an error.
+bool readFull(int fd, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::span<const char> buf) {
+  size_t sent = 0;
+  while (sent < buf.size()) {
+    ssize_t n = ::write(fd, buf.data() + sent, buf.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void BM_RawRequestReply(benchmark::State& state) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  std::thread echo([&] {
+    char buf[kRequestSize];
+    while (readFull(fds[1], buf) && writeAll(fds[1], buf)) {
+    }
+  });
+  char out[kRequestSize] = {'x'};
+  char in[kRequestSize];
+  bool ok = true;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!writeAll(fds[0], out) || !readFull(fds[0], in)) {
+      ok = false;
+      break;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::shutdown(fds[0], SHUT_RDWR);  // ends the echo thread
+  echo.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  if (!ok) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(raw_mu);
+  raw_round_trip_seconds = seconds / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RawRequestReply)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 struct SessionPair {
   std::shared_ptr<muxer::Session> client;
@@ -151,6 +217,63 @@ BENCHMARK(BM_OneStream)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1.0);
+
+// Reads exactly `buf.size()` bytes from a stream; false on an error first.
+bool readFull(muxer::Stream& s, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto res = s.Read(buf.subspan(got));
+    got += res.n;
+    if (res.err && got < buf.size()) return false;
+  }
+  return true;
+}
+
+void BM_StreamRequestReply(benchmark::State& state) {
+  SessionPair p;
+  if (!makePair(p)) {
+    state.SkipWithError("session");
+    return;
+  }
+  auto c = p.client->OpenStream();
+  auto s = p.server->AcceptStream();
+  if (!c.ok() || !s.ok()) {
+    state.SkipWithError("open");
+    return;
+  }
+  muxer::Stream& client = **c;
+  muxer::Stream& server = **s;
+  std::thread echo([&] {
+    char buf[kRequestSize];
+    while (readFull(server, buf) && !server.Write(buf).err) {
+    }
+  });
+  char out[kRequestSize] = {'x'};
+  char in[kRequestSize];
+  bool ok = true;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (client.Write(out).err || !readFull(client, in)) {
+      ok = false;
+      break;
+    }
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (void)client.Close();  // always succeeds; the echo thread ends at end of input
+  echo.join();
+  (void)server.Close();  // always succeeds
+  if (!ok) {
+    state.SkipWithError("round trip failed");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(raw_mu);
+  if (raw_round_trip_seconds > 0) {
+    state.counters["x_raw"] =
+        seconds / static_cast<double>(state.iterations()) / raw_round_trip_seconds;
+  }
+}
+BENCHMARK(BM_StreamRequestReply)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 void BM_HundredStreams(benchmark::State& state) {
   constexpr int kStreams = 100;

@@ -96,12 +96,13 @@ BENCHMARK(BM_CreateUser)->UseRealTime();
 
 // User name, password and expiration text.
 void BM_GenerateCredentials(benchmark::State& state) {
-  auto backend = oracle::New();
+  const std::shared_ptr<oracle::oracleCredentialsProducer> credentials =
+      oracle::NewProducers().credentials;
   const timeutil::Time expiration = timeutil::Time::Now();
   for (auto _ : state) {
-    auto name = backend->GenerateUsername({"Token-Al.Smith", "Read.Only"});
-    auto password = backend->GeneratePassword();
-    auto text = backend->GenerateExpiration(expiration);
+    auto name = credentials->GenerateUsername({"Token-Al.Smith", "Read.Only"});
+    auto password = credentials->GeneratePassword();
+    auto text = credentials->GenerateExpiration(expiration);
     benchmark::DoNotOptimize(name);
     benchmark::DoNotOptimize(password);
     benchmark::DoNotOptimize(text);

@@ -6,11 +6,19 @@ namespace pluginutil {
 
 flag::FlagSet APIClientMeta::FlagSet(flag::FlagSet::Output output) {
   flag::FlagSet fs("tarvo plugin settings", std::move(output));
-  fs.StringVar(&flagCACert, "ca-cert", "", "");
-  fs.StringVar(&flagCAPath, "ca-path", "", "");
-  fs.StringVar(&flagClientCert, "client-cert", "", "");
-  fs.StringVar(&flagClientKey, "client-key", "", "");
-  fs.BoolVar(&flagInsecure, "tls-skip-verify", false, "");
+  fs.StringVar(&flagCACert, "ca-cert", "",
+               "PEM file of the CA certificates that the server's API certificate is checked "
+               "against when the plugin unwraps its certificate (overrides TARVO_CACERT)");
+  fs.StringVar(&flagCAPath, "ca-path", "",
+               "directory of PEM CA certificates for the same check (overrides TARVO_CAPATH)");
+  fs.StringVar(
+      &flagClientCert, "client-cert", "",
+      "PEM client certificate presented to the server's API (overrides TARVO_CLIENT_CERT)");
+  fs.StringVar(&flagClientKey, "client-key", "",
+               "PEM private key of -client-cert (overrides TARVO_CLIENT_KEY)");
+  fs.BoolVar(
+      &flagInsecure, "tls-skip-verify", false,
+      "do not verify the server's API certificate (overrides TARVO_SKIP_VERIFY; for tests only)");
   return fs;
 }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,7 +133,7 @@ class RequestError : public fault::ErrorValue {
 
 // A failure reported by libcurl while connecting, sending or receiving. Its text is libcurl's
 // detailed message (TLS failures carry the TLS library's reason; a server that does not speak
-// TLS to an "https" URL gives a text containing "tls: oversized record received").
+// TLS to an "https" URL gives a `NotTLSError` that wraps one).
 class TransportError : public fault::ErrorValue {
  public:
   TransportError(int curl_code, std::string text) : code_(curl_code), text_(std::move(text)) {}
@@ -142,6 +143,26 @@ class TransportError : public fault::ErrorValue {
  private:
   int code_;
   std::string text_;
+};
+
+// The TLS handshake of an "https" URL met a server that answered in plain text (OpenSSL reads
+// its answer as a record it cannot take: "wrong version number" and the like). Wraps the
+// `TransportError` of the handshake; its text is "tls: oversized record received: the server
+// did not answer in TLS (<the transport error's text>)".
+class NotTLSError : public fault::ErrorValue {
+ public:
+  explicit NotTLSError(fault::Error transport) : transport_(std::move(transport)) {}
+  std::string Text() const override {
+    return "tls: oversized record received: the server did not answer in TLS (" +
+           transport_.Text() + ")";
+  }
+  std::optional<std::vector<fault::Error>> WrappedErrors() const override {
+    return std::vector<fault::Error>{transport_};
+  }
+  const fault::Error& transport() const { return transport_; }
+
+ private:
+  fault::Error transport_;
 };
 
 // Chooses the proxy URL for a request ("" = connect directly), or fails.

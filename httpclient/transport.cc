@@ -582,13 +582,14 @@ fault::Error Transfer::ResultError() {
   if (body_error_) return body_error_;
   std::string text = errbuf_[0] != '\0' ? errbuf_ : api().easy_strerror(result_);
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  fault::Error err = fault::Make<TransportError>(static_cast<int>(result_), text);
   if (result_ == CURLE_SSL_CONNECT_ERROR &&
       (text.find("wrong version number") != std::string::npos ||
        text.find("packet length too long") != std::string::npos ||
        text.find("record layer failure") != std::string::npos)) {
-    text = "tls: oversized record received: the server did not answer in TLS (" + text + ")";
+    return fault::Make<NotTLSError>(std::move(err));
   }
-  return fault::Make<TransportError>(static_cast<int>(result_), text);
+  return err;
 }
 
 fault::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_point deadline,

@@ -431,6 +431,45 @@ TEST(LevelTest, NothingIsFormattedBelowTheThreshold) {
   EXPECT_THAT(c.Text(), HasSubstr("kept: err=counted\n"));
 }
 
+// An error whose text is itself logged through `logger` as it is asked for.
+class LoggingError : public fault::ErrorValue {
+ public:
+  explicit LoggingError(Logger* logger) : logger_(logger) {}
+  std::string Text() const override {
+    logger_->Info("inner", {"detail", std::string(300, 'd'), "n", 2});
+    return "outer cause";
+  }
+
+ private:
+  Logger* logger_;
+};
+
+TEST(NestingTest, AValueThatLogsLeavesTheLineBeingWrittenIntact) {
+  for (bool json_form : {false, true}) {
+    SCOPED_TRACE(json_form);
+    Captured c({.JSONFormat = json_form});
+    fault::Error err = fault::Make<LoggingError>(c.logger.get());
+    c.logger->Info("outer", {"a", std::string(200, 'a'), "err", err, "z", "last"});
+    std::vector<std::string> lines = Lines(c.Text());
+    ASSERT_EQ(lines.size(), 2u) << c.Text();
+    if (json_form) {
+      json inner = json::parse(lines[0]);
+      json outer = json::parse(lines[1]);
+      EXPECT_EQ(inner["@message"], "inner");
+      EXPECT_EQ(inner["detail"], std::string(300, 'd'));
+      EXPECT_EQ(outer["@message"], "outer");
+      EXPECT_EQ(outer["a"], std::string(200, 'a'));
+      EXPECT_EQ(outer["err"], "outer cause");
+      EXPECT_EQ(outer["z"], "last");
+      EXPECT_EQ(outer.size(), 6u) << lines[1];
+    } else {
+      EXPECT_EQ(AfterStamp(lines[0]), "[INFO]  inner: detail=" + std::string(300, 'd') + " n=2");
+      EXPECT_EQ(AfterStamp(lines[1]),
+                "[INFO]  outer: a=" + std::string(200, 'a') + " err=\"outer cause\" z=last");
+    }
+  }
+}
+
 TEST(WithTest, MergesSortsAndKeepsTheOrigin) {
   Captured c({});
   auto first = c.logger->With({"b", 1, "a", 2});

@@ -13,6 +13,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/strings/ascii.h"
 #include "helper/strutil/strutil.h"
+#include "logging/local_second.h"
 #include "logging/log.h"
 #include "logging/stdlog.h"
 
@@ -21,27 +22,29 @@ namespace {
 
 constexpr std::string_view kDefaultTimeFormat = "2006-01-02T15:04:05.000Z0700";
 
-// A moment in local time.
-struct LocalTime {
-  tm local{};
+// The current instant: whole seconds since 1970 and the nanoseconds within that second.
+struct Instant {
+  int64_t secs = 0;
   int32_t nanos = 0;
 };
 
-LocalTime Now() {
+Instant Now() {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  int32_t nanos = static_cast<int32_t>(ns % 1000000000);
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
+  Instant t{static_cast<int64_t>(ns / 1000000000), static_cast<int32_t>(ns % 1000000000)};
+  if (t.nanos < 0) {
+    t.nanos += 1000000000;
+    --t.secs;
   }
-  LocalTime t;
-  localtime_r(&secs, &t.local);
-  t.nanos = nanos;
   return t;
 }
+
+// A moment in local time: its second, split, and the nanoseconds within it.
+struct LocalTime {
+  const internal::LocalSecond& second;
+  int32_t nanos = 0;
+};
 
 void AppendDigits(std::string& out, long v, int width) {
   char buf[24];
@@ -86,7 +89,7 @@ constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 // seconds ".000" (fixed digits) or ".999" (trailing zeros dropped), and the zones Z07:00:00
 // Z070000 Z07:00 Z0700 Z07 -07:00:00 -070000 -07:00 -0700 -07. Anything else is copied.
 void AppendLayout(std::string& out, std::string_view layout, const LocalTime& t) {
-  const tm& l = t.local;
+  const tm& l = t.second.local;
   auto take = [&](size_t& i, std::string_view token) {
     if (layout.substr(i).starts_with(token)) {
       i += token.size();
@@ -199,49 +202,6 @@ void AppendLayout(std::string& out, std::string_view layout, const LocalTime& t)
   }
 }
 
-// Writes `v` as exactly `width` decimal digits ending just before `end`.
-void PutDigits(char* end, unsigned v, int width) {
-  for (int i = 0; i < width; ++i) {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-}
-
-// The JSON "@timestamp" layout: 2006-01-02T15:04:05.000000Z07:00.
-size_t FormatJSONTimestamp(char (&buf)[33], const LocalTime& t) {
-  const tm& l = t.local;
-  std::memcpy(buf, "0000-00-00T00:00:00.000000+00:00", 33);
-  PutDigits(buf + 4, static_cast<unsigned>(l.tm_year + 1900) % 10000, 4);
-  PutDigits(buf + 7, static_cast<unsigned>(l.tm_mon + 1), 2);
-  PutDigits(buf + 10, static_cast<unsigned>(l.tm_mday), 2);
-  PutDigits(buf + 13, static_cast<unsigned>(l.tm_hour), 2);
-  PutDigits(buf + 16, static_cast<unsigned>(l.tm_min), 2);
-  PutDigits(buf + 19, static_cast<unsigned>(l.tm_sec), 2);
-  PutDigits(buf + 26, static_cast<unsigned>(t.nanos / 1000), 6);
-  const long off = l.tm_gmtoff;
-  if (off == 0) {
-    buf[26] = 'Z';
-    return 27;
-  }
-  const unsigned abs = static_cast<unsigned>(off < 0 ? -off : off);
-  buf[26] = off < 0 ? '-' : '+';
-  PutDigits(buf + 29, abs / 3600 % 100, 2);
-  PutDigits(buf + 32, abs / 60 % 60, 2);
-  return 32;
-}
-
-// The default text layout, 2006-01-02T15:04:05.000Z0700, without parsing it.
-void AppendDefaultTimestamp(std::string& out, const LocalTime& t) {
-  char buf[33];
-  const size_t n = FormatJSONTimestamp(buf, t);  // ...05.000000+01:00 or ...05.000000Z
-  out.append(buf, 23);                           // through the milliseconds
-  if (n == 27) {
-    out.push_back('Z');
-  } else {
-    out.append(buf + 26, 3).append(buf + 30, 2);  // +01:00 -> +0100
-  }
-}
-
 // Text tags, filled once.
 const std::string_view* LevelTags() {
   static const std::string_view tags[] = {"[?????]", "[TRACE]", "[DEBUG]",
@@ -254,12 +214,54 @@ std::string_view LevelTag(Level level) {
                                                         : LevelTags()[0];
 }
 
-std::string_view LevelName(Level level) {
-  static constexpr std::string_view names[] = {"all", "trace", "debug", "info", "warn", "error"};
-  return level >= Level::Trace && level <= Level::Error ? names[static_cast<int>(level)] : names[0];
-}
-
 // --- JSON ------------------------------------------------------------------------------------
+
+// A line under construction: a cursor into storage that is kept at its full size, so that an
+// append is a bounds test and a copy, inline. The storage is the caller's and outlives the line.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::string& storage) : storage_(storage) {
+    if (storage_.size() < kInitialSize) storage_.resize(kInitialSize);
+    begin_ = at_ = storage_.data();
+    end_ = begin_ + storage_.size();
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  // Room for `n` more bytes at the cursor; write them, then Advance past them.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) Grow(n);
+    return at_;
+  }
+  void Advance(size_t n) { at_ += n; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++at_;
+  }
+  void Append(const char* data, size_t n) {
+    std::memcpy(Room(n), data, n);
+    at_ += n;
+  }
+  void Append(std::string_view s) { Append(s.data(), s.size()); }
+  char* begin() { return begin_; }
+  std::string_view View() const { return {begin_, static_cast<size_t>(at_ - begin_)}; }
+
+ private:
+  static constexpr size_t kInitialSize = 512;
+
+  [[gnu::noinline]] void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(at_ - begin_);
+    storage_.resize(std::max(storage_.size() * 2, used + n));
+    begin_ = storage_.data();
+    at_ = begin_ + used;
+    end_ = begin_ + storage_.size();
+  }
+
+  std::string& storage_;
+  char* begin_;
+  char* at_;
+  char* end_;
+};
 
 // A JSON string: quotes, backslashes and control characters escaped, the HTML-significant
 // <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD.
@@ -272,66 +274,98 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlainBytes;
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlainBytes.plain[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    char32_t cp;
-    const size_t n = strutil::DecodeRune(s.substr(i), cp);
-    if (n == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
-      start = i += 3;
-      continue;
-    }
-    i += n;
+// Where the run of plain bytes from `i` ends: eight bytes at a time while none of them is below
+// 0x20, from 0x80 on, or one of the quote, the backslash, <, > and &, then byte by byte.
+size_t PlainRunEnd(const char* data, size_t i, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  // Nonzero when some byte of `x` is zero.
+  auto has_zero = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (; i + 8 <= size; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, data + i, 8);
+    const uint64_t special = (x & kHighs) | ((x - kOnes * 0x20) & ~x & kHighs) |
+                             has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) |
+                             has_zero(x ^ (kOnes * '<')) | has_zero(x ^ (kOnes * '>')) |
+                             has_zero(x ^ (kOnes * '&'));
+    if (special != 0) break;
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  while (i < size && kPlainBytes.plain[static_cast<unsigned char>(data[i])]) ++i;
+  return i;
+}
+
+// The escaped text of `s` without the quotes. Runs of bytes that need no escaping, valid UTF-8
+// included, are copied at once.
+void AppendJSONText(LineBuffer& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* const data = s.data();
+  const size_t size = s.size();
+  size_t start = 0;
+  size_t i = 0;
+  while (true) {
+    i = PlainRunEnd(data, i, size);
+    if (i == size) break;
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x80) {
+      char32_t cp;
+      const size_t n = strutil::DecodeRune(s.substr(i), cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += n;  // valid UTF-8 stays in the run
+        continue;
+      }
+      out.Append(data + start, i - start);
+      if (n == 0) {
+        out.Append("\\ufffd", 6);
+        ++i;
+      } else {
+        out.Append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
+      }
+      start = i;
+      continue;
+    }
+    out.Append(data + start, i - start);
+    char* e = out.Room(6);
+    e[0] = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        e[1] = static_cast<char>(c);
+        out.Advance(2);
+        break;
+      case '\n':
+        e[1] = 'n';
+        out.Advance(2);
+        break;
+      case '\r':
+        e[1] = 'r';
+        out.Advance(2);
+        break;
+      case '\t':
+        e[1] = 't';
+        out.Advance(2);
+        break;
+      default:
+        std::memcpy(e + 1, "u00", 3);
+        e[4] = kHex[c >> 4];
+        e[5] = kHex[c & 0xF];
+        out.Advance(6);
+    }
+    start = ++i;
+  }
+  out.Append(data + start, size - start);
+}
+
+void AppendJSONString(LineBuffer& out, std::string_view s) {
+  out.Put('"');
+  AppendJSONText(out, s);
+  out.Put('"');
 }
 
 // A finite number as JSON writes it: the shortest round-trip text, with an exponent below
 // 1e-6 and from 1e21 on ("1e-7", "1e+21").
 template <typename F>
-void AppendJSONNumber(std::string& out, F d) {
+void AppendJSONNumber(LineBuffer& out, F d) {
   if (!std::isfinite(d)) {
     std::string text;
     AppendDouble(text, static_cast<double>(d));
@@ -348,25 +382,34 @@ void AppendJSONNumber(std::string& out, F d) {
     // "1e-07" -> "1e-7"
     const size_t e = s.find('e');
     if (e != std::string_view::npos && s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0') {
-      out.append(s.substr(0, e + 2)).append(s.substr(e + 3));
+      out.Append(s.substr(0, e + 2));
+      out.Append(s.substr(e + 3));
       return;
     }
   }
-  out.append(s);
+  out.Append(s);
 }
 
-void AppendJSONValue(std::string& out, const Value& v) {
+template <typename I>
+void AppendInteger(LineBuffer& out, I v) {
+  char* at = out.Room(24);
+  out.Advance(static_cast<size_t>(std::to_chars(at, at + 24, v).ptr - at));
+}
+
+void AppendJSONValue(LineBuffer& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      out.append("null");
+      out.Append("null", 4);
       return;
     case Value::Kind::kText:
     case Value::Kind::kStacktrace:
       AppendJSONString(out, v.text());
       return;
     case Value::Kind::kInt:
+      AppendInteger(out, v.int_value());
+      return;
     case Value::Kind::kUint:
-      AppendDefaultText(out, v);
+      AppendInteger(out, v.uint_value());
       return;
     case Value::Kind::kDouble:
       AppendJSONNumber(out, v.double_value());
@@ -375,7 +418,7 @@ void AppendJSONValue(std::string& out, const Value& v) {
       AppendJSONNumber(out, v.float_value());
       return;
     case Value::Kind::kBool:
-      out.append(v.bool_value() ? "true" : "false");
+      out.Append(v.bool_value() ? std::string_view("true") : std::string_view("false"));
       return;
     case Value::Kind::kError:
       AppendJSONString(out, v.error().Text());
@@ -384,30 +427,43 @@ void AppendJSONValue(std::string& out, const Value& v) {
       AppendJSONString(out, v.format().Render());
       return;
     case Value::Kind::kList: {
-      out.push_back('[');
+      out.Put('[');
       bool first = true;
       for (const Value& e : v.list()) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
         AppendJSONValue(out, e);
       }
-      out.push_back(']');
+      out.Put(']');
       return;
     }
     case Value::Kind::kMap: {
-      out.push_back('{');
+      out.Put('{');
       bool first = true;
       for (const auto& [k, e] : v.map()) {
-        if (!first) out.push_back(',');
+        if (!first) out.Put(',');
         first = false;
         AppendJSONString(out, k);
-        out.push_back(':');
+        out.Put(':');
         AppendJSONValue(out, e);
       }
-      out.push_back('}');
+      out.Put('}');
       return;
     }
   }
+}
+
+// Byte order of keys, as std::string_view orders them, with the first bytes (which differ for
+// nearly every pair of keys) compared inline.
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+bool KeyEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || a.empty() || (a[0] == b[0] && a == b));
 }
 
 // --- text ------------------------------------------------------------------------------------
@@ -474,6 +530,39 @@ struct Core {
   iox::Writer& Output() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(*mu) { return *out; }
 };
 
+// An implied pair with a text key, ready for JSON lines: its key and the key's escaped text with
+// the comma before it (`,"key":`).
+struct JSONImplied {
+  std::string key;
+  std::string lead;
+  const Value* value;
+};
+
+// The implied pairs with text keys, in the key order With keeps them in.
+std::vector<JSONImplied> PrepareJSONImplied(const Pairs& implied) {
+  std::vector<JSONImplied> prepared;
+  std::string storage;
+  for (size_t i = 0; i + 1 < implied.size(); i += 2) {
+    if (!implied[i].IsText()) continue;
+    LineBuffer lead(storage);
+    lead.Put(',');
+    AppendJSONString(lead, implied[i].text());
+    lead.Put(':');
+    prepared.push_back({std::string(implied[i].text()), std::string(lead.View()), &implied[i + 1]});
+  }
+  return prepared;
+}
+
+// `,"@module":"name"`, or nothing for no name.
+std::string ModuleJSON(std::string_view name) {
+  if (name.empty()) return {};
+  std::string storage;
+  LineBuffer text(storage);
+  text.Append(R"(,"@module":)");
+  AppendJSONString(text, name);
+  return std::string(text.View());
+}
+
 class intLogger final : public Logger, public std::enable_shared_from_this<intLogger> {
  public:
   intLogger(bool json, bool caller, std::string name, std::string time_format,
@@ -484,7 +573,9 @@ class intLogger final : public Logger, public std::enable_shared_from_this<intLo
         name_(std::move(name)),
         timeFormat_(std::move(time_format)),
         core_(std::move(core)),
-        implied_(std::move(implied)) {}
+        implied_(std::move(implied)),
+        moduleJSON_(json_ ? ModuleJSON(name_) : std::string()),
+        impliedJSON_(json_ ? PrepareJSONImplied(*implied_) : std::vector<JSONImplied>()) {}
 
   bool IsTrace() const override { return Threshold() == Level::Trace; }
   bool IsDebug() const override { return Threshold() <= Level::Debug; }
@@ -526,9 +617,8 @@ class intLogger final : public Logger, public std::enable_shared_from_this<intLo
   void WriteText(std::string& out, const LocalTime& t, Level level, std::string_view msg,
                  std::span<const Value* const> pairs, const Value* trace,
                  const Location& loc) const;
-  void WriteJSON(std::string& out, const LocalTime& t, Level level, std::string_view msg,
-                 std::span<const Value* const> pairs, const Value* trace,
-                 const Location& loc) const;
+  void WriteJSON(LineBuffer& out, std::string_view stamp, Level level, std::string_view msg,
+                 std::span<const Value> pairs, const Location& loc) const;
 
   // Constant after construction.
   const bool json_;
@@ -537,6 +627,9 @@ class intLogger final : public Logger, public std::enable_shared_from_this<intLo
   const std::string timeFormat_;
   const std::shared_ptr<Core> core_;
   const std::shared_ptr<const Pairs> implied_;  // never null; sorted by key, never modified
+  // JSON only: the texts of the name and of the implied pairs (whose values are in *implied_).
+  const std::string moduleJSON_;
+  const std::vector<JSONImplied> impliedJSON_;
 };
 
 bool LocationKnown(const Logger::Location& loc) {
@@ -547,7 +640,8 @@ void intLogger::WriteText(std::string& out, const LocalTime& t, Level level, std
                           std::span<const Value* const> pairs, const Value* trace,
                           const Location& loc) const {
   if (timeFormat_ == kDefaultTimeFormat) {
-    AppendDefaultTimestamp(out, t);
+    char stamp[internal::kStampCapacity];
+    out.append(stamp, internal::FormatTextStamp(t.second, t.nanos, stamp));
   } else {
     AppendLayout(out, timeFormat_, t);
   }
@@ -592,96 +686,182 @@ void intLogger::WriteText(std::string& out, const LocalTime& t, Level level, std
   if (trace != nullptr) out.append(trace->text());
 }
 
-void intLogger::WriteJSON(std::string& out, const LocalTime& t, Level level, std::string_view msg,
-                          std::span<const Value* const> pairs, const Value* trace,
+// The "@level" entries, by level.
+std::string_view LevelJSON(Level level) {
+  static constexpr std::string_view texts[] = {R"(,"@level":"all")",   R"(,"@level":"trace")",
+                                               R"(,"@level":"debug")", R"(,"@level":"info")",
+                                               R"(,"@level":"warn")",  R"(,"@level":"error")"};
+  return level >= Level::Trace && level <= Level::Error ? texts[static_cast<int>(level)] : texts[0];
+}
+
+// Writes the entries in key order: the logger's own (level, message, time, name, caller, trace)
+// are already in order, the implied pairs were put in order by With, and only the call's pairs
+// are sorted here; the three are merged. Of equal keys the last given wins: a call's pair over
+// an implied one over the logger's own entry. Each entry starts with a comma; the line's first
+// one becomes the opening brace.
+void intLogger::WriteJSON(LineBuffer& out, std::string_view stamp, Level level,
+                          std::string_view msg, std::span<const Value> pairs,
                           const Location& loc) const {
-  // Each entry is a pair value, or (value == nullptr) a text written as a JSON string.
+  size_t count = pairs.size();
+  const Value* trace = nullptr;
+  if (count % 2 == 1 && pairs[count - 1].kind() == Value::Kind::kStacktrace) {
+    trace = &pairs[--count];
+  }
   struct Entry {
     std::string_view key;
     const Value* value;
-    std::string_view text;
   };
-  absl::InlinedVector<Entry, 24> entries;
-  char stamp[33];
-  const std::string_view stamp_text(stamp, FormatJSONTimestamp(stamp, t));
-  std::string caller;
-  entries.push_back({"@level", nullptr, LevelName(level)});
-  entries.push_back({"@message", nullptr, msg});
-  entries.push_back({"@timestamp", nullptr, stamp_text});
-  if (!name_.empty()) entries.push_back({"@module", nullptr, name_});
-  if (caller_ && LocationKnown(loc)) {
-    caller.append(loc.file_name()).push_back(':');
-    AppendDigits(caller, static_cast<long>(loc.line()), 1);
-    entries.push_back({"@caller", nullptr, caller});
+  // The call's pairs with text keys, sorted by insertion: stable, and quick for the few pairs of
+  // a call; on the stack unless there are many.
+  constexpr size_t kOnStack = 16;
+  Entry on_stack[kOnStack];
+  std::vector<Entry> on_heap;
+  Entry* calls = on_stack;
+  if (count / 2 + 1 > kOnStack) {
+    on_heap.resize(count / 2 + 1);
+    calls = on_heap.data();
   }
-  if (trace != nullptr) entries.push_back({"stacktrace", nullptr, trace->text()});
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    if (!pairs[i]->IsText()) continue;
-    entries.push_back({pairs[i]->text(), pairs[i + 1], {}});
+  size_t call_count = 0;
+  for (size_t i = 0; i < count; i += 2) {
+    if (!pairs[i].IsText()) continue;
+    const Entry e{pairs[i].text(), i + 1 < count ? &pairs[i + 1] : &UnknownValue()};
+    size_t j = call_count++;
+    for (; j > 0 && KeyLess(e.key, calls[j - 1].key); --j) calls[j] = calls[j - 1];
+    calls[j] = e;
   }
-  // Insertion sort: stable, allocation-free, and quick for the few entries of a line.
-  for (size_t i = 1; i < entries.size(); ++i) {
-    const Entry e = entries[i];
-    size_t j = i;
-    for (; j > 0 && e.key < entries[j - 1].key; --j) entries[j] = entries[j - 1];
-    entries[j] = e;
-  }
-  out.push_back('{');
-  bool first = true;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    // Of equal keys, the last given wins.
-    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJSONString(out, entries[i].key);
-    out.push_back(':');
-    if (entries[i].value != nullptr) {
-      AppendJSONValue(out, *entries[i].value);
-    } else {
-      AppendJSONString(out, entries[i].text);
+
+  enum class Own : uint8_t { kCaller, kLevel, kMessage, kModule, kTimestamp, kStacktrace };
+  struct OwnEntry {
+    std::string_view key;
+    Own what;
+  };
+  OwnEntry own[6];
+  size_t own_count = 0;
+  const bool with_caller = caller_ && LocationKnown(loc);
+  if (with_caller) own[own_count++] = {"@caller", Own::kCaller};
+  own[own_count++] = {"@level", Own::kLevel};
+  own[own_count++] = {"@message", Own::kMessage};
+  if (!moduleJSON_.empty()) own[own_count++] = {"@module", Own::kModule};
+  own[own_count++] = {"@timestamp", Own::kTimestamp};
+  if (trace != nullptr) own[own_count++] = {"stacktrace", Own::kStacktrace};
+
+  const JSONImplied* const implied = impliedJSON_.data();
+  const size_t implied_count = impliedJSON_.size();
+  size_t o = 0, m = 0, c = 0;
+  while (o < own_count || m < implied_count || c < call_count) {
+    std::string_view key;
+    bool have = false;
+    if (o < own_count) {
+      key = own[o].key;
+      have = true;
     }
+    if (m < implied_count && (!have || KeyLess(implied[m].key, key))) {
+      key = implied[m].key;
+      have = true;
+    }
+    if (c < call_count && (!have || KeyLess(calls[c].key, key))) key = calls[c].key;
+
+    const bool from_own = o < own_count && KeyEqual(own[o].key, key);
+    const bool from_implied = m < implied_count && KeyEqual(implied[m].key, key);
+    const Entry* call = nullptr;
+    while (c < call_count && KeyEqual(calls[c].key, key)) call = &calls[c++];
+    if (call != nullptr) {
+      out.Put(',');
+      AppendJSONString(out, call->key);
+      out.Put(':');
+      AppendJSONValue(out, *call->value);
+    } else if (from_implied) {
+      out.Append(implied[m].lead);
+      AppendJSONValue(out, *implied[m].value);
+    } else {
+      switch (own[o].what) {
+        case Own::kCaller:
+          out.Append(R"(,"@caller":")");
+          AppendJSONText(out, loc.file_name());
+          out.Put(':');
+          AppendInteger(out, loc.line());
+          out.Put('"');
+          break;
+        case Own::kLevel:
+          out.Append(LevelJSON(level));
+          break;
+        case Own::kMessage:
+          out.Append(R"(,"@message":)");
+          AppendJSONString(out, msg);
+          break;
+        case Own::kModule:
+          out.Append(moduleJSON_);
+          break;
+        case Own::kTimestamp:
+          out.Append(R"(,"@timestamp":")");
+          out.Append(stamp);
+          out.Put('"');
+          break;
+        case Own::kStacktrace:
+          out.Append(R"(,"stacktrace":)");
+          AppendJSONString(out, trace->text());
+          break;
+      }
+    }
+    if (from_own) ++o;
+    if (from_implied) ++m;
   }
-  out.append("}\n");
+  out.Append("}\n", 2);
+  out.begin()[0] = '{';
 }
 
-// Per-thread line buffer; a nested log call (a value's text that itself logs) uses its own.
-thread_local std::string tl_line;
+// Per-thread line buffers; a nested log call (a value's text that itself logs) uses its own.
+thread_local std::string tl_line;  // text lines
+thread_local std::string tl_json;  // JSON lines: storage kept at its full size
 thread_local bool tl_line_busy = false;
+
+constexpr size_t kKeptLineCapacity = size_t{64} * 1024;
 
 void intLogger::LogPairs(Level level, std::string_view msg, std::span<const Value> pairs,
                          const Location& loc) {
   if (level < core_->level.load(std::memory_order_relaxed)) return;
-  const LocalTime now = Now();
+  const Instant now = Now();
+  // Taken before any value is formatted: a value's text may itself log, which moves this
+  // thread's cached second on.
+  const internal::LocalSecond& second = internal::LocalSecondOf(now.secs);
 
-  absl::InlinedVector<const Value*, 32> all;
-  all.reserve(implied_->size() + pairs.size() + 1);
-  for (const Value& v : *implied_) all.push_back(&v);
-  for (const Value& v : pairs) all.push_back(&v);
-  const Value* trace = nullptr;
-  if (all.size() % 2 == 1) {
-    if (all.back()->kind() == Value::Kind::kStacktrace) {
-      trace = all.back();
-      all.pop_back();
-    } else {
-      all.push_back(&UnknownValue());
-    }
-  }
-
-  std::string own;
+  std::string scratch;
   const bool nested = tl_line_busy;
-  std::string& line = nested ? own : tl_line;
   tl_line_busy = true;
-  line.clear();
   if (json_) {
-    WriteJSON(line, now, level, msg, all, trace, loc);
+    char stamp[internal::kStampCapacity];
+    const std::string_view stamp_text(stamp, internal::FormatJSONStamp(second, now.nanos, stamp));
+    std::string& storage = nested ? scratch : tl_json;
+    LineBuffer line(storage);
+    WriteJSON(line, stamp_text, level, msg, pairs, loc);
+    {
+      locks::MutexLock lock(*core_->mu);
+      (void)core_->Output().Write(line.View());  // a failed write is dropped: logging never fails
+    }
+    if (storage.size() > kKeptLineCapacity) std::string().swap(storage);
   } else {
-    WriteText(line, now, level, msg, all, trace, loc);
+    absl::InlinedVector<const Value*, 32> all;
+    all.reserve(implied_->size() + pairs.size() + 1);
+    for (const Value& v : *implied_) all.push_back(&v);
+    for (const Value& v : pairs) all.push_back(&v);
+    const Value* trace = nullptr;
+    if (all.size() % 2 == 1) {
+      if (all.back()->kind() == Value::Kind::kStacktrace) {
+        trace = all.back();
+        all.pop_back();
+      } else {
+        all.push_back(&UnknownValue());
+      }
+    }
+    std::string& line = nested ? scratch : tl_line;
+    line.clear();
+    WriteText(line, LocalTime{second, now.nanos}, level, msg, all, trace, loc);
+    {
+      locks::MutexLock lock(*core_->mu);
+      (void)core_->Output().Write(line);  // a failed write is dropped: logging never fails
+    }
+    if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
   }
-  {
-    locks::MutexLock lock(*core_->mu);
-    (void)core_->Output().Write(line);  // a failed write is dropped: logging never fails
-  }
-  if (line.capacity() > size_t{64} * 1024) std::string().swap(line);
   if (!nested) tl_line_busy = false;
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -72,6 +73,11 @@ IoResult Conn::ReadV(std::span<char> first, std::span<char> second) {
   return Read(first.empty() ? second : first);
 }
 
+Conn::Readiness Conn::WaitReadable(int /*wake_fd*/,
+                                   std::optional<std::chrono::steady_clock::time_point>) {
+  return Readiness::kReadable;
+}
+
 FdConn::FdConn(int fd)
     : fd_(fd),
       is_socket_(isSocket(fd)),
@@ -114,6 +120,41 @@ IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
       continue;
     } else {
       res.err = errnoError("read", errno);
+    }
+    break;
+  }
+  leave();
+  return res;
+}
+
+Conn::Readiness FdConn::WaitReadable(
+    int wake_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // A closed connection is "readable": the Read that follows reports it.
+  if (!enter()) return Readiness::kReadable;
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  Readiness res = Readiness::kReadable;
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      // Rounded up, so that a wait never ends before its deadline.
+      timeout_ms = left <= left.zero()
+                       ? 0
+                       : static_cast<int>(std::min<int64_t>(
+                             std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
+    const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // the Read that follows reports whatever is wrong
+    }
+    if (n == 0) {
+      if (deadline && std::chrono::steady_clock::now() < *deadline) continue;
+      res = Readiness::kTimeout;
+    } else if (fds[0].revents != 0) {
+      res = Readiness::kReadable;
+    } else {
+      res = Readiness::kWoken;
     }
     break;
   }

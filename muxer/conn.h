@@ -6,6 +6,7 @@
 // are safe for one reader, one writer and any number of closers at the same time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -34,6 +35,20 @@ class Conn {
   // connection can; like `Read`, at least one byte or an error. The default fills `first` only.
   virtual IoResult ReadV(std::span<char> first, std::span<char> second);
   virtual fault::Error Close() = 0;
+
+  // What `WaitReadable` saw.
+  enum class Readiness {
+    kReadable,  // a Read would not block: bytes, end of input, an error, or a closed connection
+    kWoken,     // `wake_fd` became readable
+    kTimeout,   // `deadline` passed
+  };
+  // Whether `WaitReadable` really waits. When it does not, `WaitReadable` returns kReadable at
+  // once and only `Read` waits.
+  virtual bool CanWaitReadable() const { return false; }
+  // Waits until a Read would not block, `wake_fd` (when not -1) is readable, or `deadline` (when
+  // set) passes, without reading anything. Safe alongside a writer and closers, like `Read`.
+  virtual Readiness WaitReadable(int wake_fd,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
   // The connection's own addresses, when it has them.
   virtual std::optional<Addr> LocalAddr() const { return std::nullopt; }
   virtual std::optional<Addr> RemoteAddr() const { return std::nullopt; }
@@ -56,6 +71,9 @@ class FdConn : public Conn {
   IoResult WriteV(std::span<const char> first, std::span<const char> second) override;
   IoResult ReadV(std::span<char> first, std::span<char> second) override;
   fault::Error Close() override;
+  bool CanWaitReadable() const override { return true; }
+  Readiness WaitReadable(int wake_fd,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) override;
   std::optional<Addr> LocalAddr() const override;
   std::optional<Addr> RemoteAddr() const override;
 

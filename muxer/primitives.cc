@@ -73,7 +73,22 @@ size_t ByteBuffer::Read(std::span<char> dst) {
   return n;
 }
 
+bool BufReader::FillMore() {
+  if (held_err_) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == sizeof(buf_)) return false;
+  IoResult r = conn_->Read(std::span<char>(buf_ + end_, sizeof(buf_) - end_));
+  end_ += r.n;
+  if (r.n == 0) held_err_ = r.err ? r.err : ErrEOF;
+  return r.n > 0;
+}
+
 fault::Error BufReader::fill() {
+  if (held_err_) return held_err_;
   IoResult r = conn_->Read(std::span<char>(buf_, sizeof(buf_)));
   begin_ = 0;
   end_ = r.n;
@@ -92,7 +107,9 @@ fault::Error BufReader::ReadFull(std::span<char> dst) {
       continue;
     }
     fault::Error err;
-    if (dst.size() - done >= sizeof(buf_)) {
+    if (held_err_) {
+      err = held_err_;
+    } else if (dst.size() - done >= sizeof(buf_)) {
       // Large reads go straight into the destination; what comes after it (most often the next
       // frame's header) lands in the buffer in the same read.
       const size_t want = dst.size() - done;

@@ -70,13 +70,22 @@ class BufReader {
   // Reads and drops exactly `n` bytes.
   fault::Error Discard(size_t n);
 
+  // The bytes read from the connection and not yet consumed.
+  std::span<const char> Buffered() const { return {buf_ + begin_, end_ - begin_}; }
+  static constexpr size_t kCapacity = 4096;
+  // Reads once more from the connection, after the bytes already buffered. A failure is kept
+  // and given by the read that would have needed those bytes, so that it is reported exactly
+  // where it would have been without this read. False when nothing new was read.
+  bool FillMore();
+
  private:
   fault::Error fill();
 
   Conn* conn_;
-  char buf_[4096];
+  char buf_[kCapacity];
   size_t begin_ = 0;
   size_t end_ = 0;
+  fault::Error held_err_;  // from FillMore, given once the buffered bytes are used up
 };
 
 // "unexpected end of input": a connection ended inside a frame.

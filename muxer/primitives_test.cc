@@ -142,5 +142,34 @@ TEST(BufReaderTest, ConnectionEndingInsideALargeReadIsUnexpected) {
   EXPECT_EQ(reader.ReadFull(std::span<char>(dst.data(), dst.size())), ErrUnexpectedEOF);
 }
 
+// A read made ahead keeps the connection's end for the read that needs the missing bytes:
+// buffered bytes come out first, then end of input, "unexpected" only inside a read.
+TEST(BufReaderTest, FillMoreKeepsTheEndForTheReadThatReachesIt) {
+  struct Case {
+    const char* name;
+    size_t want;
+    fault::Error end;
+  };
+  for (const Case& c :
+       {Case{"after the bytes", 3, ErrEOF}, Case{"inside a read", 5, ErrUnexpectedEOF}}) {
+    SCOPED_TRACE(c.name);
+    PieceConn conn("abc", 2);
+    BufReader reader(&conn);
+    EXPECT_TRUE(reader.FillMore());
+    EXPECT_TRUE(reader.FillMore());
+    EXPECT_EQ(std::string(reader.Buffered().begin(), reader.Buffered().end()), "abc");
+    EXPECT_FALSE(reader.FillMore());  // the end, held
+    std::string dst(c.want, '\0');
+    if (c.want <= 3) {
+      ASSERT_FALSE(reader.ReadFull(std::span<char>(dst.data(), dst.size())));
+      EXPECT_EQ(dst, "abc");
+      char more[1];
+      EXPECT_EQ(reader.ReadFull(std::span<char>(more, 1)), c.end);
+    } else {
+      EXPECT_EQ(reader.ReadFull(std::span<char>(dst.data(), dst.size())), c.end);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace muxer

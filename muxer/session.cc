@@ -1,5 +1,8 @@
 #include "muxer/session.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 
@@ -10,8 +13,9 @@ namespace {
 
 // The session whose task runs on this thread, if any; such a thread never joins its session.
 thread_local const Session* tl_session = nullptr;
-// The session whose receive thread this is. That thread never writes to the connection itself:
-// a write blocked by a peer that is itself blocked writing to us would stop both sides.
+// The session whose receive turn this thread holds (always, for its receive thread). Such a
+// thread never writes to the connection itself: a write blocked by a peer that is itself
+// blocked writing to us would stop both sides.
 thread_local const Session* tl_recv_session = nullptr;
 
 const fault::Error errProtocolGoAway = fault::New("trelk protocol error");
@@ -57,6 +61,8 @@ Session::Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
   close_ctx_ = ctx;
   close_cancel_ = cancel;
+  // Without it readers never take the receive turn: they could not be woken out of a wait.
+  if (conn_->CanWaitReadable()) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 void Session::start() {
@@ -84,6 +90,9 @@ void Session::start() {
 Session::~Session() {
   (void)Close();  // always succeeds
   joinThreads();
+  // No reader holds the turn any more: Close waited for receiving to end, and a reader keeps
+  // the session alive while it holds the turn.
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Session::joinThreads() {
@@ -468,8 +477,44 @@ void Session::sendLoop() {
 // ---- Receive path ----
 
 void Session::recvLoop() {
+  const bool can_wait = conn_->CanWaitReadable();
   fault::Error err;
-  while (!(err = recvOne())) {
+  for (;;) {
+    bool took = false;
+    {
+      locks::UniqueLock lock(recv_turn_mu_);
+      recv_turn_cv_.wait(
+          lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_) { return !receiving_; });
+      if (recv_err_) {
+        err = recv_err_;  // a reader's receive failed: the session ends as if it had failed here
+        break;
+      }
+      if (!can_wait || !buf_read_.Buffered().empty()) {
+        receiving_ = true;
+        took = true;
+      }
+    }
+    if (!took) {
+      // Waits for input without the turn, so that a reader may take it meanwhile.
+      (void)conn_->WaitReadable(-1, std::nullopt);  // the read reports a failure
+      {
+        locks::MutexLock lock(recv_turn_mu_);
+        if (receiving_ || recv_err_) continue;  // a reader has the turn: wait for it
+        receiving_ = true;
+      }
+      // A reader may have taken the input meanwhile: read only when there is some, so that this
+      // thread never sits in a read that a reader could be making.
+      if (buf_read_.Buffered().empty() &&
+          conn_->WaitReadable(-1, Clock::now()) != Conn::Readiness::kReadable) {
+        locks::MutexLock lock(recv_turn_mu_);
+        receiving_ = false;
+        continue;
+      }
+    }
+    err = recvOne();
+    locks::MutexLock lock(recv_turn_mu_);
+    receiving_ = false;
+    if (err) break;
   }
   {
     locks::MutexLock lock(shutdown_mu_);
@@ -477,6 +522,78 @@ void Session::recvLoop() {
     shutdown_cv_.notify_all();
   }
   exitErr(err);
+}
+
+size_t Session::nextFrameNeed() const {
+  const std::span<const char> buffered = buf_read_.Buffered();
+  if (buffered.size() < kHeaderSize) return kHeaderSize;
+  const Header hdr = Header::Decode(reinterpret_cast<const uint8_t*>(buffered.data()));
+  // A bad header needs no more than itself to be found bad.
+  if (hdr.version == kProtoVersion && hdr.type == static_cast<uint8_t>(FrameType::kData)) {
+    return kHeaderSize + size_t{hdr.length};
+  }
+  return kHeaderSize;
+}
+
+Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_point> deadline) {
+  // A deadline already past is the plain wait's to report; the receive thread never reads for
+  // a stream (its reads would be made by a thread that must not wait for one stream).
+  if (wake_fd_ < 0 || tl_recv_session != nullptr) return Turn::kBusy;
+  if (deadline && *deadline <= Clock::now()) return Turn::kBusy;
+  {
+    locks::MutexLock lock(recv_turn_mu_);
+    if (receiving_ || recv_err_ || isShutdown()) return Turn::kBusy;
+    receiving_ = true;
+    reader_receiving_ = true;
+    if (wake_sent_) {
+      // A wake-up meant for an earlier holder: dropped, so that it does not end this wait.
+      uint64_t stale;
+      while (::read(wake_fd_, &stale, sizeof(stale)) > 0) {
+      }
+      wake_sent_ = false;
+    }
+  }
+  tl_recv_session = this;
+  Turn turn = Turn::kProgress;
+  fault::Error err;
+  while (!stream.readerHasWork()) {
+    const size_t need = nextFrameNeed();
+    if (buf_read_.Buffered().size() >= need) {
+      if ((err = recvOne())) break;
+      continue;
+    }
+    // A larger frame is read by the receive thread, whose part waiting inside a frame is; this
+    // reader then waits for it as before.
+    if (need > BufReader::kCapacity) {
+      turn = Turn::kBusy;
+      break;
+    }
+    const Conn::Readiness ready = conn_->WaitReadable(wake_fd_, deadline);
+    if (ready == Conn::Readiness::kTimeout) {
+      turn = Turn::kTimeout;
+      break;
+    }
+    if (ready == Conn::Readiness::kWoken) break;
+    // Nothing new read means a failure, now held by the reader: the next frame reports it.
+    if (!buf_read_.FillMore() && (err = recvOne())) break;
+  }
+  tl_recv_session = nullptr;
+  {
+    locks::MutexLock lock(recv_turn_mu_);
+    receiving_ = false;
+    reader_receiving_ = false;
+    if (err) recv_err_ = err;  // the receive thread ends the session with it
+  }
+  recv_turn_cv_.notify_one();
+  return turn;
+}
+
+void Session::wakeReceivingReader() {
+  locks::MutexLock lock(recv_turn_mu_);
+  if (!reader_receiving_) return;
+  wake_sent_ = true;
+  const uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof(one));  // a full counter wakes the reader all the same
 }
 
 fault::Error Session::recvOne() {

@@ -10,9 +10,18 @@
 // Sending: one thread at a time writes to the connection (it holds `writing_`), so frames are
 // never interleaved, and frames go out in the order they were handed over. A sender that waits
 // for its write and finds nothing queued and nobody writing writes the frame on its own thread;
-// otherwise the frame is queued and the send thread writes it. The receive thread only ever
+// otherwise the frame is queued and the send thread writes it. The thread receiving only ever
 // queues, so it never blocks in a write. Locks: `send_mu_` is taken last, after any stream lock,
 // and never held during a write.
+//
+// Receiving: one thread at a time reads frames from the connection (it holds the receive turn).
+// Over a connection that can wait for input without reading it (`Conn::CanWaitReadable`), a
+// stream reader that finds nothing to read and the turn free takes it and reads the connection
+// itself until its own data (or a change of its stream's state) arrives, feeding every other
+// stream on the way; its data then costs no wake-up of another thread. The receive thread
+// takes the turn whenever no reader holds it, and waits for input without holding it, so that
+// a reader can take it meanwhile. A reader leaves to the receive thread a frame too large for
+// the read buffer and never waits past its read deadline.
 //
 // Ownership: `Server`/`Client` hand out a shared session. Streams refer to it weakly: a stream
 // outliving its session behaves as one whose session has shut down. The session never keeps
@@ -131,6 +140,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Receive path.
   void recvLoop();
+  // For a stream reader with nothing to read: takes the receive turn when it is free and reads
+  // frames until `stream` has something for its reader, `deadline` passes, or the reader is
+  // woken (`wakeReceivingReader`). kBusy: the turn was not taken, the reader waits as before.
+  enum class Turn { kBusy, kProgress, kTimeout };
+  Turn receiveFor(Stream& stream, std::optional<Clock::time_point> deadline);
+  // Makes a stream reader holding the receive turn look at its stream again.
+  void wakeReceivingReader();
+  // Bytes the next frame needs in the read buffer to be handled without waiting.
+  size_t nextFrameNeed() const;
   fault::Error recvOne();
   fault::Error handleStreamMessage(const Header& hdr);
   fault::Error handlePing(const Header& hdr);
@@ -180,9 +198,18 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> local_go_away_{0};
   std::atomic<uint32_t> next_stream_id_;
 
-  BufReader buf_read_;                // used by the receive thread only
-  Clock::time_point missing_logged_;  // receive thread only: when logMissingStream last logged
-  uint64_t missing_unlogged_ = 0;     // receive thread only: frames it did not log since
+  // Used only by the thread holding the receive turn (handed over under recv_turn_mu_).
+  BufReader buf_read_;
+  Clock::time_point missing_logged_;  // when logMissingStream last logged
+  uint64_t missing_unlogged_ = 0;     // frames it did not log since
+
+  locks::Mutex recv_turn_mu_;
+  locks::CondVar recv_turn_cv_;                            // the receive thread waits for the turn
+  bool receiving_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // a thread holds the receive turn
+  bool reader_receiving_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // and it is a stream reader
+  fault::Error recv_err_ ABSL_GUARDED_BY(recv_turn_mu_);   // a reader's receive failed with it
+  bool wake_sent_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // wake_fd_ may be readable
+  int wake_fd_ = -1;  // an eventfd that wakes a stream reader holding the turn; -1: none
 
   locks::Mutex ping_mu_;
   struct PingWaiter {

@@ -159,6 +159,7 @@ fault::Error Stream::readData(const Header& hdr) {
 
   if (fault::Error err = processFlags(hdr.flags)) return err;
   if (length == 0) return {};
+  large_frames_.store(length > BufReader::kCapacity - kHeaderSize, std::memory_order_relaxed);
   std::pair<std::span<char>, std::span<char>> room;
   {
     locks::MutexLock lock(recv_mu_);
@@ -196,6 +197,23 @@ void Stream::forceClose() {
     state_ = StreamState::kClosed;
   }
   notifyBoth();
+}
+
+bool Stream::readerHasWork() {
+  {
+    locks::MutexLock lock(state_mu_);
+    switch (state_) {
+      case StreamState::kLocalClose:
+      case StreamState::kRemoteClose:
+      case StreamState::kClosed:
+      case StreamState::kReset:
+        return true;
+      default:
+        break;
+    }
+  }
+  locks::MutexLock lock(recv_mu_);
+  return recv_buf_ && recv_buf_->Len() > 0;
 }
 
 // ---- User operations ----
@@ -242,7 +260,22 @@ IoResult Stream::Read(std::span<char> buf) {
       if (err == ErrSessionShutdown) err = {};
       return {n, err};
     }
-    if (!recv_notify_.Wait(loadDeadline(read_deadline_))) return {0, ErrTimeout};
+    const std::optional<Clock::time_point> deadline = loadDeadline(read_deadline_);
+    auto session = large_frames_.load(std::memory_order_relaxed) ? nullptr : session_ref_.lock();
+    if (session) {
+      // Reading the connection on this thread, when no other thread is, saves the receive
+      // thread's wake-up of this one. Not for a stream of large frames, which the receive thread
+      // reads: this thread would only hand each of them over.
+      switch (session->receiveFor(*this, deadline)) {
+        case Session::Turn::kProgress:
+          continue;
+        case Session::Turn::kTimeout:
+          return {0, ErrTimeout};
+        case Session::Turn::kBusy:
+          break;
+      }
+    }
+    if (!recv_notify_.Wait(deadline)) return {0, ErrTimeout};
   }
 }
 
@@ -314,6 +347,7 @@ fault::Error Stream::Close() {
   auto session = session_ref_.lock();
   if (session) (void)sendClose(session.get());  // its error is of no use to the closer
   notifyBoth();
+  if (session) session->wakeReceivingReader();  // a reader of this stream may hold the turn
   if (remove && session) session->closeStream(id_);
   return {};
 }

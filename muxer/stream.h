@@ -82,6 +82,8 @@ class Stream : public Conn {
   fault::Error processFlags(uint16_t flags);
   // At session shutdown.
   void forceClose();
+  // Whether a waiting Read has something to act on: bytes, or a state that ends the read.
+  bool readerHasWork();
 
   uint16_t sendFlags();
   fault::Error sendWindowUpdate(muxer::Session* session);
@@ -113,6 +115,9 @@ class Stream : public Conn {
   // Nanoseconds since the steady clock's epoch; 0 = none.
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
+  // The last data frame was too large for a waiting reader to take off the connection itself:
+  // its next wait leaves receiving to the receive thread.
+  std::atomic<bool> large_frames_{false};
 };
 
 }  // namespace muxer

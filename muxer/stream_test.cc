@@ -56,6 +56,50 @@ TEST_F(StreamTest, ReadDeadline) {
   EXPECT_EQ(std::string(buf, r.n), "abc");
 }
 
+// A reader waiting on the connection itself feeds the other streams it meets, and leaves a frame
+// too large for the read buffer to the receive thread; each reader gets its own bytes, whole.
+TEST_F(StreamTest, WaitingReaderFeedsOtherStreamsAndLeavesLargeFramesToTheReceiveThread) {
+  auto second = session_->OpenStream();
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(peer_->Recv().stream_id, 3u);
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kWindowUpdate, kFlagACK, 3, 0)));
+  const std::string large(20000, 'L');
+  std::string got_first;
+  std::thread reader([&] {
+    char buf[64];
+    IoResult r = stream_->Read(std::span<char>(buf, sizeof(buf)));  // waits for "s"
+    got_first.append(buf, r.n);
+    while (got_first.size() < 1 + large.size()) {
+      r = stream_->Read(std::span<char>(buf, sizeof(buf)));
+      if (r.err) break;
+      got_first.append(buf, r.n);
+    }
+  });
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kData, 0, 3, 5), "other"));
+  char buf[8];
+  IoResult r = (*second)->Read(std::span<char>(buf, sizeof(buf)));
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(buf, r.n), "other");
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kData, 0, 1, 1), "s"));
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kData, 0, 1, large.size()), large));
+  reader.join();
+  EXPECT_EQ(got_first, "s" + large);
+}
+
+// A local Close ends a Read waiting on the connection at once, with end of input.
+TEST_F(StreamTest, CloseEndsAWaitingRead) {
+  IoResult r;
+  std::thread reader([&] {
+    char buf[8];
+    r = stream_->Read(std::span<char>(buf, sizeof(buf)));
+  });
+  std::this_thread::sleep_for(50ms);  // lets the reader reach its wait (the outcome is the same)
+  EXPECT_FALSE(stream_->Close());
+  reader.join();
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, ErrEOF);
+}
+
 // The FIN of a data frame takes effect before its payload has arrived; a reader must still get
 // the payload before end of input.
 TEST_F(StreamTest, FinCarriedWithDataKeepsThePayload) {

@@ -76,18 +76,18 @@ oracleCredentialsProducer& oracleCredentialsProducer::operator=(
   if (this == &other) return *this;
   SQLCredentialsProducer::operator=(other);
   auto rules = other.Rules();
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   rules_ = std::move(rules);
   return *this;
 }
 
 std::shared_ptr<const CredentialRules> oracleCredentialsProducer::Rules() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return rules_;
 }
 
 fault::Error oracleCredentialsProducer::Configure(const configmap::ConfigMap& conf) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   auto rules = DecodeCredentialRules(conf, rules_ ? rules_->settings : CredentialSettings{});
   if (!rules.ok()) return rules.error();
   rules_ = std::make_shared<const CredentialRules>(std::move(rules).value());

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "dbhelper/credsutil/credsutil.h"
 #include "dbhelper/credsutil/password_policy.h"
 #include "helper/configmap/config_map.h"
+#include "helper/locks/locks.h"
 #include "oracle/username_template.h"
 
 namespace oracle {
@@ -79,13 +79,14 @@ struct oracleCredentialsProducer : credsutil::SQLCredentialsProducer {
 
   // Merges the credential keys of `conf` into the rules in force (DecodeCredentialRules). On
   // error nothing changes.
-  fault::Error Configure(const configmap::ConfigMap& conf);
+  fault::Error Configure(const configmap::ConfigMap& conf) ABSL_LOCKS_EXCLUDED(mu_);
   // The rules in force; none before the first successful Configure.
-  std::shared_ptr<const CredentialRules> Rules() const;
+  std::shared_ptr<const CredentialRules> Rules() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const CredentialRules> rules_;  // guarded by mu_; replaced whole, never changed
+  mutable locks::Mutex mu_;
+  // Replaced whole, never changed.
+  std::shared_ptr<const CredentialRules> rules_ ABSL_GUARDED_BY(mu_);
 };
 
 // `name` with ASCII upper-case letters lower-cased and every byte other than [a-z0-9_] replaced

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "oracle/oracle.h"
+#include "oracle/testing/backend_peer.h"
 
 namespace oracle {
 namespace {
@@ -99,18 +100,17 @@ TEST(OracleCredentialsTest, NewBuildsTheBackendGraph) {
   ASSERT_TRUE(type.ok());
   EXPECT_EQ(*type, "oci8");
   {
-    connutil::SQLConnectionProducer& producer = *backend->producer();
+    connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend);
     connutil::BackendWriterLock lock(producer.mutex());
-    EXPECT_EQ(producer.Type, "oci8");
-    EXPECT_FALSE(producer.Initialized);
+    EXPECT_EQ(producer.type(), "oci8");
+    EXPECT_FALSE(producer.initialized());
   }
-  auto* creds = dynamic_cast<const oracleCredentialsProducer*>(backend->credentials().get());
-  ASSERT_NE(creds, nullptr);
-  EXPECT_EQ(creds->DisplayNameLen, 8);
-  EXPECT_EQ(creds->RoleNameLen, 8);
-  EXPECT_EQ(creds->UsernameLen, 30);
-  EXPECT_EQ(creds->Separator, "_");
-  auto expiration = backend->GenerateExpiration(timeutil::Time::FromUnix(1940922300));
+  const oracleCredentialsProducer& creds = testing::BackendPeer::Credentials(*backend);
+  EXPECT_EQ(creds.DisplayNameLen, 8);
+  EXPECT_EQ(creds.RoleNameLen, 8);
+  EXPECT_EQ(creds.UsernameLen, 30);
+  EXPECT_EQ(creds.Separator, "_");
+  auto expiration = creds.GenerateExpiration(timeutil::Time::FromUnix(1940922300));
   ASSERT_TRUE(expiration.ok());
   EXPECT_EQ(*expiration, "2031-07-04 09:05:00+0000");
 }

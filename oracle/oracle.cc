@@ -144,37 +144,16 @@ std::string StoredName(std::string_view name) {
   return absl::AsciiStrToUpper(std::string(name));
 }
 
-// Rolls a transaction back when the scope ends; after a commit there is nothing to undo and the
-// outcome is ignored.
-class RollbackGuard {
- public:
-  explicit RollbackGuard(sql::Tx& tx) : tx_(tx) {}
-  ~RollbackGuard() { (void)tx_.Rollback(); }
-  RollbackGuard(const RollbackGuard&) = delete;
-  RollbackGuard& operator=(const RollbackGuard&) = delete;
-
- private:
-  sql::Tx& tx_;
-};
-
 }  // namespace
 
 Oracle::Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-               std::shared_ptr<credsutil::CredentialsProducer> credentials,
+               std::shared_ptr<oracleCredentialsProducer> credentials,
                std::shared_ptr<logging::Logger> logger)
     : producer_(std::move(producer)),
       credentials_(std::move(credentials)),
       logger_(logger ? std::move(logger) : DefaultLogger()) {}
 
 fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
-
-fault::Result<std::shared_ptr<sql::DB>> Oracle::getConnection(const callctx::Context& ctx) {
-  auto handle = producer_->Connection(ctx);
-  if (!handle.ok()) return handle.error();
-  auto* db = std::any_cast<std::shared_ptr<sql::DB>>(&*handle);
-  if (!db || !*db) return fault::New("connection producer returned no SQL pool handle");
-  return *db;
-}
 
 fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     const callctx::Context& ctx, plugindb::Statements statements,
@@ -194,12 +173,11 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   auto expiration_text = credentials_->GenerateExpiration(expiration);
   if (!expiration_text.ok()) return expiration_text.error();
 
-  auto db = getConnection(op);
+  auto db = producer_->Connection(op);
   if (!db.ok()) return db.error();
   const Settings settings = settings_;
-  auto tx = (*db)->BeginTx(op);
+  auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
   if (!tx.ok()) return tx.error();
-  RollbackGuard rollback(*tx);
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
@@ -220,8 +198,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     auto exists = accountExists(**db, *username, settings);
     if (!exists.ok()) return fault::Make<CleanUpFailedError>(failure, exists.error());
     if (!*exists) return failure;
-    auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get());
-    if (!creds || !creds->NamesHaveRandomPart()) {
+    if (!credentials_->NamesHaveRandomPart()) {
       return fault::Make<LeftInPlaceError>(failure, *username);
     }
   }
@@ -252,9 +229,8 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
   auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
                                             settings.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
-  auto tx = db.BeginTx(ctx);
+  auto tx = db.BeginTx(ctx);  // rolled back when it goes uncommitted
   if (!tx.ok()) return tx.error();
-  RollbackGuard guard(*tx);
   std::vector<std::string> pieces;
   if (!rollback.empty()) {
     pieces = StatementPieces(rollback, settings.split_statements);
@@ -287,10 +263,10 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
   const callctx::Context op = Tagged(ctx, "revoke");
 
   // Locking and killing the plugin's own account would cut it off from the database.
-  if (!producer_->Username.empty() && StoredName(producer_->Username) == StoredName(username)) {
+  if (!producer_->username().empty() && StoredName(producer_->username()) == StoredName(username)) {
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
-  auto db = getConnection(op);
+  auto db = producer_->Connection(op);
   if (!db.ok()) return db.error();
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   const Settings settings = settings_;
@@ -305,13 +281,13 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   connutil::BackendWriterLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "rotate");
 
-  if (LogsInExternally(producer_->ConnectionURL)) return ErrRotateExternalCredentials;
-  if (producer_->Username.empty() || producer_->Password.empty()) {
+  if (LogsInExternally(producer_->connection_url())) return ErrRotateExternalCredentials;
+  if (producer_->username().empty() || producer_->password().empty()) {
     return ErrRotateNeedsCredentials;
   }
   // The new password must reach the server through the stored map; without one it would be set
   // in the database and lost.
-  const configmap::ConfigMap config = producer_->RawConfig;
+  const configmap::ConfigMap config = producer_->raw_config();
   if (!config || !config->is_object()) return ErrRotateWithoutConfig;
 
   auto password = credentials_->GeneratePassword();
@@ -328,9 +304,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   // Every key under one exclusive hold of the backend's lock, so that each operation runs wholly
   // on the configuration before or wholly on the one after.
   connutil::BackendWriterLock lock(producer_->mutex());
-  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
-    if (fault::Error e = creds->Configure(config)) return e;
-  }
+  if (fault::Error e = credentials_->Configure(config)) return e;
   fault::Error settings_error = DecodeSettings(config, settings_);
   container_.reset();  // the connection may lead elsewhere now
   auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
@@ -343,34 +317,27 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
 }
 
 fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
-  auto db = getConnection(ctx);
+  auto db = producer_->Connection(ctx);
   if (!db.ok()) return db.error();
   RootNeeds needs;
   needs.disconnect_sessions = settings_.disconnect_sessions;
-  if (auto* creds = dynamic_cast<oracleCredentialsProducer*>(credentials_.get())) {
-    if (auto rules = creds->Rules()) needs.password_length = rules->settings.PasswordLength;
-  }
+  if (auto rules = credentials_->Rules()) needs.password_length = rules->settings.PasswordLength;
   auto sample = credentials_->GenerateUsername({"display", "role"});
   if (!sample.ok()) return sample.error();
   needs.sample_username = *sample;
 
-  const RootEnvironment env = ReadRootEnvironment(ctx, **db, StoredName(producer_->Username));
+  const RootEnvironment env = ReadRootEnvironment(ctx, **db, StoredName(producer_->username()));
   container_ = env.container;
   if (fault::Error e = RefusalOf(env, needs)) return e;
   const std::string lacks = LackMessage(env, needs);
   if (lacks.empty()) return {};
   if (settings_.verify_privileges == PrivilegeCheck::kError) return fault::New(lacks);
   // A log line passes no sanitizer: no password may reach it.
-  const std::string password = producer_->Password;
+  const std::string password = producer_->password();
   logger_->Warn(
       WithoutPasswords(fault::New(lacks), {password}).Text(),
       {"unread", WithoutPasswords(fault::New(absl::StrJoin(env.unread, "; ")), {password}).Text()});
   return {};
-}
-
-void Oracle::SetLogger(std::shared_ptr<logging::Logger> logger) {
-  connutil::BackendWriterLock lock(producer_->mutex());
-  logger_ = std::move(logger);
 }
 
 fault::Error Oracle::Close() { return producer_->Close(); }
@@ -380,38 +347,20 @@ fault::Error Oracle::Initialize(const callctx::Context& ctx, configmap::ConfigMa
   return Init(ctx, std::move(config), verify_connection).error();
 }
 
-fault::Result<std::any> Oracle::Connection(const callctx::Context& ctx) {
-  return producer_->Connection(ctx);
-}
-
-void Oracle::Lock() { producer_->Lock(); }
-void Oracle::Unlock() { producer_->Unlock(); }
-
-std::map<std::string, std::string> Oracle::SecretValues() const {
-  return producer_->SecretValues();
-}
-
-fault::Result<std::string> Oracle::GenerateUsername(plugindb::UsernameConfig config) const {
-  return credentials_->GenerateUsername(std::move(config));
-}
-
-fault::Result<std::string> Oracle::GeneratePassword() const {
-  return credentials_->GeneratePassword();
-}
-
-fault::Result<std::string> Oracle::GenerateExpiration(timeutil::Time expiration) const {
-  return credentials_->GenerateExpiration(expiration);
-}
-
-std::shared_ptr<Oracle> New(std::shared_ptr<logging::Logger> logger) {
+Producers NewProducers() {
   oci8::Register();
-  auto producer = std::make_shared<connutil::SQLConnectionProducer>(kDriverType);
   auto credentials = std::make_shared<oracleCredentialsProducer>();
   credentials->DisplayNameLen = 8;
   credentials->RoleNameLen = 8;
   credentials->UsernameLen = 30;
   credentials->Separator = "_";
-  return std::make_shared<Oracle>(std::move(producer), std::move(credentials), std::move(logger));
+  return {std::make_shared<connutil::SQLConnectionProducer>(kDriverType), std::move(credentials)};
+}
+
+std::shared_ptr<Oracle> New(std::shared_ptr<logging::Logger> logger) {
+  Producers producers = NewProducers();
+  return std::make_shared<Oracle>(std::move(producers.connection), std::move(producers.credentials),
+                                  std::move(logger));
 }
 
 }  // namespace oracle

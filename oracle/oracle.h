@@ -6,9 +6,8 @@
 // connections (the others wait for a connection, holding up no other operation); `Init`,
 // `Close` and `RotateRootCredentials` hold it exclusively, so each waits for the operations in
 // flight and none begins until it is done. An operation thus sees one configuration (connection
-// settings, credential rules, backend settings) from its start to its end. `Type`, `RenewUser`,
-// `SecretValues` and the generators take no lock. The lock is not re-entrant: call none of the
-// locking operations while holding it through `Lock`.
+// settings, credential rules, backend settings) from its start to its end. `Type` and
+// `RenewUser` take no lock. The lock is not re-entrant.
 //
 // Connections: every operation shares the producer's one pool and never needs more than one
 // pooled connection at a time, so it completes under any open-connection limit (a revocation
@@ -25,25 +24,28 @@
 // or could not set the old password back) goes to the logger given at construction.
 //
 // Ownership: the producers and the logger are shared with whoever built the object (`New`
-// builds the producers).
+// builds the producers; `NewProducers` builds them for a caller that keeps the connection
+// producer, whose `SecretValues` feeds the error sanitizer).
 #pragma once
 
-#include <any>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "dbhelper/connutil/connutil.h"
-#include "dbhelper/credsutil/credsutil.h"
 #include "dbplugin/database.h"
 #include "logging/log.h"
+#include "oracle/creds.h"
 #include "oracle/privileges.h"
 #include "oracle/settings.h"
 #include "sql/sql.h"
 
 namespace oracle {
+
+namespace testing {
+class BackendPeer;
+}  // namespace testing
 
 // "username and password are required to rotate"
 extern const fault::Error ErrRotateNeedsCredentials;
@@ -59,7 +61,7 @@ class Oracle : public plugindb::Database {
   // A null `logger` gives JSON lines on the standard error the process was started with, which
   // the plugin's host reads back into its log at their level.
   Oracle(std::shared_ptr<connutil::SQLConnectionProducer> producer,
-         std::shared_ptr<credsutil::CredentialsProducer> credentials,
+         std::shared_ptr<oracleCredentialsProducer> credentials,
          std::shared_ptr<logging::Logger> logger = nullptr);
 
   // "oci8".
@@ -116,37 +118,9 @@ class Oracle : public plugindb::Database {
   // The connection producer's settled limit; takes no lock.
   int64_t PoolLimit() const override { return producer_->SettledMaxOpenConnections(); }
 
-  // The connection producer's own operations.
-  fault::Result<std::any> Connection(const callctx::Context& ctx)
-      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
-  void Lock() ABSL_EXCLUSIVE_LOCK_FUNCTION(producer_->mutex());
-  void Unlock() ABSL_UNLOCK_FUNCTION(producer_->mutex());
-  // The same lock, for a scoped connutil::BackendWriterLock or BackendReaderLock.
-  connutil::BackendLock& mutex() const ABSL_LOCK_RETURNED(producer_->mutex()) {
-    return producer_->mutex();
-  }
-  // The password the producer holds at the moment of the call, mapped to "[password]".
-  std::map<std::string, std::string> SecretValues() const;
-
-  // Where the backend logs (the check of the root account at Init). Call before the first
-  // operation; by default JSON lines at Info and above on the original standard error, which
-  // the host reads.
-  void SetLogger(std::shared_ptr<logging::Logger> logger) ABSL_LOCKS_EXCLUDED(producer_->mutex());
-
-  // The credentials producer's operations.
-  fault::Result<std::string> GenerateUsername(plugindb::UsernameConfig config) const;
-  fault::Result<std::string> GeneratePassword() const;
-  fault::Result<std::string> GenerateExpiration(timeutil::Time expiration) const;
-
-  const std::shared_ptr<connutil::SQLConnectionProducer>& producer() const { return producer_; }
-  const std::shared_ptr<credsutil::CredentialsProducer>& credentials() const {
-    return credentials_;
-  }
-
  private:
-  // The producer's pool handle; the caller holds the lock (shared is enough).
-  fault::Result<std::shared_ptr<sql::DB>> getConnection(const callctx::Context& ctx)
-      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  friend class testing::BackendPeer;
+
   // Removes what a failed creation made; the caller holds the lock (shared is enough).
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)
@@ -160,20 +134,29 @@ class Oracle : public plugindb::Database {
   fault::Error checkRoot(const callctx::Context& ctx)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
 
-  // Constant after construction.
+  // Constant after construction. The logger is where the backend logs (the check of the root
+  // account at Init, what a rotation cannot say in its result).
   const std::shared_ptr<connutil::SQLConnectionProducer> producer_;
-  const std::shared_ptr<credsutil::CredentialsProducer> credentials_;
+  const std::shared_ptr<oracleCredentialsProducer> credentials_;
+  const std::shared_ptr<logging::Logger> logger_;
 
-  Settings settings_;  // guarded by the producer's lock: read under either mode, written under
-                       // the exclusive one
+  // Read under either mode of the producer's lock, written under the exclusive one (Init).
+  Settings settings_ ABSL_GUARDED_BY(producer_->mutex());
   // The container the last Init's check found; none before one, or when it was not read.
   std::optional<Container> container_ ABSL_GUARDED_BY(producer_->mutex());
-  std::shared_ptr<logging::Logger> logger_ ABSL_GUARDED_BY(producer_->mutex());
 };
 
-// The backend as the plugin runs it: a producer for the "oci8" driver (registered here) and an
-// Oracle credentials producer with display and role names cut to 8 bytes, names to 30 and "_"
-// between the pieces. The error sanitizer is not part of it. `logger` as for the constructor.
+// The producers the plugin runs: a connection producer for the "oci8" driver (registered here)
+// and an Oracle credentials producer with display and role names cut to 8 bytes, names to 30
+// and "_" between the pieces.
+struct Producers {
+  std::shared_ptr<connutil::SQLConnectionProducer> connection;
+  std::shared_ptr<oracleCredentialsProducer> credentials;
+};
+Producers NewProducers();
+
+// The backend as the plugin runs it, over `NewProducers()`. The error sanitizer is not part of
+// it. `logger` as for the constructor.
 std::shared_ptr<Oracle> New(std::shared_ptr<logging::Logger> logger = nullptr);
 
 }  // namespace oracle

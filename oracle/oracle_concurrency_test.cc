@@ -348,8 +348,7 @@ TEST_F(ConcurrencyTest, CreationRightAfterARotationSucceeds) {
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
   const std::string password = (*conf)["password"];
   ASSERT_NE(password, "manager");
-  EXPECT_EQ(backend_->SecretValues(),
-            (std::map<std::string, std::string>{{password, "[password]"}}));
+  EXPECT_EQ(SecretValues(), (std::map<std::string, std::string>{{password, "[password]"}}));
 
   auto user = Create();
   ASSERT_TRUE(user.ok()) << user.error().Text();

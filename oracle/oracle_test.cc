@@ -375,7 +375,8 @@ TEST_F(OracleTest, UnknownOutcomeOfTheFirstStatementIsCleanedUp) {
 
 TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   // Held by this thread: an operation that took it would never return.
-  backend_->Lock();
+  connutil::BackendLock& held = testing::BackendPeer::Producer(*backend_).mutex();
+  held.lock();
   auto other = std::async(std::launch::async, [&] {
     plugindb::Statements renewal;
     renewal.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"};
@@ -385,7 +386,7 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
     return std::make_pair(created.error(), renewed);
   });
   auto [created, renewed] = other.get();
-  backend_->Unlock();
+  held.unlock();
   EXPECT_EQ(created, dbutil::ErrEmptyCreationStatement);
   EXPECT_EQ(created.Text(), "empty creation statements");
   EXPECT_FALSE(renewed) << renewed.Text();
@@ -753,7 +754,8 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
        0,
        "ORA-00030: User session ID does not exist."},
       {"busy in an uninterruptible call",
-       {{"uninterruptible", true}},  // the call ends 200 ms after the seeding (below)
+       {{"uninterruptible", true}},  // the call ends 1.5 s after the seeding (below), long
+                                     // enough for the kill to find it busy on a loaded machine
        200,
        "ORA-00031: session marked for kill"},
   };
@@ -768,7 +770,7 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
         row["uninterruptible_until_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::system_clock::now().time_since_epoch())
                                               .count() +
-                                          200;
+                                          1500;
       doc["sessions"].push_back(row);
       doc["kill_linger_ms"] = c.linger_ms;
       doc["log"] = json::array();
@@ -1086,10 +1088,11 @@ TEST_F(OracleTest, RotationChangesRootPasswordAndReopensThePool) {
   const json before = *conf;
   std::shared_ptr<sql::DB> old_pool;
   {
-    connutil::BackendWriterLock lock(backend_->mutex());
-    auto handle = backend_->Connection(ctx_);
+    connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend_);
+    connutil::BackendWriterLock lock(producer.mutex());
+    auto handle = producer.Connection(ctx_);
     ASSERT_TRUE(handle.ok());
-    old_pool = std::any_cast<std::shared_ptr<sql::DB>>(*handle);
+    old_pool = *handle;
   }
   ClearLog();
 
@@ -1106,15 +1109,13 @@ TEST_F(OracleTest, RotationChangesRootPasswordAndReopensThePool) {
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
   EXPECT_EQ(old_pool->Ping(ctx_), sql::ErrDBClosed);
   // The producer goes on with the new password at once, and the sanitizer hides it.
-  EXPECT_EQ(backend_->SecretValues(),
-            (std::map<std::string, std::string>{{password, "[password]"}}));
+  EXPECT_EQ(SecretValues(), (std::map<std::string, std::string>{{password, "[password]"}}));
 
   // The next operation opens a new pool, logged in with the new password.
   Create(kCreateWithLogin);
 
   InitRoot(*r);
-  EXPECT_EQ(backend_->SecretValues(),
-            (std::map<std::string, std::string>{{password, "[password]"}}));
+  EXPECT_EQ(SecretValues(), (std::map<std::string, std::string>{{password, "[password]"}}));
   Create(kCreateWithLogin);
 }
 
@@ -1237,8 +1238,11 @@ TEST_F(OracleTest, ConcurrentCreationsAreDistinctAndWhole) {
 
 constexpr const char* kCreateQuoted =
     "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT CREATE SESSION TO {{name}}";
-constexpr const char* kVerifyFailed =
-    "ORA-28003: password verification for the specified password failed";
+// ORA-28003 with the verify function's own error under it, for the first rule the password
+// fails.
+std::string VerifyFailed(const std::string& function_error) {
+  return "ORA-28003: password verification for the specified password failed\n" + function_error;
+}
 
 json StrongVerifyFunction() {
   return {
@@ -1261,7 +1265,15 @@ TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
     auto r = backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, {"a", "b"},
                                   timeutil::Time::Now());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), kVerifyFailed);
+    // "A1a-" and 16 random letters and digits: one special character, and now and then no
+    // second digit, upper-case or lower-case letter.
+    const std::set<std::string> refusals = {
+        VerifyFailed("ORA-20002: Password must contain at least 2 uppercase character(s)"),
+        VerifyFailed("ORA-20003: Password must contain at least 2 lowercase character(s)"),
+        VerifyFailed("ORA-20004: Password must contain at least 2 digit(s)"),
+        VerifyFailed("ORA-20005: Password must contain at least 2 special character(s)"),
+    };
+    EXPECT_EQ(refusals.count(r.error().Text()), 1u) << r.error().Text();
   }
 
   const struct {
@@ -1300,6 +1312,45 @@ TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
     auto rotated = backend_->RotateRootCredentials(ctx_, c.rotation);
     ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
     InitRoot(*rotated);
+    ASSERT_FALSE(backend_->Close());
+  }
+}
+
+// The root's password goes into connection_url percent-encoded, so a rotated password that
+// holds "%" or the connection string's other signs ("@", "/", ":", "?") logs in again: through
+// the backend that rotated it and through a fresh one given the returned map.
+TEST_F(OracleTest, RotatedPasswordWithConnectionStringSignsLogsIn) {
+  const std::vector<std::string> quoted = {
+      "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\""};
+  const struct {
+    const char* specials;
+    char always;  // a character every password holds
+  } cases[] = {{"%", '%'}, {"@", '@'}, {"/", '/'}, {"%@/:?", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.specials);
+    Edit([](json& doc) { doc["users"]["SYSTEM"]["password"] = "manager"; });
+    backend_ = New();
+    InitRoot(RootConfig({{"password_length", 24},
+                         {"password_min_special", 6},
+                         {"password_special_chars", c.specials}}));
+    for (int i = 0; i < 3; ++i) {
+      auto rotated = backend_->RotateRootCredentials(ctx_, quoted);
+      ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+      const std::string password = (**rotated)["password"];
+      if (c.always) {
+        EXPECT_NE(password.find(c.always), std::string::npos) << password;
+      }
+      EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
+      std::shared_ptr<Oracle> fresh = New();
+      auto init = fresh->Init(ctx_, *rotated, true);
+      EXPECT_TRUE(init.ok()) << init.error().Text();
+      for (Oracle* b : {backend_.get(), fresh.get()}) {
+        auto user =
+            b->CreateUser(ctx_, {.Creation = {kCreateQuoted}}, {"a", "b"}, timeutil::Time::Now());
+        EXPECT_TRUE(user.ok()) << user.error().Text();
+      }
+      EXPECT_FALSE(fresh->Close());
+    }
     ASSERT_FALSE(backend_->Close());
   }
 }
@@ -1413,9 +1464,10 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
   {
-    connutil::BackendWriterLock lock(backend_->producer()->mutex());
-    EXPECT_FALSE(backend_->producer()->Initialized);
-    EXPECT_EQ(backend_->producer()->RawConfig, nullptr);
+    connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend_);
+    connutil::BackendWriterLock lock(producer.mutex());
+    EXPECT_FALSE(producer.initialized());
+    EXPECT_EQ(producer.raw_config(), nullptr);
   }
   EXPECT_EQ(
       backend_->Initialize(ctx_, RootConfig({{"username_template", "{{nope}}"}}), true).Text(),

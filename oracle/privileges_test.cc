@@ -256,12 +256,11 @@ class RootCheckTest : public testing::BackendTest {
   // A new backend (the old one closed) that logs into `log_`.
   void Renew() {
     EXPECT_FALSE(backend_->Close());
-    backend_ = New();
     log_->Reset();
     logging::LoggerOptions opts;
     opts.Output = log_;
     opts.JSONFormat = true;
-    backend_->SetLogger(logging::New(opts));
+    backend_ = New(logging::New(opts));
   }
 
   // Runs `statements` as the stand-in's administrator (SYSTEM, a DBA).
@@ -384,6 +383,53 @@ TEST_F(RootCheckTest, LocalRootWithTheTablesGrantsRunsTheLifecycle) {
   EXPECT_EQ(Read()["users"]["TARVO"]["password"], (**rotated)["password"]);
 }
 
+// The release the database reports decides whether a password_length over 30 can work: a
+// verifying Init refuses it before 23ai, before any account statement; on 23ai the longer
+// passwords are taken, by creations and by the root's rotation.
+TEST_F(RootCheckTest, PasswordLengthFollowsTheServerRelease) {
+  struct Case {
+    const char* version;
+    int length;
+    std::string error;  // Init's, "" when it succeeds
+  };
+  const Case cases[] = {
+      {"19.3.0.0.0", 32,
+       "invalid password_length: 32 is longer than Oracle Database 19 accepts (passwords of at "
+       "most 30 bytes before 23ai)"},
+      {"21.3.0.0.0", 30, ""},
+      {"23.4.0.24.05", 32, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Edit([&](nlohmann::json& doc) {
+      doc["version"] = c.version;
+      doc["users"]["SYSTEM"]["password"] = "manager";
+      doc["log"] = nlohmann::json::array();
+    });
+    Renew();
+    auto r = backend_->Init(ctx_, RootConfig({{"password_length", c.length}}), true);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), c.error);
+      const nlohmann::json state = Read();  // kept: the loop reads into it
+      for (const nlohmann::json& entry : state["log"]) {
+        EXPECT_EQ(entry["sql"].get<std::string>().rfind("SELECT", 0), 0u) << entry["sql"];
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    plugindb::Statements st;
+    st.Creation = {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\""};
+    auto user = backend_->CreateUser(ctx_, st, {"demo", "reader"}, timeutil::Time::Now());
+    ASSERT_TRUE(user.ok()) << user.error().Text();
+    EXPECT_EQ(user->password.size(), static_cast<size_t>(c.length));
+    auto rotated = backend_->RotateRootCredentials(ctx_, {});
+    ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+    EXPECT_EQ((**rotated)["password"].get<std::string>().size(), static_cast<size_t>(c.length));
+    EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], (**rotated)["password"]);
+  }
+}
+
 // The stand-in as a container database: the fixture's service is the root's, "db:1521/ORCLPDB1"
 // leads to the pluggable database.
 constexpr const char* kPdbConnect = "db:1521/ORCLPDB1";
@@ -403,7 +449,8 @@ class ContainerCheckTest : public RootCheckTest {
   }
   std::vector<std::string> Statements() const {
     std::vector<std::string> out;
-    for (const nlohmann::json& entry : Read()["log"]) out.push_back(entry["sql"]);
+    const nlohmann::json state = Read();  // kept: the loop reads into it
+    for (const nlohmann::json& entry : state["log"]) out.push_back(entry["sql"]);
     return out;
   }
 };

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "dbhelper/dbtxn/dbtxn.h"
+#include "oracle/ora_codes.h"
 #include "oracle/statements.h"
 
 namespace oracle {
@@ -19,14 +20,6 @@ constexpr const char* kClusterSessionLookup =
     "SELECT inst_id, sid, serial#, status FROM gv$session WHERE username = UPPER(:1)";
 constexpr const char* kSessionLookup =
     "SELECT sid, serial#, status FROM v$session WHERE username = UPPER(:1)";
-
-// Oracle error numbers the revocation decides on.
-constexpr int kNoTable = 942;  // table or view does not exist
-constexpr int kInsufficientPrivileges = 1031;
-constexpr int kNoSuchSession = 30;    // User session ID does not exist.
-constexpr int kMarkedForKill = 31;    // session marked for kill
-constexpr int kUserConnected = 1940;  // cannot drop a user that is currently connected
-constexpr int kNoSuchUser = 1918;     // user 'NAME' does not exist
 
 constexpr const char* kKilled = "KILLED";  // v$session.STATUS of a session marked to end
 
@@ -90,7 +83,7 @@ fault::Error Revocation::LockAccount(bool* absent) {
   auto name = SqlUserName(username_);
   if (!name.ok()) return name.error();
   fault::Error e = db_.Exec(ctx_, "ALTER USER " + *name + " ACCOUNT LOCK");
-  if (OraCode(e) == kNoSuchUser) {
+  if (OraCode(e) == ora::kNoSuchUser) {
     *absent = true;
     return {};
   }
@@ -132,7 +125,9 @@ fault::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
     auto sessions = ReadSessions(cluster_view_);
     if (sessions.ok()) return sessions;
     const int code = OraCode(sessions.error());
-    if (!cluster_view_ || (code != kNoTable && code != kInsufficientPrivileges)) return sessions;
+    if (!cluster_view_ || (code != ora::kNoTable && code != ora::kInsufficientPrivileges)) {
+      return sessions;
+    }
     cluster_view_ = false;  // a single instance, or an account that may read v$session only
   }
 }
@@ -145,7 +140,7 @@ fault::Error Revocation::Kill(const Session& s) {
   fault::Error e = db_.Exec(ctx_, kill);
   const int code = OraCode(e);
   // Gone already, or going: either way it is on its way out.
-  if (code == kNoSuchSession || code == kMarkedForKill) return {};
+  if (code == ora::kNoSuchSession || code == ora::kMarkedForKill) return {};
   return e;
 }
 
@@ -213,7 +208,7 @@ fault::Error Revocation::Disconnect(const std::vector<Session>& overdue, int* do
     (void)tx.Rollback();
     const int code = OraCode(rows.error());
     // Without the instance's view the sessions are left to end in the server's time.
-    if (code == kNoTable || code == kInsufficientPrivileges) return {};
+    if (code == ora::kNoTable || code == ora::kInsufficientPrivileges) return {};
     return rows.error();
   }
   std::vector<Session> local;
@@ -241,7 +236,7 @@ fault::Error Revocation::Disconnect(const std::vector<Session>& overdue, int* do
         ctx_,
         absl::StrFormat("ALTER SYSTEM DISCONNECT SESSION '%d,%d' IMMEDIATE", s.sid, s.serial));
     const int code = OraCode(e);
-    if (e && code != kNoSuchSession && code != kMarkedForKill) failure = e;
+    if (e && code != ora::kNoSuchSession && code != ora::kMarkedForKill) failure = e;
     if (!e) ++*done;
   }
   // Nothing was changed in the transaction; it only held the connection.
@@ -283,7 +278,7 @@ fault::Error Revocation::RunStatements(const std::vector<std::string>& statement
       ++i;
       continue;
     }
-    if (code != kUserConnected || !settings_.disconnect_sessions) return e;
+    if (code != ora::kUserConnected || !settings_.disconnect_sessions) return e;
     // A session slipped in, or had not gone yet: end the transaction (its connection is needed
     // for the lookup), end the sessions, and try the statement again.
     if (fault::Error c = CommitWithin(ctx_, *tx)) return c;

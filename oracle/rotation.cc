@@ -1,12 +1,10 @@
 #include "oracle/rotation.h"
 
 #include <algorithm>
-#include <any>
 #include <initializer_list>
 #include <memory>
 #include <utility>
 
-#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_format.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
@@ -41,24 +39,12 @@ bool MayHaveRun(const callctx::Context& ctx, const fault::Error& err) {
   return GivenUp(ctx) || oci8::AnswerMayBeLost(OraCode(err));
 }
 
-// The producer's pool handle.
-fault::Result<std::shared_ptr<sql::DB>> PoolOf(const callctx::Context& ctx,
-                                               connutil::SQLConnectionProducer& producer)
-    ABSL_SHARED_LOCKS_REQUIRED(producer.mutex()) {
-  auto handle = producer.Connection(ctx);
-  if (!handle.ok()) return handle.error();
-  auto* db = std::any_cast<std::shared_ptr<sql::DB>>(&*handle);
-  if (!db || !*db) return fault::New("connection producer returned no SQL pool handle");
-  return *db;
-}
-
 // Runs `statements[i]` for each i of `which` in one transaction on `ctx` and commits.
 fault::Error RunInTransaction(const callctx::Context& ctx, sql::DB& db, const dbtxn::Params& params,
                               const std::vector<std::string>& statements,
                               const std::vector<size_t>& which) {
   auto tx = db.BeginTx(ctx);
   if (!tx.ok()) return tx.error();
-  absl::Cleanup rollback = [&tx] { (void)tx->Rollback(); };  // nothing to undo after a commit
   for (size_t i : which) {
     if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, *tx, params, statements[i])) return e;
   }
@@ -72,8 +58,8 @@ Rotation::Rotation(const callctx::Context& ctx, connutil::SQLConnectionProducer&
     : ctx_(ctx),
       settings_(settings),
       log_(log),
-      username_(producer.Username),
-      old_password_(producer.Password),
+      username_(producer.username()),
+      old_password_(producer.password()),
       new_password_(std::move(new_password)) {}
 
 fault::Error Rotation::Scrubbed(const fault::Error& err) const {
@@ -90,14 +76,14 @@ fault::Result<configmap::ConfigMap> Rotation::Adopt(connutil::SQLConnectionProdu
   if (fault::Error given_up = GivenUp(ctx_)) {
     return SetOldPasswordBack(producer, rctx, statements, changes, given_up);
   }
-  configmap::ConfigMap config = producer.RawConfig;
+  configmap::ConfigMap config = producer.raw_config();
   (*config)["password"] = new_password_;
   return config;
 }
 
 fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProducer& producer,
                                                   const std::vector<std::string>& statements) {
-  auto db = PoolOf(ctx_, producer);
+  auto db = producer.Connection(ctx_);
   if (!db.ok()) return Scrubbed(db.error());
 
   const dbtxn::Params params = {
@@ -107,9 +93,8 @@ fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProduce
   fault::Error failure;                  // the first failure once the password may have changed
   size_t failed_at = statements.size();  // its statement; the size for the commit
   {
-    auto tx = (*db)->BeginTx(ctx_);
+    auto tx = (*db)->BeginTx(ctx_);  // rolled back when it leaves the block uncommitted
     if (!tx.ok()) return Scrubbed(tx.error());
-    absl::Cleanup rollback = [&tx] { (void)tx->Rollback(); };
     for (size_t i = 0; i < statements.size() && !failure; ++i) {
       const bool change = ChangesPassword(statements[i]);
       fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
@@ -132,7 +117,7 @@ fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProduce
       if (fault::Error e = CommitWithin(ctx_, *tx)) return Scrubbed(e);
       log_.Warn("no rotation statement holds {{password}}: the root password stays as it was",
                 {"username", username_});
-      return producer.RawConfig;
+      return producer.raw_config();
     }
     if (!failure) failure = CommitWithin(ctx_, *tx);
   }
@@ -200,7 +185,7 @@ fault::Error Rotation::SetOldPasswordBack(connutil::SQLConnectionProducer& produ
   const dbtxn::Params swapped = {
       {"username", username_}, {"password", old_password_}, {"old_password", new_password_}};
   fault::Error refused;
-  if (auto db = PoolOf(rctx, producer); !db.ok()) {
+  if (auto db = producer.Connection(rctx); !db.ok()) {
     refused = db.error();
   } else {
     refused = RunInTransaction(rctx, **db, swapped, statements, changes);

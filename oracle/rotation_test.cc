@@ -62,7 +62,7 @@ class RotationTest : public testing::BackendTest {
   }
   // The password the backend's producer holds now.
   std::string ProducerPassword() {
-    auto secrets = backend_->SecretValues();
+    auto secrets = SecretValues();
     EXPECT_EQ(secrets.size(), 1u);
     return secrets.empty() ? "" : secrets.begin()->first;
   }
@@ -87,7 +87,8 @@ class RotationTest : public testing::BackendTest {
   void ExpectLogHoldsNoPassword() {
     std::set<std::string> passwords = {"manager"};
     std::vector<json> statements = SideLog();
-    for (const json& entry : Read()["log"]) statements.push_back(entry);
+    const json state = Read();  // kept: the loop reads into it
+    for (const json& entry : state["log"]) statements.push_back(entry);
     for (const json& entry : statements) {
       if (!entry.contains("sql")) continue;
       const std::string sql = entry["sql"];
@@ -262,17 +263,16 @@ TEST_F(RotationTest, DeadlineDuringThePasswordChangeSetsTheOldPasswordBack) {
   }
 }
 
-// The caller gave up, and the database refuses the old password back (a reuse limit): the
-// backend goes on with the new one and says so at error level; the caller's map no longer logs
-// in until the next successful rotation.
+// The caller gave up, and the database refuses the old password back (the profile's reuse
+// limit): the backend goes on with the new one and says so at error level; the caller's map no
+// longer logs in until the next successful rotation.
 TEST_F(RotationTest, RefusedSettingBackKeepsTheNewPasswordAndSaysSo) {
   Fresh();
+  Edit([](json& doc) { doc["password_reuse"] = {{"max", 3}, {"time_days", "UNLIMITED"}}; });
   const configmap::ConfigMap conf = RootConfig();
   InitRoot(conf);
   const json before = *conf;
-  SetFaults({{{"match", "note("}, {"hang", true}},
-             {{"match", "IDENTIFIED BY manager"},
-              {"error", "ORA-28007: the password cannot be reused"}}});
+  SetFaults({{{"match", "note("}, {"hang", true}}});
   callctx::CancelFunc cancel;
   const callctx::Context call = Within(&cancel, std::chrono::milliseconds(1000));
   auto r = backend_->RotateRootCredentials(call, {kChange, kNote});

@@ -3,6 +3,7 @@
 #include "absl/strings/ascii.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
+#include "oracle/ora_codes.h"
 #include "oracle/reserved_words.h"
 #include "sql/oci8/oci8.h"
 
@@ -30,12 +31,12 @@ int OraCode(const fault::Error& err) {
 
 bool NothingToTakeAway(const fault::Error& err, bool list_drops_user) {
   switch (OraCode(err)) {
-    case 1951:  // ROLE 'NAME' not granted to 'USER'
-    case 1952:  // system privileges not granted to 'NAME'
-    case 1918:  // user 'NAME' does not exist
+    case ora::kRoleNotGranted:
+    case ora::kPrivilegeNotGranted:
+    case ora::kNoSuchUser:
       return true;
-    case 1927:  // cannot REVOKE privileges you did not grant
-    case 1917:  // user or role 'NAME' does not exist
+    case ora::kNotGrantedByYou:
+    case ora::kNoSuchUserOrRole:
       return list_drops_user;
     default:
       return false;

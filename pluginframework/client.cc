@@ -35,8 +35,6 @@ const fault::Error ErrSecureConfigNoHash = fault::New("no hash implementation pr
 
 namespace {
 
-constexpr auto kKillGrace = std::chrono::milliseconds(250);
-
 class SHA256Hasher : public Hasher {
  public:
   SHA256Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -349,10 +347,12 @@ fault::Result<NetAddr> Client::Launch() {
 
 void Client::WatchExit(pid_t pid, const std::string& path) {
   int status = 0;
+  bool reaped = false;
   fault::Error wait_err;
   for (;;) {
     if (::waitpid(pid, &status, 0) >= 0) {
       wait_err = WaitStatusError(status);
+      reaped = true;
       break;
     }
     if (errno != EINTR) {
@@ -371,6 +371,7 @@ void Client::WatchExit(pid_t pid, const std::string& path) {
   {
     locks::MutexLock lock(state_mu_);
     exited_ = true;
+    if (reaped) wait_status_ = status;
     state_cv_.notify_all();
   }
   cancel_done_();
@@ -499,10 +500,10 @@ void Client::WaitDoneLogging() {
   state_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) { return done_logging_; });
 }
 
-bool Client::WaitDoneLoggingFor(std::chrono::milliseconds d) {
+bool Client::WaitExitedFor(std::chrono::milliseconds d) {
   locks::UniqueLock lock(state_mu_);
-  return state_cv_.wait_for(
-      lock, d, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) { return done_logging_; });
+  return state_cv_.wait_for(lock, d,
+                            [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_mu_) { return exited_; });
 }
 
 fault::Result<ClientProtocol*> Client::GetClient() {
@@ -532,27 +533,26 @@ void Client::Kill() {
   pid_t pid;
   std::optional<NetAddr> addr;
   bool launched;
+  ClientProtocol* protocol_client;
   {
     locks::MutexLock lock(l_);
     pid = process_;
     addr = address_;
     launched = launched_;
+    protocol_client = client_.get();  // destroyed only by the destructor, after Kill
   }
   if (pid <= 0) return;
-  bool graceful = false;
-  if (addr) {
-    auto c = GetClient();
-    if (c.ok()) {
-      if (fault::Error err = (*c)->Close()) {
-        logger_->Warn("error closing client during Kill", {"err", err});
-      } else {
-        graceful = true;
-      }
+  if (protocol_client != nullptr) {
+    if (fault::Error err = protocol_client->Close()) {
+      logger_->Warn("error closing client during Kill", {"err", err});
     }
   }
-  bool exited_by_itself = graceful && WaitDoneLoggingFor(kKillGrace);
-  if (!exited_by_itself) {
-    if (graceful) logger_->Warn("plugin failed to exit gracefully");
+  // Ask first: the plugin stops serving and exits by itself on SIGTERM.
+  ::kill(pid, SIGTERM);
+  if (!WaitExitedFor(config_.KillGrace)) {
+    logger_->Warn("plugin failed to exit gracefully",
+                  {"pid", static_cast<int64_t>(pid), "grace_ms",
+                   static_cast<int64_t>(config_.KillGrace.count())});
     ::kill(pid, SIGKILL);
     WaitDoneLogging();
     // A killed plugin cannot remove its socket; remove it if it is plainly one of ours.
@@ -562,6 +562,7 @@ void Client::Kill() {
       ::unlink(addr->address.c_str());
     }
   }
+  WaitDoneLogging();
   if (launched) {
     // The exit watcher has reaped (or is about to reap) the child.
     locks::UniqueLock lock(state_mu_);
@@ -574,6 +575,11 @@ void Client::Kill() {
 bool Client::Exited() {
   locks::MutexLock lock(state_mu_);
   return exited_;
+}
+
+std::optional<int> Client::ExitStatus() {
+  locks::MutexLock lock(state_mu_);
+  return wait_status_;
 }
 
 int Client::NegotiatedVersion() {

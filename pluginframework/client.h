@@ -8,9 +8,13 @@
 // destructor kills a plugin it launched that is still running and joins all of them; a
 // re-attached process is left running.
 //
-// After a failed `Start` the launched process is killed and reaped. `Kill` closes the protocol
-// client, gives the plugin 250 ms to exit by itself, then kills it; a socket file the killed
-// plugin left in the temporary directory (named "plugin" and nine digits) is removed.
+// After a failed `Start` the launched process is killed and reaped. `Kill` asks the plugin to
+// stop before it forces it: it closes the protocol client, sends SIGTERM (on which a plugin
+// served by this framework stops serving and exits with status 0), and waits up to
+// `ClientConfig::KillGrace` for the process to exit; only then does it log "plugin failed to
+// exit gracefully", send SIGKILL and remove a socket file the killed plugin left in the
+// temporary directory (named "plugin" and nine digits). A host that holds dispensed objects
+// closes them (for a database, its `Close`) before `Kill`, while the channel is still up.
 #pragma once
 
 #include <sys/types.h>
@@ -110,6 +114,8 @@ struct ClientConfig : HandshakeConfig {
   bool Managed = false;
   unsigned MinPort = 10000, MaxPort = 25000;
   std::chrono::milliseconds StartTimeout = std::chrono::minutes(1);
+  // How long `Kill` waits after SIGTERM before it sends SIGKILL.
+  std::chrono::milliseconds KillGrace = std::chrono::seconds(5);
   std::shared_ptr<iox::Writer> Stderr;  // raw stderr lines; default: dropped
   // Receive a net/rpc plugin's standard output and error; default: dropped.
   std::shared_ptr<iox::Writer> SyncStdout, SyncStderr;
@@ -134,6 +140,9 @@ class Client {
   fault::Result<ClientProtocol*> GetClient();
   void Kill();
   bool Exited();
+  // The wait status (waitpid) of a launched plugin that has exited; none before, or for a
+  // re-attached process. `WaitStatusError` of process.h reads it.
+  std::optional<int> ExitStatus();
   int NegotiatedVersion();
   plugin::Protocol Protocol();  // empty when Start fails
   std::optional<plugin::ReattachConfig> ReattachConfig();
@@ -153,7 +162,7 @@ class Client {
   void ReadStdout(UniqueFd fd);
   void KillProcessLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(l_);
   void WaitDoneLogging();
-  bool WaitDoneLoggingFor(std::chrono::milliseconds d);
+  bool WaitExitedFor(std::chrono::milliseconds d);
   void JoinThreads();
 
   ClientConfig config_;
@@ -174,6 +183,7 @@ class Client {
   locks::Mutex state_mu_;
   locks::CondVar state_cv_;
   bool exited_ ABSL_GUARDED_BY(state_mu_) = false;
+  std::optional<int> wait_status_ ABSL_GUARDED_BY(state_mu_);
   bool done_logging_ ABSL_GUARDED_BY(state_mu_) = false;
   bool stop_poll_ ABSL_GUARDED_BY(state_mu_) = false;
   std::optional<std::string> first_line_ ABSL_GUARDED_BY(state_mu_);

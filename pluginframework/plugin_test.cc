@@ -46,7 +46,8 @@ struct Host {
   std::unique_ptr<Client> client;
 
   explicit Host(std::vector<std::string> env, std::optional<TLSConfig> tls = std::nullopt,
-                std::string path = TEST_PLUGIN_PATH, std::vector<std::string> args = {}) {
+                std::string path = TEST_PLUGIN_PATH, std::vector<std::string> args = {},
+                std::chrono::milliseconds kill_grace = ClientConfig().KillGrace) {
     ClientConfig cfg;
     cfg.ProtocolVersion = 4;
     cfg.MagicCookieKey = kCookieKey;
@@ -59,6 +60,7 @@ struct Host {
     cfg.TLSConfig = std::move(tls);
     cfg.Stderr = raw;
     cfg.StartTimeout = std::chrono::seconds(20);
+    cfg.KillGrace = kill_grace;
     logging::LoggerOptions lo;
     lo.Level = logging::Level::Trace;
     lo.Output = log;
@@ -380,16 +382,48 @@ TEST(PluginTest, StderrRelayBoundsDeepAndEndlessLines) {
 }
 
 TEST(PluginTest, KillOfPluginThatIgnoresClosing) {
-  Host host({});
+  // The plugin keeps SIGTERM blocked, so asking it to stop does nothing; after the grace period
+  // it is killed.
+  Host host({"TEST_PLUGIN_MODE=ignore_term"}, std::nullopt, TEST_PLUGIN_PATH, {},
+            std::chrono::milliseconds(200));
   auto addr = host.client->Start();
   ASSERT_TRUE(addr.ok());
   ASSERT_TRUE(host.Echo());
   host.client->Kill();
   EXPECT_TRUE(host.client->Exited());
   EXPECT_NE(host.log->Contents().find("plugin failed to exit gracefully"), std::string::npos);
+  ASSERT_TRUE(host.client->ExitStatus().has_value());
+  EXPECT_EQ(WaitStatusError(*host.client->ExitStatus()).Text(), "signal: KILL");
   EXPECT_FALSE(Exists(addr->address));
   host.client->Kill();  // nothing left to do
   ExpectNoChildren();
+}
+
+TEST(PluginTest, KillAsksThePluginToStopAndItExitsCleanly) {
+  struct Case {
+    std::string name;
+    bool dispense;  // a protocol client exists (and is closed first)
+  } cases[] = {{"with a protocol client", true}, {"before any client", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A grace far beyond what a loaded machine needs: the plugin stops on SIGTERM by itself.
+    Host host({}, std::nullopt, TEST_PLUGIN_PATH, {}, std::chrono::minutes(2));
+    auto addr = host.client->Start();
+    ASSERT_TRUE(addr.ok()) << addr.error().Text();
+    if (c.dispense) {
+      ASSERT_TRUE(host.Echo());
+    }
+    host.client->Kill();
+    EXPECT_TRUE(host.client->Exited());
+    ASSERT_TRUE(host.client->ExitStatus().has_value());
+    const fault::Error status = WaitStatusError(*host.client->ExitStatus());
+    EXPECT_FALSE(status) << status.Text();
+    EXPECT_EQ(host.log->Contents().find("failed to exit gracefully"), std::string::npos)
+        << host.log->Contents();
+    // The plugin removed its own socket on the way out.
+    EXPECT_FALSE(Exists(addr->address));
+    ExpectNoChildren();
+  }
 }
 
 TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {

@@ -15,6 +15,8 @@ PACKAGES=(
   nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
+  # the release packages (scripts/check_package.sh): dpkg-shlibdeps fills the .deb's Depends
+  dpkg-dev
   # the zone database the Oracle driver checks its "loc" option against
   tzdata
 )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, checks the formatting, then builds and runs the whole test suite
-# twice: a normal build (g++, Release, with the benchmarks, which are built but not run; clang-tidy
-# then uses its compile commands on the changed files) and a Clang build under AddressSanitizer +
+# twice: a normal build (g++, Release, with the benchmarks, which are built but not run; its
+# release packages are then built and checked, and clang-tidy uses its compile commands on the
+# changed files) and a Clang build under AddressSanitizer +
 # UndefinedBehaviorSanitizer (halting on the first error), which also checks the lock annotations
 # (-Wthread-safety, errors) and runs each fuzz target for a short time. The packages whose tests
 # are labelled "tsan" run a third time under ThreadSanitizer (g++), with the suppressions of
@@ -31,6 +32,11 @@ run_suite() {
 echo "== normal build (benchmarks built too, so that they keep compiling) =="
 run_suite build/test -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release \
   -DTDP_BUILD_BENCH=ON
+
+# --- the release packages of that build (scripts/check_package.sh) ---
+echo "== release packages (.tar.gz and .deb: checksum, version, a handshake against the stand-in) =="
+bash scripts/check_package.sh build/test
+# --- end release packages ---
 
 # --- clang-tidy on the files changed since the base (whole tree: scripts/tidy.sh --all) ---
 echo "== clang-tidy (changed files) =="

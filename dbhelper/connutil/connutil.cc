@@ -166,14 +166,14 @@ SQLConnectionProducer::~SQLConnectionProducer() {
 fault::Error SQLConnectionProducer::Decode(const configmap::ConfigMap& conf) {
   if (!conf) return {};
   LenientDecoder decoder(conf);
-  if (decoder.Text("connection_url", &ConnectionURL)) url_template_ = ConnectionURL;
-  decoder.Int("max_open_connections", &MaxOpenConnections);
-  decoder.Int("max_idle_connections", &MaxIdleConnections);
-  if (const Json* v = FindKey(*conf, "max_connection_lifetime")) MaxConnectionLifetimeRaw = *v;
-  decoder.Text("username", &Username);
+  if (decoder.Text("connection_url", &connection_url_)) url_template_ = connection_url_;
+  decoder.Int("max_open_connections", &max_open_connections_);
+  decoder.Int("max_idle_connections", &max_idle_connections_);
+  if (const Json* v = FindKey(*conf, "max_connection_lifetime")) max_connection_lifetime_raw_ = *v;
+  decoder.Text("username", &username_);
   if (std::string password; decoder.Text("password", &password)) {
     locks::MutexLock lock(secret_mu_);
-    Password = std::move(password);
+    password_ = std::move(password);
   }
   if (const Json* v = FindKey(*conf, "ping_interval")) ping_interval_raw_ = *v;
   return decoder.Error();
@@ -189,19 +189,19 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::Init(const callctx::C
 fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const callctx::Context& ctx,
                                                                       configmap::ConfigMap conf,
                                                                       bool verify_connection) {
-  RawConfig = std::move(conf);
-  if (fault::Error e = Decode(RawConfig)) return e;
-  if (ConnectionURL.empty()) return fault::New("connection_url cannot be empty");
+  raw_config_ = std::move(conf);
+  if (fault::Error e = Decode(raw_config_)) return e;
+  if (connection_url_.empty()) return fault::New("connection_url cannot be empty");
 
   FillConnectionURL();
 
-  if (MaxOpenConnections == 0) MaxOpenConnections = 2;
-  settled_max_open_.store(MaxOpenConnections, std::memory_order_release);
-  if (MaxIdleConnections == 0) MaxIdleConnections = MaxOpenConnections;
-  if (MaxIdleConnections > MaxOpenConnections) MaxIdleConnections = MaxOpenConnections;
-  if (MaxConnectionLifetimeRaw.is_null()) MaxConnectionLifetimeRaw = "0s";
+  if (max_open_connections_ == 0) max_open_connections_ = 2;
+  settled_max_open_.store(max_open_connections_, std::memory_order_release);
+  if (max_idle_connections_ == 0) max_idle_connections_ = max_open_connections_;
+  if (max_idle_connections_ > max_open_connections_) max_idle_connections_ = max_open_connections_;
+  if (max_connection_lifetime_raw_.is_null()) max_connection_lifetime_raw_ = "0s";
 
-  auto lifetime = ParseDurationKey("max_connection_lifetime", MaxConnectionLifetimeRaw);
+  auto lifetime = ParseDurationKey("max_connection_lifetime", max_connection_lifetime_raw_);
   if (!lifetime.ok()) {
     max_connection_lifetime_ = std::chrono::nanoseconds(0);
     return lifetime.error();
@@ -212,7 +212,7 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const call
     if (!interval.ok()) return interval.error();
     ping_interval_ = std::max(*interval, std::chrono::nanoseconds(0));
   }
-  Initialized = true;
+  initialized_ = true;
   // No operation is in flight: a pool opened with other settings can go at once.
   RetirePool(/*only_if_changed=*/true);
 
@@ -223,7 +223,7 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const call
       return fault::Wrapf("error verifying connection: {{err}}", e);
     }
   }
-  return RawConfig;
+  return raw_config_;
 }
 
 fault::Error SQLConnectionProducer::Initialize(const callctx::Context& ctx,
@@ -232,8 +232,9 @@ fault::Error SQLConnectionProducer::Initialize(const callctx::Context& ctx,
 }
 
 SQLConnectionProducer::PoolSettings SQLConnectionProducer::CurrentPoolSettings() const {
-  return {ConnectionURL,      Username,           Password,
-          MaxOpenConnections, MaxIdleConnections, max_connection_lifetime_};
+  return {
+      connection_url_,         username_, password_, max_open_connections_, max_idle_connections_,
+      max_connection_lifetime_};
 }
 
 void SQLConnectionProducer::RetirePool(bool only_if_changed) {
@@ -249,7 +250,7 @@ void SQLConnectionProducer::RetirePool(bool only_if_changed) {
 void SQLConnectionProducer::PasswordRotated(const std::string& password) {
   {
     locks::MutexLock lock(secret_mu_);
-    Password = password;
+    password_ = password;
   }
   FillConnectionURL();
   RetirePool(/*only_if_changed=*/false);
@@ -267,30 +268,29 @@ fault::Error SQLConnectionProducer::CheckLogin(const callctx::Context& ctx,
   return e;
 }
 
-void SQLConnectionProducer::FillConnectionURL() { ConnectionURL = FilledURL(Password); }
+void SQLConnectionProducer::FillConnectionURL() { connection_url_ = FilledURL(password_); }
 
 std::string SQLConnectionProducer::FilledURL(const std::string& password) const {
   // Escaped as user information, so that the connection string's decoding gives every byte
   // back ("%", "@", "/", ":" and "?" included).
   return dbutil::QueryHelper(
-      url_template_, {{"username", urlutil::Escape(Username, urlutil::Encoding::kUserPassword)},
+      url_template_, {{"username", urlutil::Escape(username_, urlutil::Encoding::kUserPassword)},
                       {"password", urlutil::Escape(password, urlutil::Encoding::kUserPassword)}});
 }
 
 bool SQLConnectionProducer::UsesExternalCredentials() const {
   std::shared_ptr<sql::driver::Driver> driver = sql::LookupDriver(DriverName());
-  return Initialized && driver && driver->UsesExternalCredentials(ConnectionURL);
+  return initialized_ && driver && driver->UsesExternalCredentials(connection_url_);
 }
 
 std::string SQLConnectionProducer::DriverName() const {
-  return Type == "mssql" ? "sqlserver" : Type;
+  return type_ == "mssql" ? "sqlserver" : type_;
 }
 
-fault::Result<std::any> SQLConnectionProducer::Connection(const callctx::Context& ctx) {
-  if (!Initialized) return ErrNotInitialized;
-  auto db = Pool(ctx, /*check=*/true);
-  if (!db.ok()) return db.error();
-  return std::any(std::move(db).value());
+fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Connection(
+    const callctx::Context& ctx) {
+  if (!initialized_) return ErrNotInitialized;
+  return Pool(ctx, /*check=*/true);
 }
 
 fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Pool(const callctx::Context& ctx,
@@ -321,15 +321,15 @@ fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Pool(const callct
   // it closes when the last of them lets go.
   db_.reset();
   std::string driver = DriverName();
-  std::string url = ConnectionURL;
+  std::string url = connection_url_;
   if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
     url += url.find('?') != std::string::npos ? "&timezone=utc" : "?timezone=utc";
   }
   auto opened = sql::DB::Open(driver, url);
   if (!opened.ok()) return opened.error();
   std::shared_ptr<sql::DB> handle = std::move(opened).value();
-  handle->SetMaxOpenConns(ClampToInt(MaxOpenConnections));
-  handle->SetMaxIdleConns(ClampToInt(MaxIdleConnections));
+  handle->SetMaxOpenConns(ClampToInt(max_open_connections_));
+  handle->SetMaxIdleConns(ClampToInt(max_idle_connections_));
   handle->SetConnMaxLifetime(max_connection_lifetime_);
   db_ = handle;
   db_settings_ = CurrentPoolSettings();
@@ -343,12 +343,12 @@ fault::Error SQLConnectionProducer::Close() {
   return {};
 }
 
-// Reads Password under the inner lock alone, which the analysis cannot express: Password is
+// Reads password_ under the inner lock alone, which the analysis cannot express: password_ is
 // checked against the producer's lock, and every write of it holds the inner lock as well.
 std::map<std::string, std::string> SQLConnectionProducer::SecretValues() const
     ABSL_NO_THREAD_SAFETY_ANALYSIS {
   locks::MutexLock lock(secret_mu_);
-  return {{Password, "[password]"}};
+  return {{password_, "[password]"}};
 }
 
 bool LenientDecoder::Text(const char* key, std::string* out) {

@@ -7,10 +7,10 @@
 // therefore sees one configuration from its start to its end, and a change waits for the
 // operations in flight and keeps new ones out until it is done. `Init` and `Close` take the
 // lock themselves; `Connection`, `InitLocked` and `PasswordRotated` expect the caller to hold
-// it (shared is enough for `Connection`). The lock is not re-entrant. The public fields are
-// guarded by it: read them under either mode, write them only under the exclusive one;
-// `Password` is in addition guarded by an inner lock so that `SecretValues`, which takes no
-// backend lock, may run while an `Init` runs on another thread.
+// it (shared is enough for `Connection`). The lock is not re-entrant. The settings are guarded
+// by it: their accessors are read under either mode, and they change only under the exclusive
+// one; the password is in addition guarded by an inner lock so that `SecretValues`, which takes
+// no backend lock, may run while an `Init` runs on another thread.
 //
 // The pool: opened on first use, with the settings of the moment. A change of what it was
 // opened with (the filled connection string, user name, password, limits or connection age)
@@ -20,13 +20,11 @@
 // fails the check; a pool in steady use costs no extra round trip. A connection that breaks
 // while in use is dropped by the pool and replaced on the next request.
 //
-// Ownership: the producer owns its pool handle; `Connection` hands out shared references to it
-// (a `std::shared_ptr<sql::DB>` inside the `std::any`), and a replaced pool closes when the
-// last of them goes. `RawConfig` is the very map given to the last `Init`, shared with whoever
-// gave it.
+// Ownership: the producer owns its pool handle; `Connection` hands out shared references to it,
+// and a replaced pool closes when the last of them goes. `raw_config()` is the very map given to
+// the last `Init`, shared with whoever gave it.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,7 +61,7 @@ class SQLConnectionProducer {
   static constexpr std::chrono::nanoseconds kDefaultPingInterval = std::chrono::seconds(1);
 
   // A producer for the SQL-layer driver `type` (for example "oci8"), not yet initialised.
-  explicit SQLConnectionProducer(std::string type = "") : Type(std::move(type)) {}
+  explicit SQLConnectionProducer(std::string type = "") : type_(std::move(type)) {}
   ~SQLConnectionProducer();
   SQLConnectionProducer(const SQLConnectionProducer&) = delete;
   SQLConnectionProducer& operator=(const SQLConnectionProducer&) = delete;
@@ -82,12 +80,13 @@ class SQLConnectionProducer {
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap conf,
                           bool verify_connection) ABSL_LOCKS_EXCLUDED(mu_);
 
-  // The pool handle (a std::shared_ptr<sql::DB> in the std::any), opened on first use, checked
-  // after an idle spell and replaced when it fails the check. The caller holds the lock, shared
-  // or exclusive; callers may run it at once.
-  fault::Result<std::any> Connection(const callctx::Context& ctx) ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  // The pool handle (never null), opened on first use, checked after an idle spell and replaced
+  // when it fails the check. The caller holds the lock, shared or exclusive; callers may run it
+  // at once.
+  fault::Result<std::shared_ptr<sql::DB>> Connection(const callctx::Context& ctx)
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
-  // The root password was changed to `password` in the database: it becomes `Password`, the
+  // The root password was changed to `password` in the database: it becomes `password()`, the
   // connection string is filled again from its template, and the pool (logged in with the old
   // one) is closed, so that the next operation logs in with the new one. The caller holds the
   // lock exclusively.
@@ -118,16 +117,21 @@ class SQLConnectionProducer {
   // The lock itself, for a scoped BackendWriterLock or BackendReaderLock.
   BackendLock& mutex() const ABSL_LOCK_RETURNED(mu_) { return mu_; }
 
-  // The settings, in the order of the configuration record.
-  std::string ConnectionURL ABSL_GUARDED_BY(mu_);                 // "connection_url", filled
-  int64_t MaxOpenConnections ABSL_GUARDED_BY(mu_) = 0;            // "max_open_connections"
-  int64_t MaxIdleConnections ABSL_GUARDED_BY(mu_) = 0;            // "max_idle_connections"
-  configmap::Json MaxConnectionLifetimeRaw ABSL_GUARDED_BY(mu_);  // null = absent
-  std::string Username ABSL_GUARDED_BY(mu_);                      // "username"
-  std::string Password ABSL_GUARDED_BY(mu_);            // "password"; written under secret_mu_ too
-  std::string Type;                                     // the SQL-layer driver name; constant
-  configmap::ConfigMap RawConfig ABSL_GUARDED_BY(mu_);  // the map of the last Init
-  bool Initialized ABSL_GUARDED_BY(mu_) = false;
+  // The settings, in the order of the configuration record; read under either mode of the lock.
+  // "connection_url" with "{{username}}" and "{{password}}" filled.
+  const std::string& connection_url() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return connection_url_;
+  }
+  int64_t max_open_connections() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return max_open_connections_;
+  }
+  int64_t max_idle_connections() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return max_idle_connections_;
+  }
+  // "max_connection_lifetime" as given ("0s" after an Init without it; null before one).
+  const configmap::Json& max_connection_lifetime_raw() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return max_connection_lifetime_raw_;
+  }
 
   // The pool limit the producer settled on ("max_open_connections" as decoded, 0 read as the
   // default of 2): positive, or negative for no limit; 0 until an `Init` has got that far. It is
@@ -140,10 +144,20 @@ class SQLConnectionProducer {
   std::chrono::nanoseconds max_connection_lifetime() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
     return max_connection_lifetime_;
   }
+  const std::string& username() const ABSL_SHARED_LOCKS_REQUIRED(mu_) { return username_; }
+  const std::string& password() const ABSL_SHARED_LOCKS_REQUIRED(mu_) { return password_; }
   // "ping_interval": how long the pool may sit idle before `Connection` checks it.
   std::chrono::nanoseconds ping_interval() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
     return ping_interval_;
   }
+  // The SQL-layer driver name given at construction.
+  const std::string& type() const { return type_; }
+  // The very map of the last Init (null before one, or when it was given none).
+  const configmap::ConfigMap& raw_config() const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return raw_config_;
+  }
+  // Whether an Init got as far as a usable connection string and limits.
+  bool initialized() const ABSL_SHARED_LOCKS_REQUIRED(mu_) { return initialized_; }
 
  private:
   // What a pool is opened with; a pool whose settings differ from the current ones is retired.
@@ -162,18 +176,27 @@ class SQLConnectionProducer {
   // Closes the pool when `only_if_changed` is false or its settings are no longer the current
   // ones. The caller holds the lock exclusively.
   void RetirePool(bool only_if_changed) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // ConnectionURL from its template, with the current user name and password.
+  // connection_url_ from its template, with the current user name and password.
   void FillConnectionURL() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The connection string's template filled with the current user name and `password`.
   std::string FilledURL(const std::string& password) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
-  // The SQL layer's name of the driver `Type` names.
+  // The SQL layer's name of the driver `type_` names.
   std::string DriverName() const;
   fault::Result<std::shared_ptr<sql::DB>> Pool(const callctx::Context& ctx, bool check)
       ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
-  mutable BackendLock mu_;                         // the backend's lock
-  std::string url_template_ ABSL_GUARDED_BY(mu_);  // "connection_url" as given
+  const std::string type_;                           // the SQL-layer driver name
+  mutable BackendLock mu_;                           // the backend's lock
+  std::string url_template_ ABSL_GUARDED_BY(mu_);    // "connection_url" as given
+  std::string connection_url_ ABSL_GUARDED_BY(mu_);  // url_template_, filled
+  int64_t max_open_connections_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t max_idle_connections_ ABSL_GUARDED_BY(mu_) = 0;
+  configmap::Json max_connection_lifetime_raw_ ABSL_GUARDED_BY(mu_);  // null = absent
   std::chrono::nanoseconds max_connection_lifetime_ ABSL_GUARDED_BY(mu_){0};
+  std::string username_ ABSL_GUARDED_BY(mu_);
+  std::string password_ ABSL_GUARDED_BY(mu_);  // written under secret_mu_ too
+  configmap::ConfigMap raw_config_ ABSL_GUARDED_BY(mu_);
+  bool initialized_ ABSL_GUARDED_BY(mu_) = false;
   configmap::Json ping_interval_raw_ ABSL_GUARDED_BY(mu_);  // null = absent
   std::chrono::nanoseconds ping_interval_ ABSL_GUARDED_BY(mu_) = kDefaultPingInterval;
 
@@ -183,9 +206,9 @@ class SQLConnectionProducer {
   PoolSettings db_settings_ ABSL_GUARDED_BY(pool_mu_);  // what db_ was opened with
   std::chrono::steady_clock::time_point last_check_ ABSL_GUARDED_BY(pool_mu_);
 
-  mutable locks::Mutex secret_mu_;  // guards Password against SecretValues
+  mutable locks::Mutex secret_mu_;  // guards password_ against SecretValues
 
-  // MaxOpenConnections once defaulted, published for readers that hold no lock; written only
+  // max_open_connections_ once defaulted, published for readers that hold no lock; written only
   // under the exclusive backend lock.
   std::atomic<int64_t> settled_max_open_{0};
 };

@@ -26,7 +26,7 @@ class ProducerStandinTest : public oci8::testing::StandinTest {
     connutil::BackendWriterLock lock(p_.mutex());
     auto r = p_.Connection(ctx_);
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? std::any_cast<std::shared_ptr<sql::DB>>(*r) : nullptr;
+    return r.ok() ? *r : nullptr;
   }
 
   SQLConnectionProducer p_{"oci8"};
@@ -96,7 +96,7 @@ TEST_F(ProducerStandinTest, VerificationGivesTheDatabaseText) {
     EXPECT_EQ(r.error().Text(), c.error);
     {
       connutil::BackendWriterLock lock(p_.mutex());
-      EXPECT_TRUE(p_.Initialized);
+      EXPECT_TRUE(p_.initialized());
     }
     EXPECT_FALSE(p_.Close());
   }

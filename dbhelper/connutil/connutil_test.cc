@@ -83,8 +83,8 @@ class ProducerTest : public ::testing::Test {
   static configmap::ConfigMap Map(const char* json) {
     return configmap::FromJson(Json::parse(json));
   }
-  static std::shared_ptr<sql::DB> Handle(const fault::Result<std::any>& r) {
-    return std::any_cast<std::shared_ptr<sql::DB>>(*r);
+  static std::shared_ptr<sql::DB> Handle(const fault::Result<std::shared_ptr<sql::DB>>& r) {
+    return *r;
   }
 
   SQLConnectionProducer p_{"connutil-fake"};
@@ -116,9 +116,9 @@ TEST_F(ProducerTest, PoolDefaults) {
     ASSERT_TRUE(p.Init(ctx_, Map(c.conf), false).ok());
     EXPECT_EQ(p.SettledMaxOpenConnections(), c.open);
     connutil::BackendWriterLock lock(p.mutex());
-    EXPECT_EQ(p.MaxOpenConnections, c.open);
-    EXPECT_EQ(p.MaxIdleConnections, c.idle);
-    EXPECT_TRUE(p.Initialized);
+    EXPECT_EQ(p.max_open_connections(), c.open);
+    EXPECT_EQ(p.max_idle_connections(), c.idle);
+    EXPECT_TRUE(p.initialized());
   }
 }
 
@@ -166,8 +166,8 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Text(), c.error);
     connutil::BackendWriterLock lock(p.mutex());
-    EXPECT_EQ(p.RawConfig, conf);
-    EXPECT_FALSE(p.Initialized);
+    EXPECT_EQ(p.raw_config(), conf);
+    EXPECT_FALSE(p.initialized());
   }
 
   // Fields that convert are set although another one fails.
@@ -177,8 +177,8 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
                       false)
                    .ok());
   connutil::BackendWriterLock lock(p.mutex());
-  EXPECT_EQ(p.ConnectionURL, "u");
-  EXPECT_EQ(p.Username, "bob");
+  EXPECT_EQ(p.connection_url(), "u");
+  EXPECT_EQ(p.username(), "bob");
 }
 
 TEST_F(ProducerTest, TextConversionsAndKeyCase) {
@@ -186,9 +186,9 @@ TEST_F(ProducerTest, TextConversionsAndKeyCase) {
       p_.Init(ctx_, Map(R"({"Connection_URL":true,"username":30,"password":1.25})"), false).ok());
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_EQ(p_.ConnectionURL, "1");
-    EXPECT_EQ(p_.Username, "30");
-    EXPECT_EQ(p_.Password, "1.25");
+    EXPECT_EQ(p_.connection_url(), "1");
+    EXPECT_EQ(p_.username(), "30");
+    EXPECT_EQ(p_.password(), "1.25");
   }
   // An exact match wins over a match ignoring case.
   ASSERT_TRUE(
@@ -196,11 +196,11 @@ TEST_F(ProducerTest, TextConversionsAndKeyCase) {
           .ok());
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_EQ(p_.Username, "exact");
+    EXPECT_EQ(p_.username(), "exact");
   }
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"password":1e21,"connection_url":"x"})"), false).ok());
   connutil::BackendWriterLock lock(p_.mutex());
-  EXPECT_EQ(p_.Password, "1000000000000000000000");
+  EXPECT_EQ(p_.password(), "1000000000000000000000");
 }
 
 TEST_F(ProducerTest, Lifetimes) {
@@ -226,13 +226,13 @@ TEST_F(ProducerTest, Lifetimes) {
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"connection_url":"x"})"), false).ok());
   {
     connutil::BackendWriterLock lock(p.mutex());
-    EXPECT_EQ(p.MaxConnectionLifetimeRaw, "0s");
+    EXPECT_EQ(p.max_connection_lifetime_raw(), "0s");
   }
   // A later Init replaces the raw value whatever its kind, and parses it anew.
   EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_connection_lifetime":30})"), false).ok());
   {
     connutil::BackendWriterLock lock(p.mutex());
-    EXPECT_EQ(p.MaxConnectionLifetimeRaw, 30.0);
+    EXPECT_EQ(p.max_connection_lifetime_raw(), 30.0);
   }
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"max_connection_lifetime":"2s"})"), false).ok());
   connutil::BackendReaderLock lock(p.mutex());
@@ -249,15 +249,15 @@ TEST_F(ProducerTest, TemplatesAreFilledOnceWithEncodedValuesAndMerged) {
                   .ok());
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_EQ(p_.ConnectionURL, "sys/p%25zz%7B%7Bx%7D%7D@db:1521/SVC {{other}}");
+    EXPECT_EQ(p_.connection_url(), "sys/p%25zz%7B%7Bx%7D%7D@db:1521/SVC {{other}}");
   }
   // A second Init without a password keeps the earlier one for the new template.
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"connection_url":"{{password}}@x"})"), false).ok());
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_EQ(p_.Password, "p%zz{{x}}");
-    EXPECT_EQ(p_.Username, "sys");
-    EXPECT_EQ(p_.ConnectionURL, "p%25zz%7B%7Bx%7D%7D@x");
+    EXPECT_EQ(p_.password(), "p%zz{{x}}");
+    EXPECT_EQ(p_.username(), "sys");
+    EXPECT_EQ(p_.connection_url(), "p%25zz%7B%7Bx%7D%7D@x");
   }
   // What would cut the credentials short or start an escape is encoded; the rest stays.
   ASSERT_TRUE(p_.Init(ctx_, Map(R"({"connection_url":"{{username}}/{{password}}@db",
@@ -265,7 +265,7 @@ TEST_F(ProducerTest, TemplatesAreFilledOnceWithEncodedValuesAndMerged) {
                       false)
                   .ok());
   connutil::BackendWriterLock lock(p_.mutex());
-  EXPECT_EQ(p_.ConnectionURL, "c%23%23ad%3Amin/50%25off%2F%40%3F%3Aa+b;c=d$@db");
+  EXPECT_EQ(p_.connection_url(), "c%23%23ad%3Amin/50%25off%2F%40%3F%3Aa+b;c=d$@db");
 }
 
 TEST_F(ProducerTest, RawConfigIsTheVeryMap) {
@@ -276,13 +276,13 @@ TEST_F(ProducerTest, RawConfigIsTheVeryMap) {
   (*conf)["password"] = "rotated";
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_EQ((*p_.RawConfig)["password"], "rotated");
+    EXPECT_EQ((*p_.raw_config())["password"], "rotated");
   }
   // An absent map is accepted and keeps every setting.
   ASSERT_TRUE(p_.Init(ctx_, nullptr, false).ok());
   connutil::BackendWriterLock lock(p_.mutex());
-  EXPECT_EQ(p_.RawConfig, nullptr);
-  EXPECT_EQ(p_.ConnectionURL, "x");
+  EXPECT_EQ(p_.raw_config(), nullptr);
+  EXPECT_EQ(p_.connection_url(), "x");
 }
 
 TEST_F(ProducerTest, InitConnectionCloseStates) {
@@ -309,7 +309,7 @@ TEST_F(ProducerTest, InitConnectionCloseStates) {
   ASSERT_FALSE(p_.Close());
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_TRUE(p_.Initialized);
+    EXPECT_TRUE(p_.initialized());
   }
   EXPECT_EQ(Handle(first)->Ping(ctx_), sql::ErrDBClosed);
   p_.Lock();
@@ -402,7 +402,7 @@ TEST_F(ProducerTest, VerificationFailuresKeepTheSettings) {
   EXPECT_EQ(r.error().Text(), "error verifying connection: ORA-12541: TNS:no listener");
   {
     connutil::BackendWriterLock lock(p_.mutex());
-    EXPECT_TRUE(p_.Initialized);
+    EXPECT_TRUE(p_.initialized());
   }
 
   SQLConnectionProducer unknown("no-such-driver");

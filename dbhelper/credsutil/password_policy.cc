@@ -61,11 +61,6 @@ fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
   }
   for (char c : policy.SpecialChars) {
     if (c == '"') return fault::New("password_special_chars must not hold the double quote");
-    if (c == '%') {
-      return fault::New(
-          "password_special_chars must not hold \"%\": the connection string would read it as "
-          "an escape");
-    }
     if (c < ' ' || c > '~' || IsLetter(c) || IsDigit(c)) {
       return fault::Errorf(
           "password_special_chars may hold only printable ASCII characters (the blank among "

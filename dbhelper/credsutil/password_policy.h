@@ -33,10 +33,9 @@ struct PasswordPolicy {
   int64_t MinLower = 0;
   int64_t MinDigits = 0;
   int64_t MinSpecial = 0;
-  // Printable ASCII (the blank included) other than letters, digits, the double quote (no
-  // Oracle password may hold it) and "%" (a rotated root password goes into the connection
-  // string, which would read it as an escape). A repeated character counts once. The default
-  // is valid in an unquoted Oracle password.
+  // Printable ASCII (the blank included) other than letters, digits and the double quote (no
+  // Oracle password may hold it). A repeated character counts once. The default is valid in an
+  // unquoted Oracle password.
   std::string SpecialChars = kDefaultSpecialChars;
 };
 

@@ -82,9 +82,7 @@ TEST(PasswordPolicyTest, RefusalsNameTheKey) {
       {Policy(20, 0, 0, 200, 0), "password_min_digits must be between 0 and 128, not 200"},
       {Policy(20, 0, 0, 0, -1), "password_min_special must be between 0 and 128, not -1"},
       {Policy(20, 0, 0, 0, 0, "_\"#"), "password_special_chars must not hold the double quote"},
-      {Policy(20, 0, 0, 0, 0, "%"),
-       "password_special_chars must not hold \"%\": the connection string would read it as an "
-       "escape"},
+      {Policy(20, 0, 0, 0, 0, "%"), nullptr},  // filled into connection_url percent-encoded
       {Policy(20, 0, 0, 0, 0, "_a"),
        "password_special_chars may hold only printable ASCII characters (the blank among them) "
        "other than letters and digits, not byte 0x61"},

@@ -693,6 +693,17 @@ TEST_F(TLSTest, PlainServerBehindHTTPSURLSaysOversized) {
   auto [resp, err] = Get(tls, "https://127.0.0.1:" + std::to_string(server.port()) + "/");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), HasSubstr("tls: oversized"));
+  // The finding is typed, with the handshake's own failure inside it.
+  std::vector<fault::Error> found = fault::GetAllType<NotTLSError>(err);
+  ASSERT_EQ(found.size(), 1u) << err.Text();
+  const NotTLSError* not_tls = fault::As<NotTLSError>(found.front());
+  ASSERT_NE(not_tls, nullptr);
+  const TransportError* handshake = fault::As<TransportError>(not_tls->transport());
+  ASSERT_NE(handshake, nullptr);
+  EXPECT_EQ(handshake->curl_code(), CURLE_SSL_CONNECT_ERROR);
+  EXPECT_EQ(not_tls->Text(), "tls: oversized record received: the server did not answer in TLS (" +
+                                 handshake->Text() + ")");
+  EXPECT_TRUE(fault::ContainsType<TransportError>(err));
 }
 
 TEST_F(TLSTest, HTTP2OfferedFallsBackToHTTP11) {

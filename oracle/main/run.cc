@@ -9,20 +9,17 @@
 
 namespace oracle {
 
-fault::Result<std::any> NewPlugin() {
-  std::shared_ptr<Oracle> backend = New();
-  std::shared_ptr<connutil::SQLConnectionProducer> producer = backend->producer();
-  std::shared_ptr<plugindb::Database> sanitized =
-      std::make_shared<plugindb::DatabaseErrorSanitizerMiddleware>(
-          backend, [producer] { return producer->SecretValues(); });
-  return std::any(std::move(sanitized));
+std::shared_ptr<plugindb::Database> NewPlugin() {
+  Producers producers = NewProducers();
+  auto backend = std::make_shared<Oracle>(producers.connection, producers.credentials);
+  return std::make_shared<plugindb::DatabaseErrorSanitizerMiddleware>(
+      std::move(backend),
+      [producer = std::move(producers.connection)] { return producer->SecretValues(); });
 }
 
 fault::Error Run(std::optional<api::TLSConfig> apiTLSConfig) {
-  auto plugin = NewPlugin();
-  if (!plugin.ok()) return plugin.error();
   // Serving returns once it ends; an error means it never started.
-  return plugins::Serve(std::move(plugin).value(), std::move(apiTLSConfig));
+  return plugins::Serve(NewPlugin(), std::move(apiTLSConfig));
 }
 
 }  // namespace oracle

@@ -12,13 +12,10 @@ namespace oracle {
 namespace {
 
 TEST(NewPluginTest, TheSanitizerInFrontOfTheOracleBackend) {
-  auto plugin = NewPlugin();
-  ASSERT_TRUE(plugin.ok());
-  auto* db = std::any_cast<std::shared_ptr<plugindb::Database>>(&*plugin);
-  ASSERT_NE(db, nullptr);
-  ASSERT_TRUE(*db);
-  EXPECT_NE(dynamic_cast<plugindb::DatabaseErrorSanitizerMiddleware*>(db->get()), nullptr);
-  auto type = (*db)->Type();
+  std::shared_ptr<plugindb::Database> db = NewPlugin();
+  ASSERT_TRUE(db);
+  EXPECT_NE(dynamic_cast<plugindb::DatabaseErrorSanitizerMiddleware*>(db.get()), nullptr);
+  auto type = db->Type();
   ASSERT_TRUE(type.ok());
   EXPECT_EQ(*type, "oci8");
 }
@@ -26,9 +23,8 @@ TEST(NewPluginTest, TheSanitizerInFrontOfTheOracleBackend) {
 // The plugin's graph reports the pool limit its connection producer settled on, the one the
 // service sizes its workers by, however the host wrote it.
 TEST(NewPluginTest, ReportsThePoolLimitTheProducerSettledOn) {
-  auto plugin = NewPlugin();
-  ASSERT_TRUE(plugin.ok());
-  auto db = std::any_cast<std::shared_ptr<plugindb::Database>>(*plugin);
+  std::shared_ptr<plugindb::Database> db = NewPlugin();
+  ASSERT_TRUE(db);
   EXPECT_EQ(db->PoolLimit(), 0);
   const auto ctx = callctx::Context::Background();
   struct Case {

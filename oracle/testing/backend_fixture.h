@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "helper/context/context.h"
 #include "nlohmann/json.hpp"
 #include "oracle/oracle.h"
+#include "oracle/testing/backend_peer.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/testing/standin_fixture.h"
 
@@ -36,6 +38,11 @@ class BackendTest : public oci8::testing::StandinTest {
   void InitRoot(const configmap::ConfigMap& conf) {
     auto r = backend_->Init(ctx_, conf, true);
     ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  // The password the backend's connection producer holds now, as the error sanitizer is given it.
+  std::map<std::string, std::string> SecretValues() {
+    return BackendPeer::Producer(*backend_).SecretValues();
   }
 
   std::shared_ptr<Oracle> backend_ = New();

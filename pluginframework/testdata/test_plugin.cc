@@ -4,8 +4,12 @@
 //   tls_fail  a TLS provider that fails
 //   stderr    a few raw lines on standard error before serving
 //   flood     hostile standard-error lines: one nested 30,000 deep, one of 1 MiB, then a normal one
-//   netrpc    a plugin set without gRPC support (served over net/rpc, which this program offers
-//   too) nocookie  a configuration without a cookie value
+//   netrpc    a plugin set without gRPC support (served over net/rpc, which this program
+//             offers too)
+//   nocookie  a configuration without a cookie value
+//   ignore_term  SIGTERM stays blocked in every thread: asking the plugin to stop does nothing
+#include <signal.h>
+
 #include <cstdlib>
 
 #include "echo_plugin.h"
@@ -68,6 +72,13 @@ int main() {
     (void)err->Write(
         "\n{\"@level\":\"info\",\"@message\":\"after the flood\","
         "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
+  }
+  if (mode == "ignore_term") {
+    // Blocked before any thread starts, so every thread inherits the mask.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
   }
   return plugin::Serve(std::move(config)) ? 1 : 0;
 }

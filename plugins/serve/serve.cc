@@ -6,7 +6,6 @@
 
 #include "bootstrap/env.h"
 #include "bootstrap/tls.h"
-#include "dbplugin/database.h"
 #include "dbplugin/plugin.h"
 #include "helper/iox/writer.h"
 
@@ -24,7 +23,8 @@ plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfi
   };
 }
 
-fault::Error Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig) {
+fault::Error Serve(std::shared_ptr<plugindb::Database> db,
+                   std::optional<api::TLSConfig> tlsConfig) {
   plugin::TLSProviderFunc tls_provider = PluginTLSProvider(std::move(tlsConfig));
 
   if (fault::Error err = pluginutil::OptionallyEnableMlock()) {
@@ -32,9 +32,7 @@ fault::Error Serve(std::any plugin, std::optional<api::TLSConfig> tlsConfig) {
     return err;
   }
 
-  if (auto* db = std::any_cast<std::shared_ptr<plugindb::Database>>(&plugin); db && *db) {
-    return plugindb::Serve(*db, std::move(tls_provider));
-  }
+  if (db) return plugindb::Serve(std::move(db), std::move(tls_provider));
   (void)iox::Stdout()->Write(ErrUnsupportedPluginType.Text() + "\n");
   return ErrUnsupportedPluginType;
 }

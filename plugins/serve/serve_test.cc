@@ -26,26 +26,12 @@ class CapturedStdout {
   std::shared_ptr<iox::StringWriter> out_;
 };
 
+// Only a database is ever served (the type says so); a null one is refused.
 TEST(ServeTest, RefusesValuesThatAreNoDatabase) {
   ASSERT_EQ(unsetenv("TARVO_PLUGIN_MLOCK_ENABLED"), 0);
-  struct Case {
-    const char* name;
-    std::any value;
-  };
-  const Case cases[] = {
-      {"empty", std::any()},
-      {"a number", std::any(42)},
-      {"a text", std::any(std::string("database"))},
-      {"a null database", std::any(std::shared_ptr<plugindb::Database>())},
-      {"a database of a derived pointer type",
-       std::any(std::make_shared<dbplugintest::RecordingDatabase>())},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CapturedStdout out;
-    EXPECT_EQ(Serve(c.value, std::nullopt), ErrUnsupportedPluginType);
-    EXPECT_EQ(out.Text(), "Unsupported plugin type\n");
-  }
+  CapturedStdout out;
+  EXPECT_EQ(Serve(std::shared_ptr<plugindb::Database>(), std::nullopt), ErrUnsupportedPluginType);
+  EXPECT_EQ(out.Text(), "Unsupported plugin type\n");
 }
 
 // Serving a database goes to the database plugin's server, which without the host's cookie
@@ -57,7 +43,16 @@ TEST(ServeDeathTest, ServesADatabaseThroughThePluginServer) {
       {
         unsetenv("TARVO_DATABASE_PLUGIN");
         unsetenv("TARVO_PLUGIN_MLOCK_ENABLED");
-        (void)Serve(std::any(db), std::nullopt);  // ends the process before it returns
+        (void)Serve(db, std::nullopt);  // ends the process before it returns
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(1), HasSubstr("This binary is a plugin"));
+  // A pointer to an implementation is the same database.
+  EXPECT_EXIT(
+      {
+        unsetenv("TARVO_DATABASE_PLUGIN");
+        unsetenv("TARVO_PLUGIN_MLOCK_ENABLED");
+        (void)Serve(std::make_shared<dbplugintest::RecordingDatabase>(), std::nullopt);
         std::exit(7);
       },
       ::testing::ExitedWithCode(1), HasSubstr("This binary is a plugin"));

@@ -269,12 +269,7 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
                  {"password_special_chars", "!#$%_"},
                  {"username_template", "C##{{display_name}}_{{random 8}}"},
                  {"username_max_length", 128}});
-  auto refused = plugin.db()->Init(Timeout(&cancel), Map(config), true);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(),
-            "rpc error: code = Unknown desc = password_special_chars must not hold \"%\": the "
-            "connection string would read it as an escape");
-  config["password_special_chars"] = "!#$_";
+  // "%" too: the root's rotated password goes into connection_url percent-encoded.
   ASSERT_TRUE(plugin.db()->Init(Timeout(&cancel), Map(config), true).ok());
 
   plugindb::Statements st;
@@ -286,7 +281,7 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
     auto user = plugin.db()->CreateUser(Timeout(&cancel), st, {display, "r"}, timeutil::Time{});
     ASSERT_TRUE(user.ok()) << user.error().Text();
     EXPECT_THAT(user->username, MatchesRegex("c##[a-z0-9_$#]*_[a-z0-9]{8}"));
-    EXPECT_THAT(user->password, MatchesRegex("[A-Za-z][A-Za-z0-9!#$_]{25}"));
+    EXPECT_THAT(user->password, MatchesRegex("[A-Za-z][A-Za-z0-9!#$%_]{25}"));
     EXPECT_TRUE(db.Read()["users"].contains(Upper(user->username)));
     passwords.push_back(user->password);
   }
@@ -610,6 +605,8 @@ TEST(EntryFlagsTest, FlagsDecideWhetherTheCommandLineTLSSettingsApply) {
     std::vector<std::string> args;
     bool serves;
     std::string stderr_has;
+    int exit_status = 1;     // when it does not serve
+    std::string stdout_has;  // when it does not serve; empty: nothing on standard output
   };
   const std::vector<Case> cases = {
       {"no arguments", {}, true, ""},
@@ -619,7 +616,8 @@ TEST(EntryFlagsTest, FlagsDecideWhetherTheCommandLineTLSSettingsApply) {
        true,
        "flag provided but not defined: -bogus"},
       {"plain argument stops before ca-cert", {"extra", "--ca-cert=/nonexistent.pem"}, true, ""},
-      {"help", {"-h"}, true, "Usage of tarvo plugin settings:"},
+      // Help answers and ends the program, on standard output; nothing is served.
+      {"help", {"-h"}, false, "", 0, "Usage of tarvo plugin settings:"},
       {"ca-cert that cannot be read", {"-ca-cert", "/nonexistent.pem"}, false, "plugin tls init"},
       {"client cert without key",
        {"-client-cert=/c.pem"},
@@ -639,9 +637,13 @@ TEST(EntryFlagsTest, FlagsDecideWhetherTheCommandLineTLSSettingsApply) {
       EXPECT_THAT(r.first_line, MatchesRegex(kHandshake));
       EXPECT_EQ(r.stdout_text, r.first_line + "\n");
     } else {
-      EXPECT_EQ(r.stdout_text, "");
+      if (c.stdout_has.empty()) {
+        EXPECT_EQ(r.stdout_text, "");
+      } else {
+        EXPECT_THAT(r.stdout_text, HasSubstr(c.stdout_has));
+      }
       EXPECT_TRUE(r.exited);
-      EXPECT_EQ(r.exit_status, 1);  // a start-up failure is no success
+      EXPECT_EQ(r.exit_status, c.exit_status);  // a start-up failure is no success
     }
     if (!c.stderr_has.empty()) {
       EXPECT_THAT(r.stderr_text, HasSubstr(c.stderr_has));

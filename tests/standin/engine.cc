@@ -1092,7 +1092,8 @@ OraError VerifyPassword(const json& doc, const std::string& pw) {
     }
   }
   // The first rule that fails names itself in the verify function's own error, which Oracle
-  // stacks under ORA-28003.
+  // stacks under ORA-28003; "function_errors" false plays a function that returns FALSE
+  // instead of raising one, which leaves ORA-28003 alone.
   const struct {
     const char* key;
     std::int64_t have;
@@ -1105,7 +1106,7 @@ OraError VerifyPassword(const json& doc, const std::string& pw) {
       {"min_digits", digits, 20004, "Password must contain at least %d digit(s)"},
       {"min_special", special, 20005, "Password must contain at least %d special character(s)"},
   };
-  const bool stacked = f->value("function_errors", json()) == json(true);
+  const bool stacked = f->value("function_errors", json()) != json(false);
   for (const auto& r : rules) {
     const std::int64_t need = JsonInt(f->value(r.key, json()), 0);
     if (r.have >= need) continue;
@@ -1139,6 +1140,61 @@ OraError CheckOwnPasswordChange(json& doc, const Session& s, const json& user, b
   if (!stored.is_string() || stored.get<std::string>() != old)
     return Ora(28008, "invalid old password");
   return {};
+}
+
+// The profile's reuse limits ("password_reuse": {"time_days", "max"}); a limit that is absent,
+// null or "UNLIMITED" is unlimited. Numbers below 0 count as 0.
+struct ReuseLimits {
+  std::optional<double> days;
+  std::optional<std::int64_t> max;
+  bool Any() const { return days || max; }
+};
+
+ReuseLimits ReuseOf(const json& doc) {
+  ReuseLimits l;
+  auto it = doc.find("password_reuse");
+  if (it == doc.end() || !it->is_object()) return l;
+  if (const json& d = it->value("time_days", json()); d.is_number())
+    l.days = std::max(0.0, d.get<double>());
+  if (const json& m = it->value("max", json()); m.is_number())
+    l.max = std::max<std::int64_t>(0, JsonInt(m, 0));
+  return l;
+}
+
+// ORA-28007 when `pw` was a password of `user`, its current one or one of its
+// "password_history" (oldest first: {"password", "replaced_at_ms"}), and the limits keep it
+// from coming back: one limit set and the other unlimited, never; both set, once REUSE_TIME has
+// passed since it was replaced and REUSE_MAX changes have been made since.
+OraError CheckReuse(const json& doc, const json& user, const std::string& pw, std::int64_t now_ms) {
+  const ReuseLimits l = ReuseOf(doc);
+  if (!l.Any()) return {};
+  // How many changes and how many days ago `pw` was set aside; the current password has not
+  // been yet: no change made since, no time passed.
+  std::optional<std::pair<std::int64_t, double>> since;
+  const json& current = user.value("password", json());
+  const json& history = user.value("password_history", json::array());
+  if (current.is_string() && current.get<std::string>() == pw) {
+    since = {0, 0.0};
+  } else if (history.is_array()) {
+    for (size_t i = history.size(); i-- > 0 && !since;) {
+      const json& h = history[i];
+      if (!h.is_object() || h.value("password", json()) != json(pw)) continue;
+      const std::int64_t replaced = JsonInt(h.value("replaced_at_ms", json()), now_ms);
+      since = {static_cast<std::int64_t>(history.size() - i),
+               static_cast<double>(now_ms - replaced) / 86'400'000.0};
+    }
+  }
+  if (!since) return {};  // never used
+  if (l.days && l.max && since->first >= *l.max && since->second >= *l.days) return {};
+  return Ora(28007, "the password cannot be reused");
+}
+
+// Records the password that `user` sets aside in its history while a reuse limit is set.
+void RecordPasswordChange(const json& doc, json& user, std::int64_t now_ms) {
+  if (!ReuseOf(doc).Any()) return;
+  json& history = user["password_history"];
+  if (!history.is_array()) history = json::array();
+  history.push_back({{"password", user.value("password", json())}, {"replaced_at_ms", now_ms}});
 }
 
 // ORA-00972 for a name longer than 30 bytes, or 128 with "long_identifiers" true. Passwords
@@ -1317,6 +1373,9 @@ OraError AlterUser(Ctx& c, Parser& p) {
   if (set_pw) {
     if (OraError e = CheckOwnPasswordChange(c.doc, c.s, *u, self, replace, old)) return e;
     if (OraError e = VerifyPassword(c.doc, pw)) return e;
+    const std::int64_t now = WallClockMs();
+    if (OraError e = CheckReuse(c.doc, *u, pw, now)) return e;
+    RecordPasswordChange(c.doc, *u, now);
     (*u)["password"] = pw;
     u->erase("password_expired");
   }
@@ -1717,6 +1776,12 @@ OraError Select(Ctx& c, Parser& p) {
   } else if (name == "V$DATABASE" || name == "V_$DATABASE") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     DatabaseView(c.doc, &src.columns, &src.rows);
+  } else if (name == "PRODUCT_COMPONENT_VERSION" || name == "V$VERSION" ||
+             name == "V_$VERSION") {  // granted to PUBLIC
+    ReleaseView(c.doc, name, c.s.inst_id, &src.columns, &src.rows);
+  } else if (name == "V$INSTANCE" || name == "V_$INSTANCE") {
+    if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
+    ReleaseView(c.doc, name, c.s.inst_id, &src.columns, &src.rows);
   } else if (name == "DBA_CONTAINER_DATA") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     ContainerDataView(c.doc, &src.columns, &src.rows);

@@ -680,3 +680,67 @@ TEST_F(AccessTest, StandbyRefusesChanges) {
   EXPECT_EQ(root.Exec("CREATE USER x IDENTIFIED BY y"), "");
   EXPECT_EQ(Conn().Open("plain", "Plain_pw1"), "");
 }
+
+// The release views answer the release of `version`: PRODUCT_COMPONENT_VERSION and V$VERSION
+// to every session, V$INSTANCE to a reader of the dictionary; from 18 VERSION holds the feature
+// release only and VERSION_FULL the whole.
+TEST_F(AccessTest, ReleaseViewsShowTheServerRelease) {
+  const std::string missing = "ORA-00942: table or view does not exist";
+  using Rows = std::vector<std::vector<std::string>>;
+  const struct {
+    std::string version;
+    std::string product_query;
+    Rows product;
+    std::string banner_query;
+    Rows banner;
+    std::string instance_query;
+    Rows instance;
+  } cases[] = {
+      {"19.3.0.0.0",
+       "SELECT product, version, version_full, status FROM product_component_version",
+       {{"Oracle Database 19c Enterprise Edition ", "19.0.0.0.0", "19.3.0.0.0", "Production"}},
+       "SELECT banner, banner_legacy, con_id FROM v$version",
+       {{"Oracle Database 19c Enterprise Edition Release 19.0.0.0.0 - Production",
+         "Oracle Database 19c Enterprise Edition Release 19.0.0.0.0 - Production", "0"}},
+       "SELECT instance_number, version, version_full, status FROM v$instance",
+       {{"1", "19.0.0.0.0", "19.3.0.0.0", "OPEN"}}},
+      {"23.4.0.24.05",
+       "SELECT version, version_full FROM sys.product_component_version",
+       {{"23.0.0.0.0", "23.4.0.24.05"}},
+       "SELECT banner FROM v$version",
+       {{"Oracle Database 23ai Enterprise Edition Release 23.0.0.0.0 - Production"}},
+       "SELECT version_full FROM v_$instance",
+       {{"23.4.0.24.05"}}},
+      {"12.2.0.1.0",
+       "SELECT product, version, status FROM product_component_version",
+       {{"NLSRTL ", "12.2.0.1.0", "Production"},
+        {"Oracle Database 12c Enterprise Edition ", "12.2.0.1.0", "64bit Production"},
+        {"PL/SQL ", "12.2.0.1.0", "Production"},
+        {"TNS for Linux: ", "12.2.0.1.0", "Production"}},
+       "SELECT banner FROM v$version WHERE banner = 'PL/SQL Release 12.2.0.1.0 - Production'",
+       {{"PL/SQL Release 12.2.0.1.0 - Production"}},
+       "SELECT version FROM v$instance",
+       {{"12.2.0.1.0"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    Update([&](json& j) { j["version"] = c.version; });
+    Conn root, plain;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+    std::string err;
+    EXPECT_EQ(plain.Rows(c.product_query, &err), c.product);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(plain.Rows(c.banner_query, &err), c.banner);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(root.Rows(c.instance_query, &err), c.instance);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(plain.Exec(c.instance_query), missing);
+  }
+  // 18 and later have no VERSION_FULL before it.
+  Update([](json& j) { j["version"] = "12.2.0.1.0"; });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(root.Exec("SELECT version_full FROM product_component_version"),
+            "ORA-00904: \"VERSION_FULL\": invalid identifier");
+}

@@ -885,19 +885,26 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
     j["users"]["ROTATOR"] = {{"password", "Old_pw1"},
                              {"privileges", {"CREATE SESSION", "CREATE USER"}}};
   });
-  const std::string failed = "ORA-28003: password verification for the specified password failed\n";
+  // ORA-28003 with the verify function's own error under it.
+  auto failed = [](const std::string& function_error) {
+    return "ORA-28003: password verification for the specified password failed\n" + function_error +
+           "\n";
+  };
+  const std::string too_short = failed("ORA-20001: Password length less than 9");
   Conn root;
   ASSERT_EQ(root.Open("root", "Root_pw1"), "");
   struct Case {
     std::string password, error;
   };
   const std::vector<Case> creations = {
-      {"A1a_bcdefghijklmnop", failed},  // one digit, one special: today's shape
-      {"AB12cd#$", failed},             // 8 characters
-      {"Ab12cd#$e", failed},            // one upper-case letter
-      {"AB12cD#$E", failed},            // one lower-case letter
-      {"ABa2cd#$e", failed},            // one digit
-      {"AB12cd#xe", failed},            // one special
+      // one upper-case letter, one digit, one special: today's shape
+      {"A1a_bcdefghijklmnop",
+       failed("ORA-20002: Password must contain at least 2 uppercase character(s)")},
+      {"AB12cd#$", too_short},  // 8 characters
+      {"Ab12cd#$e", failed("ORA-20002: Password must contain at least 2 uppercase character(s)")},
+      {"AB12cD#$E", failed("ORA-20003: Password must contain at least 2 lowercase character(s)")},
+      {"ABa2cd#$e", failed("ORA-20004: Password must contain at least 2 digit(s)")},
+      {"AB12cd#xe", failed("ORA-20005: Password must contain at least 2 special character(s)")},
       {"AB12cd#$e", ""},
       {"AB12cd !e", ""},  // any other byte is special, a blank too
   };
@@ -909,7 +916,7 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
     EXPECT_EQ(Read()["users"].contains("U" + std::to_string(i)), creations[i].error.empty());
   }
   // ALTER USER with the privilege: verified, no REPLACE needed, also for one's own password.
-  EXPECT_EQ(root.Exec("ALTER USER u6 IDENTIFIED BY \"weak\""), failed);
+  EXPECT_EQ(root.Exec("ALTER USER u6 IDENTIFIED BY \"weak\""), too_short);
   EXPECT_EQ(Read()["users"]["U6"]["password"], "AB12cd#$e");
   EXPECT_EQ(root.Exec("ALTER USER root IDENTIFIED BY \"RO12ot#$x\""), "");
 
@@ -919,7 +926,7 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
       {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\"", "ORA-28221: REPLACE not specified\n"},
       {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\" REPLACE \"old_pw1\"",
        "ORA-28008: invalid old password\n"},
-      {"ALTER USER rotator IDENTIFIED BY \"weak\" REPLACE Old_pw1", failed},
+      {"ALTER USER rotator IDENTIFIED BY \"weak\" REPLACE Old_pw1", too_short},
       {"ALTER USER rotator IDENTIFIED BY \"NE12wp#$x\" REPLACE Old_pw1", ""},
   };
   for (const Case& c : own) {
@@ -936,6 +943,86 @@ TEST_F(StandinTest, PasswordVerifyFunction) {
             "ORA-28008: invalid old password\n");
   EXPECT_EQ(rotator.Exec("ALTER USER rotator IDENTIFIED BY plain1"), "");
   EXPECT_EQ(Read()["users"]["ROTATOR"]["password"], "plain1");
+}
+
+// The profile's reuse limits: both unlimited, any password comes back at once; one of them set,
+// an old password never comes back; both set, once REUSE_TIME has passed and REUSE_MAX changes
+// have been made since it was replaced. The current password counts as used.
+TEST_F(StandinTest, PasswordReuseLimits) {
+  struct Step {
+    std::string password;
+    double age_days;  // the history is made this much older first
+    bool refused;
+  };
+  struct Case {
+    const char* what;
+    json limits;  // "password_reuse", null for none
+    bool keeps_history;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"no limits", nullptr, false, {{"A1", 0, false}, {"A0", 0, false}, {"A0", 0, false}}},
+      {"both UNLIMITED",
+       {{"time_days", "UNLIMITED"}, {"max", "UNLIMITED"}},
+       false,
+       {{"A1", 0, false}, {"A0", 0, false}}},
+      {"max only",
+       {{"max", 3}, {"time_days", "UNLIMITED"}},
+       true,
+       {{"A1", 0, false},
+        {"A2", 0, false},
+        {"A3", 0, false},
+        {"A0", 0, true},
+        {"A0", 400, true},
+        {"A3", 0, true},
+        {"A4", 0, false}}},
+      {"time only", {{"time_days", 1}}, true, {{"A1", 0, false}, {"A0", 30, true}}},
+      {"both",
+       {{"time_days", 1}, {"max", 2}},
+       true,
+       {{"A1", 0, false},
+        {"A2", 0, false},
+        {"A0", 0, true},   // two changes made, the day not passed
+        {"A1", 2, true},   // the day passed, one change made
+        {"A0", 0, false},  // both
+        {"A0", 5, true},   // the current password
+        {"A2", 5, true},
+        {"A1", 0, false}}},
+      {"both, too few changes",
+       {{"time_days", 0.5}, {"max", 3}},
+       true,
+       {{"A1", 0, false}, {"A0", 9, true}}},
+  };
+  const std::string reused = "ORA-28007: the password cannot be reused\n";
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Update([&](json& j) {
+      j["users"]["ROTATOR"] = {{"password", "A0"}, {"privileges", {"CREATE SESSION"}}};
+      if (c.limits.is_null())
+        j.erase("password_reuse");
+      else
+        j["password_reuse"] = c.limits;
+    });
+    std::string in_force = "A0";
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.password);
+      Update([&](json& j) {
+        json& user = j["users"]["ROTATOR"];
+        if (!user.contains("password_history")) return;
+        for (json& h : user["password_history"])
+          h["replaced_at_ms"] = h["replaced_at_ms"].get<std::int64_t>() -
+                                static_cast<std::int64_t>(step.age_days * 86'400'000.0);
+      });
+      EXPECT_EQ(root.Exec("ALTER USER rotator IDENTIFIED BY " + step.password),
+                step.refused ? reused : "");
+      if (!step.refused) in_force = step.password;
+      EXPECT_EQ(Read()["users"]["ROTATOR"]["password"], in_force);
+    }
+    // The history is kept only while a limit is set.
+    EXPECT_EQ(Read()["users"]["ROTATOR"].contains("password_history"), c.keeps_history);
+  }
 }
 
 // Names: 30 bytes, or 128 with long identifiers; passwords are not names.
@@ -995,11 +1082,12 @@ TEST_F(StandinTest, ReservedWordsAreNoUnquotedUserNames) {
   EXPECT_EQ(err, "ORA-00942: table or view does not exist\n");  // a view it may not read
 }
 
-// Errors stacked as Oracle stacks them: the verify function's own error under ORA-28003, and the
-// block's line under an error raised inside PL/SQL.
+// Errors stacked as Oracle stacks them: the verify function's own error under ORA-28003 (alone
+// for a function that returns FALSE without raising one), and the block's line under an error
+// raised inside PL/SQL.
 TEST_F(StandinTest, ErrorsOfSeveralLines) {
   Update([](json& j) {
-    j["password_verify"] = {{"min_length", 9}, {"min_upper", 2}, {"function_errors", true}};
+    j["password_verify"] = {{"min_length", 9}, {"min_upper", 2}};
     j["faults"].push_back({{"match", "EXECUTE IMMEDIATE 'DROP"},
                            {"error", "ORA-01031: insufficient privileges"},
                            {"raised_in_block", true}});
@@ -1011,6 +1099,8 @@ TEST_F(StandinTest, ErrorsOfSeveralLines) {
             failed + "ORA-20001: Password length less than 9\n");
   EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Abcdefghij\""),
             failed + "ORA-20002: Password must contain at least 2 uppercase character(s)\n");
+  Update([](json& j) { j["password_verify"]["function_errors"] = false; });
+  EXPECT_EQ(root.Exec("CREATE USER v1 IDENTIFIED BY \"Ab1\""), failed);
   EXPECT_EQ(root.Exec("BEGIN\n  NULL;\n  EXECUTE IMMEDIATE 'DROP USER x';\nEND;"),
             "ORA-01031: insufficient privileges\nORA-06512: at line 3\n");
 }

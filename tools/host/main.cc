@@ -2,20 +2,29 @@
 // command line against it, in order, while the plugin stays up. See usage() below.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "build_info.h"
 #include "dbplugin/database.h"
+#include "dbplugin/plugin.h"
+#include "dbplugin/status.h"
 #include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
 #include "helper/flag/flag.h"
@@ -24,10 +33,14 @@
 #include "helper/parseutil/parseutil.h"
 #include "logging/log.h"
 #include "nlohmann/json.hpp"
+#include "pluginframework/process.h"
 #include "tools/host/plugin_host.h"
 #include "tools/host/session.h"
+#include "tools/host/show.h"
 
 namespace {
+
+using host::ShowConfig;
 
 const char kUsage[] =
     R"(Usage: dbplugin-host [options] STEP [STEP ...]
@@ -46,6 +59,13 @@ Options:
   -show-shape          describe each hidden password: its length and how many characters of
                        each class it holds (to see a password policy at work)
   -call-timeout DUR    time limit of each call (default 60s)
+  -version             print this tool's version and the protocol versions it offers, then exit
+
+The whole command line is checked, and every @FILE read, before the plugin is launched; a
+mistake exits with status 2. Exit status 0: every step succeeded and the plugin exited cleanly
+(it is ended as the server ends it: Database.Close, SIGTERM, and SIGKILL only after a grace
+period); 1 otherwise. After a failed step the tool names every account this run created and did
+not revoke.
 
 Steps (each takes its own flags; texts given as @FILE are read from FILE):
   type
@@ -54,6 +74,8 @@ Steps (each takes its own flags; texts given as @FILE are read from FILE):
         may set the credential keys too (password_length, password_min_upper, ...,
         username_template, username_max_length; see the README)
   create-user -creation STMTS|@FILE [-display-name N] [-role-name R] [-ttl DUR | -no-expiration]
+  renew-user [-username NAME] [-renewal STMTS|@FILE] [-ttl DUR]
+        move the account's expiration; NAME defaults to the user of the last create-user
   revoke-user [-username NAME] [-revocation STMTS|@FILE]
         NAME defaults to the user of the last create-user
   rotate-root [-statements STMTS|@FILE]
@@ -65,6 +87,8 @@ Steps (each takes its own flags; texts given as @FILE are read from FILE):
   expect-session-ended [-timeout DUR]
         wait until the last held session has been ended by the database
   sleep -seconds N
+  close
+        Database.Close: the plugin releases its connections (it is also called on the way out)
 )";
 
 // All output of the tool: one writer, one lock, so results and relayed log lines never mix
@@ -87,23 +111,16 @@ class Out {
 
 fault::Result<std::string> TextArg(const std::string& value) {
   if (value.empty() || value[0] != '@') return value;
-  std::ifstream in(value.substr(1), std::ios::binary);
-  if (!in) return fault::Errorf("cannot read %s", value.substr(1));
+  const std::string path = value.substr(1);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return fault::Errorf("cannot read %s: a directory", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fault::Errorf("cannot read %s: %s", path, std::strerror(errno));
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) return fault::Errorf("cannot read %s", path);
   return ss.str();
-}
-
-// A copy of a configuration map fit for printing: passwords hidden unless asked for.
-std::string ShowConfig(const configmap::ConfigMap& map, bool show_secrets) {
-  if (!map) return "null";
-  nlohmann::json copy = *map;
-  if (!show_secrets && copy.is_object()) {
-    for (auto& [k, v] : copy.items()) {
-      if (k == "password" && v.is_string() && !v.get<std::string>().empty()) v = "[hidden]";
-    }
-  }
-  return copy.dump();
 }
 
 // "24 characters: 3 upper-case, 9 lower-case, 7 digits, 5 other", never the password itself.
@@ -140,12 +157,17 @@ struct StepKind {
 // Every step the tool knows, in the order of the usage text.
 const std::vector<StepKind>& StepKinds();
 
-// One step of the command line, with its flags parsed.
+// One step of the command line, with its flags parsed and checked, its @FILE texts read.
 struct Step {
   std::string name;
   const StepKind* kind = nullptr;
   std::map<std::string, std::string> text;
   std::map<std::string, bool> flag;
+  // Filled by `CheckSteps`.
+  configmap::ConfigMap config;          // init: the map to send (null with "last")
+  std::optional<std::string> duration;  // -ttl / -timeout as given, when it applies
+  parseutil::Duration parsed{};         // its value
+  int64_t seconds = 0;                  // -seconds
 };
 
 // Parses every step before anything runs, so a mistake on the command line costs no plugin
@@ -177,26 +199,124 @@ bool ParseSteps(std::vector<std::string> args, std::vector<Step>& steps, std::st
   return true;
 }
 
+// Checks every step's values and reads its @FILE texts (replacing them by what they hold),
+// in order, so that a step that relies on an earlier one ("last", a default user name, the last
+// held session) finds that step on the command line.
+fault::Error CheckStep(Step& step, const std::set<std::string>& before) {
+  auto& t = step.text;
+  for (const char* name : {"creation", "revocation", "renewal", "statements"}) {
+    auto it = t.find(name);
+    if (it == t.end()) continue;
+    auto text = TextArg(it->second);
+    if (!text.ok()) return fault::Wrapf(std::string("-") + name + ": {{err}}", text.error());
+    it->second = *text;
+  }
+  auto duration = [&](const char* name) -> fault::Error {
+    step.duration = t.at(name);
+    auto d = parseutil::ParseGoDuration(*step.duration);
+    if (!d.ok()) return fault::Wrapf(std::string("bad -") + name + ": {{err}}", d.error());
+    if (d->count() < 0) return fault::Errorf("bad -%s: %s is negative", name, *step.duration);
+    step.parsed = *d;
+    return {};
+  };
+  auto seconds = [&]() -> fault::Error {
+    auto n = parseutil::ParseInt64(t.at("seconds"));
+    if (!n.ok() || *n < 0) return fault::New("bad -seconds: a count of seconds");
+    step.seconds = *n;
+    return {};
+  };
+  auto needs = [&](const char* what, std::initializer_list<const char*> steps) -> fault::Error {
+    for (const char* s : steps) {
+      if (before.contains(s)) return {};
+    }
+    return fault::New(what);
+  };
+  const std::string& name = step.name;
+  if (name == "init") {
+    const std::string& source = t.at("config");
+    if (source.empty()) return fault::New("-config is required (JSON, @FILE or last)");
+    if (source == "last") {
+      return needs("\"last\" needs an init or rotate-root step before it", {"init", "rotate-root"});
+    }
+    auto text = TextArg(source);
+    if (!text.ok()) return fault::Wrapf("-config: {{err}}", text.error());
+    auto decoded = configmap::Decode(*text);
+    if (!decoded.ok() || !*decoded || !(*decoded)->is_object()) {
+      return fault::New("-config: the configuration is not a JSON object");
+    }
+    step.config = *decoded;
+  } else if (name == "create-user") {
+    if (!step.flag.at("no-expiration")) return duration("ttl");
+  } else if (name == "renew-user") {
+    if (t.at("username").empty()) {
+      if (fault::Error e = needs("no user to renew: give -username", {"create-user"})) return e;
+    }
+    return duration("ttl");
+  } else if (name == "revoke-user") {
+    if (t.at("username").empty()) {
+      return needs("no user to revoke: give -username", {"create-user"});
+    }
+  } else if (name == "hold-session") {
+    if (t.at("connect").empty()) return fault::New("-connect is required");
+    if (t.at("username").empty() != t.at("password").empty()) {
+      return fault::New("give -username and -password together");
+    }
+    if (t.at("username").empty()) {
+      if (fault::Error e = needs("no user: give -username and -password", {"create-user"})) {
+        return e;
+      }
+    }
+    return seconds();
+  } else if (name == "expect-session-ended") {
+    if (fault::Error e =
+            needs("no session held: give a hold-session step first", {"hold-session"})) {
+      return e;
+    }
+    return duration("timeout");
+  } else if (name == "sleep") {
+    return seconds();
+  }
+  return {};
+}
+
+bool CheckSteps(std::vector<Step>& steps, std::string& error) {
+  std::set<std::string> before;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (fault::Error err = CheckStep(steps[i], before)) {
+      error = "step " + std::to_string(i + 1) + " (" + steps[i].name + "): " + err.Text();
+      return false;
+    }
+    before.insert(steps[i].name);
+  }
+  return true;
+}
+
 class Runner {
  public:
   Runner(Out& out, host::PluginHost& plugin, bool show_secrets, bool show_shape,
-         std::chrono::milliseconds timeout)
+         std::chrono::milliseconds timeout, std::string timeout_text)
       : out_(out),
         plugin_(plugin),
         show_secrets_(show_secrets),
         show_shape_(show_shape),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        timeout_text_(std::move(timeout_text)) {}
   ~Runner() {
     for (auto& s : sessions_) s->Close();
   }
 
-  // Runs every step; returns false after the first failure (reported).
+  // Runs every step; returns false after the first failure (reported, with the accounts this
+  // run created and did not revoke).
   bool Run(const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const std::string head = "== " + std::to_string(i + 1) + ". " + steps[i].name;
       if (fault::Error err = (this->*steps[i].kind->run)(head, steps[i])) {
         std::cerr << "dbplugin-host: step " << i + 1 << " (" << steps[i].name
                   << ") failed: " << err.Text() << std::endl;
+        if (!created_.empty()) {
+          std::cerr << "dbplugin-host: accounts this run created and did not revoke: "
+                    << absl::StrJoin(created_, ", ") << std::endl;
+        }
         return false;
       }
     }
@@ -212,11 +332,46 @@ class Runner {
     return show_shape_ ? "[hidden; " + Shape(password) + "]" : "[hidden]";
   }
 
-  // A context that ends after the call time-out; `cancel` releases it.
-  callctx::Context CallContext(callctx::CancelFunc* cancel) {
-    auto [ctx, c] = callctx::WithTimeout(callctx::Context::Background(), timeout_);
-    *cancel = c;
-    return ctx;
+  // One call to the plugin under the call time-out. A call that the time-out ended reads the
+  // same whichever way the transport reports it (a cancel or a deadline, depending on which
+  // side noticed first).
+  template <typename F>
+  auto Call(F&& f) {
+    auto [ctx, cancel] = callctx::WithTimeout(callctx::Context::Background(), timeout_);
+    auto got = f(ctx);
+    const bool timed_out = ctx.Err() == callctx::DeadlineExceeded;
+    cancel();
+    if (timed_out && Failed(got) && IsCallEnd(ErrorOf(got))) {
+      using Got = decltype(got);
+      return Got(fault::Errorf("no answer within -call-timeout %s", timeout_text_));
+    }
+    return got;
+  }
+  static bool Failed(const fault::Error& e) { return static_cast<bool>(e); }
+  template <typename T>
+  static bool Failed(const fault::Result<T>& r) {
+    return !r.ok();
+  }
+  static fault::Error ErrorOf(const fault::Error& e) { return e; }
+  template <typename T>
+  static fault::Error ErrorOf(const fault::Result<T>& r) {
+    return r.error();
+  }
+  // The transport's own report of a call given up: cancelled or past its deadline.
+  static bool IsCallEnd(const fault::Error& err) {
+    for (const fault::Error& e : fault::GetAllType<plugindb::GRPCStatusError>(err)) {
+      const auto* s = fault::As<plugindb::GRPCStatusError>(e);
+      if (s->Code() == grpc::StatusCode::CANCELLED ||
+          s->Code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        return true;
+      }
+    }
+    return fault::Is(err, callctx::DeadlineExceeded) || fault::Is(err, callctx::Canceled);
+  }
+
+  std::string DefaultUser(const Step& step) const {
+    std::string username = step.text.at("username");
+    return username.empty() ? last_user_.username : username;
   }
 
   fault::Error Type(const std::string& head, const Step&) {
@@ -229,87 +384,88 @@ class Runner {
 
   fault::Error Init(const std::string& head, const Step& step) {
     const bool verify = step.flag.at("verify");
-    const std::string& source = step.text.at("config");
     configmap::ConfigMap config;
-    if (source == "last") {
+    if (step.config) {
+      config = std::make_shared<nlohmann::json>(*step.config);
+    } else {
       if (!last_config_) return fault::New("no configuration returned yet");
       config = std::make_shared<nlohmann::json>(*last_config_);
-    } else {
-      auto text = TextArg(source);
-      if (!text.ok()) return text.error();
-      auto decoded = configmap::Decode(*text);
-      if (!decoded.ok()) {
-        return fault::Wrapf("the configuration is not a JSON object: {{err}}", decoded.error());
-      }
-      config = *decoded;
     }
     out_.Line(head + " (verify_connection=" + (verify ? "true" : "false") + ")");
     out_.Line("   sent:     " + ShowConfig(config, show_secrets_));
-    callctx::CancelFunc cancel;
-    auto ctx = CallContext(&cancel);
-    auto got = plugin_.db()->Init(ctx, config, verify);
-    cancel();
+    auto got =
+        Call([&](const callctx::Context& ctx) { return plugin_.db()->Init(ctx, config, verify); });
     if (!got.ok()) return got.error();
     last_config_ = *got;
     out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
     return {};
   }
 
+  // The expiration a -ttl or -no-expiration asks for, and how it reads.
+  std::pair<timeutil::Time, std::string> Expiration(const Step& step) const {
+    timeutil::Time expiration;  // the zero time: no expiration
+    if (!step.duration) return {expiration, "no expiration"};
+    expiration = timeutil::Time::Now();
+    expiration.unix_seconds +=
+        std::chrono::duration_cast<std::chrono::seconds>(step.parsed).count();
+    return {expiration, "expires in " + *step.duration};
+  }
+
   fault::Error CreateUser(const std::string& head, const Step& step) {
     const auto& t = step.text;
     plugindb::Statements st;
-    auto c = TextArg(t.at("creation"));
-    if (!c.ok()) return c.error();
-    if (!c->empty()) st.Creation.push_back(*c);
-    timeutil::Time expiration;  // the zero time: no expiration
-    std::string when = "no expiration";
-    if (!step.flag.at("no-expiration")) {
-      auto d = parseutil::ParseGoDuration(t.at("ttl"));
-      if (!d.ok()) return fault::Wrapf("bad -ttl: {{err}}", d.error());
-      expiration = timeutil::Time::Now();
-      expiration.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(*d).count();
-      when = "expires in " + t.at("ttl");
-    }
+    if (!t.at("creation").empty()) st.Creation.push_back(t.at("creation"));
+    const auto expiry = Expiration(step);
+    const timeutil::Time expiration = expiry.first;
+    const std::string& when = expiry.second;
     const std::string display = t.at("display-name"), role = t.at("role-name");
     out_.Line(head + " (display_name=" + display + ", role_name=" + role + ", " + when + ")");
-    callctx::CancelFunc cancel;
-    auto ctx = CallContext(&cancel);
-    auto got = plugin_.db()->CreateUser(ctx, st, {display, role}, expiration);
-    cancel();
+    auto got = Call([&](const callctx::Context& ctx) {
+      return plugin_.db()->CreateUser(ctx, st, {display, role}, expiration);
+    });
     if (!got.ok()) return got.error();
     last_user_ = *got;
+    created_.push_back(got->username);
     out_.Line("   created user " + got->username + " with password " + ShowPassword(got->password));
     return {};
   }
 
-  fault::Error RevokeUser(const std::string& head, const Step& step) {
-    std::string username = step.text.at("username");
-    if (username.empty()) username = last_user_.username;
-    if (username.empty()) return fault::New("no user to revoke: give -username");
+  fault::Error RenewUser(const std::string& head, const Step& step) {
+    const std::string username = DefaultUser(step);
     plugindb::Statements st;
-    auto r = TextArg(step.text.at("revocation"));
-    if (!r.ok()) return r.error();
-    if (!r->empty()) st.Revocation.push_back(*r);
-    out_.Line(head + " (" + username + (st.Revocation.empty() ? ", default statements" : "") + ")");
-    callctx::CancelFunc cancel;
-    auto ctx = CallContext(&cancel);
-    auto err = plugin_.db()->RevokeUser(ctx, st, username);
-    cancel();
+    if (!step.text.at("renewal").empty()) st.Renewal.push_back(step.text.at("renewal"));
+    const auto expiry = Expiration(step);
+    const timeutil::Time expiration = expiry.first;
+    const std::string& when = expiry.second;
+    out_.Line(head + " (" + username + ", " + when + ")");
+    auto err = Call([&](const callctx::Context& ctx) {
+      return plugin_.db()->RenewUser(ctx, st, username, expiration);
+    });
     if (err) return err;
+    out_.Line("   renewed " + username);
+    return {};
+  }
+
+  fault::Error RevokeUser(const std::string& head, const Step& step) {
+    const std::string username = DefaultUser(step);
+    plugindb::Statements st;
+    if (!step.text.at("revocation").empty()) st.Revocation.push_back(step.text.at("revocation"));
+    out_.Line(head + " (" + username + (st.Revocation.empty() ? ", default statements" : "") + ")");
+    auto err = Call(
+        [&](const callctx::Context& ctx) { return plugin_.db()->RevokeUser(ctx, st, username); });
+    if (err) return err;
+    std::erase(created_, username);
     out_.Line("   revoked " + username);
     return {};
   }
 
   fault::Error RotateRoot(const std::string& head, const Step& step) {
     std::vector<std::string> list;
-    auto s = TextArg(step.text.at("statements"));
-    if (!s.ok()) return s.error();
-    if (!s->empty()) list.push_back(*s);
+    if (!step.text.at("statements").empty()) list.push_back(step.text.at("statements"));
     out_.Line(head + (list.empty() ? " (default statement)" : ""));
-    callctx::CancelFunc cancel;
-    auto ctx = CallContext(&cancel);
-    auto got = plugin_.db()->RotateRootCredentials(ctx, list);
-    cancel();
+    auto got = Call([&](const callctx::Context& ctx) {
+      return plugin_.db()->RotateRootCredentials(ctx, list);
+    });
     if (!got.ok()) return got.error();
     last_config_ = *got;
     out_.Line("   returned: " + ShowConfig(*got, show_secrets_));
@@ -322,8 +478,6 @@ class Runner {
 
   fault::Error HoldSession(const std::string& head, const Step& step) {
     const auto& t = step.text;
-    auto secs = parseutil::ParseInt64(t.at("seconds"));
-    if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
     std::string username = t.at("username"), password = t.at("password");
     if (username.empty()) {
       username = last_user_.username;
@@ -332,9 +486,10 @@ class Runner {
     if (username.empty()) return fault::New("no user: give -username and -password");
     const std::string connect = t.at("connect");
     out_.Line(head + " (" + username + "@" + connect + ", " +
-              (*secs > 0 ? std::to_string(*secs) + "s" : "until the end") + ")");
-    auto s = host::HeldSession::Open(username, password, connect, std::chrono::seconds(*secs),
-                                     [this](const std::string& line) { out_.Line("   " + line); });
+              (step.seconds > 0 ? std::to_string(step.seconds) + "s" : "until the end") + ")");
+    auto s =
+        host::HeldSession::Open(username, password, connect, std::chrono::seconds(step.seconds),
+                                [this](const std::string& line) { out_.Line("   " + line); });
     if (!s.ok()) return fault::Wrapf("login failed: {{err}}", s.error());
     out_.Line("   logged in; the database says USER = " + (*s)->DatabaseUser());
     sessions_.push_back(std::move(s).value());
@@ -342,12 +497,10 @@ class Runner {
   }
 
   fault::Error ExpectSessionEnded(const std::string& head, const Step& step) {
-    auto d = parseutil::ParseGoDuration(step.text.at("timeout"));
-    if (!d.ok()) return fault::Wrapf("bad -timeout: {{err}}", d.error());
     if (sessions_.empty()) return fault::New("no session held");
     out_.Line(head);
-    auto why =
-        sessions_.back()->WaitEnded(std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+    auto why = sessions_.back()->WaitEnded(
+        std::chrono::duration_cast<std::chrono::milliseconds>(step.parsed));
     if (sessions_.back()->Alive()) return fault::New("the session is still open");
     out_.Line(std::string("   the session has ended") +
               (why ? ": " + why->Text() : " (its hold time passed)"));
@@ -355,12 +508,17 @@ class Runner {
   }
 
   fault::Error Sleep(const std::string& head, const Step& step) {
-    auto secs = parseutil::ParseInt64(step.text.at("seconds"));
-    if (!secs.ok() || *secs < 0) return fault::New("bad -seconds: a count of seconds");
-    out_.Line(head + " (" + step.text.at("seconds") + "s)");
+    out_.Line(head + " (" + std::to_string(step.seconds) + "s)");
     auto [ctx, c] = callctx::WithCancel(callctx::Context::Background());
-    ctx.WaitFor(std::chrono::seconds(*secs));
+    ctx.WaitFor(std::chrono::seconds(step.seconds));
     c();
+    return {};
+  }
+
+  fault::Error Close(const std::string& head, const Step&) {
+    out_.Line(head);
+    if (fault::Error err = plugin_.CloseDatabase()) return err;
+    out_.Line("   the plugin has released its connections");
     return {};
   }
 
@@ -369,8 +527,10 @@ class Runner {
   const bool show_secrets_;
   const bool show_shape_;
   const std::chrono::milliseconds timeout_;
+  const std::string timeout_text_;
   configmap::ConfigMap last_config_;
   plugindb::UserCredentials last_user_;
+  std::vector<std::string> created_;  // created by this run and not revoked, in order
   std::vector<std::unique_ptr<host::HeldSession>> sessions_;
 };
 
@@ -382,6 +542,7 @@ const std::vector<StepKind>& StepKinds() {
        {{"creation", ""}, {"display-name", "demo"}, {"role-name", "role"}, {"ttl", "1h"}},
        {{"no-expiration", false}},
        &Runner::CreateUser},
+      {"renew-user", {{"username", ""}, {"renewal", ""}, {"ttl", "1h"}}, {}, &Runner::RenewUser},
       {"revoke-user", {{"username", ""}, {"revocation", ""}}, {}, &Runner::RevokeUser},
       {"rotate-root", {{"statements", ""}}, {}, &Runner::RotateRoot},
       {"hold-session",
@@ -390,6 +551,7 @@ const std::vector<StepKind>& StepKinds() {
        &Runner::HoldSession},
       {"expect-session-ended", {{"timeout", "10s"}}, {}, &Runner::ExpectSessionEnded},
       {"sleep", {{"seconds", "1"}}, {}, &Runner::Sleep},
+      {"close", {}, {}, &Runner::Close},
   };
   return kinds;
 }
@@ -401,6 +563,15 @@ std::string DefaultPluginPath(const char* argv0) {
   return (dir / "oracle-database-plugin").string();
 }
 
+// "dbplugin-host 0.1.0 (commit 1a2b3c4d5e6f)" and the protocol versions it offers.
+std::string VersionText() {
+  std::vector<int> versions;
+  for (const auto& [v, set] : plugindb::VersionedPlugins(nullptr)) versions.push_back(v);
+  return absl::StrFormat(
+      "dbplugin-host %s (commit %s)\nplugin protocol versions: %s (handshake core version %d)\n",
+      TDP_VERSION, TDP_COMMIT, absl::StrJoin(versions, ", "), plugin::kCoreProtocolVersion);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,17 +579,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string plugin_path = DefaultPluginPath(argv[0]);
   std::string log_level = "debug", call_timeout = "60s";
-  bool metadata = false, ca_via_env = false, show_secrets = false, show_shape = false;
+  bool metadata = false, ca_via_env = false, show_secrets = false, show_shape = false,
+       version = false;
 
   std::string flag_messages;
   flag::FlagSet fs("dbplugin-host", [&](std::string_view s) { flag_messages += s; });
-  fs.StringVar(&plugin_path, "plugin", plugin_path, "");
-  fs.StringVar(&log_level, "log-level", "debug", "");
-  fs.StringVar(&call_timeout, "call-timeout", "60s", "");
-  fs.BoolVar(&metadata, "metadata-mode", false, "");
-  fs.BoolVar(&ca_via_env, "ca-via-env", false, "");
-  fs.BoolVar(&show_secrets, "show-secrets", false, "");
-  fs.BoolVar(&show_shape, "show-shape", false, "");
+  fs.StringVar(&plugin_path, "plugin", plugin_path, "the plugin executable");
+  fs.StringVar(&log_level, "log-level", "debug", "plugin log lines shown");
+  fs.StringVar(&call_timeout, "call-timeout", "60s", "time limit of each call");
+  fs.BoolVar(&metadata, "metadata-mode", false, "start the plugin in metadata mode");
+  fs.BoolVar(&ca_via_env, "ca-via-env", false, "trust the unwrap endpoint through TARVO_CACERT");
+  fs.BoolVar(&show_secrets, "show-secrets", false, "print passwords in results");
+  fs.BoolVar(&show_shape, "show-shape", false, "describe each hidden password");
+  fs.BoolVar(&version, "version", false, "print the version and exit");
   if (auto err = fs.Parse(args)) {
     if (err == flag::ErrHelp) {
       std::cout << kUsage;
@@ -427,14 +600,12 @@ int main(int argc, char** argv) {
     std::cerr << "dbplugin-host: " << err.Text() << "\n\n" << kUsage;
     return 2;
   }
+  if (version) {
+    std::cout << VersionText();
+    return 0;
+  }
   if (fs.Args().empty()) {
     std::cerr << "dbplugin-host: no step given\n\n" << kUsage;
-    return 2;
-  }
-  std::vector<Step> steps;
-  std::string step_error;
-  if (!ParseSteps(fs.Args(), steps, step_error)) {
-    std::cerr << "dbplugin-host: " << step_error << "\n";
     return 2;
   }
   auto timeout = parseutil::ParseGoDuration(call_timeout);
@@ -442,7 +613,26 @@ int main(int argc, char** argv) {
     std::cerr << "dbplugin-host: bad -call-timeout: " << timeout.error().Text() << "\n";
     return 2;
   }
-  if (::access(plugin_path.c_str(), X_OK) != 0) {
+  if (timeout->count() <= 0) {
+    std::cerr << "dbplugin-host: bad -call-timeout: " << call_timeout << " is not positive\n";
+    return 2;
+  }
+  std::optional<logging::Level> level;
+  if (log_level != "off") {
+    level = logging::LevelFromString(log_level);
+    if (*level == logging::Level::NoLevel) {
+      std::cerr << "dbplugin-host: bad -log-level " << log_level
+                << " (trace, debug, info, warn, error or off)\n";
+      return 2;
+    }
+  }
+  std::vector<Step> steps;
+  std::string step_error;
+  if (!ParseSteps(fs.Args(), steps, step_error) || !CheckSteps(steps, step_error)) {
+    std::cerr << "dbplugin-host: " << step_error << "\n";
+    return 2;
+  }
+  if (::access(plugin_path.c_str(), X_OK) != 0 || std::filesystem::is_directory(plugin_path)) {
     std::cerr << "dbplugin-host: the plugin " << plugin_path
               << " is not an executable file (give -plugin PATH)\n";
     return 2;
@@ -453,13 +643,9 @@ int main(int argc, char** argv) {
   options.path = plugin_path;
   options.metadata_mode = metadata;
   options.ca_via_env = ca_via_env;
-  if (log_level != "off") {
+  if (level) {
     logging::LoggerOptions lo;
-    lo.Level = logging::LevelFromString(log_level);
-    if (lo.Level == logging::Level::NoLevel) {
-      std::cerr << "dbplugin-host: bad -log-level " << log_level << "\n";
-      return 2;
-    }
+    lo.Level = *level;
     lo.Output = out.writer();
     lo.Mutex = out.mutex();
     lo.TimeFormat = "15:04:05.000";
@@ -480,11 +666,23 @@ int main(int argc, char** argv) {
   bool ok;
   {
     Runner runner(out, **plugin, show_secrets, show_shape,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(*timeout));
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*timeout), call_timeout);
     ok = runner.Run(steps);
   }
-  out.Line("== stopping the plugin (a gRPC plugin serves until its host ends it)");
-  (*plugin)->Stop();
+  out.Line("== stopping the plugin (Database.Close, then SIGTERM)");
+  const host::PluginHost::Ending& ending = (*plugin)->Stop();
+  if (!ending.close_error.empty()) {
+    std::cerr << "dbplugin-host: closing the database failed: " << ending.close_error << "\n";
+    ok = false;
+  }
+  if (!ending.wait_status) {
+    out.Line("   the plugin has ended");
+  } else if (fault::Error status = plugin::WaitStatusError(*ending.wait_status)) {
+    std::cerr << "dbplugin-host: the plugin did not exit cleanly: " << status.Text() << "\n";
+    ok = false;
+  } else {
+    out.Line("   the plugin exited with status 0");
+  }
   plugin->reset();
   return ok ? 0 : 1;
 }

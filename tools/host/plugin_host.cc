@@ -88,6 +88,7 @@ fault::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions opti
   cfg.Cmd = plugin::Command{options.path, args, env};
   cfg.AllowedProtocols = {plugin::kProtocolGRPC};
   cfg.StartTimeout = options.start_timeout;
+  cfg.KillGrace = options.kill_grace;
   cfg.Stderr = options.raw_stderr ? options.raw_stderr : std::make_shared<iox::DiscardWriter>();
   if (options.logger) {
     cfg.Logger = options.logger;
@@ -118,8 +119,30 @@ std::vector<std::string> PluginHost::UnwrapRequests() const {
   return unwrap_ ? unwrap_->Requests() : std::vector<std::string>{};
 }
 
-void PluginHost::Stop() {
-  if (client_) client_->Kill();
+fault::Error PluginHost::CloseDatabase() {
+  if (!closed_ && db_) {
+    closed_ = true;
+    if (fault::Error err = db_->Close()) close_error_ = err.Text();
+  }
+  if (close_error_.empty()) return {};
+  return fault::New(close_error_);
+}
+
+const PluginHost::Ending& PluginHost::Stop() {
+  if (ending_) return *ending_;
+  Ending e;
+  if (client_ && !client_->Exited()) {
+    // While the channel is up: the plugin releases its connections before it is asked to go.
+    if (fault::Error err = CloseDatabase()) e.close_error = err.Text();
+  } else if (closed_) {
+    e.close_error = close_error_;
+  }
+  if (client_) {
+    client_->Kill();
+    e.wait_status = client_->ExitStatus();
+  }
+  ending_ = std::move(e);
+  return *ending_;
 }
 
 void PluginHost::RemoveTempDir() {
@@ -130,8 +153,9 @@ void PluginHost::RemoveTempDir() {
 }
 
 PluginHost::~PluginHost() {
+  (void)Stop();
   db_.reset();
-  client_.reset();  // kills a plugin still running and joins the client's threads
+  client_.reset();  // joins the client's threads
   unwrap_.reset();
   RemoveTempDir();
 }

@@ -11,9 +11,11 @@
 //
 // Ownership: the host owns the plugin process, the unwrap endpoint and a private temporary
 // directory (mode 0700, holding only the endpoint's public certificate), which is removed as
-// soon as the plugin has handshaken, and in any case by the destructor. The destructor (or
-// `Stop`) kills the plugin and joins every thread. The `Database` stays usable until then; after
-// the plugin ends, its calls fail with "plugin shutdown".
+// soon as the plugin has handshaken, and in any case by the destructor. `Stop` (or the
+// destructor) ends the plugin as the server does: the database's `Close` (the plugin closes its
+// pool, ending its sessions), then the framework client's `Kill` (SIGTERM, a grace period,
+// SIGKILL only for a plugin still running after it), and joins every thread. The `Database`
+// stays usable until then; after the plugin ends, its calls fail with "plugin shutdown".
 //
 // Thread-safety: `db()` may be used from many threads at once; `Stop` is called by the owner.
 #pragma once
@@ -22,6 +24,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,8 @@ struct PluginOptions {
   bool ca_via_env = false;        // trust the endpoint through TARVO_CACERT, not -ca-cert
   std::vector<int> versions = {3, 4};
   std::chrono::milliseconds start_timeout = std::chrono::seconds(30);
+  // How long the plugin has to exit after SIGTERM before it is killed.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
   std::shared_ptr<logging::Logger> logger;  // receives the plugin's log lines; default: dropped
   std::shared_ptr<iox::Writer> raw_stderr;  // every raw standard-error line; default: dropped
 };
@@ -66,12 +71,25 @@ class PluginHost {
   // The plugin channel's identity (the host presents it too).
   const Identity& channel() const { return channel_; }
 
-  // Kills the plugin and waits for it; later calls do nothing.
-  void Stop();
+  // The database's `Close`, once: a later call (and `Stop`) returns what the first returned.
+  fault::Error CloseDatabase();
+
+  // How the plugin ended.
+  struct Ending {
+    std::string close_error;         // the failure of `Close`, empty when it succeeded
+    std::optional<int> wait_status;  // none when the plugin was not ours to reap
+  };
+  // Closes the database (unless `CloseDatabase` did), ends the plugin and waits for it; later
+  // calls do nothing and return the first outcome.
+  const Ending& Stop();
 
  private:
   PluginHost() = default;
   void RemoveTempDir();
+
+  bool closed_ = false;
+  std::string close_error_;
+  std::optional<Ending> ending_;
 
   std::string temp_dir_;
   Identity channel_;

@@ -1,0 +1,23 @@
+// The Oracle error numbers (ORA-NNNNN) the backend decides on, read from a failure with
+// `OraCode` (statements.h). Codes that only appear in texts are not listed.
+#pragma once
+
+namespace oracle::ora {
+
+// ALTER SYSTEM KILL SESSION: the session is gone already.
+inline constexpr int kNoSuchSession = 30;  // user session ID does not exist
+// ALTER SYSTEM KILL SESSION: the session was marked and ends when its current call does.
+inline constexpr int kMarkedForKill = 31;  // session marked for kill
+// The session lookup: gv$session is not visible to the account.
+inline constexpr int kNoTable = 942;                  // table or view does not exist
+inline constexpr int kInsufficientPrivileges = 1031;  // insufficient privileges
+// Revocation statements that find nothing to take away.
+inline constexpr int kNoSuchUserOrRole = 1917;     // user or role 'NAME' does not exist
+inline constexpr int kNoSuchUser = 1918;           // user 'NAME' does not exist
+inline constexpr int kNotGrantedByYou = 1927;      // cannot REVOKE privileges you did not grant
+inline constexpr int kRoleNotGranted = 1951;       // ROLE 'NAME' not granted to 'USER'
+inline constexpr int kPrivilegeNotGranted = 1952;  // system privileges not granted to 'NAME'
+// DROP USER while the account still has a session.
+inline constexpr int kUserConnected = 1940;  // cannot drop a user that is currently connected
+
+}  // namespace oracle::ora
