@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseutil::ParseInt64(bytes);
   (void)parseutil::ParseBoolText(bytes);
 
+  if (fuzzsecret::HoldsPiece(bytes)) return 0;
   if (bytes.empty()) return 0;
   const std::string member = "\"password\":\"" + std::string(fuzzsecret::kMarker) + "\"";
   const std::string_view rest = bytes.substr(1);

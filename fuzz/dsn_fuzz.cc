@@ -1,8 +1,9 @@
 // The Oracle driver's connection string and its query-text rewriting. The password is a secret:
 // after its first byte the input is "<user>\n<rest>" and the string parsed is
-// "<user>/<marker><rest>" (the first byte picks the quoted password form
-// "<user>/"<marker>"<rest>"). No error text may hold the marker, nor may the user name or the
-// identifier attached to (which are shown and logged) when the user name is a plain one.
+// "<user>/<marker><rest>", with an "@" after the marker when <rest> has none (credentials come
+// only before an "@"); the first byte picks the quoted password form "<user>/"<marker>"...". No
+// error text may hold the marker, nor may the user name or the identifier attached to (which are
+// shown and logged) when the user name is a plain one.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)oci8::PercentDecode(bytes, true);
   (void)oci8::QuestionToPositional(bytes);
 
+  if (fuzzsecret::HoldsPiece(bytes)) return 0;
   if (bytes.empty()) return 0;
   const bool quoted = (bytes[0] & 1) != 0;
   std::string_view rest = bytes.substr(1);
@@ -32,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (quoted) text += "\"";
   text += fuzzsecret::kMarker;
   if (quoted) text += "\"";
+  if (tail.find('@') == std::string_view::npos) text += "@";
   text += tail;
   auto dsn = oci8::ParseDSN(text);
   if (!dsn.ok()) {

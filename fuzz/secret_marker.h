@@ -28,14 +28,30 @@ inline std::string Plant(std::string_view text, char placeholder) {
   return out;
 }
 
+// Whether `text` holds kPiece bytes of the marker. An input that does already (the fuzzer learns
+// the marker from the checks' comparisons) plants nothing that could be told apart: targets skip
+// their checks for it.
+inline bool HoldsPiece(std::string_view text) {
+  for (size_t i = 0; i + kPiece <= kMarker.size(); ++i) {
+    if (text.find(kMarker.substr(i, kPiece)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Stops the run when `text` (an error text, from `where`) holds kPiece bytes of the marker.
 inline void CheckNoSecret(std::string_view text, const char* where) {
-  for (size_t i = 0; i + kPiece <= kMarker.size(); ++i) {
-    if (text.find(kMarker.substr(i, kPiece)) != std::string_view::npos) {
-      std::fprintf(stderr, "secret marker in the error text of %s: %.*s\n", where,
-                   static_cast<int>(text.size() > 400 ? 400 : text.size()), text.data());
-      __builtin_trap();
+  if (HoldsPiece(text)) {
+    std::fprintf(stderr, "secret marker in the text of %s: ", where);
+    for (size_t j = 0; j < text.size() && j < 400; ++j) {
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      if (c >= 0x20 && c < 0x7f) {
+        std::fputc(c, stderr);
+      } else {
+        std::fprintf(stderr, "\\x%02x", c);
+      }
     }
+    std::fputc('\n', stderr);
+    __builtin_trap();
   }
 }
 

@@ -9,6 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (fuzzsecret::HoldsPiece(bytes)) return 0;
   const std::string token = fuzzsecret::Plant(bytes, '~');
   if (auto payload = pluginutil::ParseSignedPayload(token); !payload.ok()) {
     fuzzsecret::CheckNoSecret(payload.error().Text(), "ParseSignedPayload");
