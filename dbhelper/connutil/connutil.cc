@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -36,6 +37,22 @@ const configmap::Json* FindKey(const configmap::Json& obj, std::string_view key)
 
 fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
                                                          const configmap::Json& raw) {
+  if (raw.is_number()) {
+    // A JSON number (a double once it has crossed the wire) is a whole number of seconds.
+    const double secs = raw.get<double>();
+    if (std::trunc(secs) != secs) {
+      return fault::Errorf(
+          "invalid %s: %s is not a whole number of seconds (write a fraction of a second as "
+          "text, such as \"2.5s\")",
+          key, raw.dump());
+    }
+    // Whole seconds that fit in nanoseconds: about 292 years either way.
+    constexpr double kLongest = 9223372036.0;
+    if (secs > kLongest || secs < -kLongest) {
+      return fault::Errorf("invalid %s: duration of %s seconds is out of range", key, raw.dump());
+    }
+    return std::chrono::nanoseconds(std::chrono::seconds(static_cast<int64_t>(secs)));
+  }
   auto d = parseutil::ParseDurationSecond(parseutil::FromJson(raw));
   if (!d.ok()) return fault::Wrapf(absl::StrFormat("invalid %s: {{err}}", key), d.error());
   return *d;

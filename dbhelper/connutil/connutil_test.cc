@@ -155,7 +155,12 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
        "* 'username' expected type 'string', got unconvertible type 'array'"},
       {R"({"max_open_connections":3})", "connection_url cannot be empty"},
       {R"({"connection_url":""})", "connection_url cannot be empty"},
-      {R"({"connection_url":"x","max_connection_lifetime":30})",
+      {R"({"connection_url":"x","max_connection_lifetime":30.5})",
+       "invalid max_connection_lifetime: 30.5 is not a whole number of seconds (write a "
+       "fraction of a second as text, such as \"2.5s\")"},
+      {R"({"connection_url":"x","max_connection_lifetime":1e300})",
+       "invalid max_connection_lifetime: duration of 1e+300 seconds is out of range"},
+      {R"({"connection_url":"x","max_connection_lifetime":true})",
        "invalid max_connection_lifetime: could not parse duration from input"},
   };
   for (const Case& c : cases) {
@@ -209,6 +214,9 @@ TEST_F(ProducerTest, Lifetimes) {
     std::chrono::nanoseconds want;
   } cases[] = {
       {R"("30")", std::chrono::seconds(30)},
+      {R"(30)", std::chrono::seconds(30)},  // JSON numbers are whole seconds
+      {R"(30.0)", std::chrono::seconds(30)},
+      {R"("2.5s")", std::chrono::milliseconds(2500)},
       {R"("1m")", std::chrono::minutes(1)},
       {R"("1h30m")", std::chrono::minutes(90)},
       {R"(null)", std::chrono::seconds(0)},
@@ -229,10 +237,10 @@ TEST_F(ProducerTest, Lifetimes) {
     EXPECT_EQ(p.max_connection_lifetime_raw(), "0s");
   }
   // A later Init replaces the raw value whatever its kind, and parses it anew.
-  EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_connection_lifetime":30})"), false).ok());
+  EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_connection_lifetime":30.5})"), false).ok());
   {
     connutil::BackendWriterLock lock(p.mutex());
-    EXPECT_EQ(p.max_connection_lifetime_raw(), 30.0);
+    EXPECT_EQ(p.max_connection_lifetime_raw(), 30.5);
   }
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"max_connection_lifetime":"2s"})"), false).ok());
   connutil::BackendReaderLock lock(p.mutex());
