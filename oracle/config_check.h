@@ -54,4 +54,28 @@ struct KnownKey {
 // reported as unknown.
 std::span<const KnownKey> KnownKeys();
 
+// What `CheckConfig` found.
+struct ConfigFindings {
+  // One line per problem, in the map's key order: "<key> = <value>: expected <what>" (a secret
+  // key's value shown only as its kind), or "unknown key <key> (did you mean <known key>?)".
+  std::vector<std::string> problems;
+  // Keys that are neither known nor a near miss of one, as given.
+  std::vector<std::string> unknown;
+};
+
+// Checks every key of `conf`. A map that is absent, or null, has nothing to check; one that is
+// not an object is a problem of its own.
+ConfigFindings CheckConfig(const configmap::ConfigMap& conf);
+
+// No error for no problems; else one error holding every problem: "invalid configuration: <p>"
+// for one, "invalid configuration, <n> problems:" and a "* <p>" line each for more.
+fault::Error ConfigError(const std::vector<std::string>& problems);
+
+// One warn line for the keys of `unknown` (none for none), naming them and the known keys.
+void WarnUnknownKeys(logging::Logger& logger, const std::vector<std::string>& unknown);
+
+// The edits that turn `a` into `b`, ASCII case ignored: letters inserted, deleted, replaced,
+// and neighbours swapped, each counting one.
+int EditDistance(std::string_view a, std::string_view b);
+
 }  // namespace oracle
