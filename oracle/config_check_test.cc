@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "helper/iox/writer.h"
@@ -201,6 +204,40 @@ TEST(ConfigCheckTest, KnownKeysAreListedOnceAndNoneIsATypoOfAnother) {
       if (&a == &b) continue;
       EXPECT_GT(EditDistance(a.name, b.name), 2) << a.name << " / " << b.name;
     }
+  }
+}
+
+// The README's table of keys names exactly the known keys (those whose values another part
+// checks may still be missing from it).
+TEST(ConfigCheckTest, TheReadmeTableListsTheKnownKeys) {
+  std::ifstream in(TDP_README_PATH);
+  ASSERT_TRUE(in) << TDP_README_PATH;
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const size_t start = readme.find("### Configuration keys (`Init`)");
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = readme.find("\n#", start + 1);
+  std::istringstream section(readme.substr(start, end - start));
+  std::set<std::string> documented;
+  const std::regex name("`([a-z_]+)`");
+  for (std::string line; std::getline(section, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::string first = line.substr(0, line.find(" |", 2));
+    for (auto it = std::sregex_iterator(first.begin(), first.end(), name);
+         it != std::sregex_iterator(); ++it) {
+      documented.insert((*it)[1]);
+    }
+  }
+  std::set<std::string> known;
+  for (const KnownKey& key : KnownKeys()) {
+    known.insert(std::string(key.name));
+    if (key.kind != ValueKind::kOther) {
+      EXPECT_TRUE(documented.count(std::string(key.name))) << key.name << " is not in the README";
+    }
+  }
+  for (const std::string& key : documented) {
+    EXPECT_TRUE(known.count(key)) << key << " is in the README but not a known key";
   }
 }
 
