@@ -20,6 +20,7 @@
 #include "dbplugin/testing/recording_database.h"
 #include "grpcpp/generic/generic_stub.h"
 #include "grpcpp/grpcpp.h"
+#include "helper/strutil/strutil.h"
 #include "helper/urlutil/url.h"
 #include "pluginframework/grpc_creds.h"
 #include "pluginframework/grpc_server.h"
@@ -442,6 +443,101 @@ TEST_F(ClientTest, ErrorsArriveSanitized) {
             "rpc error: code = Unknown desc = unable to parse connection url");
 }
 
+// Whether `s` is whole UTF-8 throughout.
+bool WholeUTF8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp;
+    const size_t n = strutil::DecodeRune(s, cp);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+TEST(StatusTest, MessagesAreCutByTheirPercentEncodedSize) {
+  struct Case {
+    const char* name;
+    std::string message;
+    bool cut;
+    size_t kept;  // bytes of the message kept when cut
+  } cases[] = {
+      {"printable ASCII up to the bound", std::string(kMaxStatusMessageBytes, 'a'), false, 0},
+      // The mark, " [cut from 4097 bytes]", takes 22 bytes of the bound.
+      {"one byte beyond", std::string(kMaxStatusMessageBytes + 1, 'a'), true,
+       kMaxStatusMessageBytes - 22},
+      {"percent signs count three", std::string(kMaxStatusMessageBytes / 3 + 1, '%'), true,
+       (kMaxStatusMessageBytes - 22) / 3},
+      {"control bytes count three", std::string(kMaxStatusMessageBytes / 3, '\n'), false, 0},
+      {"invalid bytes are cut alone", std::string(kMaxStatusMessageBytes, '\xff'), true,
+       (kMaxStatusMessageBytes - 22) / 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = CapStatusMessage(c.message);
+    EXPECT_LE(PercentEncodedSize(got), kMaxStatusMessageBytes);
+    if (!c.cut) {
+      EXPECT_EQ(got, c.message);
+      continue;
+    }
+    const std::string mark = " [cut from " + std::to_string(c.message.size()) + " bytes]";
+    EXPECT_EQ(got, c.message.substr(0, c.kept) + mark);
+  }
+}
+
+// An error text far beyond what a call's trailers may carry still reaches the host, cut on a
+// character boundary and marked, and the channel goes on serving.
+TEST_F(ClientTest, HugeErrorTextsArriveCutAndTheChannelStaysUsable) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"ascii", "ORA-00604: " + std::string(100000 - 11, 'x')},
+      {"two-byte", "ORA-00604: " +
+                       [] {
+                         std::string s;
+                         while (s.size() < 100000 - 11) s += "\xc3\xa9";  // U+00E9
+                         return s;
+                       }()},
+      {"four-byte after one", "ORA-00604: z" +
+                                  [] {
+                                    std::string s;
+                                    while (s.size() < 100000 - 12)
+                                      s += "\xf0\x9f\x94\x91";  // U+1F511
+                                    return s;
+                                  }()},
+  };
+  db_->errors["CreateUser"] = fault::New("placeholder");
+  Serve(ServiceOver(db_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->errors["CreateUser"] = fault::New(c.text);
+    auto [ctx, cancel] = callctx::WithTimeout(Context::Background(), std::chrono::minutes(1));
+    auto creds = client_->CreateUser(ctx, {}, {}, timeutil::Time::FromUnix(1));
+    cancel();
+    ASSERT_FALSE(creds.ok());
+    const auto* status = fault::As<GRPCStatusError>(creds.error());
+    ASSERT_NE(status, nullptr) << creds.error().Text();
+    EXPECT_EQ(status->Code(), grpc::StatusCode::UNKNOWN) << status->Message();
+    const std::string& got = status->Message();
+    const std::string mark = " [cut from " + std::to_string(c.text.size()) + " bytes]";
+    ASSERT_GT(got.size(), mark.size());
+    EXPECT_LE(PercentEncodedSize(got), kMaxStatusMessageBytes);
+    EXPECT_EQ(got.substr(got.size() - mark.size()), mark);
+    const std::string kept = got.substr(0, got.size() - mark.size());
+    EXPECT_EQ(c.text.compare(0, kept.size(), kept), 0) << "not a prefix of the error";
+    EXPECT_TRUE(WholeUTF8(kept));
+    // A character more would not have fitted.
+    char32_t cp;
+    const size_t next_char = strutil::DecodeRune(std::string_view(c.text).substr(kept.size()), cp);
+    EXPECT_GT(PercentEncodedSize(c.text.substr(0, kept.size() + next_char) + mark),
+              kMaxStatusMessageBytes);
+
+    auto [next, next_cancel] = callctx::WithTimeout(Context::Background(), std::chrono::minutes(1));
+    EXPECT_FALSE(client_->RevokeUser(next, {}, "u"));
+    next_cancel();
+  }
+}
+
 // A plugin from before Init: serves Initialize only (or nothing at all).
 class LegacyService : public pb::Database::Service {
  public:
@@ -462,6 +558,26 @@ class LegacyService : public pb::Database::Service {
  private:
   const bool serve_initialize_;
 };
+
+// A plugin that never answers Close: the host's Close gives up after its bound (Close takes no
+// context of its own).
+class SilentCloseService : public pb::Database::Service {
+ public:
+  grpc::Status Close(grpc::ServerContext* ctx, const pb::Empty*, pb::Empty*) override {
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return grpc::Status(grpc::StatusCode::CANCELLED, "given up");
+  }
+};
+
+TEST_F(ClientTest, CloseOfAPluginThatNeverAnswersEndsAtItsBound) {
+  harness_ = std::make_unique<Harness>(std::make_shared<SilentCloseService>());
+  auto [done, cancel] = callctx::WithCancel(Context::Background());
+  done_cancel_ = cancel;
+  client_ = std::make_unique<gRPCClient>(NewDatabaseClient(harness_->channel()),
+                                         harness_->channel(), done, std::chrono::milliseconds(200));
+  // Before the bound this call never returned.
+  EXPECT_TRUE(client_->Close());
+}
 
 TEST_F(ClientTest, InitFallsBackToInitialize) {
   auto legacy = std::make_shared<LegacyService>(true);
@@ -754,6 +870,31 @@ TEST(ServiceTest, ACallBeyondTheQueueIsRefusedAtOnce) {
   auto names = db->DisplayNames();
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[1], sx.ok() ? "x" : "y");
+}
+
+// Type never touches the database: it is answered while every worker is busy and the queue is
+// full.
+TEST(ServiceTest, TypeIsAnsweredWhileTheQueueIsFull) {
+  auto db = std::make_shared<HoldingDatabase>();
+  Harness h(NewDatabaseService(std::make_shared<gRPCServer>(db), {1, 1, 1}));
+  auto stub = h.Stub();
+  PendingCreate hold(*stub, "hold");
+  ASSERT_TRUE(db->WaitHolding(1));
+  Tally tally;
+  PendingCreate x(*stub, "x", std::nullopt, &tally), y(*stub, "y", std::nullopt, &tally);
+  ASSERT_TRUE(tally.WaitFor(grpc::StatusCode::RESOURCE_EXHAUSTED, 1));
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(1));
+    pb::Empty req;
+    pb::TypeResponse resp;
+    auto status = stub->Type(&ctx, req, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(resp.type(), "recording");
+  }
+  db->Release();
+  EXPECT_TRUE(hold.Wait().ok());
+  EXPECT_NE(x.Wait().ok(), y.Wait().ok());  // one waited, one was refused
 }
 
 TEST(ServiceTest, ThreadsStayBoundedWhateverTheNumberOfCalls) {

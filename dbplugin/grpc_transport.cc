@@ -80,8 +80,12 @@ std::unique_ptr<DatabaseClient> NewDatabaseClient(
 }
 
 gRPCClient::gRPCClient(std::unique_ptr<DatabaseClient> client,
-                       std::shared_ptr<grpc::ChannelInterface> client_conn, callctx::Context done)
-    : client_(std::move(client)), client_conn_(std::move(client_conn)), done_(std::move(done)) {}
+                       std::shared_ptr<grpc::ChannelInterface> client_conn, callctx::Context done,
+                       callctx::Clock::duration close_timeout)
+    : client_(std::move(client)),
+      client_conn_(std::move(client_conn)),
+      done_(std::move(done)),
+      close_timeout_(close_timeout) {}
 
 fault::Error gRPCClient::ShutdownMapping(const fault::Error& err) const {
   if (!err) return err;
@@ -203,9 +207,17 @@ fault::Result<configmap::ConfigMap> gRPCClient::Init(const callctx::Context& ctx
 }
 
 fault::Error gRPCClient::Close() {
-  GRPCCall call(done_);
-  pb::Empty resp;
-  return StatusToError(client_->Close(call.get(), pb::Empty(), &resp));
+  // Close takes no context: bounded here, so that a plugin that hangs while it closes cannot hold
+  // its host (which then ends the process).
+  auto [bounded, cancel] = callctx::WithTimeout(done_, close_timeout_);
+  fault::Error err;
+  {
+    GRPCCall call(bounded);
+    pb::Empty resp;
+    err = StatusToError(client_->Close(call.get(), pb::Empty(), &resp));
+  }
+  cancel();
+  return err;
 }
 
 fault::Error gRPCClient::Initialize(const callctx::Context& ctx, configmap::ConfigMap config,

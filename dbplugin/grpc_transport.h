@@ -39,8 +39,10 @@ std::unique_ptr<DatabaseClient> NewDatabaseClient(
 
 class gRPCClient : public Database {
  public:
+  // `close_timeout` bounds Close, which takes no context.
   gRPCClient(std::unique_ptr<DatabaseClient> client,
-             std::shared_ptr<grpc::ChannelInterface> client_conn, callctx::Context done);
+             std::shared_ptr<grpc::ChannelInterface> client_conn, callctx::Context done,
+             callctx::Clock::duration close_timeout = kCloseTimeout);
 
   fault::Result<std::string> Type() override;
   fault::Result<UserCredentials> CreateUser(const callctx::Context& ctx, Statements statements,
@@ -56,7 +58,9 @@ class gRPCClient : public Database {
   // added or replaced, or the absent map when the reply is "null".
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
                                            bool verify_connection) override;
+  // Waits at most the close timeout for the plugin's answer.
   fault::Error Close() override;
+  static constexpr callctx::Clock::duration kCloseTimeout = std::chrono::seconds(10);
   fault::Error Initialize(const callctx::Context& ctx, configmap::ConfigMap config,
                           bool verify_connection) override;
 
@@ -67,6 +71,7 @@ class gRPCClient : public Database {
   const std::unique_ptr<DatabaseClient> client_;
   const std::shared_ptr<grpc::ChannelInterface> client_conn_;
   const callctx::Context done_;
+  const callctx::Clock::duration close_timeout_;
 };
 
 }  // namespace plugindb

@@ -37,6 +37,12 @@ class CallBase : public grpc::ServerUnaryReactor, public WorkItem {
             : callctx::WithCancel(callctx::Context::Background());
   }
 
+  // Runs the call at once on the calling (gRPC's) thread: for calls that never wait.
+  void RunHere() {
+    Publish();
+    Run();
+  }
+
   // Hands the call to a worker; answers RESOURCE_EXHAUSTED when too many calls wait.
   void Start() {
     Publish();
@@ -134,9 +140,13 @@ class DatabaseService final : public pb::Database::CallbackService {
 
   grpc::ServerUnaryReactor* Type(grpc::CallbackServerContext* sc, const pb::Empty* req,
                                  pb::TypeResponse* resp) override {
-    return Start(sc, [this, req, resp](const callctx::Context& ctx) {
+    // The backend's kind never touches the database: answered at once, even while every worker
+    // is busy and the queue is full.
+    auto* call = NewCall(sc, [this, req, resp](const callctx::Context& ctx) {
       return Reply(server_->Type(ctx, *req), resp);
     });
+    call->RunHere();
+    return call;
   }
   grpc::ServerUnaryReactor* CreateUser(grpc::CallbackServerContext* sc,
                                        const pb::CreateUserRequest* req,
@@ -189,8 +199,12 @@ class DatabaseService final : public pb::Database::CallbackService {
 
  private:
   template <typename Fn>
+  Call<Fn>* NewCall(grpc::CallbackServerContext* sc, Fn fn) {
+    return new Call<Fn>(sc, pool_, std::move(fn));
+  }
+  template <typename Fn>
   grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* sc, Fn fn) {
-    auto* call = new Call<Fn>(sc, pool_, std::move(fn));
+    auto* call = NewCall(sc, std::move(fn));
     call->Start();
     return call;
   }

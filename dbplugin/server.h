@@ -74,7 +74,10 @@ class gRPCServer : public DatabaseServer {
   const std::shared_ptr<Database> impl_;
 };
 
-// The service runs every call's backend work on workers of its own, never on gRPC's threads:
+// `Type` names the backend's kind and never touches the database: the service answers it at
+// once on gRPC's thread, so a backend's `Type` must not block.
+//
+// The service runs every other call's backend work on workers of its own, never on gRPC's threads:
 // a call is queued when its request has arrived and answered when a worker has run it. The
 // workers are bounded whatever the number of calls, and so is the queue: a call that finds
 // `max_queued` calls already waiting is answered at once with RESOURCE_EXHAUSTED and reaches

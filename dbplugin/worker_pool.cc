@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <system_error>
 
 namespace plugindb {
@@ -13,9 +15,13 @@ WorkerPool::WorkerPool(size_t size, size_t max_queued)
 WorkerPool::~WorkerPool() {
   std::list<std::thread> ended;
   {
-    locks::UniqueLock lock(mu_);
+    Wakeups wakeups;
+    locks::MutexLock lock(mu_);
     stopping_ = true;
-    WakeAllLocked();
+    WakeAllLocked(wakeups);
+  }
+  {
+    locks::UniqueLock lock(mu_);
     exit_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return running_.empty(); });
     ended.swap(exited_);
   }
@@ -25,6 +31,7 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::Submit(WorkItem* item) {
   std::list<std::thread> ended;
   {
+    Wakeups wakeups;
     locks::MutexLock lock(mu_);
     // Items the free (or yet to be started) workers will take do not wait.
     const size_t room = size_ > active_ ? size_ - active_ : 0;
@@ -34,9 +41,11 @@ bool WorkerPool::Submit(WorkItem* item) {
     item->queued_ = true;
     (tail_ ? tail_->next_ : head_) = item;
     tail_ = item;
-    ++queued_;
-    // Without an idle worker, start another; workers woken earlier are promised to earlier items.
-    if (!WakeOneLocked() && running_.size() < size_ && !SpawnLocked() && running_.empty()) {
+    queued_hint_.store(++queued_, std::memory_order_release);
+    // Without a free worker, start another; workers promised earlier are promised to earlier
+    // items.
+    if (!PromiseOneLocked(wakeups) && running_.size() < size_ && !SpawnLocked() &&
+        running_.empty()) {
       UnlinkLocked(item);
       return false;
     }
@@ -56,12 +65,13 @@ bool WorkerPool::Remove(WorkItem* item) {
 void WorkerPool::Resize(size_t size) {
   std::list<std::thread> ended;
   {
+    Wakeups wakeups;
     locks::MutexLock lock(mu_);
     size_ = std::max<size_t>(size, 1);
     // Items waiting (every idle worker is already promised to one) may use new room at once.
     for (size_t started = 0; queued_ > started && running_.size() < size_ && SpawnLocked();)
       ++started;
-    WakeAllLocked();  // idle surplus workers end
+    WakeAllLocked(wakeups);  // idle surplus workers end
     ended.swap(exited_);
   }
   for (auto& t : ended) t.join();
@@ -99,17 +109,27 @@ bool WorkerPool::SpawnLocked() {
   return true;
 }
 
-bool WorkerPool::WakeOneLocked() {
+bool WorkerPool::PromiseOneLocked(Wakeups& wakeups) {
+  if (spinning_ > promised_) {
+    ++promised_;
+    return true;
+  }
   if (idle_.empty()) return false;
-  Waiter* last = idle_.back();
+  wakeups.Add(std::move(idle_.back()));
   idle_.pop_back();
-  // Under the lock: once woken, the worker may leave and end, taking `last` with it.
-  last->cv.notify_one();
   return true;
 }
 
-void WorkerPool::WakeAllLocked() {
-  while (WakeOneLocked()) {
+void WorkerPool::WakeAllLocked(Wakeups& wakeups) {
+  for (auto& w : idle_) wakeups.Add(std::move(w));
+  idle_.clear();
+}
+
+void WorkerPool::Spin() const {
+  const auto until = std::chrono::steady_clock::now() + kWorkerSpin;
+  while (queued_hint_.load(std::memory_order_acquire) == 0 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
   }
 }
 
@@ -118,13 +138,16 @@ void WorkerPool::UnlinkLocked(WorkItem* item) {
   (item->next_ ? item->next_->prev_ : tail_) = item->prev_;
   item->prev_ = item->next_ = nullptr;
   item->queued_ = false;
-  --queued_;
+  queued_hint_.store(--queued_, std::memory_order_release);
 }
 
 void WorkerPool::Loop(std::list<std::thread>::iterator self) {
   // Named for thread listings (a new thread takes its creator's name otherwise).
   ::pthread_setname_np(::pthread_self(), "db-worker");
+  const auto me = std::make_shared<Waiter>();
+  Wakeups wakeups;  // before the lock: a hand-on at the end is released after it
   locks::UniqueLock lock(mu_);
+  bool ran = false;
   for (;;) {
     if (running_.size() > size_) break;  // surplus after a Resize
     if (head_ != nullptr) {
@@ -135,17 +158,29 @@ void WorkerPool::Loop(std::list<std::thread>::iterator self) {
       item->Run();
       lock.lock();
       --active_;
+      ran = true;
       continue;
     }
     if (stopping_) break;
-    Waiter me;
-    idle_.push_back(&me);
-    me.cv.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return std::find(idle_.begin(), idle_.end(), &me) == idle_.end();
-    });
+    if (ran) {
+      // Right after an item: look for the next one before sleeping, once.
+      ran = false;
+      ++spinning_;
+      lock.unlock();
+      Spin();
+      lock.lock();
+      --spinning_;
+      // An item promised to a looking worker is taken by whichever of them comes here first.
+      promised_ = std::min(promised_, spinning_);
+      continue;
+    }
+    idle_.push_back(me);
+    lock.unlock();
+    me->wake.acquire();  // released once it is out of `idle_`
+    lock.lock();
   }
   // A wake-up meant for an item may have reached this worker instead; hand it on.
-  if (head_ != nullptr) (void)WakeOneLocked();
+  if (head_ != nullptr) (void)PromiseOneLocked(wakeups);
   exited_.splice(exited_.end(), running_, self);
   exit_cv_.notify_all();
 }

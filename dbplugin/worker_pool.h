@@ -7,9 +7,14 @@
 // the item); at most `max_queued` wait so, and `Submit` refuses more. `Remove` takes a waiting
 // item back out.
 //
-// An item that finds a worker idle wakes the one that went idle last: under a steady trickle of
-// short items the same few threads take turns while they are still warm, and the others stay
-// asleep, instead of every worker being woken in turn.
+// A worker that has run an item looks for the next one for a moment (`kWorkerSpin`, yielding
+// its processor meanwhile) before it goes to sleep: an item that arrives then is handed to it
+// without a wake-up, which is most of what a short call would otherwise pay for the hand-off.
+// Only a worker that has just run an item does so, so an idle pool uses no processor time.
+//
+// An item that finds no such worker but one asleep wakes the one that went to sleep last: under
+// a steady trickle of short items the same few threads take turns while they are still warm,
+// and the others stay asleep, instead of every worker being woken in turn.
 //
 // `Resize` changes the size at any time; surplus workers end after their current item. The
 // destructor lets the workers run every item still queued, then joins them all.
@@ -18,16 +23,23 @@
 // destructor must not run on a worker, and no `Submit` may race with it.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
-#include <mutex>
+#include <memory>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
 #include "helper/locks/locks.h"
 
 namespace plugindb {
+
+// How long a worker that has run an item looks for the next one before it sleeps: longer than
+// one round trip of a bare call over the plugin's channel (about 200-250 us measured by
+// bench/dbplugin_bench on a shared machine), so that a caller's next call finds it awake.
+inline constexpr std::chrono::microseconds kWorkerSpin{400};
 
 class WorkItem {
  public:
@@ -67,32 +79,59 @@ class WorkerPool {
   size_t Threads() const;
   // Items not yet taken by a worker.
   size_t Queued() const;
-  // Workers waiting for an item.
+  // Workers asleep waiting for an item (not those still looking for one after an item).
   size_t Idle() const;
 
  private:
-  // A worker waiting for an item, on the worker's stack; it waits until it is out of `idle_`.
+  // A worker's wake-up, shared by the worker and whoever takes it out of `idle_`, so that it is
+  // released after the pool's lock is left: a woken worker never waits for that lock at once.
   struct Waiter {
-    locks::CondVar cv;
+    std::binary_semaphore wake{0};
+  };
+  using WaiterRef = std::shared_ptr<Waiter>;
+  // Releases, when it goes out of scope, the workers taken out of `idle_`; declared before the
+  // pool's lock is taken, so that it runs after the lock is left.
+  class Wakeups {
+   public:
+    Wakeups() = default;
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+    ~Wakeups() {
+      for (auto& w : woken_) w->wake.release();
+    }
+    void Add(WaiterRef w) { woken_.push_back(std::move(w)); }
+
+   private:
+    std::vector<WaiterRef> woken_;
   };
 
   void Loop(std::list<std::thread>::iterator self);
+  // Looks for an item for up to kWorkerSpin, without the lock; returns at the first sign of one.
+  void Spin() const;
   bool SpawnLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void UnlinkLocked(WorkItem* item) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Wakes the worker that went idle last; false when none is idle.
-  bool WakeOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void WakeAllLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Finds a worker for a newly queued item: promises it to a worker that is looking for one, or
+  // takes the worker that went to sleep last out of `idle_` into `wakeups`; false when neither
+  // exists.
+  bool PromiseOneLocked(Wakeups& wakeups) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WakeAllLocked(Wakeups& wakeups) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const size_t max_queued_;
 
   mutable locks::Mutex mu_;
   locks::CondVar exit_cv_;  // a worker ended
   size_t size_ ABSL_GUARDED_BY(mu_);
-  // Workers waiting for an item, the one that went idle last at the back. A worker taken out of
-  // it is promised to an item queued by then (or to a change of size or the stop).
-  std::vector<Waiter*> idle_ ABSL_GUARDED_BY(mu_);
+  // Workers asleep waiting for an item, the one that went to sleep last at the back. A worker
+  // taken out of it is promised to an item queued by then (or to a change of size or the stop).
+  std::vector<WaiterRef> idle_ ABSL_GUARDED_BY(mu_);
+  // Workers looking for an item after running one, and how many of them items queued since are
+  // promised to (never more than there are).
+  size_t spinning_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t promised_ ABSL_GUARDED_BY(mu_) = 0;
   size_t active_ ABSL_GUARDED_BY(mu_) = 0;  // workers running an item
   size_t queued_ ABSL_GUARDED_BY(mu_) = 0;
+  // `queued_`, for spinning workers to watch without the lock (written under it).
+  std::atomic<size_t> queued_hint_{0};
   WorkItem* head_ ABSL_GUARDED_BY(mu_) = nullptr;  // the oldest waiting item
   WorkItem* tail_ ABSL_GUARDED_BY(mu_) = nullptr;
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;

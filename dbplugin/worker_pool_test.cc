@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -160,6 +161,46 @@ TEST(WorkerPoolTest, AnItemWakesTheWorkerThatWentIdleLast) {
   EXPECT_EQ(threads[3], threads[2]);
   EXPECT_EQ(threads[4], threads[2]);
   EXPECT_NE(threads[2], threads[1]);
+}
+
+// Short items handed over from many threads at once, while workers go from running an item to
+// looking for the next one and to sleep: none is lost, none runs twice, and once they are done
+// every worker sleeps.
+TEST(WorkerPoolTest, ShortItemsFromManyThreadsAllRunAndTheWorkersThenSleep) {
+  struct Case {
+    size_t size;
+    int submitters;
+    int items_each;
+  } cases[] = {{1, 1, 20000}, {1, 4, 5000}, {2, 4, 5000}, {4, 8, 2500}, {8, 2, 10000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " workers, " << c.submitters << " submitters");
+    const int total = c.submitters * c.items_each;
+    std::vector<std::atomic<int>> runs(total);
+    std::vector<std::unique_ptr<Item>> items;
+    for (int i = 0; i < total; ++i)
+      items.push_back(std::make_unique<Item>([&runs, i] { runs[i].fetch_add(1); }));
+    std::atomic<int> refused{0};
+    WorkerPool pool(c.size, total);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < c.submitters; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = t * c.items_each; i < (t + 1) * c.items_each; ++i) {
+          if (!pool.Submit(items[i].get())) refused.fetch_add(1);
+          // Now and then a pause, so that workers run dry and look or sleep in between.
+          if (i % 64 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    WaitUntil([&] {
+      return std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() != 0; });
+    });
+    WaitUntil([&] { return pool.Idle() == pool.Threads(); });
+    EXPECT_LE(pool.Threads(), c.size);
+    EXPECT_EQ(pool.Queued(), 0u);
+    EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](const auto& r) { return r.load() == 1; }));
+  }
 }
 
 TEST(WorkerPoolTest, BoundedQueueRefusesAndRemoveMakesRoom) {

@@ -1,6 +1,8 @@
 #include "helper/configmap/config_map.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "helper/strutil/strutil.h"
 
@@ -8,25 +10,27 @@ namespace configmap {
 
 namespace {
 
+// Also checks the depth before the walks that recurse (copying, comparing, encoding). Walks with
+// a list of its own, so that it takes no stack however deep `value` is.
 fault::Error CheckRepresentable(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_float: {
-      double d = value.get<double>();
+  std::vector<std::pair<const Json*, int>> todo = {{&value, 1}};  // a value and its level
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (v->is_number_float()) {
+      const double d = v->get<double>();
       if (!std::isfinite(d)) {
         return fault::Errorf("cannot encode %s in JSON",
                              std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
       }
-      return {};
-    }
-    case Json::value_t::object:
-    case Json::value_t::array:
-      for (const auto& item : value) {
-        if (auto err = CheckRepresentable(item)) return err;
+    } else if (v->is_structured()) {
+      if (depth > kMaxDepth) {
+        return fault::Errorf("cannot encode JSON nested deeper than %d levels", kMaxDepth);
       }
-      return {};
-    default:
-      return {};
+      for (const auto& item : *v) todo.emplace_back(&item, depth + 1);
+    }
   }
+  return {};
 }
 
 const char* KindName(const Json& value) {
@@ -52,13 +56,11 @@ std::string ReaderMessage(const Json::exception& e) {
   return strutil::WithoutQuotedInput(e.what());
 }
 
-// Nesting beyond this is refused before parsing: every later walk of a document recurses.
-constexpr int kMaxDepth = 10000;
-
 fault::Result<Json> Parse(std::string_view bytes) {
   if (bytes.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return fault::New("empty JSON input");
   }
+  // Refused before parsing: every later walk of a document recurses.
   if (strutil::JSONNestedDeeperThan(bytes, kMaxDepth))
     return fault::Errorf("JSON nested deeper than %d levels", kMaxDepth);
   Json doc;
@@ -81,10 +83,15 @@ ConfigMap NewMap() { return std::make_shared<Json>(Json::object()); }
 ConfigMap FromJson(Json object) { return std::make_shared<Json>(std::move(object)); }
 
 void NumbersToDouble(Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    value = value.get<double>();
-  } else if (value.is_structured()) {
-    for (auto& item : value) NumbersToDouble(item);
+  std::vector<Json*> todo = {&value};  // a list of its own: no stack however deep `value` is
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_integer() || v->is_number_unsigned()) {
+      *v = v->get<double>();
+    } else if (v->is_structured()) {
+      for (auto& item : *v) todo.push_back(&item);
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 #include "helper/configmap/config_map.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <string>
 
 namespace configmap {
 namespace {
@@ -83,11 +85,89 @@ TEST(ConfigMapTest, DecodeErrorsDoNotQuoteTheInput) {
 
 TEST(ConfigMapTest, DeepNestingIsRefusedNotOverflowingTheStack) {
   std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  EXPECT_EQ(Decode(deep).error().Text(), "JSON nested deeper than 10000 levels");
+  EXPECT_EQ(Decode(deep).error().Text(), "JSON nested deeper than 512 levels");
   std::string fine = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
   EXPECT_TRUE(Decode(fine).ok());
   // Brackets inside texts do not count.
   EXPECT_TRUE(Decode("{\"a\":\"" + std::string(20000, '[') + "\\\"\"}").ok());
+}
+
+// An object holding `levels` levels of objects and arrays in turn (the map itself the first),
+// with a number at each level.
+std::string Nested(int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    const bool object = i % 2 == 0, last = i + 1 == levels;
+    open += object ? (last ? "{\"n\":1" : "{\"n\":1,\"k\":") : (last ? "[1" : "[1,");
+    close.insert(0, object ? "}" : "]");
+  }
+  return open + close;
+}
+
+TEST(ConfigMapTest, NestingIsBoundedAtTheLimitAndBeyondIt) {
+  EXPECT_EQ(kMaxDepth, 512);
+  EXPECT_TRUE(Decode(Nested(kMaxDepth)).ok());
+  EXPECT_EQ(Decode(Nested(kMaxDepth + 1)).error().Text(), "JSON nested deeper than 512 levels");
+  ConfigMap target;
+  EXPECT_EQ(DecodeInto(Nested(kMaxDepth + 1), target).Text(), "JSON nested deeper than 512 levels");
+  EXPECT_FALSE(target);
+
+  // A map built in code is held to the same limit when it is encoded.
+  Json deep = Json::object();
+  for (int i = 1; i < kMaxDepth; ++i) deep = Json::array({std::move(deep)});
+  auto map = FromJson(Json::object({{"k", deep}}));
+  EXPECT_EQ(Encode(map).error().Text(), "cannot encode JSON nested deeper than 512 levels");
+  (*map)["k"] = std::move(deep[0]);
+  EXPECT_TRUE(Encode(map).ok());
+}
+
+// Everything the plugin does with a map at the deepest nesting it accepts fits on a thread of
+// 256 KiB, less than the plugin's threads (gRPC's and the database workers, which take the
+// process's default size from RLIMIT_STACK) are ever given.
+TEST(ConfigMapTest, TheDeepestAcceptedMapFitsOnASmallThreadStack) {
+  // AddressSanitizer's red zones make every frame several times larger (at -O1 the test needs
+  // between 256 and 512 KiB there); the bound is about the build that ships.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = size_t{256 << 10} * 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  constexpr size_t kStack = size_t{256 << 10} * 8;
+#else
+  constexpr size_t kStack = 256 << 10;
+#endif
+#else
+  constexpr size_t kStack = 256 << 10;
+#endif
+  struct Outcome {
+    bool decoded = false, encoded_same = false, copies_equal = false, numbers_doubles = false;
+  } outcome;
+  auto body = [](void* arg) -> void* {
+    auto& out = *static_cast<Outcome*>(arg);
+    auto map = Decode(Nested(kMaxDepth));
+    out.decoded = map.ok();
+    if (!map.ok()) return nullptr;
+    auto bytes = Encode(*map);
+    if (bytes.ok()) {
+      auto again = Decode(*bytes);
+      out.encoded_same = again.ok() && **again == **map;
+    }
+    Json copy = **map;
+    out.copies_equal = copy == **map && !(copy != **map);
+    NumbersToDouble(copy);
+    out.numbers_doubles = copy == **map;
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &outcome), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_TRUE(outcome.decoded);
+  EXPECT_TRUE(outcome.encoded_same);
+  EXPECT_TRUE(outcome.copies_equal);
+  EXPECT_TRUE(outcome.numbers_doubles);
 }
 
 }  // namespace
