@@ -102,6 +102,7 @@ TEST(ConfigCheckTest, GoodValuesInEveryAcceptedForm) {
       {{"revocation_timeout", 5}},
       {{"revocation_timeout", 5.0}},
       {{"revocation_timeout", "5"}},
+      {{"revocation_timeout", "+5"}},
       {{"revocation_timeout", "2.5s"}},
       {{"revocation_timeout", "1m30s"}},
       {{"REVOCATION_TIMEOUT", "500ms"}},

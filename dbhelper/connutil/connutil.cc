@@ -53,6 +53,19 @@ fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
     }
     return std::chrono::nanoseconds(std::chrono::seconds(static_cast<int64_t>(secs)));
   }
+  if (raw.is_string()) {
+    // A text that is neither a duration expression (its last letter names the unit) nor a
+    // number of seconds.
+    const std::string& text = raw.get_ref<const std::string&>();
+    const char last = text.empty() ? 's' : text.back();
+    const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const bool number = std::all_of(text.begin() + static_cast<ptrdiff_t>(digits), text.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (last != 's' && last != 'm' && last != 'h' && !number) {
+      return fault::Errorf("invalid %s: %s is not a duration such as 30s or 1h, or whole seconds",
+                           key, strutil::Quote(text));
+    }
+  }
   auto d = parseutil::ParseDurationSecond(parseutil::FromJson(raw));
   if (!d.ok()) return fault::Wrapf(absl::StrFormat("invalid %s: {{err}}", key), d.error());
   return *d;

@@ -160,6 +160,14 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
        "fraction of a second as text, such as \"2.5s\")"},
       {R"({"connection_url":"x","max_connection_lifetime":1e300})",
        "invalid max_connection_lifetime: duration of 1e+300 seconds is out of range"},
+      {R"({"connection_url":"x","max_connection_lifetime":"forever"})",
+       "invalid max_connection_lifetime: \"forever\" is not a duration such as 30s or 1h, or "
+       "whole seconds"},
+      {R"({"connection_url":"x","max_connection_lifetime":"1d"})",
+       "invalid max_connection_lifetime: \"1d\" is not a duration such as 30s or 1h, or whole "
+       "seconds"},
+      {R"({"connection_url":"x","max_connection_lifetime":"30x5s"})",
+       "invalid max_connection_lifetime: time: unknown unit \"x\" in duration \"30x5s\""},
       {R"({"connection_url":"x","max_connection_lifetime":true})",
        "invalid max_connection_lifetime: could not parse duration from input"},
   };
@@ -213,12 +221,10 @@ TEST_F(ProducerTest, Lifetimes) {
     const char* raw;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {R"("30")", std::chrono::seconds(30)},
+      {R"("30")", std::chrono::seconds(30)}, {R"("+30")", std::chrono::seconds(30)},
       {R"(30)", std::chrono::seconds(30)},  // JSON numbers are whole seconds
-      {R"(30.0)", std::chrono::seconds(30)},
-      {R"("2.5s")", std::chrono::milliseconds(2500)},
-      {R"("1m")", std::chrono::minutes(1)},
-      {R"("1h30m")", std::chrono::minutes(90)},
+      {R"(30.0)", std::chrono::seconds(30)}, {R"("2.5s")", std::chrono::milliseconds(2500)},
+      {R"("1m")", std::chrono::minutes(1)},  {R"("1h30m")", std::chrono::minutes(90)},
       {R"(null)", std::chrono::seconds(0)},
   };
   for (const Case& c : cases) {
@@ -401,7 +407,9 @@ TEST_F(ProducerTest, PoolIsCheckedOnlyAfterAnIdleSpell) {
   SQLConnectionProducer bad("connutil-fake");
   auto r = bad.Init(ctx_, Map(R"({"connection_url":"x","ping_interval":"soon"})"), false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "invalid ping_interval: \"soon\" is not an integer");
+  EXPECT_EQ(r.error().Text(),
+            "invalid ping_interval: \"soon\" is not a duration such as 30s or 1h, or whole "
+            "seconds");
 }
 
 TEST_F(ProducerTest, VerificationFailuresKeepTheSettings) {
