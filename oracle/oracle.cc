@@ -13,6 +13,7 @@
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/iox/writer.h"
 #include "helper/strutil/strutil.h"
+#include "oracle/config_check.h"
 #include "oracle/creds.h"
 #include "oracle/hints.h"
 #include "oracle/oplog.h"
@@ -374,6 +375,21 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   // Every key under one exclusive hold of the backend's lock, so that each operation runs wholly
   // on the configuration before or wholly on the one after.
   connutil::BackendWriterLock lock(producer_->mutex());
+  // The whole map is checked before any of it is taken.
+  ConfigFindings findings = CheckConfig(config);
+  WarnUnknownKeys(*logger_, findings.unknown);
+  if (findings.problems.empty()) {
+    // What no single key shows: the credential keys together, merged with the rules in force.
+    const std::shared_ptr<const CredentialRules> rules = credentials_->Rules();
+    auto merged = DecodeCredentialRules(config, rules ? rules->settings : CredentialSettings{});
+    if (!merged.ok()) findings.problems.push_back(merged.error().Text());
+    const configmap::Json* url = config ? connutil::FindKey(*config, "connection_url") : nullptr;
+    if (url ? url->is_string() && url->get<std::string>().empty()
+            : producer_->connection_url().empty()) {
+      findings.problems.push_back("connection_url cannot be empty");
+    }
+  }
+  if (fault::Error e = ConfigError(findings.problems)) return e;
   if (fault::Error e = credentials_->Configure(config)) return e;
   fault::Error settings_error = DecodeSettings(config, settings_);
   container_.reset();  // the connection may lead elsewhere now

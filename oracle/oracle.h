@@ -101,15 +101,15 @@ class Oracle : public plugindb::Database {
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
-  // Reads the credential keys (oracle/creds.h) into an Oracle credentials producer, then
-  // configures the connection producer, all under one exclusive hold of the lock. Refused
-  // credential keys stop the call before the connection producer sees the map, so nothing
-  // changes; accepted ones stay in force even when the connection producer then fails, as its
-  // own converted settings do. Settings that change what the pool was opened with retire it
-  // (see connutil.h), so the verification checks the new ones. With `verify_connection` and
-  // "verify_privileges" other than "off", the root account and its database are checked next
-  // (oracle/privileges.h): a refusal fails the call, and what the account lacks fails it under
-  // "error" and is logged at warn level under "warn" (the default).
+  // Checks the whole map first (oracle/config_check.h, and the credential keys together): a map
+  // with any problem is refused with every problem in one error, and nothing changes; unknown
+  // keys far from every known one are named in a warning. Then reads the credential keys
+  // (oracle/creds.h) into an Oracle credentials producer, the backend settings, and configures
+  // the connection producer, all under one exclusive hold of the lock. Settings that change what
+  // the pool was opened with retire it (see connutil.h), so the verification checks the new ones.
+  // With `verify_connection` and "verify_privileges" other than "off", the root account and its
+  // database are checked next (oracle/privileges.h): a refusal fails the call, and what the account
+  // lacks fails it under "error" and is logged at warn level under "warn" (the default).
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
                                            bool verify_connection) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());

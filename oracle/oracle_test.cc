@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "dbhelper/dbutil/dbutil.h"
+#include "helper/iox/writer.h"
 #include "helper/randbytes/randbytes.h"
+#include "logging/log.h"
 #include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/testing/standin_fixture.h"
@@ -1078,12 +1080,18 @@ TEST_F(OracleTest, SettingsDecodeLeniently) {
   };
   const Case cases[] = {
       {{{"disconnect_sessions", "maybe"}, {"split_statements", json::array()}},
-       "2 error(s) decoding:\n\n"
-       "* 'split_statements' expected type 'bool', got unconvertible type 'array'\n"
-       "* cannot parse 'disconnect_sessions' as bool: \"maybe\" is not a boolean"},
-      {{{"revocation_timeout", "soon"}}, "invalid revocation_timeout: \"soon\" is not an integer"},
-      {{{"revocation_timeout", "0s"}}, "invalid revocation_timeout: it must be longer than zero"},
+       "invalid configuration, 2 problems:\n"
+       "* disconnect_sessions = \"maybe\": expected true or false\n"
+       "* split_statements = []: expected true or false"},
+      {{{"revocation_timeout", "soon"}},
+       "invalid configuration: revocation_timeout = \"soon\": expected a duration such as 30s "
+       "or 1h, or whole seconds, longer than zero"},
+      {{{"revocation_timeout", "0s"}},
+       "invalid configuration: revocation_timeout = \"0s\": expected a duration such as 30s or "
+       "1h, or whole seconds, longer than zero"},
       {{{"REVOCATION_TIMEOUT", "2"}, {"disconnect_sessions", 0}, {"split_statements", "t"}}, ""},
+      // A JSON number arrives as a double: whole seconds.
+      {{{"revocation_timeout", 5.0}, {"disconnect_sessions", false}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.dump());
@@ -1507,7 +1515,8 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   Edit([](json& doc) { doc["version"] = "23.4.0.24.05"; });  // passwords over 30 bytes
   auto r = backend_->Init(ctx_, RootConfig({{"password_length", 4}}), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
+  EXPECT_EQ(r.error().Text(),
+            "invalid configuration: password_length = 4: expected a whole number from 8 to 128");
   {
     connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend_);
     connutil::BackendWriterLock lock(producer.mutex());
@@ -1516,7 +1525,8 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   }
   EXPECT_EQ(
       backend_->Initialize(ctx_, RootConfig({{"username_template", "{{nope}}"}}), true).Text(),
-      "username_template has an unknown field \"{{nope}}\"; the fields are "
+      "invalid configuration: username_template has an unknown field \"{{nope}}\"; the "
+      "fields are "
       "{{display_name}}, {{role_name}}, {{random N}} and {{unix_time}}");
 
   InitRoot(RootConfig({{"password_length", 32}, {"username_template", "app_{{random 10}}"}}));
@@ -1525,6 +1535,75 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   EXPECT_EQ(user.password.size(), 32u);
   EXPECT_EQ(user.username.substr(0, 4), "app_");
   EXPECT_EQ(user.username.size(), 14u);
+}
+
+// A map with problems is refused whole, every problem in one error, before anything changes:
+// not the credential rules, the connection settings or the backend settings of the last Init.
+TEST_F(OracleTest, InitReportsEveryProblemAtOnceAndChangesNothing) {
+  InitRoot(RootConfig({{"password_length", 24},
+                       {"max_open_connections", 3},
+                       {"disconnect_sessions", false},
+                       {"username_template", "app_{{random 8}}"}}));
+  const json bad[] = {
+      {{"max_open_conections", 5},
+       {"password_length", 40},
+       {"disconnect_sessions", true},
+       {"revocation_timeout", -1},
+       {"max_idle_connections", 2.5}},
+      // A password policy that no password meets, with every key valid on its own.
+      {{"password_length", 8},
+       {"password_min_upper", 5},
+       {"password_min_lower", 5},
+       {"disconnect_sessions", true},
+       {"max_open_connections", 5}},
+      // The first Init's connection string is kept when the map has none; an empty one is not.
+      {{"connection_url", ""}, {"disconnect_sessions", true}, {"max_open_connections", 5}},
+  };
+  const std::string errors[] = {
+      "invalid configuration, 3 problems:\n"
+      "* max_idle_connections = 2.5: expected a whole number\n"
+      "* unknown key max_open_conections (did you mean max_open_connections?)\n"
+      "* revocation_timeout = -1: expected a duration such as 30s or 1h, or whole seconds, "
+      "longer than zero",
+      "invalid configuration: password_length 8 is too short for the minimums: they need 10 "
+      "characters",
+      "invalid configuration: connection_url cannot be empty",
+  };
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(bad[i].dump());
+    auto r = backend_->Init(ctx_, configmap::FromJson(bad[i]), true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), errors[i]);
+  }
+  connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend_);
+  {
+    connutil::BackendWriterLock lock(producer.mutex());
+    EXPECT_EQ(producer.raw_config()->value("password_length", 0), 24);
+  }
+  EXPECT_EQ(producer.SettledMaxOpenConnections(), 3);
+  const plugindb::UserCredentials user = Create(kCreateWithLogin);
+  EXPECT_EQ(user.password.size(), 24u);
+  EXPECT_EQ(user.username.substr(0, 4), "app_");
+  SeedUser("V_Q", {});
+  ClearLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, "v_q"));
+  EXPECT_EQ(Statements().front(), "REVOKE CONNECT FROM v_q") << "disconnect_sessions changed";
+}
+
+// A key far from every known one is ignored, and named in a warning with the known keys.
+TEST_F(OracleTest, InitWarnsOfUnknownKeys) {
+  auto out = std::make_shared<iox::StringWriter>();
+  logging::LoggerOptions opts;
+  opts.Output = out;
+  opts.JSONFormat = true;
+  backend_ = New(logging::New(opts));
+  InitRoot(RootConfig({{"plugin_label", "hr"}}));
+  const json line = json::parse(out->Contents());
+  EXPECT_EQ(line["@level"], "warn");
+  EXPECT_EQ(line["@message"], "unknown configuration keys ignored");
+  EXPECT_EQ(line["keys"], "plugin_label");
+  EXPECT_NE(line["known"].get<std::string>().find("revocation_timeout"), std::string::npos);
+  EXPECT_EQ(out->Contents().find("manager"), std::string::npos) << "the password was logged";
 }
 
 }  // namespace

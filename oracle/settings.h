@@ -1,7 +1,8 @@
 // The Oracle backend's own settings, read by `Oracle::Init` from the configuration map beside
-// the connection producer's keys and with the same lenient decoding: a key matches exactly or
-// else ignoring case, an absent or null key keeps the current value, and every key that
-// converts is set even when another fails.
+// the connection producer's keys, once the whole map has passed the check of
+// oracle/config_check.h (where every key is listed), and with the same decoding: a key matches
+// exactly or else ignoring case, an absent or null key keeps the current value, and every key
+// that converts is set even when another fails.
 //
 // Not thread-safe; the backend guards its copy with the producer's lock.
 #pragma once
@@ -22,7 +23,7 @@ struct Settings {
   // "split_statements": statement list elements are cut into statements (at ";", or as base64
   // and JSON arrays). False runs each element as one statement.
   bool split_statements = true;
-  // "revocation_timeout": a duration ("30s", "2m", or a number of seconds); the longest a
+  // "revocation_timeout": a duration ("30s", "2m", or whole seconds); the longest a
   // revocation waits for sessions to end, and the bound of a failed creation's clean-up.
   configmap::Json revocation_timeout_raw;  // null until a value is given
   std::chrono::nanoseconds revocation_timeout = std::chrono::seconds(30);
