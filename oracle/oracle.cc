@@ -14,6 +14,7 @@
 #include "helper/iox/writer.h"
 #include "helper/strutil/strutil.h"
 #include "oracle/creds.h"
+#include "oracle/failsafe.h"
 #include "oracle/revocation.h"
 #include "oracle/rotation.h"
 #include "oracle/statements.h"
@@ -184,6 +185,8 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   size_t done = 0;
   fault::Error failure = RunPieces(
       op, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
+  bool job_made = false;
+  if (!failure) failure = markAndGuard(op, *tx, *username, expiration, settings, &job_made);
   if (!failure) failure = CommitWithin(op, *tx);
   if (!failure) {
     return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
@@ -202,10 +205,35 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
       return fault::Make<LeftInPlaceError>(failure, *username);
     }
   }
-  if (fault::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
-    return fault::Make<CleanUpFailedError>(failure, e);
-  }
+  fault::Error cleanup = cleanUpCreation(**db, statements.Rollback, *username, settings);
+  if (!cleanup && job_made) cleanup = dropJobWithin(**db, *username, settings);
+  if (cleanup) return fault::Make<CleanUpFailedError>(failure, cleanup);
   return failure;
+}
+
+fault::Error Oracle::markAndGuard(const callctx::Context& ctx, sql::Tx& tx,
+                                  const std::string& username, const timeutil::Time& expiration,
+                                  const Settings& settings, bool* job_made) {
+  if (!settings.managed_role.empty()) {
+    auto grant = ManagedRoleGrant(settings.managed_role, username);
+    if (!grant.ok()) return grant.error();
+    if (fault::Error e = tx.Exec(ctx, *grant)) return e;
+  }
+  if (!settings.expiry_failsafe) return {};
+  if (fault::Error e =
+          CreateFailsafeJob(ctx, tx, username, expiration, settings.expiry_failsafe_grace)) {
+    return fault::Wrapf("creating the expiry fail-safe job: {{err}}", e);
+  }
+  *job_made = true;
+  return {};
+}
+
+fault::Error Oracle::dropJobWithin(sql::DB& db, const std::string& username,
+                                   const Settings& settings) {
+  auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
+                                            settings.revocation_timeout);
+  callctx::ScopedCancel cancel_at_end(cancel);
+  return DropFailsafeJob(ctx, db, username);
 }
 
 fault::Result<bool> Oracle::accountExists(sql::DB& db, const std::string& username,
@@ -251,9 +279,42 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
   return CommitWithin(ctx, *tx);
 }
 
-fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                               timeutil::Time) {
-  return {};
+fault::Error Oracle::RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
+                               std::string username, timeutil::Time expiration) {
+  statements = dbutil::StatementCompatibilityHelper(std::move(statements));
+  // Nothing to run and no job to move: no lock, no database, as without either.
+  if (statements.Renewal.empty() && !failsafe_on_.load()) return {};
+  connutil::BackendReaderLock lock(
+      producer_->mutex());  // beside other operations, never beside a change
+  const Settings settings = settings_;
+  const std::vector<std::string> pieces =
+      StatementPieces(statements.Renewal, settings.split_statements);
+  if (pieces.empty() && !settings.expiry_failsafe) return {};
+  const callctx::Context op = Tagged(ctx, "renew");
+  auto db = producer_->Connection(op);
+  if (!db.ok()) return db.error();
+  auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
+  if (!tx.ok()) return tx.error();
+  if (!pieces.empty()) {
+    auto expiration_text = credentials_->GenerateExpiration(expiration);
+    if (!expiration_text.ok()) return expiration_text.error();
+    const dbtxn::Params params = {{"name", username}, {"expiration", *expiration_text}};
+    // Skipped as in a revocation: a statement that finds nothing to take away.
+    const bool drops = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+      return DropsUser(dbtxn::parseQuery(&params, piece), username);
+    });
+    for (const std::string& piece : pieces) {
+      fault::Error e = dbtxn::ExecuteTxQuery(op, *tx, params, piece);
+      if (e && !NothingToTakeAway(e, drops)) return e;
+    }
+  }
+  if (settings.expiry_failsafe) {
+    if (fault::Error e =
+            MoveFailsafeJob(op, *tx, username, expiration, settings.expiry_failsafe_grace)) {
+      return fault::Wrapf("moving the expiry fail-safe job: {{err}}", e);
+    }
+  }
+  return CommitWithin(op, *tx);
 }
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
@@ -272,7 +333,13 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
   const Settings settings = settings_;
   const std::vector<std::string> revocation = PiecesOrDefault(
       statements.Revocation, kDefaultRevocationStatements, settings.split_statements);
-  return Revocation(op, **db, std::move(username), settings).Run(revocation);
+  if (fault::Error e = Revocation(op, **db, username, settings).Run(revocation)) return e;
+  // Kept until the account is gone: the job is its fail-safe.
+  if (!settings.expiry_failsafe) return {};
+  if (fault::Error e = DropFailsafeJob(op, **db, username)) {
+    return fault::Wrapf("dropping the expiry fail-safe job: {{err}}", e);
+  }
+  return {};
 }
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
@@ -306,12 +373,19 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   connutil::BackendWriterLock lock(producer_->mutex());
   if (fault::Error e = credentials_->Configure(config)) return e;
   fault::Error settings_error = DecodeSettings(config, settings_);
+  failsafe_on_.store(settings_.expiry_failsafe);
   container_.reset();  // the connection may lead elsewhere now
   auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
   if (!result.ok()) return result;
   if (settings_error) return settings_error;
   if (verify_connection && settings_.verify_privileges != PrivilegeCheck::kOff) {
     if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return e;
+  }
+  if (verify_connection && !settings_.managed_role.empty()) {
+    const callctx::Context op = Tagged(ctx, "verify");
+    auto db = producer_->Connection(op);
+    if (!db.ok()) return db.error();
+    if (fault::Error e = CheckManagedRole(op, **db, settings_.managed_role)) return e;
   }
   return result;
 }
