@@ -15,6 +15,7 @@
 #include "helper/strutil/strutil.h"
 #include "oracle/config_check.h"
 #include "oracle/creds.h"
+#include "oracle/failsafe.h"
 #include "oracle/hints.h"
 #include "oracle/oplog.h"
 #include "oracle/revocation.h"
@@ -236,6 +237,8 @@ fault::Result<plugindb::UserCredentials> Oracle::createUser(
   fault::Error failure =
       RunPieces(op, op_log.log(), "creation", *tx, params,
                 StatementPieces(statements.Creation, settings.split_statements), &done);
+  bool job_made = false;
+  if (!failure) failure = markAndGuard(op, *tx, *username, expiration, settings, &job_made);
   if (!failure) failure = CommitWithin(op, *tx);
   if (!failure) {
     return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
@@ -254,14 +257,39 @@ fault::Result<plugindb::UserCredentials> Oracle::createUser(
       return located(fault::Make<LeftInPlaceError>(failure, *username));
     }
   }
-  if (fault::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
-    return located(fault::Make<CleanUpFailedError>(failure, e));
-  }
+  fault::Error cleanup = cleanUpCreation(**db, statements.Rollback, *username, settings);
+  if (!cleanup && job_made) cleanup = dropJobWithin(**db, *username, settings);
+  if (cleanup) return located(fault::Make<CleanUpFailedError>(failure, cleanup));
   logger_->Debug("partly created user dropped", {"user", *username});
   return located(Reworded(failure, failure.Text() + (statements.Rollback.empty()
                                                          ? "; the partly created user was dropped"
                                                          : "; the partly created user was removed "
                                                            "with the rollback statements")));
+}
+
+fault::Error Oracle::markAndGuard(const callctx::Context& ctx, sql::Tx& tx,
+                                  const std::string& username, const timeutil::Time& expiration,
+                                  const Settings& settings, bool* job_made) {
+  if (!settings.managed_role.empty()) {
+    auto grant = ManagedRoleGrant(settings.managed_role, username);
+    if (!grant.ok()) return grant.error();
+    if (fault::Error e = tx.Exec(ctx, *grant)) return e;
+  }
+  if (!settings.expiry_failsafe) return {};
+  if (fault::Error e =
+          CreateFailsafeJob(ctx, tx, username, expiration, settings.expiry_failsafe_grace)) {
+    return fault::Wrapf("creating the expiry fail-safe job: {{err}}", e);
+  }
+  *job_made = true;
+  return {};
+}
+
+fault::Error Oracle::dropJobWithin(sql::DB& db, const std::string& username,
+                                   const Settings& settings) {
+  auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
+                                            settings.revocation_timeout);
+  callctx::ScopedCancel cancel_at_end(cancel);
+  return DropFailsafeJob(ctx, db, username);
 }
 
 fault::Result<bool> Oracle::accountExists(sql::DB& db, const std::string& username,
@@ -307,9 +335,42 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
   return CommitWithin(ctx, *tx);
 }
 
-fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                               timeutil::Time) {
-  return {};
+fault::Error Oracle::RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
+                               std::string username, timeutil::Time expiration) {
+  statements = dbutil::StatementCompatibilityHelper(std::move(statements));
+  // Nothing to run and no job to move: no lock, no database, as without either.
+  if (statements.Renewal.empty() && !failsafe_on_.load()) return {};
+  connutil::BackendReaderLock lock(
+      producer_->mutex());  // beside other operations, never beside a change
+  const Settings settings = settings_;
+  const std::vector<std::string> pieces =
+      StatementPieces(statements.Renewal, settings.split_statements);
+  if (pieces.empty() && !settings.expiry_failsafe) return {};
+  const callctx::Context op = Tagged(ctx, "renew");
+  auto db = producer_->Connection(op);
+  if (!db.ok()) return db.error();
+  auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
+  if (!tx.ok()) return tx.error();
+  if (!pieces.empty()) {
+    auto expiration_text = credentials_->GenerateExpiration(expiration);
+    if (!expiration_text.ok()) return expiration_text.error();
+    const dbtxn::Params params = {{"name", username}, {"expiration", *expiration_text}};
+    // Skipped as in a revocation: a statement that finds nothing to take away.
+    const bool drops = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+      return DropsUser(dbtxn::parseQuery(&params, piece), username);
+    });
+    for (const std::string& piece : pieces) {
+      fault::Error e = dbtxn::ExecuteTxQuery(op, *tx, params, piece);
+      if (e && !NothingToTakeAway(e, drops)) return e;
+    }
+  }
+  if (settings.expiry_failsafe) {
+    if (fault::Error e =
+            MoveFailsafeJob(op, *tx, username, expiration, settings.expiry_failsafe_grace)) {
+      return fault::Wrapf("moving the expiry fail-safe job: {{err}}", e);
+    }
+  }
+  return CommitWithin(op, *tx);
 }
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
@@ -337,7 +398,15 @@ fault::Error Oracle::revokeUser(const callctx::Context& ctx, plugindb::Statement
   const Settings settings = settings_;
   const std::vector<std::string> revocation = PiecesOrDefault(
       statements.Revocation, kDefaultRevocationStatements, settings.split_statements);
-  return located(Revocation(op, **db, std::move(username), settings, *logger_).Run(revocation));
+  if (fault::Error e = Revocation(op, **db, username, settings, *logger_).Run(revocation)) {
+    return located(e);
+  }
+  // Kept until the account is gone: the job is its fail-safe.
+  if (!settings.expiry_failsafe) return {};
+  if (fault::Error e = DropFailsafeJob(op, **db, username)) {
+    return fault::Wrapf("dropping the expiry fail-safe job: {{err}}", e);
+  }
+  return {};
 }
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
@@ -392,6 +461,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   if (fault::Error e = ConfigError(findings.problems)) return e;
   if (fault::Error e = credentials_->Configure(config)) return e;
   fault::Error settings_error = DecodeSettings(config, settings_);
+  failsafe_on_.store(settings_.expiry_failsafe);
   container_.reset();  // the connection may lead elsewhere now
   missing_privileges_.clear();
   auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
@@ -399,6 +469,12 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   if (settings_error) return settings_error;
   if (verify_connection && settings_.verify_privileges != PrivilegeCheck::kOff) {
     if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return located(e);
+  }
+  if (verify_connection && !settings_.managed_role.empty()) {
+    const callctx::Context op = Tagged(ctx, "verify");
+    auto db = producer_->Connection(op);
+    if (!db.ok()) return db.error();
+    if (fault::Error e = CheckManagedRole(op, **db, settings_.managed_role)) return e;
   }
   return result;
 }

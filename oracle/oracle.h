@@ -1,13 +1,13 @@
 // The Oracle backend: the `Database` contract over a connection producer and a credentials
 // producer.
 //
-// Locking: the producer's lock is held for the whole of each operation. `CreateUser` and
-// `RevokeUser` hold it shared, so they run side by side, as many at once as the pool has
-// connections (the others wait for a connection, holding up no other operation); `Init`,
+// Locking: the producer's lock is held for the whole of each operation. `CreateUser`,
+// `RevokeUser` and `RenewUser` hold it shared, so they run side by side, as many at once as the
+// pool has connections (the others wait for a connection, holding up no other operation); `Init`,
 // `Close` and `RotateRootCredentials` hold it exclusively, so each waits for the operations in
 // flight and none begins until it is done. An operation thus sees one configuration (connection
-// settings, credential rules, backend settings) from its start to its end. `Type` and
-// `RenewUser` take no lock. The lock is not re-entrant.
+// settings, credential rules, backend settings) from its start to its end. `Type` takes no
+// lock, nor does a `RenewUser` with nothing to do. The lock is not re-entrant.
 //
 // Connections: every operation shares the producer's one pool and never needs more than one
 // pooled connection at a time, so it completes under any open-connection limit (a revocation
@@ -28,6 +28,7 @@
 // producer, whose `SecretValues` feeds the error sanitizer).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,24 +68,32 @@ class Oracle : public plugindb::Database {
 
   // "oci8".
   fault::Result<std::string> Type() override;
-  // Runs the creation statements in one transaction. When one fails (or the commit does) after
-  // an earlier one succeeded, the account is removed again: with the role's rollback statements
-  // when it has any ("name" filled), else with "DROP USER <name> CASCADE", on a context of its
-  // own bounded by `revocation_timeout` (the account must go even when the call was given up).
-  // The original error is returned, with the clean-up's error after it when that failed too. A
-  // failing first statement removes nothing: the account may belong to someone else.
+  // Runs the creation statements in one transaction, then grants "managed_role" when one is set
+  // and, with "expiry_failsafe", makes the account's fail-safe job (oracle/failsafe.h). When one
+  // of these fails (or the commit does) after an earlier one succeeded, the account is removed
+  // again: with the role's rollback statements when it has any ("name" filled), else with "DROP
+  // USER <name> CASCADE", on a context of its own bounded by `revocation_timeout` (the account must
+  // go even when the call was given up). The original error is returned, with the clean-up's error
+  // after it when that failed too. A failing first statement removes nothing: the account may
+  // belong to someone else.
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                       plugindb::Statements statements,
                                                       plugindb::UsernameConfig username_config,
                                                       timeutil::Time expiration) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
-  // Nothing to do for Oracle: runs no statement and always succeeds.
+  // Runs the renewal statements ("name", and "expiration" as the creation fills it) in one
+  // transaction, cut and skipped as the revocation statements are; then, with "expiry_failsafe",
+  // moves the account's fail-safe job to the new expiration plus the grace (making it again when
+  // it is gone). With no statement and the fail-safe off it does nothing and takes no lock.
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
-                         std::string username, timeutil::Time expiration) override;
+                         std::string username, timeutil::Time expiration) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Ends the account: locks it, kills its sessions on every instance and waits until none is
   // left, then runs the revocation statements (by default: revoke CONNECT and CREATE SESSION,
   // drop the user), skipping those that find nothing to take away (see revocation.h). Sessions
   // killed before a failure stay killed. The account the plugin itself connects as is refused.
+  // With "expiry_failsafe", the account's fail-safe job is dropped once the account is gone (a job
+  // that already ran or is gone is no error); a revocation that fails keeps it.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                           std::string username) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
@@ -135,6 +144,14 @@ class Oracle : public plugindb::Database {
   // common causes (oracle/hints.h).
   fault::Error located(fault::Error err) const ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
 
+  // After the creation statements: grants the managed role and makes the fail-safe job, as
+  // `settings` ask; `*job_made` is set once the job exists.
+  fault::Error markAndGuard(const callctx::Context& ctx, sql::Tx& tx, const std::string& username,
+                            const timeutil::Time& expiration, const Settings& settings,
+                            bool* job_made) ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  // Drops a failed creation's fail-safe job within `revocation_timeout`.
+  fault::Error dropJobWithin(sql::DB& db, const std::string& username, const Settings& settings)
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // Removes what a failed creation made; the caller holds the lock (shared is enough).
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)
@@ -156,6 +173,9 @@ class Oracle : public plugindb::Database {
 
   // Read under either mode of the producer's lock, written under the exclusive one (Init).
   Settings settings_ ABSL_GUARDED_BY(producer_->mutex());
+  // settings_.expiry_failsafe, written with it; read without the lock by a renewal that has no
+  // statement, which then needs neither lock nor database when it is off.
+  std::atomic<bool> failsafe_on_{false};
   // The container the last Init's check found; none before one, or when it was not read.
   std::optional<Container> container_ ABSL_GUARDED_BY(producer_->mutex());
   // What the last Init's check found the root account without, for the hint of ORA-01031.

@@ -390,8 +390,9 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   connutil::BackendLock& held = testing::BackendPeer::Producer(*backend_).mutex();
   held.lock();
   auto other = std::async(std::launch::async, [&] {
+    // Renewal statements run (and need both); without them and the fail-safe there is nothing
+    // to do.
     plugindb::Statements renewal;
-    renewal.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"};
     renewal.Creation = {};
     auto created = backend_->CreateUser(ctx_, renewal, {"a", "b"}, timeutil::Time::Now());
     fault::Error renewed = backend_->RenewUser(ctx_, renewal, "v_a_b", timeutil::Time::Now());

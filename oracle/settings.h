@@ -30,13 +30,26 @@ struct Settings {
   // "verify_privileges": "warn", "error" or "off" (any case); what an Init that verifies the
   // connection does with the check of oracle/privileges.h.
   PrivilegeCheck verify_privileges = PrivilegeCheck::kWarn;
+  // "expiry_failsafe": every created account also gets a one-time scheduler job that ends it at
+  // its expiration plus `expiry_failsafe_grace`, should the server's revocation never come (see
+  // oracle/failsafe.h). False (the default) sends no scheduler call at all.
+  bool expiry_failsafe = false;
+  // "expiry_failsafe_grace": a duration, zero or more; how long after the expiration the job
+  // starts, so that the server's own revocation comes first.
+  configmap::Json expiry_failsafe_grace_raw;  // null until a value is given
+  std::chrono::nanoseconds expiry_failsafe_grace = std::chrono::minutes(10);
+  // "managed_role": a role the DBA created; when set, every created account is granted it after
+  // the creation statements, and Init checks that it exists and that the root may grant it.
+  // Empty (the default): no grant.
+  std::string managed_role;
 };
 
 // Merges the keys present in `conf` into `settings`. Conversion failures are reported together
 // as "N error(s) decoding:" with one "* reason" line each (as the connection producer reports
 // its own); a duration that does not parse, or is not positive, as "invalid revocation_timeout:
-// ..."; a check mode other than the three as "invalid verify_privileges: ...". An absent map
-// changes nothing.
+// ..."; a check mode other than the three as "invalid verify_privileges: ..."; a grace that
+// does not parse, or is negative, as "invalid expiry_failsafe_grace: ..."; a managed_role that
+// no identifier can hold as "invalid managed_role: ...". An absent map changes nothing.
 fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings);
 
 // A duration for messages: whole seconds as "<n>s", anything else as "<n>ms".
