@@ -66,10 +66,11 @@ constexpr const char* kDefaultRotationStatements =
     "ALTER USER {{username}} IDENTIFIED BY {{password}};\n";
 
 // Runs every statement in order, stopping at the first failure; `*done` counts those that
-// succeeded.
+// succeeded. The last statement carries the transaction's commit when it can.
 fault::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
                        const std::vector<std::string>& pieces, size_t* done = nullptr) {
   for (const std::string& piece : pieces) {
+    if (&piece == &pieces.back()) tx.CommitWithNextStatement();
     if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
     if (done) ++*done;
   }

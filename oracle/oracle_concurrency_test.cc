@@ -94,36 +94,74 @@ class ConcurrencyTest : public testing::BackendTest {
 
 using Calls = std::vector<std::string>;
 
-// A creation on a pool in use makes one round trip per statement and one for the commit: no
-// ping (the pool was busy a moment ago) and no transaction start (the first statement starts
-// one). A revocation and a rotation likewise.
+// A creation on a pool in use makes one round trip per statement, the last carrying the commit:
+// no ping (the pool was busy a moment ago), no transaction start (the first statement starts
+// one) and no commit of its own. A revocation and a rotation run only DDL, which commits itself.
 TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
   InitRoot(RootConfig());
   ClearSideLog();
   auto user = Create();
   ASSERT_TRUE(user.ok()) << user.error().Text();
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCIStmtExecute", "OCITransCommit"}));
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCIStmtExecute"}));
 
   ClearSideLog();
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
   // The look-up's execute brings its rows, none here, and the end of them with it: the fetch
   // that finds no row needs no round trip.
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute",                       // lock the account
-                                 "OCIStmtExecute",                       // look its sessions up
-                                 "OCIStmtExecute", "OCIStmtExecute",     // revoke, revoke
-                                 "OCIStmtExecute", "OCITransCommit"}));  // drop, commit
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute",                    // lock the account
+                                 "OCIStmtExecute",                    // look its sessions up
+                                 "OCIStmtExecute", "OCIStmtExecute",  // revoke, revoke
+                                 "OCIStmtExecute"}));                 // drop
 
   ClearSideLog();
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
   // The old pool's connection logs out as the pool goes.
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCITransCommit", "OCISessionEnd"}));
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCISessionEnd"}));
 
   // The next operation opens a new pool: a login, then the creation.
   ClearSideLog();
   ASSERT_TRUE(Create().ok());
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIServerAttach", "OCISessionBegin", "OCIStmtExecute",
-                                 "OCIStmtExecute", "OCITransCommit"}));
+  EXPECT_EQ(RoundTrips(),
+            (Calls{"OCIServerAttach", "OCISessionBegin", "OCIStmtExecute", "OCIStmtExecute"}));
+}
+
+// A creation whose statements change data commits with its last statement; one that ends with
+// a query commits on its own. Either way the work is committed.
+TEST_F(ConcurrencyTest, CreationCommitsWithItsLastStatement) {
+  InitRoot(RootConfig());
+  Edit([&](json& doc) {
+    doc["tables"]["GRANTS_LOG"] = {
+        {"owner", "SYSTEM"},
+        {"columns", {{{"name", "N"}, {"type", "VARCHAR2"}, {"size", 64}}}},
+        {"rows", json::array()}};
+  });
+  struct Case {
+    const char* creation;
+    Calls trips;
+  } cases[] = {
+      {"CREATE USER {{name}} IDENTIFIED BY {{password}}; INSERT INTO grants_log VALUES "
+       "('{{name}}')",
+       {"OCIStmtExecute", "OCIStmtExecute"}},
+      {"INSERT INTO grants_log VALUES ('{{name}}'); CREATE USER {{name}} IDENTIFIED BY "
+       "{{password}}",
+       {"OCIStmtExecute", "OCIStmtExecute"}},
+      {"CREATE USER {{name}} IDENTIFIED BY {{password}}; INSERT INTO grants_log VALUES "
+       "('{{name}}'); SELECT n FROM grants_log FOR UPDATE",
+       {"OCIStmtExecute", "OCIStmtExecute", "OCIStmtExecute", "OCITransCommit"}},
+  };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.creation);
+    ClearSideLog();
+    auto user = backend_->CreateUser(ctx_, {.Creation = {c.creation}}, {"tok", "role"},
+                                     timeutil::Time::Now());
+    ASSERT_TRUE(user.ok()) << user.error().Text();
+    EXPECT_EQ(RoundTrips(), c.trips);
+    const json table = Read()["tables"]["GRANTS_LOG"];
+    EXPECT_FALSE(table.contains("locked_by")) << table.dump();
+    EXPECT_EQ(table["rows"].size(), ++logged);
+  }
 }
 
 // Creations and revocations from more threads than the pool has connections run side by side,
