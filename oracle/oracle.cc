@@ -14,6 +14,8 @@
 #include "helper/iox/writer.h"
 #include "helper/strutil/strutil.h"
 #include "oracle/creds.h"
+#include "oracle/hints.h"
+#include "oracle/oplog.h"
 #include "oracle/revocation.h"
 #include "oracle/rotation.h"
 #include "oracle/statements.h"
@@ -47,9 +49,18 @@ callctx::Context Tagged(const callctx::Context& ctx, const char* operation) {
 
 // JSON lines on the standard error the process was started with, which the plugin's host reads
 // back into its log at their level.
+// The level is debug unless ORACLE_PLUGIN_LOG_LEVEL names another: the host decides which of
+// the lines it shows.
 std::shared_ptr<logging::Logger> DefaultLogger() {
   logging::LoggerOptions options;
   options.Name = "oracle";
+  options.Level = logging::Level::Debug;
+  if (const char* level = std::getenv("ORACLE_PLUGIN_LOG_LEVEL")) {
+    if (logging::Level chosen = logging::LevelFromString(level);
+        chosen != logging::Level::NoLevel) {
+      options.Level = chosen;
+    }
+  }
   options.Output = iox::OriginalStderr();
   options.JSONFormat = true;
   return logging::New(std::move(options));
@@ -65,13 +76,32 @@ constexpr const char* kDefaultRotationStatements =
     "\n"
     "ALTER USER {{username}} IDENTIFIED BY {{password}};\n";
 
+// `params` with the values of the password placeholders replaced by "[password]": what a
+// statement may show of itself in an error text.
+dbtxn::Params Masked(dbtxn::Params params) {
+  for (const char* key : {"password", "old_password"}) {
+    if (auto it = params.find(key); it != params.end()) it->second = "[password]";
+  }
+  return params;
+}
+
 // Runs every statement in order, stopping at the first failure; `*done` counts those that
-// succeeded. The last statement carries the transaction's commit when it can.
-fault::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
+// succeeded; the last carries the transaction's commit when it can. The failure names the
+// statement: "<what> statement 2 of 3 (<text>): ...", its text filled with the password
+// placeholders masked.
+fault::Error RunPieces(const callctx::Context& ctx, logging::Logger& log, const char* what,
+                       sql::Tx& tx, const dbtxn::Params& params,
                        const std::vector<std::string>& pieces, size_t* done = nullptr) {
-  for (const std::string& piece : pieces) {
-    if (&piece == &pieces.back()) tx.CommitWithNextStatement();
-    if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 == pieces.size()) tx.CommitWithNextStatement();
+    log.Debug("running statement",
+              {"operation", what, "statement", absl::StrFormat("%d of %d", i + 1, pieces.size())});
+    if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, pieces[i])) {
+      const dbtxn::Params masked = Masked(params);
+      const std::string text = dbtxn::parseQuery(&masked, pieces[i]);
+      return Reworded(
+          e, absl::StrCat(what, " ", StatementPlace(i, pieces.size(), text), ": ", e.Text()));
+    }
     if (done) ++*done;
   }
   return {};
@@ -84,7 +114,8 @@ class CleanUpFailedError : public fault::ErrorValue {
   CleanUpFailedError(fault::Error failure, fault::Error cleanup)
       : failure_(std::move(failure)), cleanup_(std::move(cleanup)) {}
   std::string Text() const override {
-    return failure_.Text() + "; removing the partly created user failed too: " + cleanup_.Text();
+    return failure_.Text() +
+           "; clean-up failed, the partly created user may remain: " + cleanup_.Text();
   }
   std::optional<std::vector<fault::Error>> WrappedErrors() const override {
     return std::vector<fault::Error>{failure_, cleanup_};
@@ -159,32 +190,53 @@ fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
 fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     const callctx::Context& ctx, plugindb::Statements statements,
     plugindb::UsernameConfig username_config, timeutil::Time expiration) {
+  OpLog op_log(*logger_, "create");
+  op_log.Set("display", username_config.DisplayName);
+  op_log.Set("role", username_config.RoleName);
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
-  if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
+  if (statements.Creation.empty()) {
+    op_log.Done(dbutil::ErrEmptyCreationStatement);
+    return dbutil::ErrEmptyCreationStatement;
+  }
 
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
+  std::string password_seen;
+  auto result = createUser(ctx, std::move(statements), std::move(username_config), expiration,
+                           op_log, &password_seen);
+  op_log.Done(result.ok() ? fault::Error() : result.error(),
+              {password_seen, producer_->password()});
+  return result;
+}
+
+fault::Result<plugindb::UserCredentials> Oracle::createUser(
+    const callctx::Context& ctx, plugindb::Statements statements,
+    plugindb::UsernameConfig username_config, timeutil::Time expiration, OpLog& op_log,
+    std::string* password_seen) {
   const callctx::Context op = Tagged(ctx, "create");
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
   if (!username.ok()) return username.error();
+  op_log.Set("user", *username);
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
+  *password_seen = *password;
   if (fault::Error e = CheckUsernameForContainer(container_, *username)) return e;
   auto expiration_text = credentials_->GenerateExpiration(expiration);
   if (!expiration_text.ok()) return expiration_text.error();
 
   auto db = producer_->Connection(op);
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return located(db.error());
   const Settings settings = settings_;
   auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
-  if (!tx.ok()) return tx.error();
+  if (!tx.ok()) return located(tx.error());
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
   size_t done = 0;
-  fault::Error failure = RunPieces(
-      op, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
+  fault::Error failure =
+      RunPieces(op, op_log.log(), "creation", *tx, params,
+                StatementPieces(statements.Creation, settings.split_statements), &done);
   if (!failure) failure = CommitWithin(op, *tx);
   if (!failure) {
     return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
@@ -195,18 +247,22 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     // A plain refusal of the first statement made nothing, and the account it names may be
     // someone else's. Without an answer the statement may have run: the account is ours if it
     // exists now and no other request could have chosen its name.
-    if (!OutcomeUnknown(op, failure)) return failure;
+    if (!OutcomeUnknown(op, failure)) return located(failure);
     auto exists = accountExists(**db, *username, settings);
-    if (!exists.ok()) return fault::Make<CleanUpFailedError>(failure, exists.error());
-    if (!*exists) return failure;
+    if (!exists.ok()) return located(fault::Make<CleanUpFailedError>(failure, exists.error()));
+    if (!*exists) return located(failure);
     if (!credentials_->NamesHaveRandomPart()) {
-      return fault::Make<LeftInPlaceError>(failure, *username);
+      return located(fault::Make<LeftInPlaceError>(failure, *username));
     }
   }
   if (fault::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
-    return fault::Make<CleanUpFailedError>(failure, e);
+    return located(fault::Make<CleanUpFailedError>(failure, e));
   }
-  return failure;
+  logger_->Debug("partly created user dropped", {"user", *username});
+  return located(Reworded(failure, failure.Text() + (statements.Rollback.empty()
+                                                         ? "; the partly created user was dropped"
+                                                         : "; the partly created user was removed "
+                                                           "with the rollback statements")));
 }
 
 fault::Result<bool> Oracle::accountExists(sql::DB& db, const std::string& username,
@@ -259,8 +315,17 @@ fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, st
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
+  OpLog op_log(*logger_, "revoke");
+  op_log.Set("user", username);
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
+  fault::Error result = revokeUser(ctx, std::move(statements), std::move(username));
+  op_log.Done(result, {producer_->password()});
+  return result;
+}
+
+fault::Error Oracle::revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
+                                std::string username) {
   const callctx::Context op = Tagged(ctx, "revoke");
 
   // Locking and killing the plugin's own account would cut it off from the database.
@@ -268,12 +333,12 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
   auto db = producer_->Connection(op);
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return located(db.error());
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   const Settings settings = settings_;
   const std::vector<std::string> revocation = PiecesOrDefault(
       statements.Revocation, kDefaultRevocationStatements, settings.split_statements);
-  return Revocation(op, **db, std::move(username), settings).Run(revocation);
+  return located(Revocation(op, **db, std::move(username), settings, *logger_).Run(revocation));
 }
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
@@ -295,8 +360,14 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   if (!password.ok()) return password.error();
   const std::vector<std::string> pieces =
       PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
-  Rotation rotation(op, *producer_, settings_, *logger_, std::move(password).value());
-  return rotation.Run(*producer_, pieces);
+  const std::string old_password = producer_->password();
+  OpLog op_log(*logger_, "rotate");
+  op_log.Set("user", producer_->username());
+  Rotation rotation(op, *producer_, settings_, *logger_, *password);
+  auto result = rotation.Run(*producer_, pieces);
+  if (!result.ok()) result = located(result.error());
+  op_log.Done(result.ok() ? fault::Error() : result.error(), {*password, old_password});
+  return result;
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
@@ -308,11 +379,12 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   if (fault::Error e = credentials_->Configure(config)) return e;
   fault::Error settings_error = DecodeSettings(config, settings_);
   container_.reset();  // the connection may lead elsewhere now
+  missing_privileges_.clear();
   auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
-  if (!result.ok()) return result;
+  if (!result.ok()) return located(result.error());
   if (settings_error) return settings_error;
   if (verify_connection && settings_.verify_privileges != PrivilegeCheck::kOff) {
-    if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return e;
+    if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return located(e);
   }
   return result;
 }
@@ -329,6 +401,7 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
 
   const RootEnvironment env = ReadRootEnvironment(ctx, **db, StoredName(producer_->username()));
   container_ = env.container;
+  missing_privileges_ = absl::StrJoin(LackedPrivileges(env, needs), ", ");
   if (fault::Error e = RefusalOf(env, needs)) return e;
   const std::string lacks = LackMessage(env, needs);
   if (lacks.empty()) return {};
@@ -339,6 +412,20 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
       WithoutPasswords(fault::New(lacks), {password}).Text(),
       {"unread", WithoutPasswords(fault::New(absl::StrJoin(env.unread, "; ")), {password}).Text()});
   return {};
+}
+
+fault::Error Oracle::located(fault::Error err) const {
+  if (!err) return err;
+  std::string user = producer_->username();
+  std::string connect;
+  if (auto dsn = oci8::ParseDSN(producer_->connection_url()); dsn.ok()) {
+    if (user.empty()) user = dsn->username;
+    connect = dsn->connect;
+  }
+  HintContext context;
+  context.split_statements = settings_.split_statements;
+  context.missing_privileges = missing_privileges_;
+  return WithHint(AtLogin(std::move(err), user, connect), context);
 }
 
 fault::Error Oracle::Close() { return producer_->Close(); }

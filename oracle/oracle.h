@@ -37,6 +37,7 @@
 #include "dbplugin/database.h"
 #include "logging/log.h"
 #include "oracle/creds.h"
+#include "oracle/oplog.h"
 #include "oracle/privileges.h"
 #include "oracle/settings.h"
 #include "sql/sql.h"
@@ -121,6 +122,19 @@ class Oracle : public plugindb::Database {
  private:
   friend class testing::BackendPeer;
 
+  // The operations, under the lock their public forms take.
+  fault::Result<plugindb::UserCredentials> createUser(const callctx::Context& ctx,
+                                                      plugindb::Statements statements,
+                                                      plugindb::UsernameConfig username_config,
+                                                      timeutil::Time expiration, OpLog& op_log,
+                                                      std::string* password_seen)
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  fault::Error revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
+                          std::string username) ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  // `err` naming the user and the connect identifier of a failed login, with a hint for the
+  // common causes (oracle/hints.h).
+  fault::Error located(fault::Error err) const ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+
   // Removes what a failed creation made; the caller holds the lock (shared is enough).
   fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)
@@ -144,6 +158,8 @@ class Oracle : public plugindb::Database {
   Settings settings_ ABSL_GUARDED_BY(producer_->mutex());
   // The container the last Init's check found; none before one, or when it was not read.
   std::optional<Container> container_ ABSL_GUARDED_BY(producer_->mutex());
+  // What the last Init's check found the root account without, for the hint of ORA-01031.
+  std::string missing_privileges_ ABSL_GUARDED_BY(producer_->mutex());
 };
 
 // The producers the plugin runs: a connection producer for the "oci8" driver (registered here)

@@ -30,6 +30,11 @@ using nlohmann::json;
 constexpr const char* kCreate =
     "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO {{name}}";
 constexpr const char* kWrongLogin = "ORA-01017: invalid username/password; logon denied";
+constexpr const char* kWrongLoginHint =
+    "; hint: the user name or the password of the configuration is wrong for this database";
+constexpr const char* kNoListenerHint =
+    "; hint: no listener answers at that host and port: check the connect identifier and that "
+    "the listener runs (lsnrctl status)";
 
 class ConcurrencyTest : public testing::BackendTest {
  protected:
@@ -366,15 +371,19 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
     std::string creation;  // the next creation's error, or the account it runs as
     bool new_pool;
   } cases[] = {
+      // A failed login names the user and the connect identifier, with a hint.
       {"wrong password",
        {{"password", "wrong"}},
-       std::string("error verifying connection: ") + kWrongLogin,
-       kWrongLogin,
+       std::string("user system at db:1521/ORCL: error verifying connection: ") + kWrongLogin +
+           kWrongLoginHint,
+       std::string("user system at db:1521/ORCL: ") + kWrongLogin + kWrongLoginHint,
        true},
       {"unknown host",
        {{"connection_url", "{{username}}/{{password}}@nowhere:1521/X"}},
-       "error verifying connection: ORA-12541: TNS:no listener",
-       "ORA-12541: TNS:no listener",
+       std::string("user system at nowhere:1521/X: error verifying connection: ORA-12541: "
+                   "TNS:no listener") +
+           kNoListenerHint,
+       std::string("user system at nowhere:1521/X: ORA-12541: TNS:no listener") + kNoListenerHint,
        true},
       {"other account", {{"username", "admin2"}, {"password", "Admin2pw"}}, "", "ADMIN2", true},
       {"limits", {{"max_open_connections", 5.0}}, "", "SYSTEM", true},
@@ -401,7 +410,7 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
 
     ClearSideLog();
     auto user = Create();
-    if (c.creation.rfind("ORA-", 0) == 0) {
+    if (c.creation.find("ORA-") != std::string::npos) {
       ASSERT_FALSE(user.ok());
       EXPECT_EQ(user.error().Text(), c.creation);
     } else {
