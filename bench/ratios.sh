@@ -41,7 +41,10 @@ python3 - "$out" <<'PY'
 import json, statistics, sys
 out = sys.argv[1]
 def runs(name, counter):
-    doc = json.load(open(f"{out}/{name}.json"))
+    try:
+        doc = json.load(open(f"{out}/{name}.json"))
+    except (OSError, ValueError):
+        return []  # the benchmark wrote no JSON report
     return [b[counter] for b in doc["benchmarks"]
             if b.get("run_type") == "iteration" and counter in b]
 def row(figure, floor, values, target, ok):
