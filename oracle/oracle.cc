@@ -88,12 +88,14 @@ dbtxn::Params Masked(dbtxn::Params params) {
 }
 
 // Runs every statement in order, stopping at the first failure; `*done` counts those that
-// succeeded. The failure names the statement: "<what> statement 2 of 3 (<text>): ...", its text
-// filled with the password placeholders masked.
+// succeeded; the last carries the transaction's commit when it can. The failure names the
+// statement: "<what> statement 2 of 3 (<text>): ...", its text filled with the password
+// placeholders masked.
 fault::Error RunPieces(const callctx::Context& ctx, logging::Logger& log, const char* what,
                        sql::Tx& tx, const dbtxn::Params& params,
                        const std::vector<std::string>& pieces, size_t* done = nullptr) {
   for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 == pieces.size()) tx.CommitWithNextStatement();
     log.Debug("running statement",
               {"operation", what, "statement", absl::StrFormat("%d of %d", i + 1, pieces.size())});
     if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, pieces[i])) {

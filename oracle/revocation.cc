@@ -96,7 +96,8 @@ fault::Error Revocation::LockAccount(bool* absent) {
 
 fault::Result<std::vector<Revocation::Session>> Revocation::ReadSessions(bool cluster) {
   // Every row is read and the query released before anything else needs a connection.
-  auto stmt = db_.Prepare(ctx_, cluster ? kClusterSessionLookup : kSessionLookup);
+  auto stmt = db_.Prepare(ctx_, cluster ? kClusterSessionLookup : kSessionLookup,
+                          {.prefetch_rows = 100});  // many sessions per round trip
   if (!stmt.ok()) return stmt.error();
   auto rows = stmt->Query(ctx_, {sql::Value(username_)});
   if (!rows.ok()) {
