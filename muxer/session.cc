@@ -134,8 +134,8 @@ fault::Error Session::Close() {
       streams.swap(streams_);
       inflight_.clear();
     }
-    // Outside streamLock: the receive thread has ended, but keeping one lock order everywhere
-    // (a stream's state lock before streamLock) keeps the order checkable.
+    // Outside the stream-table lock: the receive thread has ended, but a stream's state lock
+    // comes before the stream-table lock everywhere (see session.h).
     for (auto& [id, stream] : streams) stream->forceClose();
     locks::MutexLock lock(accept_mu_);
     accept_queue_.clear();

@@ -11,8 +11,18 @@
 // never interleaved, and frames go out in the order they were handed over. A sender that waits
 // for its write and finds nothing queued and nobody writing writes the frame on its own thread;
 // otherwise the frame is queued and the send thread writes it. The thread receiving only ever
-// queues, so it never blocks in a write. Locks: `send_mu_` is taken last, after any stream lock,
-// and never held during a write.
+// queues, so it never blocks in a write.
+//
+// Locks of the session and its streams, in the one order in which they nest (a lock is taken
+// only while holding locks before it, never one after it):
+//   a stream's send lock (held for a whole `Stream::Write`) → its control-header lock → its state
+//   lock → its receive lock;
+//   a stream's state lock → the session's stream-table lock (`stream_mu_`) → its open-slot lock
+//   (`syn_mu_`) or its accept-queue lock (`accept_mu_`);
+//   the session's send lock (`send_mu_`) last, after any of them, and never held while a frame
+//   is written to the connection.
+// The receive-turn, ping and shutdown locks nest with no other. `Close` swaps the stream table out
+// under the stream-table lock and closes the streams only after releasing it.
 //
 // Receiving: one thread at a time reads frames from the connection (it holds the receive turn).
 // Over a connection that can wait for input without reading it (`Conn::CanWaitReadable`), a

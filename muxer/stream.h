@@ -13,8 +13,8 @@
 // with `ErrStreamClosed` after a local close or shutdown, `ErrConnectionReset` after a reset, and
 // `ErrTimeout` when its deadline passes while it waits for window.
 //
-// Locks, taken only in this order: control-header lock, state lock, receive lock. The send lock
-// comes before all of them and is taken only by `Write`.
+// Locks: the order in which the stream's locks nest with each other and with the session's is
+// stated once, in session.h.
 #pragma once
 
 #include <atomic>

@@ -68,14 +68,19 @@ class Oracle : public plugindb::Database {
 
   // "oci8".
   fault::Result<std::string> Type() override;
-  // Runs the creation statements in one transaction, then grants "managed_role" when one is set
-  // and, with "expiry_failsafe", makes the account's fail-safe job (oracle/failsafe.h). When one
-  // of these fails (or the commit does) after an earlier one succeeded, the account is removed
-  // again: with the role's rollback statements when it has any ("name" filled), else with "DROP
-  // USER <name> CASCADE", on a context of its own bounded by `revocation_timeout` (the account must
-  // go even when the call was given up). The original error is returned, with the clean-up's error
-  // after it when that failed too. A failing first statement removes nothing: the account may
-  // belong to someone else.
+  // Refuses an empty list of creation statements before taking the lock; otherwise makes the
+  // name, password and expiration and runs the creation statements in one transaction, then grants
+  // "managed_role" when one is set and, with "expiry_failsafe", makes the account's fail-safe job
+  // (oracle/failsafe.h). When one of these fails (or the commit does) after an earlier one
+  // succeeded, the account is removed again: with the role's rollback statements when it has any
+  // ("name" filled), else with "DROP USER <name> CASCADE", skipping those that find nothing to
+  // take away, in a transaction of its own on a context of its own bounded by
+  // `revocation_timeout` (the account must go even when the call was given up). The error names
+  // the failing statement and says what the clean-up did. A first statement that the database
+  // refused removes nothing: the account may belong to someone else. One left without an answer
+  // (the link lost, a timeout, the context ended) may have run: the account is looked up in
+  // ALL_USERS and, when it exists, removed as above if its name has random characters, else left
+  // in place with an error that says so.
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                       plugindb::Statements statements,
                                                       plugindb::UsernameConfig username_config,
@@ -88,12 +93,11 @@ class Oracle : public plugindb::Database {
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
                          std::string username, timeutil::Time expiration) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
-  // Ends the account: locks it, kills its sessions on every instance and waits until none is
-  // left, then runs the revocation statements (by default: revoke CONNECT and CREATE SESSION,
-  // drop the user), skipping those that find nothing to take away (see revocation.h). Sessions
-  // killed before a failure stay killed. The account the plugin itself connects as is refused.
-  // With "expiry_failsafe", the account's fail-safe job is dropped once the account is gone (a job
-  // that already ran or is gone is no error); a revocation that fails keeps it.
+  // Refuses the account the plugin itself connects as; otherwise runs a `Revocation` (its steps
+  // and outcomes are in revocation.h) with the reconciled and cut statements, by default: revoke
+  // CONNECT and CREATE SESSION, drop the user. With "expiry_failsafe", the account's fail-safe job
+  // is dropped once the account is gone (a job that already ran or is gone is no error); a
+  // revocation that fails keeps it.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                           std::string username) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED

@@ -2,20 +2,23 @@
 // the revocation statements applied.
 //
 // The steps, each on the call context:
-//  1. Lock the account ("ALTER USER <name> ACCOUNT LOCK"), so that no new session can begin
-//     while the revocation runs; ORA-01918 (no such user) skips to step 4.
+//  1. Lock the account ("ALTER USER <name> ACCOUNT LOCK", the name written as `SqlUserName` in
+//     statements.h says), so that no new session can begin while the revocation runs; ORA-01918
+//     (no such user) skips to step 4.
 //  2. Look the account's sessions up in gv$session (inst_id, sid, serial#, status), bound by
-//     name; where gv$session cannot be read (ORA-00942, ORA-01031), in v$session.
+//     name; where gv$session cannot be read (ORA-00942, ORA-01031), in v$session from then on.
+//     The rows are read to the end and released before anything else runs.
 //  3. Kill every session not yet KILLED ("ALTER SYSTEM KILL SESSION 'sid,serial#,@inst_id'
 //     IMMEDIATE", or 'sid,serial#' after a v$session lookup); ORA-00030 (gone) and ORA-00031
-//     (marked for kill: it ends when its call can be interrupted) count as done. Look again,
-//     killing new or still-active sessions, with a growing pause between rounds, until none is
-//     left. A session still KILLED a third of the wait after its kill (its row lingers, or its
-//     call cannot be interrupted) is disconnected once: "ALTER SYSTEM DISCONNECT SESSION
-//     'sid,serial#' IMMEDIATE", which ends its server process. That statement has no instance
-//     part and acts on the instance it runs on, so the session is first looked for in v$session
-//     on the same connection; one on another instance is left to end in the server's time, and
-//     the error that ends the wait says so.
+//     (marked for kill: it ends when its call can be interrupted) count as done; any other error
+//     ends the revocation. Look again, killing new or still-active sessions, at once after the
+//     kills and then with pauses of 20 ms doubling to 1 s between rounds, until none is left. A
+//     session still KILLED a third of the wait after its kill (its row lingers, or its call cannot
+//     be interrupted) is disconnected once: "ALTER SYSTEM DISCONNECT SESSION 'sid,serial#'
+//     IMMEDIATE", which ends its server process. That statement has no instance part and acts on
+//     the instance it runs on, so the session is first looked for in v$session on the same
+//     connection; one on another instance is left to end in the server's time, and the error that
+//     ends the wait says so.
 //  4. Run the revocation statements in a transaction. A statement that fails only because what
 //     it takes away is not there (ORA-01951, ORA-01952, ORA-01918; ORA-01927 and ORA-01917 only
 //     when the list also drops the account, see NothingToTakeAway) is skipped; one answered with
@@ -25,7 +28,9 @@
 // with an error when the call's context ends or `revocation_timeout` has passed since the start,
 // and early enough before the call's deadline for that error to reach the caller in time (a
 // tenth of the time the call had, 100 ms to 1 s). The error names the user and counts the
-// sessions left by instance and state ("2 KILLED on instance 1").
+// sessions left by instance and state: "N session(s) of user X still open (2 KILLED on instance
+// 1) when the revocation stopped waiting: <why>". Without `disconnect_sessions` ORA-01940 is the
+// error of step 4.
 //
 // At most one pooled connection is held at a time: the lookup's rows are read and released
 // before the first kill, and the transaction is ended before sessions are looked up again.

@@ -6,15 +6,16 @@
 // on the rotation finds out which password the database takes before it says anything, and the
 // map it hands back always holds that one.
 //
-// | What happened | Returned | The producer goes on with |
-// |---|---|---|
-// | everything ran and committed, the caller still waiting | the map with the new password | the
-// new password | | a statement before the first password statement failed, or the database refused
-// that one (an answer on a live link) | that error | the old password | | no statement holds
-// "{{password}}", and all ran: the new password was never set | the map as it was, with a warning
-// logged | the old password | | a later statement or the commit failed, or a password statement's
-// answer was lost (the link or the session lost, the call timed out or was cancelled, the call's
-// context ended) | as the logins below say | as the logins below say |
+// What happened, what is returned, and the password the producer goes on with:
+//  - everything ran and committed, the caller still waiting: the map with the new password; the
+//    new password.
+//  - a statement before the first password statement failed, or the database refused that one
+//    (an answer on a live link): that error; the old password.
+//  - no statement holds "{{password}}", and all ran (the new password was never set): the map as
+//    it was, with a warning logged; the old password.
+//  - a later statement or the commit failed, or a password statement's answer was lost (the link
+//    or the session lost, the call timed out or was cancelled, the call's context ended): as the
+//    logins below say.
 //
 // The logins: one with the new password, and when that fails one with the old (a refused login
 // counts towards the account's FAILED_LOGIN_ATTEMPTS, so a refusal of the password statement
