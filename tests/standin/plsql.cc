@@ -1404,10 +1404,12 @@ class Runner {
       if (secs < 0 || secs > 3600)
         return Raised{38148, "ORA-38148: invalid time limit specified", 0, {}};
       const auto ms = static_cast<std::int64_t>(std::llround(secs * 1000));
-      if (doc_.value("virtual_clock_ms", json()).is_number())
+      const bool virtual_clock = doc_.value("virtual_clock_ms", json()).is_number();
+      if (virtual_clock)
         doc_["virtual_clock_ms"] = doc_["virtual_clock_ms"].get<std::int64_t>() + ms;
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      TimePassed(doc_, virtual_clock ? ms : 0);
       return std::nullopt;
     }
     // DBMS_SCHEDULER (scheduler.h); the parser let no other name through.

@@ -576,6 +576,69 @@ TEST_F(PlsqlTest, LoopErrors) {
   }
 }
 
+// A block that kills a session and waits for it with DBMS_SESSION.SLEEP sees the killed row go
+// once the linger has passed, on the wall clock and on the virtual one, and can then drop the
+// user; without the wait the row is still there.
+TEST_F(PlsqlTest, KilledRowsGoWhileABlockSleeps) {
+  const std::string block =
+      "DECLARE\n"
+      "  n NUMBER;\n"
+      "BEGIN\n"
+      "  FOR s IN (SELECT sid, serial# serial FROM v$session WHERE username = 'VICTIM') LOOP\n"
+      "    EXECUTE IMMEDIATE 'ALTER SYSTEM KILL SESSION ''' || s.sid || ',' || s.serial || '''';\n"
+      "  END LOOP;\n"
+      "  FOR i IN 1..:1 LOOP\n"
+      "    n := 0;\n"
+      "    FOR s IN (SELECT sid FROM v$session WHERE username = 'VICTIM') LOOP n := n + 1; END "
+      "LOOP;\n"
+      "    EXIT WHEN n = 0;\n"
+      "    DBMS_SESSION.SLEEP(:2);\n"
+      "  END LOOP;\n"
+      "  EXECUTE IMMEDIATE 'DROP USER victim';\n"
+      "END;";
+  struct Case {
+    const char* what;
+    json clock;   // virtual_clock_ms, or null for the wall clock
+    json linger;  // kill_linger_ms, or null for the default (200 ms)
+    std::string passes, sleep;
+    std::string error;
+    json clock_after;  // null: not checked
+  };
+  const std::string connected =
+      "ORA-01940: cannot drop a user that is currently connected\nORA-06512: at line 13\n";
+  const std::vector<Case> cases = {
+      {"virtual clock", 1'000'000, nullptr, "5", "2", "", nullptr},
+      // The sleeps alone count: the wall clock cannot have moved by a minute.
+      {"virtual clock, long linger", 1'000'000, 60'000, "5", "20", "", 1'060'000},
+      {"virtual clock, linger not passed", 1'000'000, 60'000, "5", "10", connected, 1'050'000},
+      {"wall clock", nullptr, nullptr, "5", "0.3", "", nullptr},
+      {"no wait", nullptr, 600'000, "0", "0", connected, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Update([&](json& j) {
+      j["users"]["VICTIM"] = User("Victim_pw1", {"CREATE SESSION"});
+      j["sessions"] = {{{"sid", 41}, {"serial", 7}, {"username", "VICTIM"}}};
+      for (const auto& [key, value] :
+           {std::pair<const char*, const json&>{"kill_linger_ms", c.linger},
+            {"virtual_clock_ms", c.clock}}) {
+        if (value.is_null())
+          j.erase(key);
+        else
+          j[key] = value;
+      }
+    });
+    Conn root;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    EXPECT_EQ(root.Exec(block, {c.passes, c.sleep}), c.error);
+    const json j = Read();
+    EXPECT_EQ(j["users"].contains("VICTIM"), !c.error.empty());
+    if (!c.clock_after.is_null()) {
+      EXPECT_EQ(j["virtual_clock_ms"], c.clock_after);
+    }
+  }
+}
+
 // DBMS_SESSION.SLEEP: 18c and later; a virtual clock makes it advance that clock.
 TEST_F(PlsqlTest, SleepAdvancesTheVirtualClock) {
   Update([](json& j) { j["virtual_clock_ms"] = 1'000'000; });
