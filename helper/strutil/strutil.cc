@@ -1,11 +1,11 @@
 #include "helper/strutil/strutil.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 
 #include "absl/strings/ascii.h"
-#include "absl/strings/str_replace.h"
 #include "nlohmann/json.hpp"
 
 namespace strutil {
@@ -188,12 +188,35 @@ bool DecodeBase64(std::string_view in, Base64Form form, std::string& out, size_t
 }
 
 std::string FillPlaceholders(std::string_view tpl, const std::map<std::string, std::string>& data) {
-  std::string out(tpl);
-  std::string placeholder;
-  for (const auto& [key, value] : data) {
-    placeholder.assign("{{").append(key).append("}}");
-    absl::StrReplaceAll({{placeholder, value}}, &out);
+  size_t longest_key = 0;
+  for (const auto& entry : data) longest_key = std::max(longest_key, entry.first.size());
+  std::string out;
+  out.reserve(tpl.size());
+  size_t pos = 0;
+  size_t close = 0;  // the first "}}" at or after pos + 2, once looked for
+  while (pos < tpl.size()) {
+    const size_t open = tpl.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    out.append(tpl.substr(pos, open - pos));
+    if (close < open + 2) close = tpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      pos = open;
+      break;
+    }
+    const size_t key_size = close - (open + 2);
+    if (key_size <= longest_key) {
+      const auto it = data.find(std::string(tpl.substr(open + 2, key_size)));
+      if (it != data.end()) {
+        out += it->second;  // a value is never read for placeholders
+        pos = close + 2;
+        continue;
+      }
+    }
+    // Not a placeholder of ours from here: its first brace is text, and one may start after it.
+    out.push_back('{');
+    pos = open + 1;
   }
+  out.append(tpl.substr(std::min(pos, tpl.size())));
   return out;
 }
 

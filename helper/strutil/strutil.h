@@ -88,10 +88,10 @@ enum class Base64Form {
 // offset of the first offending byte, or the size of `in` when it ends too early.
 bool DecodeBase64(std::string_view in, Base64Form form, std::string& out, size_t* bad_at = nullptr);
 
-// `tpl` with the placeholders "{{key}}" of `data` filled in, key by key in the map's order: each
-// key replaces every non-overlapping occurrence of its placeholder, left to right, in the text the
-// keys before it produced, and is applied once (a value holding its own placeholder keeps it).
-// Unknown placeholders stay; nothing is escaped.
+// `tpl` with the placeholders "{{key}}" of `data` filled in, in one pass over `tpl` from left to
+// right: every non-overlapping placeholder of a key of `data` is replaced by its value, and no
+// value is read again, so a value holding "{{key}}" keeps it whatever the key. Unknown
+// placeholders stay; nothing is escaped.
 std::string FillPlaceholders(std::string_view tpl, const std::map<std::string, std::string>& data);
 
 // `in` in double quotes, with backslash escapes: backslash and quote escaped, control characters

@@ -285,7 +285,7 @@ TEST(IsPrintTest, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
   }
 }
 
-TEST(FillPlaceholdersTest, KeyByKeyPlainSubstitution) {
+TEST(FillPlaceholdersTest, OnePassPlainSubstitution) {
   using Data = std::map<std::string, std::string>;
   const struct {
     const char* name;
@@ -307,11 +307,27 @@ TEST(FillPlaceholdersTest, KeyByKeyPlainSubstitution) {
        "{{ name }} {{NAME}} {{other}} {{name"},
       {"no escaping", "{{password}}", {{"password", "a'b\"c%41\\"}}, "a'b\"c%41\\"},
       {"own placeholder kept", "{{name}}", {{"name", "{{name}}!"}}, "{{name}}!"},
-      {"later key fills an earlier value", "{{a}}", {{"a", "{{b}}"}, {"b", "x"}}, "x"},
+      {"a later key does not fill an earlier value",
+       "{{a}}",
+       {{"a", "{{b}}"}, {"b", "x"}},
+       "{{b}}"},
       {"earlier key does not fill a later value", "{{b}}", {{"a", "x"}, {"b", "{{a}}"}}, "{{a}}"},
       {"non-overlapping, left to right", "{{{{a}}}}", {{"a", "a"}}, "{{a}}"},
       {"empty map", "{{name}}", {}, "{{name}}"},
       {"empty key", "{{}}", {{"", "e"}}, "e"},
+      {"a password naming the user name stays as it is",
+       "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\"",
+       {{"password", "x{{username}}y"}, {"username", "bob"}},
+       "ALTER USER bob IDENTIFIED BY \"x{{username}}y\""},
+      {"a user name naming the password stays as it is",
+       "{{username}}/{{password}}",
+       {{"password", "secret"}, {"username", "{{password}}"}},
+       "{{password}}/secret"},
+      {"a value closing a placeholder opened before it",
+       "{{a}}b}}",
+       {{"a", "{{"}, {"b", "x"}},
+       "{{b}}"},
+      {"unclosed opening before a placeholder", "{{ {{{a}}", {{"a", "x"}}, "{{ {x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
