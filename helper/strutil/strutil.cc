@@ -329,6 +329,41 @@ std::string Quote(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// The first bytes of `in` within the bound, not ending inside a UTF-8 sequence; empty when `in`
+// is within the bound as a whole (nothing to cut).
+size_t CutAt(std::string_view in) {
+  if (in.size() <= kMaxQuotedInputBytes) return in.size();
+  size_t cut = kMaxQuotedInputBytes;
+  // Step back over continuation bytes to the start of the sequence the bound falls in, then keep
+  // that sequence only when it ends within the bound.
+  size_t start = cut;
+  while (start > 0 && start > cut - 4 && (static_cast<unsigned char>(in[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  char32_t cp;
+  const size_t n = DecodeRune(in.substr(start), cp);
+  if (n > 0 && start + n > cut) cut = start;
+  return cut;
+}
+
+std::string CutMark(size_t total) { return "...[cut: " + std::to_string(total) + " bytes in all]"; }
+
+}  // namespace
+
+std::string Capped(std::string_view in) {
+  const size_t cut = CutAt(in);
+  if (cut == in.size()) return std::string(in);
+  return std::string(in.substr(0, cut)) + CutMark(in.size());
+}
+
+std::string QuoteCapped(std::string_view in) {
+  const size_t cut = CutAt(in);
+  if (cut == in.size()) return Quote(in);
+  return Quote(in.substr(0, cut)) + CutMark(in.size());
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

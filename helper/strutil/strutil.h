@@ -99,6 +99,17 @@ std::string FillPlaceholders(std::string_view tpl, const std::map<std::string, s
 // (`IsPrint`) as \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view in);
 
+// The most bytes of any one input an error text shows.
+inline constexpr size_t kMaxQuotedInputBytes = 1024;
+
+// `in` as an error text shows it: whole when it is at most `kMaxQuotedInputBytes` long, else its
+// first bytes up to that bound (never cutting a UTF-8 sequence) and then the mark
+// "...[cut: N bytes in all]". `QuoteCapped` quotes the kept bytes as `Quote` does and puts the
+// mark after the closing quote. A text that names input should show it through one of these, so
+// that a hostile input cannot make the text unbounded.
+std::string Capped(std::string_view in);
+std::string QuoteCapped(std::string_view in);
+
 // True when the texts are equal ignoring the case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

@@ -358,6 +358,45 @@ TEST(QuoteTest, EscapesWhatDoesNotPrint) {
   }
 }
 
+TEST(CappedTest, LongInputIsCutAndMarked) {
+  const std::string kib(kMaxQuotedInputBytes, 'a');
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    const char* name;
+    std::string in;
+    std::string capped;
+    std::string quoted;
+  } cases[] = {
+      {"short", "a\"b", "a\"b", "\"a\\\"b\""},
+      {"empty", "", "", "\"\""},
+      {"exactly the bound", kib, kib, "\"" + kib + "\""},
+      {"one byte over", kib + "b", kib + "...[cut: 1025 bytes in all]",
+       "\"" + kib + "\"...[cut: 1025 bytes in all]"},
+      {"a hundred thousand bytes", std::string(100000, 'a'), kib + "...[cut: 100000 bytes in all]",
+       "\"" + kib + "\"...[cut: 100000 bytes in all]"},
+      // A two-byte character across the bound is left out whole.
+      {"no cut inside a character", kib.substr(1) + e_acute + "z",
+       kib.substr(1) + "...[cut: 1026 bytes in all]",
+       "\"" + kib.substr(1) + "\"...[cut: 1026 bytes in all]"},
+      {"a character ending at the bound stays", kib.substr(2) + e_acute + "z",
+       kib.substr(2) + e_acute + "...[cut: 1025 bytes in all]",
+       "\"" + kib.substr(2) + e_acute + "\"...[cut: 1025 bytes in all]"},
+      // Bytes that are no character are cut where the bound falls, and escaped when quoted.
+      {"invalid bytes", std::string(2000, '\x80'),
+       std::string(1024, '\x80') + "...[cut: 2000 bytes in all]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Capped(c.in), c.capped);
+    if (!c.quoted.empty()) {
+      EXPECT_EQ(QuoteCapped(c.in), c.quoted);
+    }
+  }
+  // What is escaped grows, but the input shown stays within the bound.
+  const std::string quoted = QuoteCapped(std::string(5000, '\n'));
+  EXPECT_EQ(quoted, Quote(std::string(kMaxQuotedInputBytes, '\n')) + "...[cut: 5000 bytes in all]");
+}
+
 TEST(WithoutQuotedInputTest, DropsOnlyTheQuotedPiece) {
   struct Case {
     const char* message;
