@@ -136,6 +136,15 @@ bool LogsInExternally(const std::string& url) {
   return dsn.ok() && dsn->username.empty() && dsn->password.empty();
 }
 
+// The user name the plugin logs in with: the connection string's, else the configured one.
+std::string LoginName(const std::string& url, const std::string& configured) {
+  if (!url.empty()) {
+    auto dsn = oci8::ParseDSN(url);
+    if (dsn.ok() && !dsn->username.empty()) return dsn->username;
+  }
+  return configured;
+}
+
 // Oracle's rule for the user name of a login: quoted kept as written, else upper-cased.
 std::string StoredName(std::string_view name) {
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
@@ -251,19 +260,23 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
   return CommitWithin(ctx, *tx);
 }
 
-fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
+fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string username,
                                timeutil::Time) {
+  if (fault::Error e = CheckGivenName("renew", username)) return e;
   return {};
 }
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
+  if (fault::Error e = CheckGivenName("revoke", username)) return e;
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
   const callctx::Context op = Tagged(ctx, "revoke");
 
-  // Locking and killing the plugin's own account would cut it off from the database.
-  if (!producer_->username().empty() && StoredName(producer_->username()) == StoredName(username)) {
+  // Locking and killing the plugin's own account would cut it off from the database. The name
+  // given is an unquoted identifier, which Oracle upper-cases.
+  const std::string own = LoginName(producer_->connection_url(), producer_->username());
+  if (!own.empty() && StoredName(own) == absl::AsciiStrToUpper(username)) {
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
   auto db = producer_->Connection(op);

@@ -44,6 +44,13 @@ bool DropsUser(std::string_view statement, const std::string& username);
 // can hold (empty, too long, or holding a double quote or a control character) is refused.
 fault::Result<std::string> SqlUserName(const std::string& username);
 
+// Refuses, before anything runs, a user name given to an operation (`operation`: "revoke",
+// "renew") that this plugin never gives: anything but an unquoted Oracle identifier (an ASCII
+// letter, then ASCII letters, digits, "_", "$" or "#", at most 128 bytes; so the common-user
+// prefix "C##" passes). Such a name could say more than one account, or a statement of its own,
+// wherever it is filled in. Reserved words pass: `SqlUserName` quotes them.
+fault::Error CheckGivenName(std::string_view operation, const std::string& username);
+
 // Commits `tx` unless `ctx` has already ended, in which case the context's error is returned
 // and the transaction is left for the caller to roll back.
 fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx);
