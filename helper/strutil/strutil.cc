@@ -364,6 +364,106 @@ std::string QuoteCapped(std::string_view in) {
   return Quote(in.substr(0, cut)) + CutMark(in.size());
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte two hex digits at `at` give, or -1.
+int HexByte(std::string_view text, size_t at) {
+  if (at + 2 > text.size()) return -1;
+  const int hi = HexValue(text[at]), lo = HexValue(text[at + 1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The lengths of the forms of the byte `b` that begin at `text[pos]`, at most one of each.
+void FormsAt(std::string_view text, size_t pos, unsigned char b, std::vector<size_t>& out) {
+  if (pos >= text.size()) return;
+  const char c = text[pos];
+  if (FoldASCII(c) == FoldASCII(static_cast<char>(b)) || (b == ' ' && c == '+')) out.push_back(1);
+  if (c == '%' && HexByte(text, pos + 1) == b) out.push_back(3);
+  if (c != '\\' || pos + 1 >= text.size()) return;
+  static constexpr std::string_view kEscapes = "\"\"\\\\a\ab\bf\fn\nr\rt\tv\v";
+  for (size_t i = 0; i < kEscapes.size(); i += 2) {
+    if (text[pos + 1] == kEscapes[i] && static_cast<unsigned char>(kEscapes[i + 1]) == b) {
+      out.push_back(2);
+    }
+  }
+  if (text[pos + 1] == 'x' && HexByte(text, pos + 2) == b) out.push_back(4);
+  if (text[pos + 1] == 'u' && HexByte(text, pos + 2) == 0 && HexByte(text, pos + 4) == b) {
+    out.push_back(6);
+  }
+}
+
+// The end of the longest form of `secret` that begins at `text[start]`, or `start` for none.
+size_t SecretEndAt(std::string_view text, size_t start, std::string_view secret,
+                   const std::vector<std::string>& whole_forms) {
+  size_t best = start;
+  for (const std::string& form : whole_forms) {
+    if (text.size() - start >= form.size() &&
+        EqualFoldASCII(text.substr(start, form.size()), form)) {
+      best = std::max(best, start + form.size());
+    }
+  }
+  // Every place a form of the secret's first bytes can end, byte by byte.
+  std::vector<size_t> ends = {start}, next, lengths;
+  for (char b : secret) {
+    next.clear();
+    for (size_t at : ends) {
+      lengths.clear();
+      FormsAt(text, at, static_cast<unsigned char>(b), lengths);
+      for (size_t n : lengths) {
+        if (std::find(next.begin(), next.end(), at + n) == next.end()) next.push_back(at + n);
+      }
+    }
+    if (next.empty()) return best;
+    ends.swap(next);
+  }
+  return std::max(best, *std::max_element(ends.begin(), ends.end()));
+}
+
+}  // namespace
+
+std::string WithoutSecret(std::string_view text, std::string_view secret, std::string_view label) {
+  if (secret.empty()) return std::string(text);
+  // Forms that do not go byte by byte: the quoted form (a code point that does not print is one
+  // escape) and, for a secret holding escapes, its decoded bytes.
+  std::vector<std::string> whole_forms;
+  const std::string quoted = Quote(secret);
+  whole_forms.push_back(quoted.substr(1, quoted.size() - 2));
+  if (secret.find('%') != std::string_view::npos) {
+    std::string decoded;
+    for (size_t i = 0; i < secret.size(); ++i) {
+      const int byte = secret[i] == '%' ? HexByte(secret, i + 1) : -1;
+      if (byte >= 0) {
+        decoded.push_back(static_cast<char>(byte));
+        i += 2;
+      } else {
+        decoded.push_back(secret[i] == '+' ? ' ' : secret[i]);
+      }
+    }
+    if (!decoded.empty()) whole_forms.push_back(std::move(decoded));
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = SecretEndAt(text, pos, secret, whole_forms);
+    if (end > pos) {
+      out += label;
+      pos = end;
+    } else {
+      out.push_back(text[pos++]);
+    }
+  }
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -110,6 +110,14 @@ inline constexpr size_t kMaxQuotedInputBytes = 1024;
 std::string Capped(std::string_view in);
 std::string QuoteCapped(std::string_view in);
 
+// `text` with every occurrence of a non-empty `secret` replaced by `label`, in each form a text
+// may carry it in: as written, in any ASCII case, with any of its bytes percent-encoded ("%2F",
+// "%2f", "+" for a space), escaped as inside a quoted text (`Quote`'s escapes and JSON's
+// "\u00NN"), and, when the secret itself holds percent escapes, decoded. Occurrences are
+// replaced from left to right, the longest at each place; `text` is returned unchanged when the
+// secret is empty or does not occur.
+std::string WithoutSecret(std::string_view text, std::string_view secret, std::string_view label);
+
 // True when the texts are equal ignoring the case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 

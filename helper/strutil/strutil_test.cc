@@ -397,6 +397,41 @@ TEST(CappedTest, LongInputIsCutAndMarked) {
   EXPECT_EQ(quoted, Quote(std::string(kMaxQuotedInputBytes, '\n')) + "...[cut: 5000 bytes in all]");
 }
 
+TEST(WithoutSecretTest, EveryFormOfTheSecretGoes) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string secret;
+    std::string want;
+  } cases[] = {
+      {"as written", "user x/Pa55w0rd denied (Pa55w0rd)", "Pa55w0rd", "user x/[p] denied ([p])"},
+      {"upper-cased by the database", "ORA-01918: user 'PA55W0RD' does not exist", "Pa55w0rd",
+       "ORA-01918: user '[p]' does not exist"},
+      {"percent-encoded", "oracle://x:a%2Fb%3Ac%25@db", "a/b:c%", "oracle://x:[p]@db"},
+      {"percent-encoded, lower-case hex", "x:a%2fb%3ac%25@db", "a/b:c%", "x:[p]@db"},
+      {"partly percent-encoded", "x:a%2Fb:c%25@db", "a/b:c%", "x:[p]@db"},
+      {"a space as plus", "q=a+b", "a b", "q=[p]"},
+      {"percent-decoded", "login a/b failed", "a%2Fb", "login [p] failed"},
+      {"quoted", "value \"a\\\"b\\\\c\\nd\" refused", "a\"b\\c\nd", "value \"[p]\" refused"},
+      {"quoted, a control byte", "\"a\\x01b\" or \"a\\u0001b\"",
+       "a\x01"
+       "b",
+       "\"[p]\" or \"[p]\""},
+      {"quoted, a code point that does not print", "\"a\\u200bb\"",
+       "a\xE2\x80\x8B"
+       "b",
+       "\"[p]\""},
+      {"overlapping, left to right", "aaaa", "aa", "[p][p]"},
+      {"absent", "nothing here", "secret", "nothing here"},
+      {"empty secret", "anything", "", "anything"},
+      {"a piece of it only", "Pa55w0", "Pa55w0rd", "Pa55w0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithoutSecret(c.text, c.secret, "[p]"), c.want);
+  }
+}
+
 TEST(WithoutQuotedInputTest, DropsOnlyTheQuotedPiece) {
   struct Case {
     const char* message;
