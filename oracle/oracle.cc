@@ -188,6 +188,11 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
   if (!tx.ok()) return tx.error();
 
+  // The statements hold the new password: no error text may show it, nor the root's.
+  const std::string root_password = producer_->password();
+  const auto scrub = [&](const fault::Error& e) {
+    return WithoutPasswords(e, {*password, root_password});
+  };
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
   size_t done = 0;
@@ -203,18 +208,18 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     // A plain refusal of the first statement made nothing, and the account it names may be
     // someone else's. Without an answer the statement may have run: the account is ours if it
     // exists now and no other request could have chosen its name.
-    if (!OutcomeUnknown(op, failure)) return failure;
+    if (!OutcomeUnknown(op, failure)) return scrub(failure);
     auto exists = accountExists(**db, *username, settings);
-    if (!exists.ok()) return fault::Make<CleanUpFailedError>(failure, exists.error());
-    if (!*exists) return failure;
+    if (!exists.ok()) return scrub(fault::Make<CleanUpFailedError>(failure, exists.error()));
+    if (!*exists) return scrub(failure);
     if (!credentials_->NamesHaveRandomPart()) {
-      return fault::Make<LeftInPlaceError>(failure, *username);
+      return scrub(fault::Make<LeftInPlaceError>(failure, *username));
     }
   }
   if (fault::Error e = cleanUpCreation(**db, statements.Rollback, *username, settings)) {
-    return fault::Make<CleanUpFailedError>(failure, e);
+    return scrub(fault::Make<CleanUpFailedError>(failure, e));
   }
-  return failure;
+  return scrub(failure);
 }
 
 fault::Result<bool> Oracle::accountExists(sql::DB& db, const std::string& username,

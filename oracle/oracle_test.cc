@@ -1492,6 +1492,28 @@ TEST_F(OracleTest, RotationErrorsShowNeitherPassword) {
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
 }
 
+TEST_F(OracleTest, CreationErrorsShowNoPassword) {
+  InitRoot(RootConfig());
+  const struct {
+    const char* statement;
+    const char* error;
+  } cases[] = {
+      // The first statement fails: nothing to clean up.
+      {"GRANT \"{{password}}\" TO SYSTEM", "ORA-01919: role '[password]' does not exist"},
+      // A later one fails: the account is dropped again.
+      {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT \"{{password}}\" TO {{name}}",
+       "ORA-01919: role '[password]' does not exist"},
+      {"GRANT \"x{{password}}x\" TO SYSTEM", "ORA-01919: role 'x[password]x' does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto r =
+        backend_->CreateUser(ctx_, {.Creation = {c.statement}}, {"a", "b"}, timeutil::Time::Now());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+}
+
 // Names from a template: hostile display names give accounts that exist and log in; a name
 // over 30 bytes needs the database's long identifiers.
 TEST_F(OracleTest, TemplateNamesMeetTheIdentifierLimits) {

@@ -134,21 +134,7 @@ fault::Error WithoutPasswords(const fault::Error& err,
                               std::initializer_list<std::string_view> passwords) {
   const std::string text = err.Text();
   std::string out = text;
-  for (std::string_view secret : passwords) {
-    if (secret.empty()) continue;
-    std::string scrubbed;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      if (out.size() - pos >= secret.size() &&
-          strutil::EqualFoldASCII(std::string_view(out).substr(pos, secret.size()), secret)) {
-        scrubbed += "[password]";
-        pos += secret.size();
-      } else {
-        scrubbed += out[pos++];
-      }
-    }
-    out = std::move(scrubbed);
-  }
+  for (std::string_view secret : passwords) out = strutil::WithoutSecret(out, secret, "[password]");
   return out == text ? err : fault::New(out);
 }
 

@@ -55,8 +55,10 @@ fault::Error CheckGivenName(std::string_view operation, const std::string& usern
 // and the transaction is left for the caller to roll back.
 fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx);
 
-// `err` with every occurrence of each non-empty password, in any ASCII case (the database may
-// echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
+// `err` with every occurrence of each non-empty password replaced by "[password]", in every form
+// `strutil::WithoutSecret` knows (any ASCII case, as the database may echo a name upper-cased;
+// percent-encoded, as connection strings carry it; escaped inside a quote); `err` itself when
+// none occurs.
 fault::Error WithoutPasswords(const fault::Error& err,
                               std::initializer_list<std::string_view> passwords);
 
