@@ -501,12 +501,33 @@ std::string WithoutQuotedInput(std::string_view message) {
   static constexpr std::string_view kLastRead = "; last read: '";
   const size_t quoted = message.find(kLastRead);
   if (quoted == std::string_view::npos) return std::string(message);
-  // The quote may itself hold "'; expected ", so the reader's continuation is found from the end.
+  // The quote may itself hold "'; expected ", so the reader's continuation is found from the end
+  // and kept only when it names one of the reader's own tokens: nothing of the input can follow.
   static constexpr std::string_view kExpected = "'; expected ";
+  static constexpr std::string_view kReaderTokens[] = {"<uninitialized>",
+                                                       "true literal",
+                                                       "false literal",
+                                                       "null literal",
+                                                       "string literal",
+                                                       "number literal",
+                                                       "'['",
+                                                       "'{'",
+                                                       "']'",
+                                                       "'}'",
+                                                       "':'",
+                                                       "','",
+                                                       "<parse error>",
+                                                       "end of input",
+                                                       "'[', '{', or a literal",
+                                                       "unknown token"};
   const size_t expected = message.rfind(kExpected);
   std::string out(message.substr(0, quoted));
   if (expected != std::string_view::npos && expected > quoted) {
-    out += message.substr(expected + 1);
+    const std::string_view token = message.substr(expected + kExpected.size());
+    if (std::find(std::begin(kReaderTokens), std::end(kReaderTokens), token) !=
+        std::end(kReaderTokens)) {
+      out += message.substr(expected + 1);
+    }
   }
   return out;
 }

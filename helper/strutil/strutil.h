@@ -128,7 +128,8 @@ bool JSONNestedDeeperThan(std::string_view bytes, int max_depth);
 
 // A JSON reader's error message without the piece of input it quotes ("; last read: '...'"):
 // what was read may be part of a password, a key or a token, so no error text may carry it.
-// The reader's own words before and after the quote are kept.
+// The reader's own words before the quote are kept, and after it its "; expected <token>" when
+// the token is one the reader names, so that a quote holding that marker cannot carry input out.
 std::string WithoutQuotedInput(std::string_view message);
 
 }  // namespace strutil

@@ -444,6 +444,14 @@ TEST(WithoutQuotedInputTest, DropsOnlyTheQuotedPiece) {
        "parse error - invalid string; expected end of input"},
       {"parse error - unexpected end of input; last read: '\"secret",
        "parse error - unexpected end of input"},
+      // A quote that ends in the reader's marker, where the reader adds nothing: what follows
+      // the marker is the input's, not one of the reader's words, and goes too.
+      {"parse error - invalid string; last read: '\"a'; expected b",
+       "parse error - invalid string"},
+      {"parse error - invalid string; last read: '\"pw'; expected secret'",
+       "parse error - invalid string"},
+      {"syntax error; last read: '\"x'; expected '[', '{', or a literal",
+       "syntax error; expected '[', '{', or a literal"},
       {"no quote here", "no quote here"},
       {"", ""},
   };
