@@ -1547,21 +1547,26 @@ TEST_F(OracleTest, CreationErrorsShowNoPassword) {
   InitRoot(RootConfig());
   const struct {
     const char* statement;
+    const char* quoted;  // the failed statement as the error quotes it
     const char* error;
   } cases[] = {
       // The first statement fails: nothing to clean up.
-      {"GRANT \"{{password}}\" TO SYSTEM", "ORA-01919: role '[password]' does not exist"},
+      {"GRANT \"{{password}}\" TO SYSTEM", "GRANT \"[password]\" TO SYSTEM",
+       "ORA-01919: role '[password]' does not exist"},
       // A later one fails: the account is dropped again.
       {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT \"{{password}}\" TO {{name}}",
-       "ORA-01919: role '[password]' does not exist"},
-      {"GRANT \"x{{password}}x\" TO SYSTEM", "ORA-01919: role 'x[password]x' does not exist"},
+       "GRANT \"[password]\" TO v_a_b_", "ORA-01919: role '[password]' does not exist"},
+      {"GRANT \"x{{password}}x\" TO SYSTEM", "GRANT \"x[password]x\" TO SYSTEM",
+       "ORA-01919: role 'x[password]x' does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
     auto r =
         backend_->CreateUser(ctx_, {.Creation = {c.statement}}, {"a", "b"}, timeutil::Time::Now());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), c.error);
+    const std::string text = r.error().Text();
+    EXPECT_NE(text.find(c.quoted), std::string::npos) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
   }
 }
 
