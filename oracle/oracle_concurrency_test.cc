@@ -383,7 +383,7 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
   } cases[] = {
       // A failed login names the user and the connect identifier, with a hint.
       {"wrong password",
-       {{"password", "wrong"}},
+       {{"password", "not-manager"}},
        std::string("user system at db:1521/ORCL: error verifying connection: ") + kWrongLogin +
            kWrongLoginHint,
        std::string("user system at db:1521/ORCL: ") + kWrongLogin + kWrongLoginHint,
