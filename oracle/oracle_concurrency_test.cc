@@ -106,8 +106,10 @@ TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
 
   ClearSideLog();
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
+  // The look-up's execute brings its rows, none here, and the end of them with it: the fetch
+  // that finds no row needs no round trip.
   EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute",                       // lock the account
-                                 "OCIStmtExecute", "OCIStmtFetch2",      // look its sessions up
+                                 "OCIStmtExecute",                       // look its sessions up
                                  "OCIStmtExecute", "OCIStmtExecute",     // revoke, revoke
                                  "OCIStmtExecute", "OCITransCommit"}));  // drop, commit
 

@@ -13,9 +13,12 @@
 #include <optional>
 #include <set>
 
+#include "tests/standin/audit.h"
 #include "tests/standin/containers.h"
 #include "tests/standin/names.h"
+#include "tests/standin/plsql.h"
 #include "tests/standin/privileges.h"
+#include "tests/standin/scheduler.h"
 #include "tests/standin/version.h"
 
 namespace standin {
@@ -687,6 +690,8 @@ bool UserEnv(const EvalCtx& c, const Value& ns, const Value& param, Value* out, 
     *out = Value::Text(DatabaseRole(*c.doc));
   } else if (p == "SESSION_USER" || p == "CURRENT_USER") {
     *out = Value::Text(c.session->user);
+  } else if (p == "CLIENT_IDENTIFIER") {
+    *out = Value::Text(ClientIdentifier(*c.doc, *c.session));
   } else {
     *err = Ora(2003, "invalid USERENV parameter");
     return false;
@@ -914,7 +919,8 @@ Source SessionView(json& doc, const Session& reader, bool global,
                                                          {"SERIAL#", true, 22},
                                                          {"USERNAME", false, 128},
                                                          {"STATUS", false, 8},
-                                                         {"CON_ID", true, 22}})
+                                                         {"CON_ID", true, 22},
+                                                         {"CLIENT_IDENTIFIER", false, 64}})
     src.columns.push_back(col);
   const std::int64_t now = WallClockMs();
   for (const json& r : doc["sessions"]) {
@@ -930,6 +936,7 @@ Source SessionView(json& doc, const Session& reader, bool global,
                         r.value("active", json()) == json(true);
     row.push_back(Value::Text(RowKilled(r) ? "KILLED" : active ? "ACTIVE" : "INACTIVE"));
     row.push_back(Value::Int(RowContainer(doc, r)));
+    row.push_back(FromJson(r.value("client_identifier", json())));
     src.rows.push_back(std::move(row));
     ids->emplace_back(JsonInt(r.value("sid", json())), JsonInt(r.value("serial", json())));
   }
@@ -1787,6 +1794,10 @@ OraError Select(Ctx& c, Parser& p) {
     ContainerDataView(c.doc, &src.columns, &src.rows);
   } else if (PrivilegeView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
     if (err) return err;
+  } else if (SchedulerView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
+    if (err) return err;
+  } else if (AuditView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
+    if (err) return err;
   } else if (json* t = FindTable(c.doc, name);
              t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {
     src = TableSource(*t, VisibleRows(*t, c.txn, name));
@@ -2134,43 +2145,50 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     log(res.error);
     return res;
   }
+  json fault = std::move(res.fault);
+  res = ExecuteInner(doc, s, txn, sql, binds, describe_only);
+  res.fault = std::move(fault);
+  log(res.error);
+  return res;
+}
+
+Result ExecuteInner(json& doc, const Session& s, Transaction& txn, std::string_view sql,
+                    const std::vector<std::optional<Value>>& binds, bool describe_only) {
+  Result res;
   StmtClass cls = Classify(sql);
   if ((cls == StmtClass::kDdl || cls == StmtClass::kDml) && ReadOnlyDatabase(doc)) {
     res.error = Ora(16000, "database or pluggable database open for read-only access");
-    log(res.error);
     return res;
   }
   if (PlsqlUnit(sql)) {
     // Stored as written, not compiled; like all DDL it commits before and after.
     Commit(doc, s, txn);
-    log(res.error);
     return res;
   }
   if (cls == StmtClass::kPlsql) {
-    // Recorded as executed; the block is not interpreted.
-    log(res.error);
+    // Run through the block engine (plsql.h) when the state asks for it, else recorded as
+    // executed without being interpreted.
+    if (!describe_only && BlocksRun(doc)) res.error = RunBlock(doc, s, txn, sql, binds);
     return res;
   }
   Parser p(Tokenize(sql));
   if (p.HasBad()) {
     res.error = ErrInvalidChar();
-    log(res.error);
     return res;
   }
   if (OraError e = CheckIdentifierLengths(doc, p.Tokens())) {
     res.error = e;
-    log(res.error);
     return res;
   }
   bool ddl = cls == StmtClass::kDdl || cls == StmtClass::kSystem;
   if (ddl && !Placeholders(sql).empty()) {
     res.error = Ora(1027, "bind variables not allowed for data definition operations");
-    log(res.error);
     return res;
   }
   if (cls == StmtClass::kDdl) Commit(doc, s, txn);  // before the statement, even if it fails
   Ctx c{doc, s, txn, binds, describe_only, res};
   res.error = RunSql(c, p);
+  if (!describe_only) AuditStatement(doc, s, sql, res.error);
   if (res.error) {
     res.query = false;
     res.columns.clear();
@@ -2184,7 +2202,6 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
       Rollback(doc, s, txn);
   }
   if (cls == StmtClass::kDdl) Commit(doc, s, txn);
-  log(res.error);
   return res;
 }
 

@@ -109,6 +109,8 @@ struct Session {
   bool sysdba = false;
   int inst_id = 1;  // the instance the session runs on
   int con_id = 0;   // the container (see containers.h): 0 in a non-CDB, 1 the root
+  // Only the user's direct grants count (roles disabled), as in a scheduler job's run.
+  bool direct_grants_only = false;
 };
 
 // Work of a session not yet committed: copies of the tables it changed. Lives in the process
@@ -172,6 +174,11 @@ bool PruneDeadSessions(nlohmann::json& doc);
 // parsed and described but not run or logged.
 Result Execute(nlohmann::json& doc, const Session& s, Transaction& txn, std::string_view sql,
                const std::vector<std::optional<Value>>& binds, bool describe_only);
+
+// Execute without the injected faults and without a `log` entry: a statement that a PL/SQL block
+// or a scheduler job runs.
+Result ExecuteInner(nlohmann::json& doc, const Session& s, Transaction& txn, std::string_view sql,
+                    const std::vector<std::optional<Value>>& binds, bool describe_only = false);
 
 // The first entry of `faults` whose `match` occurs in `sql` and that has the key `kind`, or
 // null. The call layer asks it for "hang" entries, which wait before the statement runs and are

@@ -84,8 +84,15 @@ struct SvcH : Handle {
   ub4 call_timeout_ms = 0;
 };
 
+// OCI_ATTR_CLIENT_IDENTIFIER (session handle, text of at most 64 bytes).
+constexpr ub4 kAttrClientIdentifier = 278;
+
 struct SessionH : Handle {
   std::string user, password, driver, module, action, client_info;
+  // Sent with the next round trip once set, and only then: DBMS_SESSION.SET_IDENTIFIER on the
+  // server may have changed the session's value since.
+  std::string client_identifier;
+  bool client_identifier_unsent = false;
   bool begun = false;
   bool gone_reported = false;  // ORA-00028 or ORA-03113 already given
   ServerH* server = nullptr;
@@ -157,6 +164,10 @@ struct StmtH : Handle {
   ub4 rows_fetched = 0;
   ub4 prefetch_rows = 1;
   ub4 prefetch_memory = 0;
+  // Rows the client holds: those before `cached_to` arrived with the last round trip; with
+  // `end_known` that round trip also told that no row follows.
+  size_t cached_to = 0;
+  bool end_known = false;
 };
 
 locks::Mutex g_mu;
@@ -485,6 +496,10 @@ bool SyncSessionRow(json& doc, SessionH* ses) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu
     put("module", ses->module, 48);
     put("action", ses->action, 32);
     put("client_info", ses->client_info, 64);
+    if (ses->client_identifier_unsent) {
+      put("client_identifier", ses->client_identifier, 64);
+      ses->client_identifier_unsent = false;
+    }
     if (const SvcH* svc = As<SvcH>(ses->svc, OCI_HTYPE_SVCCTX); svc && HasCallTimeout(svc->env))
       r["call_timeout_ms"] = svc->call_timeout_ms;
     return r != before;
@@ -1039,7 +1054,30 @@ sword FetchRow(StmtH* st, ErrorH* err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   return OCI_SUCCESS;
 }
 
+// How many rows a round trip brings besides the `asked` ones for the defines: the prefetch
+// settings, the lower limit winning when both rows and memory are set (a limit of 0 is none;
+// both 0: no prefetch); none for queries with LONG or LOB columns.
+size_t PrefetchRows(const StmtH* st) {
+  size_t row_bytes = 0;
+  for (const standin::Column& c : st->columns) {
+    if (c.type == standin::ColumnType::kLong || c.type == standin::ColumnType::kClob) return 0;
+    row_bytes += std::max<size_t>(1, c.size);
+  }
+  if (st->prefetch_memory == 0) return st->prefetch_rows;
+  const size_t by_memory = st->prefetch_memory / std::max<size_t>(1, row_bytes);
+  return st->prefetch_rows == 0 ? by_memory : std::min<size_t>(st->prefetch_rows, by_memory);
+}
+
+// A round trip that brings the next `asked` rows and the prefetched ones after them.
+void ReceiveRows(StmtH* st, size_t asked) {
+  const size_t want = st->next + asked + PrefetchRows(st);
+  st->cached_to = std::min(st->rows.size(), want);
+  st->end_known = st->rows.size() < want;
+}
+
 void ClearResults(StmtH* st) {
+  st->cached_to = 0;
+  st->end_known = false;
   st->executed = false;
   st->described = false;
   st->done = false;
@@ -1337,6 +1375,9 @@ sword OCIAttrSet(void* trgthndlp, ub4 trghndltyp, void* attributep, ub4 size, ub
             return text(&ses->action);
           case OCI_ATTR_CLIENT_INFO:
             return text(&ses->client_info);
+          case kAttrClientIdentifier:
+            ses->client_identifier_unsent = true;
+            return text(&ses->client_identifier);
         }
         break;
       }
@@ -1615,6 +1656,9 @@ sword OCISessionBegin(OCISvcCtx* svchp, OCIError* errhp, OCISession* usrhp, ub4 
     if (!ses->module.empty()) extra["module"] = ses->module.substr(0, 48);
     if (!ses->action.empty()) extra["action"] = ses->action.substr(0, 32);
     if (!ses->client_info.empty()) extra["client_info"] = ses->client_info.substr(0, 64);
+    if (!ses->client_identifier.empty())
+      extra["client_identifier"] = ses->client_identifier.substr(0, 64);
+    ses->client_identifier_unsent = false;
     if (credt == OCI_CRED_EXT) extra["auth"] = "external";
     extra["connect_string"] = srv->connstr;
     standin::Session s;
@@ -1962,6 +2006,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       st->executed = true;
       st->rows = std::move(res.rows);
       st->row_count = 0;
+      ReceiveRows(st, iters);  // the execute's reply brings the first rows
       if (iters == 1) rc = FetchRow(st, err);
       // Committing released the rows' locks, and the cursor of a SELECT FOR UPDATE with them.
       if (res.for_update && committed) st->done = true;
@@ -1995,6 +2040,8 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
     if (st->done) return Fail(err, 1002, "fetch out of sequence");
     if (st->defines.empty())
       return Fail(err, 24374, "define not done before fetch or execute and fetch");
+    // Rows the client holds, or the end it has been told of, need no round trip.
+    if (st->next < st->cached_to || st->end_known) return FetchRow(st, err);
     SvcH* svc = As<SvcH>(st->svc, OCI_HTYPE_SVCCTX);
     OraError oe;
     SessionH* ses = svc ? SessionOf(svc, &oe) : nullptr;
@@ -2005,6 +2052,7 @@ sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation
     auto sf = OpenLive(ses->server, ses, "OCIStmtFetch2", &oe);
     if (!sf) return Fail(err, oe);
     sf.reset();
+    ReceiveRows(st, nrows);
     return FetchRow(st, err);
   });
 }

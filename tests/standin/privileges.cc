@@ -344,7 +344,10 @@ Holdings HoldingsOf(json& doc, const Session& s, const std::string& user) {
   json* u = FindUser(doc, s, user);
   if (!u) return h;
   GrantLists g = HeldLists(doc, s, user, *u);
-  for (const std::string& p : g.granted) Expand(doc, s, p, g.admin.count(p) > 0, &h, 0);
+  for (const std::string& p : g.granted) {
+    if (s.direct_grants_only && user == s.user && IsRole(doc, s, p)) continue;
+    Expand(doc, s, p, g.admin.count(p) > 0, &h, 0);
+  }
   const json& objects = u->value("object_privileges", json());
   if (objects.is_array())
     for (const json& e : objects)

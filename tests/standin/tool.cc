@@ -5,6 +5,7 @@
 //   oracle-standin show FILE [KEY]
 //   oracle-standin add-user FILE [--container PDB] NAME PASSWORD [PRIVILEGE]...
 //   oracle-standin set FILE KEY JSON
+//   oracle-standin run-due FILE [--at TIME]
 //
 // Every command takes the file's lock like the library does, so it may run while processes
 // use the stand-in.
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "tests/standin/engine.h"
+#include "tests/standin/plsql.h"
+#include "tests/standin/scheduler.h"
 #include "tests/standin/state.h"
 
 namespace {
@@ -27,7 +30,8 @@ int Usage() {
                "[--external USER] [--cdb NAME [--pdb NAME]...]\n"
                "  oracle-standin show FILE [KEY]\n"
                "  oracle-standin add-user FILE [--container PDB] NAME PASSWORD [PRIVILEGE]...\n"
-               "  oracle-standin set FILE KEY JSON\n");
+               "  oracle-standin set FILE KEY JSON\n"
+               "  oracle-standin run-due FILE [--at TIME]\n");
   return 2;
 }
 
@@ -138,6 +142,38 @@ int Set(const std::string& path, const std::vector<std::string>& args) {
   return 0;
 }
 
+// Runs the scheduler jobs due at TIME (default the database's clock) and prints each.
+int RunDue(const std::string& path, const std::vector<std::string>& args) {
+  std::string err;
+  auto sf = standin::StateFile::Open(path, true, false, &err);
+  if (!sf) return Fail(err);
+  if (!sf->exists()) return Fail("no state file " + path + " (run init first)");
+  json& doc = sf->data();
+  standin::Normalize(doc);
+  std::int64_t at = standin::DatabaseNowMs(doc);
+  if (args.size() == 2 && args[0] == "--at") {
+    standin::DateTime t;
+    if (!standin::ParseDateTime(args[1], &t)) return Fail("not a point in time: " + args[1]);
+    at = standin::EpochMs(t);
+  } else if (!args.empty()) {
+    return Usage();
+  }
+  std::string why;
+  const std::vector<standin::JobRun> runs = standin::RunDueJobs(doc, at, &why);
+  if (!why.empty()) {
+    std::printf("no job runs: %s\n", why.c_str());
+    return 0;
+  }
+  for (const standin::JobRun& r : runs) {
+    if (r.error.empty())
+      std::printf("%s succeeded\n", r.job.c_str());
+    else
+      std::printf("%s failed: %s\n", r.job.c_str(), r.error.substr(0, r.error.find('\n')).c_str());
+  }
+  if (!sf->Save(&err)) return Fail(err);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +186,7 @@ int main(int argc, char** argv) {
     if (cmd == "show") return Show(path, args);
     if (cmd == "add-user") return AddUser(path, args);
     if (cmd == "set") return Set(path, args);
+    if (cmd == "run-due") return RunDue(path, args);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }

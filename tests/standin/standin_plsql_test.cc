@@ -1,0 +1,856 @@
+// The stand-in's PL/SQL blocks, scheduler jobs, client identifiers, audit records and prefetched
+// fetches, driven through the OCI functions of the library (and the oracle-standin tool) against
+// a state file per test.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "oci/oci_api.h"
+
+namespace {
+
+using namespace oci;  // NOLINT
+using nlohmann::json;
+
+struct Api {
+  void* lib = nullptr;
+  OCIEnvNlsCreate_fn EnvNlsCreate = nullptr;
+  OCIHandleAlloc_fn HandleAlloc = nullptr;
+  OCIHandleFree_fn HandleFree = nullptr;
+  OCIAttrSet_fn AttrSet = nullptr;
+  OCIAttrGet_fn AttrGet = nullptr;
+  OCIErrorGet_fn ErrorGet = nullptr;
+  OCIServerAttach_fn ServerAttach = nullptr;
+  OCIServerDetach_fn ServerDetach = nullptr;
+  OCISessionBegin_fn SessionBegin = nullptr;
+  OCISessionEnd_fn SessionEnd = nullptr;
+  OCIStmtPrepare2_fn StmtPrepare2 = nullptr;
+  OCIStmtRelease_fn StmtRelease = nullptr;
+  OCIStmtExecute_fn StmtExecute = nullptr;
+  OCIStmtFetch2_fn StmtFetch2 = nullptr;
+  OCIBindByPos_fn BindByPos = nullptr;
+  OCIDefineByPos_fn DefineByPos = nullptr;
+  OCITransCommit_fn TransCommit = nullptr;
+};
+
+template <class T>
+bool Sym(void* lib, const char* name, T* out) {
+  *out = reinterpret_cast<T>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+const Api& Oci() {
+  static Api api = [] {
+    Api a;
+    a.lib = dlopen(STANDIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!a.lib) return a;
+    bool ok = Sym(a.lib, "OCIEnvNlsCreate", &a.EnvNlsCreate) &&
+              Sym(a.lib, "OCIHandleAlloc", &a.HandleAlloc) &&
+              Sym(a.lib, "OCIHandleFree", &a.HandleFree) && Sym(a.lib, "OCIAttrSet", &a.AttrSet) &&
+              Sym(a.lib, "OCIAttrGet", &a.AttrGet) && Sym(a.lib, "OCIErrorGet", &a.ErrorGet) &&
+              Sym(a.lib, "OCIServerAttach", &a.ServerAttach) &&
+              Sym(a.lib, "OCIServerDetach", &a.ServerDetach) &&
+              Sym(a.lib, "OCISessionBegin", &a.SessionBegin) &&
+              Sym(a.lib, "OCISessionEnd", &a.SessionEnd) &&
+              Sym(a.lib, "OCIStmtPrepare2", &a.StmtPrepare2) &&
+              Sym(a.lib, "OCIStmtRelease", &a.StmtRelease) &&
+              Sym(a.lib, "OCIStmtExecute", &a.StmtExecute) &&
+              Sym(a.lib, "OCIStmtFetch2", &a.StmtFetch2) &&
+              Sym(a.lib, "OCIBindByPos", &a.BindByPos) &&
+              Sym(a.lib, "OCIDefineByPos", &a.DefineByPos) &&
+              Sym(a.lib, "OCITransCommit", &a.TransCommit);
+    if (!ok) a.lib = nullptr;
+    return a;
+  }();
+  return api;
+}
+
+// How a query is fetched: the prefetch attributes set on the statement, and the rows its
+// execute fetches itself.
+struct Fetch {
+  ub4 prefetch_rows = 0, prefetch_memory = 0;
+  bool set_rows = false, set_memory = false;
+  ub4 iters = 0;
+};
+
+// One connection; every call answers "" or the full error text (all its lines, each ending in
+// a newline).
+class Conn {
+ public:
+  Conn() {
+    const Api& a = Oci();
+    a.EnvNlsCreate(&env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 873, 873);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&err_), OCI_HTYPE_ERROR, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&srv_), OCI_HTYPE_SERVER, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&svc_), OCI_HTYPE_SVCCTX, 0, nullptr);
+    a.HandleAlloc(env_, reinterpret_cast<void**>(&ses_), OCI_HTYPE_SESSION, 0, nullptr);
+  }
+  ~Conn() {
+    const Api& a = Oci();
+    if (begun_) a.SessionEnd(svc_, err_, ses_, OCI_DEFAULT);
+    if (attached_) a.ServerDetach(srv_, err_, OCI_DEFAULT);
+    a.HandleFree(env_, OCI_HTYPE_ENV);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  std::string Open(const std::string& user, const std::string& pw) {
+    const Api& a = Oci();
+    if (a.ServerAttach(srv_, err_, reinterpret_cast<const OraText*>("db"), 2, OCI_DEFAULT) !=
+        OCI_SUCCESS)
+      return Error();
+    attached_ = true;
+    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, srv_, 0, OCI_ATTR_SERVER, err_);
+    SessionAttr(OCI_ATTR_USERNAME, user);
+    SessionAttr(OCI_ATTR_PASSWORD, pw);
+    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, ses_, 0, OCI_ATTR_SESSION, err_);
+    if (a.SessionBegin(svc_, err_, ses_, OCI_CRED_RDBMS, OCI_DEFAULT) != OCI_SUCCESS)
+      return Error();
+    begun_ = true;
+    return "";
+  }
+
+  void SessionAttr(ub4 attr, const std::string& value) {
+    Oci().AttrSet(ses_, OCI_HTYPE_SESSION, const_cast<char*>(value.data()),
+                  static_cast<ub4>(value.size()), attr, err_);
+  }
+
+  std::string Exec(const std::string& sql, const std::vector<std::string>& binds = {},
+                   ub4 mode = OCI_DEFAULT) {
+    std::string error;
+    Rows(sql, &error, binds, mode);
+    return error;
+  }
+
+  // Every row of a statement, each column as text ("<null>" for NULL).
+  std::vector<std::vector<std::string>> Rows(const std::string& sql, std::string* error,
+                                             const std::vector<std::string>& binds = {},
+                                             ub4 mode = OCI_DEFAULT, const Fetch& f = {}) {
+    const Api& a = Oci();
+    std::vector<std::vector<std::string>> rows;
+    OCIStmt* st = nullptr;
+    *error = "";
+    if (a.StmtPrepare2(svc_, &st, err_, reinterpret_cast<const OraText*>(sql.data()),
+                       static_cast<ub4>(sql.size()), nullptr, 0, OCI_NTV_SYNTAX,
+                       OCI_DEFAULT) != OCI_SUCCESS) {
+      *error = Error();
+      return rows;
+    }
+    for (size_t i = 0; i < binds.size(); ++i) {
+      OCIBind* b = nullptr;
+      a.BindByPos(st, &b, err_, static_cast<ub4>(i + 1), const_cast<char*>(binds[i].data()),
+                  static_cast<sb4>(binds[i].size()), SQLT_CHR, nullptr, nullptr, nullptr, 0,
+                  nullptr, OCI_DEFAULT);
+    }
+    if (f.set_rows) {
+      ub4 v = f.prefetch_rows;
+      a.AttrSet(st, OCI_HTYPE_STMT, &v, sizeof v, OCI_ATTR_PREFETCH_ROWS, err_);
+    }
+    if (f.set_memory) {
+      ub4 v = f.prefetch_memory;
+      a.AttrSet(st, OCI_HTYPE_STMT, &v, sizeof v, OCI_ATTR_PREFETCH_MEMORY, err_);
+    }
+    ub2 type = 0;
+    a.AttrGet(st, OCI_HTYPE_STMT, &type, nullptr, OCI_ATTR_STMT_TYPE, err_);
+    const bool query = type == OCI_STMT_SELECT;
+    std::vector<std::array<char, 256>> bufs;
+    std::vector<sb2> inds;
+    ub4 n = 0;
+    if (query && f.iters > 0) {
+      // Defines before an execute that fetches: describe first.
+      if (a.StmtExecute(svc_, st, err_, 0, 0, nullptr, nullptr, OCI_DESCRIBE_ONLY) != OCI_SUCCESS) {
+        *error = Error();
+        a.StmtRelease(st, err_, nullptr, 0, OCI_DEFAULT);
+        return rows;
+      }
+      Define(st, &bufs, &inds, &n);
+    }
+    sword rc = a.StmtExecute(svc_, st, err_, query ? f.iters : 1, 0, nullptr, nullptr, mode);
+    if (rc != OCI_SUCCESS && rc != OCI_NO_DATA) {
+      *error = Error();
+    } else if (query) {
+      auto take = [&] {
+        rows.emplace_back();
+        for (ub4 i = 0; i < n; ++i)
+          rows.back().push_back(inds[i] == OCI_IND_NULL ? "<null>" : std::string(bufs[i].data()));
+      };
+      if (f.iters > 0 && rc == OCI_SUCCESS) take();
+      if (f.iters == 0) Define(st, &bufs, &inds, &n);
+      if (rc == OCI_SUCCESS) {
+        while ((rc = a.StmtFetch2(st, err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT)) == OCI_SUCCESS)
+          take();
+        if (rc != OCI_NO_DATA) *error = Error();
+      }
+    }
+    a.StmtRelease(st, err_, nullptr, 0, OCI_DEFAULT);
+    return rows;
+  }
+
+  // The first column of every row of a query (or the error text as the only entry).
+  std::vector<std::string> Column(const std::string& sql,
+                                  const std::vector<std::string>& binds = {}) {
+    std::string error;
+    std::vector<std::string> out;
+    for (const auto& row : Rows(sql, &error, binds)) out.push_back(row.at(0));
+    if (!error.empty()) return {error};
+    return out;
+  }
+
+  std::string Commit() {
+    return Oci().TransCommit(svc_, err_, OCI_DEFAULT) == OCI_SUCCESS ? "" : Error();
+  }
+
+ private:
+  void Define(OCIStmt* st, std::vector<std::array<char, 256>>* bufs, std::vector<sb2>* inds,
+              ub4* n) {
+    const Api& a = Oci();
+    a.AttrGet(st, OCI_HTYPE_STMT, n, nullptr, OCI_ATTR_PARAM_COUNT, err_);
+    bufs->assign(*n, {});
+    inds->assign(*n, 0);
+    for (ub4 i = 0; i < *n; ++i) {
+      OCIDefine* d = nullptr;
+      a.DefineByPos(st, &d, err_, i + 1, (*bufs)[i].data(), 256, SQLT_STR, &(*inds)[i], nullptr,
+                    nullptr, OCI_DEFAULT);
+    }
+  }
+
+  std::string Error() {
+    char buf[4096] = {};
+    sb4 code = 0;
+    if (Oci().ErrorGet(err_, 1, nullptr, &code, reinterpret_cast<OraText*>(buf), sizeof buf,
+                       OCI_HTYPE_ERROR) != OCI_SUCCESS)
+      return "(no error)";
+    return buf;
+  }
+
+  OCIEnv* env_ = nullptr;
+  OCIError* err_ = nullptr;
+  OCIServer* srv_ = nullptr;
+  OCISvcCtx* svc_ = nullptr;
+  OCISession* ses_ = nullptr;
+  bool attached_ = false;
+  bool begun_ = false;
+};
+
+json User(const std::string& pw, std::vector<std::string> privileges) {
+  return {{"password", pw}, {"privileges", privileges}};
+}
+
+class PlsqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Oci().lib, nullptr) << dlerror();
+    const char* tmp = std::getenv("TMPDIR");
+    path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/standin_plsql_XXXXXX";
+    int fd = mkstemp(path_.data());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Write({{"users",
+            {{"ROOT", User("Root_pw1", {"DBA", "CREATE SESSION"})},
+             {"PLAIN", User("Plain_pw1", {"CREATE SESSION"})}}},
+           {"connect", {"db"}},
+           {"plsql", "run"}});
+    setenv("ORACLE_STANDIN_STATE", path_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ORACLE_STANDIN_STATE");
+    unlink(path_.c_str());
+    unlink((path_ + ".log").c_str());
+  }
+  json Read() {
+    std::ifstream in(path_);
+    return json::parse(in);
+  }
+  void Write(const json& j) {
+    std::string tmp = path_ + ".tmp";
+    std::ofstream(tmp, std::ios::trunc) << j.dump(2);
+    std::rename(tmp.c_str(), path_.c_str());
+  }
+  void Update(const std::function<void(json&)>& f) {
+    json j = Read();
+    f(j);
+    Write(j);
+  }
+  // Runs the oracle-standin tool; returns its exit status and puts its output in `*out`.
+  int Tool(const std::string& args, std::string* out) {
+    const std::string cmd = std::string(STANDIN_TOOL_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    out->clear();
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string path_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// PL/SQL blocks
+
+// The subset a revocation or creation block uses runs: declarations, IF, EXECUTE IMMEDIATE of a
+// built text, FOR loops over a query with record fields and bound variables, handlers that
+// swallow an expected error.
+TEST_F(PlsqlTest, BlocksRunTheirStatements) {
+  Update([](json& j) {
+    j["users"]["VICTIM"] = User("Victim_pw1", {"CREATE SESSION"});
+    j["users"]["OTHER"] = User("Other_pw1", {"CREATE SESSION"});
+    j["sessions"] = {{{"sid", 41}, {"serial", 7}, {"username", "VICTIM"}},
+                     {{"sid", 42}, {"serial", 9}, {"username", "VICTIM"}},
+                     {{"sid", 43}, {"serial", 3}, {"username", "OTHER"}}};
+    j["kill_linger_ms"] = 0;
+  });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  // Kills every session of one user, then drops it; a missing user is no error.
+  const std::string revoke =
+      "DECLARE\n"
+      "  gone EXCEPTION;\n"
+      "  PRAGMA EXCEPTION_INIT(gone, -1918);\n"
+      "  who VARCHAR2(128) := UPPER(:1);\n"
+      "  n NUMBER := 0;\n"
+      "BEGIN\n"
+      "  FOR r IN (SELECT sid, serial# FROM v$session WHERE username = who) LOOP\n"
+      "    EXECUTE IMMEDIATE 'ALTER SYSTEM KILL SESSION ''' || r.sid || ',' || r.serial# ||\n"
+      "      ''' IMMEDIATE';\n"
+      "    n := n + 1;\n"
+      "  END LOOP;\n"
+      "  IF n = 2 THEN\n"
+      "    EXECUTE IMMEDIATE 'DROP USER ' || who;\n"
+      "  ELSIF n = 0 THEN\n"
+      "    EXECUTE IMMEDIATE 'DROP USER ' || who;\n"
+      "  ELSE\n"
+      "    RAISE_APPLICATION_ERROR(-20001, 'sessions: ' || TO_CHAR(n));\n"
+      "  END IF;\n"
+      "EXCEPTION\n"
+      "  WHEN gone THEN NULL;\n"
+      "END;";
+  EXPECT_EQ(root.Exec(revoke, {"victim"}), "");
+  json j = Read();
+  EXPECT_FALSE(j["users"].contains("VICTIM"));
+  ASSERT_EQ(j["sessions"].size(), 2u);  // OTHER's and the root's own
+  EXPECT_EQ(j["sessions"][0]["username"], "OTHER");
+  EXPECT_EQ(root.Exec(revoke, {"nobody"}), "");  // ORA-01918 swallowed by the handler
+  // The block alone is logged, with the inner statements' effects but not their texts.
+  j = Read();
+  ASSERT_EQ(j["log"].size(), 2u);
+  EXPECT_EQ(j["log"][0]["sql"], revoke);
+  EXPECT_TRUE(j["log"][0]["error"].is_null());
+
+  // Nested blocks, USING binds, NVL, booleans and IS NULL.
+  EXPECT_EQ(root.Exec("DECLARE\n"
+                      "  ok BOOLEAN := FALSE;\n"
+                      "  missing VARCHAR2(10);\n"
+                      "BEGIN\n"
+                      "  IF missing IS NULL AND NOT ok THEN\n"
+                      "    BEGIN\n"
+                      "      EXECUTE IMMEDIATE 'CREATE TABLE t (n NUMBER, s VARCHAR2(20))';\n"
+                      "      EXECUTE IMMEDIATE 'INSERT INTO t VALUES (:1, :2)'\n"
+                      "        USING 5 * 3, NVL(missing, 'none') || '!';\n"
+                      "      COMMIT;\n"
+                      "    END;\n"
+                      "  END IF;\n"
+                      "END;"),
+            "");
+  EXPECT_EQ(Read()["tables"]["T"]["rows"], json::parse(R"([[15, "none!"]])"));
+}
+
+// Errors that leave a block carry the line of the statement that raised them; handlers catch by
+// code; SQLERRM and RAISE pass an error on.
+TEST_F(PlsqlTest, ErrorsLeaveTheBlockWithTheirLine) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string no_user = "ORA-01918: user 'NOBODY' does not exist\n";
+  struct Case {
+    std::string block, error;
+  };
+  const std::vector<Case> cases = {
+      {"BEGIN\n  NULL;\n  EXECUTE IMMEDIATE 'DROP USER nobody';\nEND;",
+       no_user + "ORA-06512: at line 3\n"},
+      {"BEGIN\n  RAISE_APPLICATION_ERROR(-20001, 'no ' || 'way');\nEND;",
+       "ORA-20001: no way\nORA-06512: at line 2\n"},
+      {"BEGIN\n  EXECUTE IMMEDIATE 'DROP USER nobody';\nEXCEPTION\n  WHEN OTHERS THEN\n"
+       "    RAISE_APPLICATION_ERROR(-20002, 'failed: ' || SQLERRM);\nEND;",
+       "ORA-20002: failed: ORA-01918: user 'NOBODY' does not exist\nORA-06512: at line 5\n"},
+      {"BEGIN\n  EXECUTE IMMEDIATE 'DROP USER nobody';\nEXCEPTION\n  WHEN NO_DATA_FOUND THEN "
+       "NULL;\n  WHEN OTHERS THEN\n    RAISE;\nEND;",
+       no_user + "ORA-06512: at line 6\n"},
+      {"DECLARE\n  e EXCEPTION;\n  PRAGMA EXCEPTION_INIT(e, -1918);\nBEGIN\n  EXECUTE IMMEDIATE "
+       "'DROP USER nobody';\nEXCEPTION\n  WHEN e THEN NULL;\nEND;",
+       ""},
+      {"DECLARE\n  e EXCEPTION;\nBEGIN\n  RAISE e;\nEND;",
+       "ORA-06510: PL/SQL: unhandled user-defined exception\nORA-06512: at line 4\n"},
+      {"BEGIN\n  EXECUTE IMMEDIATE\n    'BEGIN RAISE_APPLICATION_ERROR(-20003, ''inner''); END;';\n"
+       "END;",
+       "ORA-20003: inner\nORA-06512: at line 1\nORA-06512: at line 2\n"},
+      {"DECLARE\n  v VARCHAR2(3);\nBEGIN\n  v := 'four';\nEND;",
+       "ORA-06502: PL/SQL: numeric or value error: character string buffer too small\n"
+       "ORA-06512: at line 4\n"},
+      {"DECLARE\n  n NUMBER;\nBEGIN\n  n := 1 / 0;\nEXCEPTION\n  WHEN ZERO_DIVIDE THEN\n"
+       "    RAISE_APPLICATION_ERROR(-20004, 'code ' || SQLCODE);\nEND;",
+       "ORA-20004: code -1476\nORA-06512: at line 7\n"},
+      {"BEGIN RAISE_APPLICATION_ERROR(-1, 'x'); END;",
+       "ORA-21000: error number argument to raise_application_error of -1 is out of range\n"
+       "ORA-06512: at line 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(root.Exec(c.block), c.error);
+  }
+}
+
+// What the subset cannot run is refused whole at compile time (ORA-06550): no statement of the
+// block runs, and the reason names what is missing.
+TEST_F(PlsqlTest, BlocksOutsideTheSubsetFailWhole) {
+  Conn root, plain;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  const std::string create = "  EXECUTE IMMEDIATE 'CREATE USER made IDENTIFIED BY \"Made_pw1\"';\n";
+  struct Case {
+    Conn* who;
+    std::string block, error;
+  };
+  const std::vector<Case> cases = {
+      {&root, "BEGIN\n" + create + "  note('x');\nEND;",
+       "ORA-06550: line 3, column 3:\nPLS-00201: identifier 'NOTE' must be declared\n"
+       "ORA-06550: line 3, column 3:\nPL/SQL: Statement ignored\n"},
+      {&root, "BEGIN\n" + create + "  WHILE TRUE LOOP NULL; END LOOP;\nEND;",
+       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: WHILE statements\n"},
+      {&root, "BEGIN\n" + create + "  DELETE FROM t;\nEND;",
+       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: static SQL (DELETE) in a "
+       "block; use EXECUTE IMMEDIATE\n"},
+      {&root,
+       "BEGIN\n" + create +
+           "  FOR r IN (SELECT username FROM dba_users) LOOP\n"
+           "    EXECUTE IMMEDIATE 'DROP USER ' || r.name;\n  END LOOP;\nEND;",
+       "ORA-06550: line 4, column 41:\nPLS-00302: component 'NAME' must be declared\n"},
+      {&plain, "BEGIN\n  FOR r IN (SELECT sid FROM v$session) LOOP NULL; END LOOP;\nEND;",
+       "ORA-06550: line 2, column 7:\nPL/SQL: ORA-00942: table or view does not exist\n"
+       "ORA-06550: line 2, column 7:\nPL/SQL: SQL Statement ignored\n"},
+      {&root, "BEGIN\n" + create + "  RAISE;\nEND;",
+       "ORA-06550: line 3, column 3:\nPLS-00367: a RAISE statement with no exception name must "
+       "be inside an exception handler\n"},
+      {&root, "BEGIN\n" + create,
+       "ORA-06550: line 3, column 1:\nPLS-00103: Encountered the "
+       "symbol \"end-of-file\" when expecting \"END\"\n"},
+      {&root, "BEGIN\n" + create + "  DBMS_LOCK.SLEEP(1);\nEND;",
+       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: DBMS_LOCK.SLEEP\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(c.who->Exec(c.block), c.error);
+  }
+  EXPECT_FALSE(Read()["users"].contains("MADE"));
+  // Without "plsql": "run" a block is logged and not run, as before.
+  Update([](json& j) { j.erase("plsql"); });
+  EXPECT_EQ(root.Exec("BEGIN\n" + create + "  note('x');\nEND;"), "");
+  EXPECT_FALSE(Read()["users"].contains("MADE"));
+}
+
+// DBMS_SESSION.SLEEP: 18c and later; a virtual clock makes it advance that clock.
+TEST_F(PlsqlTest, SleepAdvancesTheVirtualClock) {
+  Update([](json& j) { j["virtual_clock_ms"] = 1'000'000; });
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(root.Exec("BEGIN DBMS_SESSION.SLEEP(2.5); DBMS_SESSION.SLEEP(:1); END;", {"1"}), "");
+  EXPECT_EQ(Read()["virtual_clock_ms"], 1'003'500);
+  EXPECT_EQ(root.Exec("BEGIN DBMS_SESSION.SLEEP(3601); END;"),
+            "ORA-38148: invalid time limit specified\nORA-06512: at line 1\n");
+  Update([](json& j) { j["version"] = "12.2.0.1.0"; });
+  EXPECT_EQ(root.Exec("BEGIN\n  DBMS_SESSION.SLEEP(1);\nEND;"),
+            "ORA-06550: line 2, column 3:\nPLS-00302: component 'SLEEP' must be declared\n"
+            "ORA-06550: line 2, column 3:\nPL/SQL: Statement ignored\n");
+  EXPECT_EQ(Read()["virtual_clock_ms"], 1'003'500);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scheduler jobs
+
+// A block that makes a one-time job as the plugin's scheduled revocation does.
+std::string CreateJob(const std::string& name, const std::string& action,
+                      const std::string& more = "") {
+  return "BEGIN\n"
+         "  DBMS_SCHEDULER.CREATE_JOB(\n"
+         "    job_name => '" +
+         name +
+         "',\n"
+         "    job_type => 'PLSQL_BLOCK',\n"
+         "    job_action => '" +
+         action +
+         "',\n"
+         "    start_date => TO_TIMESTAMP_TZ(:1, 'YYYY-MM-DD HH24:MI:SS TZH:TZM'),\n"
+         "    enabled => TRUE" +
+         more +
+         ");\n"
+         "END;";
+}
+
+const char kStack[] =
+    "ORA-06512: at \"SYS.DBMS_ISCHED\", line 135\n"
+    "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 288\n"
+    "ORA-06512: at line 2\n";
+
+// CREATE_JOB, SET_ATTRIBUTE, DROP_JOB and the views; names follow the SQL naming rules and the
+// scheduler counts only direct grants of CREATE JOB / CREATE ANY JOB.
+TEST_F(PlsqlTest, JobsAreMadeChangedAndDropped) {
+  Update([](json& j) {
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB"});
+    j["users"]["ROLEJOB"] = User("Rolejob_pw1", {"CREATE SESSION", "JOBS"});
+    j["roles"]["JOBS"] = {{"privileges", {"CREATE JOB", "CREATE ANY JOB"}}};
+  });
+  Conn root, jobber, rolejob;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(jobber.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(rolejob.Open("rolejob", "Rolejob_pw1"), "");
+  const std::string at = "2031-07-04 09:05:00 +02:00";
+  const std::string no_privs = std::string("ORA-27486: insufficient privileges\n") + kStack;
+  struct Case {
+    Conn* who;
+    std::string block, error;
+  };
+  const std::vector<Case> cases = {
+      {&jobber, CreateJob("purge_1", "BEGIN NULL; END;", ", comments => 'for u1'"), ""},
+      {&jobber, CreateJob("PURGE_1", "BEGIN NULL; END;"),
+       std::string("ORA-27477: \"JOBBER.PURGE_1\" already exists\n") + kStack},
+      {&jobber, CreateJob("\"lower_job\"", "BEGIN NULL; END;", ", auto_drop => FALSE"), ""},
+      {&jobber, CreateJob(std::string(31, 'j'), "BEGIN NULL; END;"),
+       std::string("ORA-00972: identifier is too long\n") + kStack},
+      {&jobber, CreateJob("9lives", "BEGIN NULL; END;"),
+       std::string("ORA-27452: \"9lives\" is an invalid name for a database object.\n") + kStack},
+      {&jobber, CreateJob("root.theirs", "BEGIN NULL; END;"), no_privs},
+      {&rolejob, CreateJob("mine", "BEGIN NULL; END;"), no_privs},  // a role does not count
+      {&root, CreateJob("roots", "BEGIN NULL; END;"), no_privs},    // nor does DBA
+      {&jobber, "BEGIN DBMS_SCHEDULER.CREATE_JOB('x', 'EXECUTABLE', '/bin/true'); END;",
+       "ORA-06550: not modelled by the stand-in: job_type EXECUTABLE\nORA-06512: at line 1\n"},
+      {&jobber,
+       "BEGIN\n  DBMS_SCHEDULER.SET_ATTRIBUTE('purge_1', 'start_date',\n"
+       "    TO_TIMESTAMP_TZ('2031-07-05 10:00:00.5 UTC', 'YYYY-MM-DD HH24:MI:SS.FF TZR'));\nEND;",
+       ""},
+      {&jobber, "BEGIN\n  DBMS_SCHEDULER.SET_ATTRIBUTE('nosuch', 'comments', 'x');\nEND;",
+       "ORA-27476: \"JOBBER\".\"NOSUCH\" does not exist\n"
+       "ORA-06512: at \"SYS.DBMS_ISCHED\", line 3018\n"
+       "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 2950\nORA-06512: at line 2\n"},
+      {&jobber, "BEGIN\n  DBMS_SCHEDULER.DROP_JOB(job_name => 'nosuch', force => TRUE);\nEND;",
+       "ORA-27475: \"JOBBER.NOSUCH\" must be a job\n"
+       "ORA-06512: at \"SYS.DBMS_ISCHED\", line 227\n"
+       "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 907\nORA-06512: at line 2\n"},
+      {&rolejob, "BEGIN DBMS_SCHEDULER.DROP_JOB('jobber.purge_1'); END;",
+       "ORA-27486: insufficient privileges\nORA-06512: at \"SYS.DBMS_ISCHED\", line 227\n"
+       "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 907\nORA-06512: at line 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    const bool bound = c.block.find(":1") != std::string::npos;
+    EXPECT_EQ(
+        c.who->Exec(c.block, bound ? std::vector<std::string>{at} : std::vector<std::string>{}),
+        c.error);
+  }
+  std::string error;
+  auto rows = root.Rows(
+      "SELECT owner, job_name, job_type, job_action, start_date, enabled, state, auto_drop, "
+      "client_id, comments FROM dba_scheduler_jobs",
+      &error);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                      {"JOBBER", "PURGE_1", "PLSQL_BLOCK", "BEGIN NULL; END;",
+                       "05-JUL-31 10.00.00.500000 AM +00:00", "TRUE", "SCHEDULED", "TRUE", "<null>",
+                       "for u1"},
+                      {"JOBBER", "lower_job", "PLSQL_BLOCK", "BEGIN NULL; END;",
+                       "04-JUL-31 09.05.00.000000 AM +02:00", "TRUE", "SCHEDULED", "FALSE",
+                       "<null>", "<null>"}}));
+  EXPECT_EQ(jobber.Column("SELECT job_name FROM user_scheduler_jobs"),
+            (std::vector<std::string>{"PURGE_1", "lower_job"}));
+  EXPECT_EQ(rolejob.Column("SELECT job_name FROM user_scheduler_jobs"), std::vector<std::string>{});
+  EXPECT_EQ(jobber.Column("SELECT job_name FROM dba_scheduler_jobs"),
+            std::vector<std::string>{"ORA-00942: table or view does not exist\n"});
+  EXPECT_EQ(jobber.Exec("BEGIN DBMS_SCHEDULER.DROP_JOB('purge_1, \"lower_job\"'); END;"), "");
+  EXPECT_EQ(Read()["scheduler_jobs"], json::array());
+}
+
+// run-due runs the jobs due at a time, as their owners with direct grants only, drops the
+// auto-drop ones that succeeded, and keeps failures with their error.
+TEST_F(PlsqlTest, DueJobsRunAsTheirOwners) {
+  Update([](json& j) {
+    // DBA through a role lets the owner's own session create users, not its jobs.
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB", "DBA"});
+    j["users"]["DIRECT"] = User("Direct_pw1", {"CREATE SESSION", "CREATE JOB", "CREATE USER"});
+  });
+  Conn jobber, direct;
+  ASSERT_EQ(jobber.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(direct.Open("direct", "Direct_pw1"), "");
+  const std::string make =
+      "BEGIN EXECUTE IMMEDIATE ''CREATE USER '' || ''{}'' || '' IDENTIFIED BY \"Made_pw1\"''; "
+      "END;";
+  auto making = [&](const std::string& who) {
+    std::string m = make;
+    m.replace(m.find("{}"), 2, who);
+    return m;
+  };
+  const std::string early = "2031-07-04 09:00:00 +00:00", late = "2031-07-04 11:00:00 +00:00";
+  ASSERT_EQ(jobber.Exec(CreateJob("by_role", making("u_role")), {early}), "");
+  ASSERT_EQ(direct.Exec(CreateJob("by_grant", making("u_grant"), ", auto_drop => FALSE"), {early}),
+            "");
+  ASSERT_EQ(direct.Exec(CreateJob("later", making("u_later")), {late}), "");
+  ASSERT_EQ(direct.Exec("BEGIN\n  DBMS_SCHEDULER.CREATE_JOB(job_name => 'off', job_type => "
+                        "'PLSQL_BLOCK',\n    job_action => 'BEGIN NULL; END;');\nEND;"),
+            "");
+  std::string out;
+  ASSERT_EQ(Tool("run-due " + path_ + " --at '2031-07-04 10:00:00'", &out), 0) << out;
+  EXPECT_EQ(out,
+            "JOBBER.BY_ROLE failed: ORA-01031: insufficient privileges\n"
+            "DIRECT.BY_GRANT succeeded\n");
+  json j = Read();
+  EXPECT_FALSE(j["users"].contains("U_ROLE"));
+  EXPECT_TRUE(j["users"].contains("U_GRANT"));
+  std::string error;
+  EXPECT_EQ(direct.Rows("SELECT job_name, state, enabled, run_count, failure_count FROM "
+                        "user_scheduler_jobs",
+                        &error),
+            (std::vector<std::vector<std::string>>{{"BY_GRANT", "SUCCEEDED", "FALSE", "1", "0"},
+                                                   {"LATER", "SCHEDULED", "TRUE", "0", "0"},
+                                                   {"OFF", "DISABLED", "FALSE", "0", "0"}}));
+  EXPECT_EQ(jobber.Rows("SELECT state, failure_count FROM user_scheduler_jobs", &error),
+            (std::vector<std::vector<std::string>>{{"FAILED", "1"}}));
+  ASSERT_GE(j["log"].size(), 2u);
+  const json& last = j["log"][j["log"].size() - 1];
+  EXPECT_EQ(last["job"], "DIRECT.BY_GRANT");
+  EXPECT_EQ(last["user"], "DIRECT");
+  // The same action in the owner's own session has its roles.
+  EXPECT_EQ(jobber.Exec("BEGIN DBMS_SCHEDULER.RUN_JOB('by_role'); END;"), "");
+  EXPECT_TRUE(Read()["users"].contains("U_ROLE"));
+  // The clock moves on: the later job runs and, auto-dropped, goes.
+  Update([](json& j) {
+    j["virtual_clock_ms"] = 1941000000000;  // 2031-07-04 20:40 UTC
+  });
+  ASSERT_EQ(Tool("run-due " + path_, &out), 0) << out;
+  EXPECT_EQ(out, "DIRECT.LATER succeeded\n");
+  EXPECT_EQ(direct.Column("SELECT job_name FROM user_scheduler_jobs"),
+            (std::vector<std::string>{"BY_GRANT", "OFF"}));
+}
+
+// With JOB_QUEUE_PROCESSES 0 or on a physical standby no job runs; RUN_JOB in a job slave is
+// refused while the scheduler is unavailable.
+TEST_F(PlsqlTest, NoJobRunsWithoutTheScheduler) {
+  Update([](json& j) {
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB"});
+  });
+  Conn jobber;
+  ASSERT_EQ(jobber.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(jobber.Exec(CreateJob("j1", "BEGIN NULL; END;"), {"2030-01-01 00:00:00 +00:00"}), "");
+  struct Case {
+    const char* key;
+    json value;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"job_queue_processes", 0, "no job runs: JOB_QUEUE_PROCESSES is 0\n"},
+      {"database_role", "PHYSICAL STANDBY", "no job runs: a physical standby runs no jobs\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Update([&](json& j) { j[c.key] = c.value; });
+    std::string out;
+    ASSERT_EQ(Tool("run-due " + path_ + " --at '2031-01-01 00:00:00'", &out), 0);
+    EXPECT_EQ(out, c.why);
+    EXPECT_EQ(jobber.Column("SELECT state FROM user_scheduler_jobs"),
+              std::vector<std::string>{"SCHEDULED"});
+    if (std::string(c.key) == "job_queue_processes") {
+      EXPECT_EQ(jobber.Exec("BEGIN\n  DBMS_SCHEDULER.RUN_JOB('j1', use_current_session => "
+                            "FALSE);\nEND;"),
+                "ORA-27492: unable to run job \"JOBBER\".\"J1\": scheduler unavailable\n"
+                "ORA-06512: at \"SYS.DBMS_ISCHED\", line 242\n"
+                "ORA-06512: at \"SYS.DBMS_SCHEDULER\", line 566\nORA-06512: at line 2\n");
+    }
+    Update([&](json& j) { j.erase(c.key); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client identifiers and audit records
+
+constexpr ub4 kClientIdentifier = 278;  // OCI_ATTR_CLIENT_IDENTIFIER
+
+const json* SessionRow(const json& doc, const std::string& user) {
+  for (const json& r : doc["sessions"])
+    if (r.value("username", "") == user) return &r;
+  return nullptr;
+}
+
+// The identifier rides on the next round trip, is cut to 64 bytes, and shows in v$session,
+// SYS_CONTEXT and the jobs the session creates; one set on the server stays until the client
+// sends a new one.
+TEST_F(PlsqlTest, ClientIdentifierTravelsWithTheNextRoundTrip) {
+  Update([](json& j) {
+    j["users"]["JOBBER"] = User("Jobber_pw1", {"CREATE SESSION", "CREATE JOB"});
+  });
+  Conn root, early;
+  early.SessionAttr(kClientIdentifier, "set-before-login");
+  ASSERT_EQ(early.Open("jobber", "Jobber_pw1"), "");
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  EXPECT_EQ(SessionRow(Read(), "JOBBER")->value("client_identifier", ""), "set-before-login");
+
+  root.SessionAttr(kClientIdentifier, std::string(70, 'x'));
+  EXPECT_FALSE(SessionRow(Read(), "ROOT")->contains("client_identifier"));  // not sent yet
+  const std::string context = "SELECT SYS_CONTEXT('USERENV', 'CLIENT_IDENTIFIER') FROM dual";
+  EXPECT_EQ(root.Column(context), std::vector<std::string>{std::string(64, 'x')});
+  EXPECT_EQ(root.Column("SELECT client_identifier FROM v$session WHERE username = 'JOBBER'"),
+            std::vector<std::string>{"set-before-login"});
+
+  // Set on the server, it stays over later round trips; a new client value replaces it.
+  EXPECT_EQ(root.Exec("BEGIN DBMS_SESSION.SET_IDENTIFIER('from-server'); END;"), "");
+  EXPECT_EQ(root.Column(context), std::vector<std::string>{"from-server"});
+  root.SessionAttr(kClientIdentifier, "");
+  EXPECT_EQ(root.Column(context), std::vector<std::string>{"<null>"});
+
+  early.SessionAttr(kClientIdentifier, "req-42");
+  ASSERT_EQ(early.Exec(CreateJob("tagged", "BEGIN NULL; END;"), {"2031-01-01 00:00:00 +00:00"}),
+            "");
+  EXPECT_EQ(early.Column("SELECT client_id FROM user_scheduler_jobs"),
+            std::vector<std::string>{"req-42"});
+}
+
+// With the trail enabled every account action is recorded with who sent it, its client
+// identifier and its outcome, whether a client or a block ran it; never its text.
+TEST_F(PlsqlTest, AuditTrailRecordsAccountActions) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(root.Exec("CREATE USER before_audit IDENTIFIED BY \"Before_pw1\""), "");
+  EXPECT_FALSE(Read().contains("unified_audit_trail"));
+  Update([](json& j) { j["unified_audit"] = true; });
+  root.SessionAttr(kClientIdentifier, "vault-req-7");
+  const std::vector<std::string> statements = {
+      "CREATE USER u1 IDENTIFIED BY \"Secret_pw1\"",
+      "GRANT CONNECT TO u1",
+      "CREATE TABLE t (n NUMBER)",  // not an audited action
+      "ALTER USER u1 IDENTIFIED BY \"Secret_pw2\"",
+      "REVOKE CONNECT FROM u1",
+      "DROP USER nobody",
+      "BEGIN EXECUTE IMMEDIATE 'DROP USER u1'; END;",
+  };
+  for (const std::string& sql : statements) root.Exec(sql);
+  std::string error;
+  EXPECT_EQ(root.Rows("SELECT dbusername, client_identifier, action_name, object_name, "
+                      "return_code FROM unified_audit_trail",
+                      &error),
+            (std::vector<std::vector<std::string>>{
+                {"ROOT", "vault-req-7", "CREATE USER", "U1", "0"},
+                {"ROOT", "vault-req-7", "GRANT", "<null>", "0"},
+                {"ROOT", "vault-req-7", "ALTER USER", "U1", "0"},
+                {"ROOT", "vault-req-7", "REVOKE", "<null>", "0"},
+                {"ROOT", "vault-req-7", "DROP USER", "NOBODY", "1918"},
+                {"ROOT", "vault-req-7", "DROP USER", "U1", "0"},
+            }));
+  EXPECT_EQ(error, "");
+  const std::string trail = Read()["unified_audit_trail"].dump();
+  EXPECT_EQ(trail.find("Secret_pw"), std::string::npos);
+  Conn plain;
+  ASSERT_EQ(plain.Open("plain", "Plain_pw1"), "");
+  EXPECT_EQ(plain.Column("SELECT action_name FROM unified_audit_trail"),
+            std::vector<std::string>{"ORA-00942: table or view does not exist\n"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Round trips: prefetched rows and commits on success
+
+// The round trips the side log recorded since the last call, by name.
+std::vector<std::string> TakeCalls(const std::string& side) {
+  std::vector<std::string> out;
+  {
+    std::ifstream in(side);
+    for (std::string line; std::getline(in, line);) {
+      json l = json::parse(line, nullptr, false);
+      if (l.is_object() && l.contains("call")) out.push_back(l["call"]);
+    }
+  }
+  std::ofstream(side, std::ios::trunc);
+  return out;
+}
+
+// A query's execute brings the rows the defines ask for and the prefetched ones; a fetch goes to
+// the database only when those are used up and the end has not been told.
+TEST_F(PlsqlTest, FetchesGoToTheDatabaseOnlyWhenPrefetchedRowsAreUsedUp) {
+  const std::string side = path_ + ".log";
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(root.Exec("CREATE TABLE t (n NUMBER, s VARCHAR2(20))"), "");
+  ASSERT_EQ(root.Exec("CREATE TABLE l (v LONG)"), "");
+  for (int i = 1; i <= 5; ++i)
+    ASSERT_EQ(root.Exec("INSERT INTO t VALUES (" + std::to_string(i) + ", 'r')"), "");
+  ASSERT_EQ(root.Exec("INSERT INTO l VALUES ('a')"), "");
+  ASSERT_EQ(root.Exec("INSERT INTO l VALUES ('b')"), "");
+  ASSERT_EQ(root.Commit(), "");
+  Update([&](json& j) { j["log_file"] = side; });
+  TakeCalls(side);
+  const ub4 two_rows = 2 * (22 + 20);  // NUMBER and VARCHAR2(20) take 42 bytes a row
+  struct Case {
+    const char* what;
+    std::string table;
+    Fetch fetch;
+    size_t fetch_trips;  // OCIStmtFetch2 round trips for all rows and the end
+  };
+  const std::vector<Case> cases = {
+      // 1 row with the execute, then 2 a trip (the one asked for and 1 prefetched); the last
+      // trip came back full, so one more learns the end.
+      {"default of 1 row", "t", {}, 3},
+      {"10 rows", "t", {.prefetch_rows = 10, .set_rows = true}, 0},
+      {"exactly the 5 rows", "t", {.prefetch_rows = 5, .set_rows = true}, 1},
+      {"off", "t", {.set_rows = true, .set_memory = true}, 6},
+      {"memory for 2 rows",
+       "t",
+       {.prefetch_memory = two_rows, .set_rows = true, .set_memory = true},
+       2},
+      {"the lower of 3 rows and memory for 2",
+       "t",
+       {.prefetch_rows = 3, .prefetch_memory = two_rows, .set_rows = true, .set_memory = true},
+       2},
+      {"execute fetching 1 row, 1 prefetched", "t", {.iters = 1}, 2},
+      {"LONG turns prefetch off", "l", {.prefetch_rows = 10, .set_rows = true}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    auto rows = root.Rows("SELECT * FROM " + c.table, &error, {}, OCI_DEFAULT, c.fetch);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(rows.size(), c.table == "t" ? 5u : 2u);
+    const std::vector<std::string> calls = TakeCalls(side);
+    // An execute that fetches follows a describe, its own round trip.
+    std::vector<std::string> expected(c.fetch.iters > 0 ? 2 : 1, "OCIStmtExecute");
+    expected.insert(expected.end(), c.fetch_trips, "OCIStmtFetch2");
+    EXPECT_EQ(calls, expected);
+  }
+}
+
+// OCI_COMMIT_ON_SUCCESS commits in the execute's own round trip; a separate commit costs one.
+TEST_F(PlsqlTest, CommitOnSuccessNeedsNoRoundTripOfItsOwn) {
+  const std::string side = path_ + ".log";
+  Conn root, other;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(other.Open("root", "Root_pw1"), "");
+  ASSERT_EQ(root.Exec("CREATE TABLE t (n NUMBER)"), "");
+  Update([&](json& j) { j["log_file"] = side; });
+  TakeCalls(side);
+  ASSERT_EQ(root.Exec("INSERT INTO t VALUES (1)", {}, OCI_COMMIT_ON_SUCCESS), "");
+  EXPECT_EQ(TakeCalls(side), std::vector<std::string>{"OCIStmtExecute"});
+  EXPECT_EQ(other.Column("SELECT n FROM t"), std::vector<std::string>{"1"});
+  TakeCalls(side);
+  ASSERT_EQ(root.Exec("INSERT INTO t VALUES (2)"), "");
+  EXPECT_EQ(TakeCalls(side), std::vector<std::string>{"OCIStmtExecute"});
+  EXPECT_EQ(other.Column("SELECT n FROM t"), std::vector<std::string>{"1"});
+  TakeCalls(side);
+  ASSERT_EQ(root.Commit(), "");
+  EXPECT_EQ(TakeCalls(side), std::vector<std::string>{"OCITransCommit"});
+  EXPECT_EQ(other.Column("SELECT n FROM t"), (std::vector<std::string>{"1", "2"}));
+}
+
+}  // namespace
