@@ -177,6 +177,48 @@ TEST_F(OracleTest, EveryOperationTagsItsStatementsAndSessions) {
                   }));
 }
 
+// Each session says what the request is for, and the audit records of the account statements
+// name it: the display and role name at creation (and its clean-up), the user at revocation.
+TEST_F(OracleTest, AuditRecordsNameTheRequest) {
+  InitRoot(RootConfig());
+  Edit([](json& doc) { doc["unified_audit"] = true; });
+  const std::string creation = "display=Token-Al.Smith role=Read.Only";
+  auto created = Create(kCreateWithLogin);
+  EXPECT_EQ(SessionsOf("SYSTEM")[0]["client_identifier"], creation);
+  // A creation whose grant fails is cleaned up under the same identifier.
+  AddFault("GRANT CONNECT", "ORA-01031: insufficient privileges");
+  plugindb::Statements st;
+  st.Creation = {kCreateWithLogin};
+  auto failed = backend_->CreateUser(ctx_, st, {"Token-Al.Smith", "Read.Only"},
+                                     timeutil::Time::FromUnix(1940922300));
+  ASSERT_FALSE(failed.ok());
+  Edit([](json& doc) { doc["faults"] = json::array(); });
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, created.username));
+  EXPECT_EQ(SessionsOf("SYSTEM")[0]["client_identifier"], created.username);
+
+  std::vector<std::tuple<std::string, std::string, std::string>> seen;  // action, object, id
+  const json doc = Read();
+  for (const json& r : doc["unified_audit_trail"]) {
+    EXPECT_EQ(r["dbusername"], "SYSTEM") << r.dump();
+    seen.emplace_back(r["action_name"], r["object_name"].is_null() ? "" : r["object_name"],
+                      r["client_identifier"].is_null() ? "(none)" : r["client_identifier"]);
+  }
+  const std::string made = Upper(created.username);
+  ASSERT_EQ(seen.size(), 8u);
+  const std::string other = std::get<1>(seen[2]);  // the failed creation's account
+  EXPECT_NE(other, made);
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                      {"CREATE USER", made, creation},
+                      {"GRANT", "", creation},
+                      {"CREATE USER", other, creation},
+                      {"DROP USER", other, creation},
+                      {"ALTER USER", made, created.username},
+                      {"REVOKE", "", created.username},
+                      {"REVOKE", "", created.username},
+                      {"DROP USER", made, created.username},
+                  }));
+}
+
 TEST_F(OracleTest, LegacyCreationTextIsCutAtSemicolons) {
   InitRoot(RootConfig());
   ClearLog();
