@@ -337,6 +337,9 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
   if (!db.ok()) return db.error();
   RootNeeds needs;
   needs.disconnect_sessions = settings_.disconnect_sessions;
+  needs.builtin_lock = settings_.lock_statement.empty();
+  needs.builtin_session_query = settings_.session_query.empty();
+  needs.builtin_kill = settings_.kill_statement.empty();
   if (auto rules = credentials_->Rules()) needs.password_length = rules->settings.PasswordLength;
   auto sample = credentials_->GenerateUsername({"display", "role"});
   if (!sample.ok()) return sample.error();
