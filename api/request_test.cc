@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/client.h"
@@ -214,6 +215,63 @@ TEST(RawRequestTest, BodiesFromThePeerAreBounded) {
   ASSERT_FALSE(sent.error);
   auto secret = ParseSecret(*sent.response->http().body);
   EXPECT_EQ(secret.error(), httpclient::ErrBodyTooLarge);
+}
+
+// The error text of a 500 answer whose body is `body`, after its fixed head.
+std::string ErrorsQuoted(const std::string& body) {
+  auto http = std::make_shared<httpclient::HTTPResponse>();
+  http->status_code = 500;
+  http->body = std::make_shared<httpclient::BytesReader>(body);
+  Response resp(http);
+  fault::Error err = resp.Error();
+  const std::string head = "Error making API request.\n\nURL:  \nCode: 500. Errors:\n\n";
+  if (err.Text().rfind(head, 0) != 0) return "unexpected head: " + err.Text();
+  return err.Text().substr(head.size());
+}
+
+// The "errors" list is quoted up to kMaxQuotedErrors bytes in all, however it is spread over its
+// entries, and a cut list says so.
+TEST(ResponseErrorTest, TheErrorsListIsQuotedUpToABoundInAll) {
+  auto list = [](const std::vector<std::string>& errors) {
+    nlohmann::json doc = {{"errors", errors}};
+    return doc.dump();
+  };
+  const std::string fits(kMaxQuotedErrors - 2, 'a');
+  const std::string big(123 * 1024, 'b');
+  // 2-byte characters placed so that the bound falls inside one.
+  const std::string wide = std::string(kMaxQuotedErrors - 3, 'c') + "\u00e9\u00e9";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"at the bound", list({fits}), "* " + fits},
+      {"one long entry", list({big}),
+       "* " + big.substr(0, kMaxQuotedErrors - 2) + "... (cut: 1 errors, " +
+           std::to_string(big.size() + 2) + " bytes in all)"},
+      {"many short entries", list(std::vector<std::string>(5000, "e")),
+       [] {
+         std::string s;
+         while (s.size() + 3 <= kMaxQuotedErrors) s += "* e";
+         s += std::string("* e").substr(0, kMaxQuotedErrors - s.size());
+         return s + "... (cut: 5000 errors, 15000 bytes in all)";
+       }()},
+      {"many empty entries", list(std::vector<std::string>(1000, "")),
+       [] {
+         std::string s;
+         for (size_t i = 0; i < kMaxQuotedErrors / 2; ++i) s += "* ";
+         return s + "... (cut: 1000 errors, 2000 bytes in all)";
+       }()},
+      {"never inside a character", list({wide}),
+       "* " + std::string(kMaxQuotedErrors - 3, 'c') + "... (cut: 1 errors, " +
+           std::to_string(kMaxQuotedErrors + 3) + " bytes in all)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = ErrorsQuoted(c.body);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxQuotedErrors + 64);
+  }
 }
 
 TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {

@@ -1,11 +1,36 @@
 #include "api/response.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "api/compressutil/compress.h"
 #include "api/jsonutil/json.h"
 
 namespace api {
+namespace {
+
+// The entries as "* a* b", at most kMaxQuotedErrors bytes of them, marked when cut.
+std::string QuoteErrors(const std::vector<std::string>& errors) {
+  size_t total = 0;
+  for (const auto& e : errors) total += 2 + e.size();
+  std::string out;
+  out.reserve(std::min(total, kMaxQuotedErrors));
+  for (const auto& e : errors) {
+    out += "* ";
+    out += e;
+    if (out.size() >= kMaxQuotedErrors) break;
+  }
+  if (total <= kMaxQuotedErrors) return out;
+  size_t cut = kMaxQuotedErrors;
+  // Not inside a UTF-8 sequence: back off to the lead byte of the one that would be split.
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(out[i]) & 0xC0) == 0x80; };
+  while (cut > 0 && continuation(cut)) --cut;
+  out.resize(cut);
+  return out + "... (cut: " + std::to_string(errors.size()) + " errors, " + std::to_string(total) +
+         " bytes in all)";
+}
+
+}  // namespace
 
 Response::~Response() = default;
 
@@ -68,9 +93,7 @@ fault::Error Response::Error() {
         body.size() > kMaxQuotedBody ? body.substr(0, kMaxQuotedBody) + "..." : body;
     return fault::New(head + " Raw Message:\n\n" + quoted);
   }
-  std::string text = head + " Errors:\n\n";
-  for (const auto& e : errors) text += "* " + e;
-  return fault::New(std::move(text));
+  return fault::New(head + " Errors:\n\n" + QuoteErrors(errors));
 }
 
 fault::Error Response::DecodeJSON(jsonutil::Value* out) {

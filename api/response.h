@@ -19,6 +19,12 @@ inline constexpr size_t kMaxResponseBodySize = 32u << 20;
 
 // How much of a body an error text quotes; longer bodies are cut there and marked "...".
 inline constexpr size_t kMaxQuotedBody = 1024;
+// How much of the server's "errors" list an error text quotes, all entries together (each with
+// its "* "): the list is what the peer sent, and error texts are logged, retried and wrapped. The
+// same bound as a raw body's, and room for several of the server's usual one-line errors; a
+// longer list is cut there (never inside a UTF-8 sequence) and marked with "... (cut: N errors,
+// B bytes in all)".
+inline constexpr size_t kMaxQuotedErrors = 1024;
 
 class Response {
  public:

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "absl/strings/escaping.h"
@@ -262,6 +263,16 @@ class BootstrapTest : public ::testing::Test {
   std::unique_ptr<httptest::Server> server_;
 };
 
+// Whether libcurl is mapped into this process.
+bool LibCurlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(BootstrapTest, FromTokenToAChannelThatRefusesOutsiders) {
   const std::string token = Token(Cat({"\"", server_->URL(), "\""}));
   env_.Set(PluginUnwrapTokenEnv, token);
@@ -271,6 +282,7 @@ TEST_F(BootstrapTest, FromTokenToAChannelThatRefusesOutsiders) {
   auto config = provider();
   ASSERT_TRUE(config.ok()) << config.error().Text();
   EXPECT_EQ(config->server_name, "plugin.local");
+  EXPECT_FALSE(LibCurlMapped()) << "libcurl stays loaded after the unwrap";
 
   auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -7,6 +7,7 @@
 #include "bootstrap/jwt.h"
 #include "bootstrap/tls_material.h"
 #include "helper/urlutil/url.h"
+#include "httpclient/http.h"
 
 namespace pluginutil {
 
@@ -33,6 +34,11 @@ fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& ap
     return fault::Wrapf("error parsing the tarvo api_addr: {{err}}", parsed.error());
   }
 
+  // libcurl is loaded for this request only: the hold outlives the client (declared first), and
+  // once the certificate is unwrapped, dropping both unloads the library.
+  auto curl = httpclient::HoldLibCurl();
+  if (!curl.ok())
+    return fault::Wrapf("error preparing the token unwrap request: {{err}}", curl.error());
   std::shared_ptr<api::Config> config = api::DefaultConfig();
   config->AssertUnshared();
   config->Address = *addr;

@@ -238,6 +238,15 @@ class Transport {
 // Enables HTTP/2 for TLS connections of `transport`; fails when libcurl was built without it.
 fault::Error ConfigureHTTP2(Transport& transport);
 
+// libcurl is loaded at run time (dlopen of libcurl.so.4) by the first request or URL that needs
+// it and unloaded when nothing holds it any more: every cached connection, response body and
+// URL parse holds it. A caller that makes a series of requests and wants the library gone
+// afterwards holds it across them, so that it is loaded once, and drops every transport,
+// client and body and then the hold. Fails, naming the library and the package to install,
+// when libcurl cannot be loaded.
+using LibCurlHold = std::shared_ptr<const void>;
+fault::Result<LibCurlHold> HoldLibCurl();
+
 // Decides whether to follow a redirect: given the next request and the requests made so far
 // (oldest first), none to follow, `ErrUseLastResponse` to hand the redirect back, any other
 // error to fail.

@@ -6,7 +6,6 @@
 // transport's cache after a transfer that ended cleanly, so the next request to the same
 // destination with the same settings reuses its connection. Pairs of transfers that were cut
 // short are destroyed, which closes their connection.
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,6 +19,7 @@
 #include "helper/locks/locks.h"
 #include "helper/parseutil/parseutil.h"
 #include "httpclient/http.h"
+#include "httpclient/internal/libcurl.h"
 #include "httpclient/internal/url.h"
 
 namespace httpclient {
@@ -27,25 +27,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void GlobalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)ok;
-}
+using internal::CurlApi;
+using internal::CurlRef;
 
-// One multi handle and one easy handle, always used together.
+// One multi handle and one easy handle, always used together. It holds the library while it
+// lives.
 struct HandlePair {
+  CurlRef curl;
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   std::string key;       // settings and destination it was last used for
   std::string host_key;  // "scheme://host:port"
   Clock::time_point idle_since;
 
-  HandlePair() : multi(curl_multi_init()), easy(curl_easy_init()) {
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  explicit HandlePair(CurlRef library)
+      : curl(std::move(library)), multi(curl->api().multi_init()), easy(curl->api().easy_init()) {
+    if (multi != nullptr) curl->api().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
   ~HandlePair() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl->api().easy_cleanup(easy);
+    if (multi != nullptr) curl->api().multi_cleanup(multi);
   }
   HandlePair(const HandlePair&) = delete;
   HandlePair& operator=(const HandlePair&) = delete;
@@ -77,8 +78,9 @@ struct Transport::Pool {
   mutable locks::Mutex mu;
   std::list<std::unique_ptr<HandlePair>> idle ABSL_GUARDED_BY(mu);  // least recently used first
 
-  // Takes an idle pair last used with `key`, or makes a new one.
-  std::unique_ptr<HandlePair> Checkout(const std::string& key, Duration idle_timeout) {
+  // Takes an idle pair last used with `key`, or makes a new one (loading libcurl if need be).
+  fault::Result<std::unique_ptr<HandlePair>> Checkout(const std::string& key,
+                                                      Duration idle_timeout) {
     std::vector<std::unique_ptr<HandlePair>> expired;
     std::unique_ptr<HandlePair> found;
     {
@@ -100,8 +102,10 @@ struct Transport::Pool {
         }
       }
     }
-    if (!found) found = std::make_unique<HandlePair>();
-    return found;
+    if (found) return found;
+    auto curl = internal::Curl::Load();
+    if (!curl.ok()) return curl.error();
+    return std::make_unique<HandlePair>(std::move(curl).value());
   }
 
   void Return(std::unique_ptr<HandlePair> pair, const PoolLimits& limits) {
@@ -132,11 +136,18 @@ namespace {
 
 constexpr size_t kMaxBuffered = size_t{256} * 1024;
 
+// The key exchange groups offered over TLS, in order. The client sends a key share for the first
+// only, so it decides the cost of a handshake with any server that accepts it: X25519 and P-256
+// are several times faster to compute than P-384 and P-521 (which a system's OpenSSL
+// configuration may put first). Servers that take only the later ones are still reached, at the
+// cost of one more round trip.
+constexpr char kTLSGroups[] = "X25519:P-256:P-384:P-521";
+
 // Sets options on one easy handle and keeps the first one libcurl refuses; after a refusal the
 // remaining settings are skipped.
 class EasyOptions {
  public:
-  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+  EasyOptions(const CurlApi& api, CURL* easy) : api_(api), easy_(easy) {}
 
   template <typename T>
   void Set(CURLoption option, T value) {
@@ -147,7 +158,7 @@ class EasyOptions {
         "pass a long or a curl_off_t");
     static_assert(!std::is_enum_v<T>, "pass a long");
     if (refused_ != CURLE_OK) return;
-    CURLcode rc = curl_easy_setopt(easy_, option, value);
+    CURLcode rc = api_.easy_setopt(easy_, option, value);
     if (rc != CURLE_OK) {
       refused_ = rc;
       option_ = option;
@@ -157,15 +168,16 @@ class EasyOptions {
   // The first refusal, naming its option; none when every option was taken.
   fault::Error Refusal() const {
     if (refused_ == CURLE_OK) return {};
-    const curl_easyoption* info = curl_easy_option_by_id(option_);
+    const curl_easyoption* info = api_.easy_option_by_id(option_);
     std::string name = info != nullptr ? std::string("CURLOPT_") + info->name
                                        : "option " + std::to_string(static_cast<int>(option_));
     return fault::Make<TransportError>(
         static_cast<int>(refused_),
-        "curl: cannot set " + name + ": " + curl_easy_strerror(refused_));
+        "curl: cannot set " + name + ": " + api_.easy_strerror(refused_));
   }
 
  private:
+  const CurlApi& api_;
   CURL* easy_;
   CURLcode refused_ = CURLE_OK;
   CURLoption option_{};
@@ -176,7 +188,11 @@ class Transfer {
  public:
   Transfer(std::shared_ptr<Transport::Pool> pool, std::unique_ptr<HandlePair> pair,
            PoolLimits limits, const callctx::Context& ctx)
-      : pool_(std::move(pool)), pair_(std::move(pair)), limits_(limits), ctx_(ctx) {
+      : curl_(pair->curl),
+        pool_(std::move(pool)),
+        pair_(std::move(pair)),
+        limits_(limits),
+        ctx_(ctx) {
     errbuf_[0] = '\0';
   }
   ~Transfer() { Finish(/*reuse=*/false); }
@@ -222,6 +238,9 @@ class Transfer {
   void CollectMessages();
   fault::Error ResultError();
 
+  const CurlApi& api() const { return curl_->api(); }
+
+  CurlRef curl_;  // first: the library outlives every handle below
   std::shared_ptr<Transport::Pool> pool_;
   std::unique_ptr<HandlePair> pair_;
   PoolLimits limits_;
@@ -387,14 +406,14 @@ fault::Error Transfer::Start(const HTTPRequest& req, const Transport& t, const s
                              const std::string& proxy, const std::string& host_override,
                              bool is_https) {
   if (!pair_ || !pair_->valid()) return fault::New("curl: cannot make a transfer handle");
-  curl_easy_reset(pair_->easy);
+  api().easy_reset(pair_->easy);
   url_ = url;
   proxy_ = proxy;
   method_ = req.method;
   req_body_ = req.body;
   get_body_ = req.get_body;
 
-  EasyOptions opts(pair_->easy);
+  EasyOptions opts(api(), pair_->easy);
   if (fault::Error err = SetCallbacksAndLimits(opts, t, is_https)) return err;
   if (fault::Error err = SetHeaders(opts, req, t, host_override)) return err;
   if (fault::Error err = SetMethodAndBody(opts, req)) return err;
@@ -446,6 +465,7 @@ fault::Error Transfer::SetCallbacksAndLimits(EasyOptions& opts, const Transport&
   }
   if (!t.unix_socket_path.empty()) opts.Set(CURLOPT_UNIX_SOCKET_PATH, t.unix_socket_path.c_str());
   opts.Set(CURLOPT_PROXY, proxy_.c_str());  // "" = never a proxy, not even curl's env
+  if (is_https) opts.Set(CURLOPT_SSL_EC_CURVES, kTLSGroups);
   return opts.Refusal();
 }
 
@@ -464,7 +484,7 @@ fault::Error Transfer::SetHeaders(EasyOptions& opts, const HTTPRequest& req, con
         return fault::Errorf("invalid value for HTTP header \"%s\"", name);
       }
       std::string line = v.empty() ? name + ";" : name + ": " + v;
-      headers_ = curl_slist_append(headers_, line.c_str());
+      headers_ = api().slist_append(headers_, line.c_str());
     }
     has_expect |= name == "Expect";
     has_accept |= name == "Accept";
@@ -473,10 +493,10 @@ fault::Error Transfer::SetHeaders(EasyOptions& opts, const HTTPRequest& req, con
   }
   if (!host_override.empty()) {
     if (!ValidHeaderValue(host_override)) return fault::New("invalid Host header");
-    headers_ = curl_slist_append(headers_, ("Host: " + host_override).c_str());
+    headers_ = api().slist_append(headers_, ("Host: " + host_override).c_str());
   }
-  if (!has_expect) headers_ = curl_slist_append(headers_, "Expect:");
-  if (!has_accept) headers_ = curl_slist_append(headers_, "Accept:");
+  if (!has_expect) headers_ = api().slist_append(headers_, "Expect:");
+  if (!has_accept) headers_ = api().slist_append(headers_, "Accept:");
   opts.Set(CURLOPT_HTTPHEADER, headers_);
   if (!t.disable_compression && !has_accept_encoding && !has_range && req.method != "HEAD") {
     opts.Set(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -536,20 +556,20 @@ fault::Error Transfer::SetTLS(EasyOptions& opts, const Transport& t) {
 
 // Starts the transfer on its multi handle; the context's end cancels it from then on.
 fault::Error Transfer::AddToMulti() {
-  CURLMcode mc = curl_multi_add_handle(pair_->multi, pair_->easy);
-  if (mc != CURLM_OK) return fault::Make<TransportError>(0, curl_multi_strerror(mc));
+  CURLMcode mc = api().multi_add_handle(pair_->multi, pair_->easy);
+  if (mc != CURLM_OK) return fault::Make<TransportError>(0, api().multi_strerror(mc));
   added_ = true;
   CURLM* multi = pair_->multi;
   registration_ = ctx_.OnDone([this, multi] {
     cancelled_.store(true);
-    curl_multi_wakeup(multi);
+    api().multi_wakeup(multi);
   });
   return {};
 }
 
 void Transfer::CollectMessages() {
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(pair_->multi, &queued)) {
+  while (CURLMsg* msg = api().multi_info_read(pair_->multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) {
       done_ = true;
       result_ = msg->data.result;
@@ -560,7 +580,7 @@ void Transfer::CollectMessages() {
 fault::Error Transfer::ResultError() {
   if (ctx_.Done()) return ctx_.Err();
   if (body_error_) return body_error_;
-  std::string text = errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_);
+  std::string text = errbuf_[0] != '\0' ? errbuf_ : api().easy_strerror(result_);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   fault::Error err = fault::Make<TransportError>(static_cast<int>(result_), text);
   if (result_ == CURLE_SSL_CONNECT_ERROR &&
@@ -577,8 +597,8 @@ fault::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_poi
   while (!ready() && !done_) {
     if (ctx_.Done()) return ctx_.Err();
     int running = 0;
-    CURLMcode mc = curl_multi_perform(pair_->multi, &running);
-    if (mc != CURLM_OK) return fault::Make<TransportError>(0, curl_multi_strerror(mc));
+    CURLMcode mc = api().multi_perform(pair_->multi, &running);
+    if (mc != CURLM_OK) return fault::Make<TransportError>(0, api().multi_strerror(mc));
     CollectMessages();
     if (ready() || done_) break;
     auto now = Clock::now();
@@ -589,7 +609,7 @@ fault::Error Transfer::Drive(const std::function<bool()>& ready, Clock::time_poi
       timeout_ms = static_cast<int>(std::clamp<int64_t>(left + 1, 1, 1000));
     }
     int fds = 0;
-    curl_multi_poll(pair_->multi, nullptr, 0, timeout_ms, &fds);
+    api().multi_poll(pair_->multi, nullptr, 0, timeout_ms, &fds);
   }
   if (done_ && result_ != CURLE_OK) return ResultError();
   if (!ready() && ctx_.Done()) return ctx_.Err();
@@ -619,7 +639,7 @@ fault::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
   if (body_pos_ >= body_buf_.size() && !done_) {
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(pair_->easy, CURLPAUSE_CONT);
+      api().easy_pause(pair_->easy, CURLPAUSE_CONT);
     }
     auto err = Drive([this] { return body_pos_ < body_buf_.size(); }, Clock::time_point::max(), {});
     if (err) {
@@ -648,10 +668,10 @@ void Transfer::Finish(bool reuse) {
   if (finished_) return;
   finished_ = true;
   registration_.Release();
-  if (pair_ && added_) curl_multi_remove_handle(pair_->multi, pair_->easy);
+  if (pair_ && added_) api().multi_remove_handle(pair_->multi, pair_->easy);
   added_ = false;
   if (headers_ != nullptr) {
-    curl_slist_free_all(headers_);
+    api().slist_free_all(headers_);
     headers_ = nullptr;
   }
   if (req_body_) {
@@ -659,7 +679,7 @@ void Transfer::Finish(bool reuse) {
     req_body_.reset();
   }
   if (pair_ && reuse && done_ && result_ == CURLE_OK && limits_.keep_alive) {
-    curl_easy_reset(pair_->easy);  // drops pointers to this transfer
+    api().easy_reset(pair_->easy);  // drops pointers to this transfer
     pool_->Return(std::move(pair_), limits_);
   }
   pair_.reset();
@@ -684,7 +704,7 @@ class CurlBody : public Reader {
 
 }  // namespace
 
-Transport::Transport() : pool_(std::make_shared<Pool>()) { GlobalInit(); }
+Transport::Transport() : pool_(std::make_shared<Pool>()) {}
 Transport::~Transport() = default;
 
 void Transport::CloseIdleConnections() {
@@ -756,7 +776,9 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
 
   PoolLimits limits{!disable_keep_alives, max_idle_conns, max_idle_conns_per_host,
                     idle_conn_timeout};
-  auto pair = pool_->Checkout(key, idle_conn_timeout);
+  auto checked_out = pool_->Checkout(key, idle_conn_timeout);
+  if (!checked_out.ok()) return {nullptr, checked_out.error()};
+  std::unique_ptr<HandlePair> pair = std::move(checked_out).value();
   pair->key = key;
   pair->host_key = host_key;
   auto transfer = std::make_unique<Transfer>(pool_, std::move(pair), limits, req->context);
@@ -792,9 +814,16 @@ DoResult Transport::RoundTrip(const RequestPtr& req) {
   return {resp, {}};
 }
 
+fault::Result<LibCurlHold> HoldLibCurl() {
+  auto curl = internal::Curl::Load();
+  if (!curl.ok()) return curl.error();
+  return LibCurlHold(std::move(curl).value());
+}
+
 fault::Error ConfigureHTTP2(Transport& transport) {
-  GlobalInit();
-  curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  auto curl = internal::Curl::Load();
+  if (!curl.ok()) return curl.error();
+  curl_version_info_data* info = (*curl)->api().version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_HTTP2) == 0) {
     return fault::New("http2: libcurl was built without HTTP/2 support");
   }

@@ -1,25 +1,48 @@
 #include "httpclient/internal/url.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
+#include <utility>
+
+#include "httpclient/internal/libcurl.h"
 
 namespace httpclient::internal {
 namespace {
 
-struct URLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using URLHandle = std::unique_ptr<CURLU, URLDeleter>;
+// A parsed URL and the library that parsed it (held while the handle lives).
+class URLHandle {
+ public:
+  static fault::Result<URLHandle> Make() {
+    auto curl = Curl::Load();
+    if (!curl.ok()) return curl.error();
+    CURLU* u = (*curl)->api().url();
+    if (u == nullptr) return fault::New("out of memory");
+    return URLHandle(std::move(curl).value(), u);
+  }
+  URLHandle(URLHandle&& other) noexcept
+      : curl_(std::move(other.curl_)), u_(std::exchange(other.u_, nullptr)) {}
+  URLHandle& operator=(URLHandle&&) = delete;
+  ~URLHandle() {
+    if (u_ != nullptr) curl_->api().url_cleanup(u_);
+  }
 
-std::string GetPart(CURLU* u, CURLUPart part, unsigned flags) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
-  std::string s = out;
-  curl_free(out);
-  return s;
-}
+  CURLUcode Set(CURLUPart part, const std::string& text, unsigned flags) {
+    return curl_->api().url_set(u_, part, text.c_str(), flags);
+  }
+  std::string Get(CURLUPart part, unsigned flags) const {
+    char* out = nullptr;
+    if (curl_->api().url_get(u_, part, &out, flags) != CURLUE_OK || out == nullptr) return "";
+    std::string s = out;
+    curl_->api().free(out);
+    return s;
+  }
+  std::string Reason(CURLUcode rc) const { return curl_->api().url_strerror(rc); }
+
+ private:
+  URLHandle(CurlRef curl, CURLU* u) : curl_(std::move(curl)), u_(u) {}
+  CurlRef curl_;
+  CURLU* u_;
+};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,16 +54,16 @@ int HexValue(char c) {
 }  // namespace
 
 fault::Result<URLParts> SplitURL(std::string_view url) {
-  URLHandle u(curl_url());
-  if (!u) return fault::New("out of memory");
-  std::string text(url);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
-  if (rc != CURLUE_OK) return fault::New(curl_url_strerror(rc));
+  auto handle = URLHandle::Make();
+  if (!handle.ok()) return handle.error();
+  URLHandle& u = *handle;
+  CURLUcode rc =
+      u.Set(CURLUPART_URL, std::string(url), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  if (rc != CURLUE_OK) return fault::New(u.Reason(rc));
   URLParts parts;
-  parts.scheme = GetPart(u.get(), CURLUPART_SCHEME, 0);
-  parts.host = GetPart(u.get(), CURLUPART_HOST, 0);
-  parts.port = GetPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  parts.scheme = u.Get(CURLUPART_SCHEME, 0);
+  parts.host = u.Get(CURLUPART_HOST, 0);
+  parts.port = u.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
     parts.host = parts.host.substr(1, parts.host.size() - 2);
     parts.ipv6 = true;
@@ -50,17 +73,17 @@ fault::Result<URLParts> SplitURL(std::string_view url) {
 }
 
 fault::Result<std::string> ResolveURL(std::string_view base, std::string_view ref) {
-  URLHandle u(curl_url());
-  if (!u) return fault::New("out of memory");
-  std::string b(base), r(ref);
+  auto handle = URLHandle::Make();
+  if (!handle.ok()) return handle.error();
+  URLHandle& u = *handle;
   CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+      u.Set(CURLUPART_URL, std::string(base), CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   if (rc == CURLUE_OK) {
-    rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(),
-                      CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+    rc = u.Set(CURLUPART_URL, std::string(ref),
+               CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE | CURLU_URLENCODE);
   }
-  if (rc != CURLUE_OK) return fault::New(curl_url_strerror(rc));
-  return GetPart(u.get(), CURLUPART_URL, 0);
+  if (rc != CURLUE_OK) return fault::New(u.Reason(rc));
+  return u.Get(CURLUPART_URL, 0);
 }
 
 std::string ReplaceAuthority(std::string_view url, std::string_view authority,

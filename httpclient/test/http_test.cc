@@ -8,9 +8,12 @@
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "httpclient/internal/libcurl.h"
+#include "httpclient/internal/url.h"
 #include "httpclient/testing/test_server.h"
 #include "httpclient/transport_defaults.h"
 #include "tests/testutil/certs.h"
@@ -113,6 +116,71 @@ TEST(RequestTest, NewValidatesMethodAndURL) {
       EXPECT_THAT(req.error().Text(), ::testing::Not(HasSubstr("secret")));
     }
   }
+}
+
+// Whether libcurl is mapped into this process.
+bool LibCurlMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One GET through `transport`, its body read to the end.
+std::string Fetch(const std::shared_ptr<Transport>& transport, const std::string& url) {
+  HTTPClient client;
+  client.transport = transport;
+  auto [resp, err] = client.Do(MakeRequest("GET", url));
+  if (err) return "error: " + err.Text();
+  auto body = resp->ReadBody();
+  return body.ok() ? *body : "error: " + body.error().Text();
+}
+
+// The library is mapped only while something holds it, and loads again afterwards. Run in a
+// fresh process (the death-test child re-runs only this test), so that no earlier test's
+// transport holds it.
+TEST(LibCurlTest, MappedWhileHeldOnlyAndLoadsAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto check = [](bool ok, const char* what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            std::exit(1);
+          }
+        };
+        httptest::Server server(
+            [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); });
+        check(!LibCurlMapped(), "not mapped before any request");
+        for (int round = 0; round < 2; ++round) {
+          auto transport = DefaultPooledTransport();
+          check(Fetch(transport, server.URL() + "/") == "ok", "the request succeeds");
+          check(transport->IdleConnections() == 1, "the connection is cached");
+          check(LibCurlMapped(), "mapped while a cached connection holds it");
+          transport.reset();
+          check(!LibCurlMapped(), "unmapped once the transport is gone");
+        }
+        {
+          auto hold = HoldLibCurl();
+          check(hold.ok(), "a hold loads it");
+          auto url = internal::SplitURL(server.URL() + "/x");
+          check(url.ok() && url->scheme == "http", "a URL parses under the hold");
+          check(LibCurlMapped(), "mapped while held");
+        }
+        check(!LibCurlMapped(), "unmapped once the hold is dropped");
+        std::fprintf(stderr, "all held\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "all held");
+}
+
+TEST(LibCurlTest, MissingLibraryNamesItAndThePackage) {
+  auto curl = internal::Curl::LoadFrom("libcurl-absent.so.4");
+  ASSERT_FALSE(curl.ok());
+  EXPECT_THAT(curl.error().Text(), StartsWith("cannot load libcurl-absent.so.4 ("));
+  EXPECT_THAT(curl.error().Text(), HasSubstr("install it (Debian: the libcurl4 package)"));
 }
 
 TEST(TransportTest, SendsRequestAndReadsResponse) {
@@ -499,6 +567,34 @@ class TLSTest : public ::testing::Test {
   }
   testutil::KeyPair ca_, leaf_;
 };
+
+// The handshake's key exchange uses X25519, whatever order the system's OpenSSL configuration
+// prefers (P-384 first on some systems, several times slower to compute), and a server that
+// takes only a group further down the list is still reached.
+TEST_F(TLSTest, OffersTheFastKeyExchangeGroupsFirst) {
+  httptest::Server server(
+      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
+      httptest::Options{.tls = httptest::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
+  auto tls = std::make_shared<TLSClientConfig>();
+  tls->root_cas = Pool(ca_.cert_pem);
+  auto [resp, err] = Get(tls, server.URL() + "/");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(*resp->ReadBody(), "secure");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].tls_group, "x25519");
+
+  for (const char* only : {"P-256", "P-384"}) {
+    httptest::Server narrow(
+        [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
+        httptest::Options{.tls = httptest::TLSOptions{.cert_pem = leaf_.cert_pem,
+                                                      .key_pem = leaf_.key_pem,
+                                                      .groups = only}});
+    auto [r, e] = Get(tls, narrow.URL() + "/");
+    ASSERT_FALSE(e) << only << ": " << e.Text();
+    EXPECT_EQ(*r->ReadBody(), "secure");
+  }
+}
 
 TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
   httptest::Server server(

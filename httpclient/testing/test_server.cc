@@ -191,6 +191,10 @@ Server::Server(Handler handler, Options options)
     if (options_.tls->max_version != 0) {
       SSL_CTX_set_max_proto_version(ctx, options_.tls->max_version);
     }
+    if (!options_.tls->groups.empty() &&
+        SSL_CTX_set1_groups_list(ctx, options_.tls->groups.c_str()) != 1) {
+      Fail("SSL_CTX_set1_groups_list");
+    }
     ssl_ctx_ = ctx;
   }
 
@@ -285,7 +289,7 @@ void Server::AcceptLoop() {
 void Server::Serve(int fd, int id) {
   ResponseWriter::Conn conn;
   conn.fd = fd;
-  std::string client_cn;
+  std::string client_cn, group;
   bool ok = true;
   if (ssl_ctx_ != nullptr) {
     conn.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
@@ -293,11 +297,15 @@ void Server::Serve(int fd, int id) {
     if (SSL_accept(conn.ssl) != 1) {
       ++handshake_failures_;
       ok = false;
-    } else if (X509* peer = SSL_get1_peer_certificate(conn.ssl)) {
-      char cn[256] = {};
-      X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
-      client_cn = cn;
-      X509_free(peer);
+    } else {
+      const char* name = SSL_group_to_name(conn.ssl, SSL_get_negotiated_group(conn.ssl));
+      group = name != nullptr ? name : "";
+      if (X509* peer = SSL_get1_peer_certificate(conn.ssl)) {
+        char cn[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        client_cn = cn;
+        X509_free(peer);
+      }
     }
     ERR_clear_error();
   }
@@ -305,6 +313,7 @@ void Server::Serve(int fd, int id) {
     Request req;
     req.connection_id = id;
     req.client_cert_cn = client_cn;
+    req.tls_group = group;
     std::string line;
     if (conn.in.empty() && !conn.Fill()) break;
     if (conn.in[0] < 'A' || conn.in[0] > 'Z') {

@@ -33,6 +33,7 @@ struct Request {
   std::string body;  // decoded from Content-Length or chunked framing
   bool chunked = false;
   std::string client_cert_cn;  // the verified client certificate's common name, if any
+  std::string tls_group;       // the key exchange group agreed over TLS ("x25519"), if any
   int connection_id = 0;       // 1 for the first accepted connection, and so on
 };
 
@@ -77,6 +78,7 @@ struct TLSOptions {
   int min_version = 0;               // OpenSSL protocol version constants; 0 = library default
   int max_version = 0;
   bool offer_h2 = false;  // not supported: the server speaks HTTP/1.1 only
+  std::string groups;     // key exchange groups accepted ("P-256:X25519"); empty = the default
 };
 
 struct Options {

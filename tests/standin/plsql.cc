@@ -243,6 +243,27 @@ const std::map<std::string, int>& PredefinedExceptions() {
   return m;
 }
 
+// The messages of the predefined exceptions' errors (Error Messages).
+std::string PredefinedMessage(int code) {
+  static const std::map<int, std::string> m = {
+      {1403, "no data found"},
+      {1422, "exact fetch returns more than requested number of rows"},
+      {1476, "divisor is equal to zero"},
+      {6502, "PL/SQL: numeric or value error"},
+      {1722, "invalid number"},
+      {1, "unique constraint violated"},
+      {1017, "invalid username/password; logon denied"},
+      {1012, "not logged on"},
+      {6501, "PL/SQL: program error"},
+      {6500, "PL/SQL: storage error"},
+      {51, "timeout occurred while waiting for a resource"},
+      {1001, "invalid cursor"},
+      {6511, "PL/SQL: cursor already open"},
+  };
+  auto it = m.find(code);
+  return it == m.end() ? "" : it->second;
+}
+
 // The functions an expression may call, with their argument counts.
 struct Fn {
   int min, max;
@@ -767,6 +788,19 @@ class BlockParser {
       e->boolean = Next().text == "TRUE" ? 1 : 0;
       return e;
     }
+    if ((t.text == "TIMESTAMP" || t.text == "DATE") && Peek(1).t == T::kString) {
+      // ANSI literals, as in SQL: DATE 'YYYY-MM-DD', TIMESTAMP 'YYYY-MM-DD HH24:MI:SS[.FF][ TZ]'.
+      const bool date = Next().text == "DATE";
+      const Tk& lit = Next();
+      DateTime dt;
+      if (!ParseDateTime(lit.text, &dt) || (date && lit.text.size() != 10)) {
+        Fail(lit, "PL/SQL: ORA-01861: literal does not match format string");
+        return nullptr;
+      }
+      dt.is_timestamp = !date;
+      e->lit = Value{Value::kDateTime, 0, FormatDateTime(dt)};
+      return e;
+    }
     if (t.text == "INTERVAL" || t.text == "CASE" || t.text == "SYSDATE")
       return NotModelled(t, t.text + " in an expression"), nullptr;
     const std::string name = Next().text;
@@ -974,9 +1008,11 @@ class Runner {
 
   std::optional<Raised> RunBlk(const Blk& b) {
     scopes_.emplace_back();
+    // An error in the declarations leaves the block at once: its own handlers do not see it.
     std::optional<Raised> r = Declare(b);
-    if (!r) r = Run(b.body);
-    if (r && !b.handlers.empty()) {
+    const bool declared = !r;
+    if (declared) r = Run(b.body);
+    if (r && declared) {
       for (const Handler& h : b.handlers) {
         if (!Catches(h, *r)) continue;
         handling_.push_back(*r);
@@ -1156,7 +1192,7 @@ class Runner {
         r.code = PredefinedExceptions().at(st.name);
         char head[16];
         std::snprintf(head, sizeof head, "ORA-%05d: ", r.code);
-        r.text = head;
+        r.text = head + PredefinedMessage(r.code);
         return r;
       }
       case St::kCall:
@@ -1195,7 +1231,6 @@ class Runner {
       SetClientIdentifier(doc_, s_, args.empty() ? std::string() : TextOf(args[0].value));
       return std::nullopt;
     }
-    // @@CLIENTID
     if (st.name == "DBMS_SESSION.SLEEP") {
       Decimal d;
       if (args.size() != 1 || !ToNumber(args[0].value, &d)) return ValueError("");

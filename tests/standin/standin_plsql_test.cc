@@ -400,6 +400,10 @@ TEST_F(PlsqlTest, ErrorsLeaveTheBlockWithTheirLine) {
       {"DECLARE\n  n NUMBER;\nBEGIN\n  n := 1 / 0;\nEXCEPTION\n  WHEN ZERO_DIVIDE THEN\n"
        "    RAISE_APPLICATION_ERROR(-20004, 'code ' || SQLCODE);\nEND;",
        "ORA-20004: code -1476\nORA-06512: at line 7\n"},
+      {"BEGIN\n  DECLARE\n    v VARCHAR2(2) := 'abc';\n  BEGIN\n    NULL;\n  EXCEPTION\n"
+       "    WHEN OTHERS THEN NULL;\n  END;\nEXCEPTION\n  WHEN VALUE_ERROR THEN\n"
+       "    RAISE NO_DATA_FOUND;\nEND;",
+       "ORA-01403: no data found\nORA-06512: at line 11\n"},
       {"BEGIN RAISE_APPLICATION_ERROR(-1, 'x'); END;",
        "ORA-21000: error number argument to raise_application_error of -1 is out of range\n"
        "ORA-06512: at line 1\n"},
@@ -524,6 +528,11 @@ TEST_F(PlsqlTest, JobsAreMadeChangedAndDropped) {
       {&jobber, CreateJob("PURGE_1", "BEGIN NULL; END;"),
        std::string("ORA-27477: \"JOBBER.PURGE_1\" already exists\n") + kStack},
       {&jobber, CreateJob("\"lower_job\"", "BEGIN NULL; END;", ", auto_drop => FALSE"), ""},
+      {&jobber,
+       "BEGIN\n  DBMS_SCHEDULER.CREATE_JOB(job_name => 'literal', job_type => 'PLSQL_BLOCK',\n"
+       "    job_action => 'BEGIN NULL; END;', start_date => TIMESTAMP '2031-08-01 00:00:00 "
+       "-05:00');\nEND;",
+       ""},
       {&jobber, CreateJob(std::string(31, 'j'), "BEGIN NULL; END;"),
        std::string("ORA-00972: identifier is too long\n") + kStack},
       {&jobber, CreateJob("9lives", "BEGIN NULL; END;"),
@@ -562,19 +571,23 @@ TEST_F(PlsqlTest, JobsAreMadeChangedAndDropped) {
       "client_id, comments FROM dba_scheduler_jobs",
       &error);
   EXPECT_EQ(error, "");
-  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
-                      {"JOBBER", "PURGE_1", "PLSQL_BLOCK", "BEGIN NULL; END;",
-                       "05-JUL-31 10.00.00.500000 AM +00:00", "TRUE", "SCHEDULED", "TRUE", "<null>",
-                       "for u1"},
-                      {"JOBBER", "lower_job", "PLSQL_BLOCK", "BEGIN NULL; END;",
-                       "04-JUL-31 09.05.00.000000 AM +02:00", "TRUE", "SCHEDULED", "FALSE",
-                       "<null>", "<null>"}}));
+  EXPECT_EQ(
+      rows,
+      (std::vector<std::vector<std::string>>{
+          {"JOBBER", "PURGE_1", "PLSQL_BLOCK", "BEGIN NULL; END;",
+           "05-JUL-31 10.00.00.500000 AM +00:00", "TRUE", "SCHEDULED", "TRUE", "<null>", "for u1"},
+          {"JOBBER", "lower_job", "PLSQL_BLOCK", "BEGIN NULL; END;",
+           "04-JUL-31 09.05.00.000000 AM +02:00", "TRUE", "SCHEDULED", "FALSE", "<null>", "<null>"},
+          {"JOBBER", "LITERAL", "PLSQL_BLOCK", "BEGIN NULL; END;",
+           "01-AUG-31 12.00.00.000000 AM -05:00", "FALSE", "DISABLED", "TRUE", "<null>",
+           "<null>"}}));
   EXPECT_EQ(jobber.Column("SELECT job_name FROM user_scheduler_jobs"),
-            (std::vector<std::string>{"PURGE_1", "lower_job"}));
+            (std::vector<std::string>{"PURGE_1", "lower_job", "LITERAL"}));
   EXPECT_EQ(rolejob.Column("SELECT job_name FROM user_scheduler_jobs"), std::vector<std::string>{});
   EXPECT_EQ(jobber.Column("SELECT job_name FROM dba_scheduler_jobs"),
             std::vector<std::string>{"ORA-00942: table or view does not exist\n"});
-  EXPECT_EQ(jobber.Exec("BEGIN DBMS_SCHEDULER.DROP_JOB('purge_1, \"lower_job\"'); END;"), "");
+  EXPECT_EQ(jobber.Exec("BEGIN DBMS_SCHEDULER.DROP_JOB('purge_1, \"lower_job\", literal'); END;"),
+            "");
   EXPECT_EQ(Read()["scheduler_jobs"], json::array());
 }
 
