@@ -667,6 +667,8 @@ fault::Result<size_t> Transfer::ReadBody(char* buf, size_t n) {
 void Transfer::Finish(bool reuse) {
   if (finished_) return;
   finished_ = true;
+  // Given up before libcurl finished it: its resolver thread may outlive the handles.
+  if (added_ && !done_) internal::Curl::KeepMapped();
   registration_.Release();
   if (pair_ && added_) api().multi_remove_handle(pair_->multi, pair_->easy);
   added_ = false;

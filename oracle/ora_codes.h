@@ -19,5 +19,9 @@ inline constexpr int kRoleNotGranted = 1951;       // ROLE 'NAME' not granted to
 inline constexpr int kPrivilegeNotGranted = 1952;  // system privileges not granted to 'NAME'
 // DROP USER while the account still has a session.
 inline constexpr int kUserConnected = 1940;  // cannot drop a user that is currently connected
+// DBMS_SCHEDULER.DROP_JOB and SET_ATTRIBUTE of a job that already ran (and dropped itself) or
+// was dropped.
+inline constexpr int kNotAJob = 27475;       // "OWNER.NAME" must be a job
+inline constexpr int kNoSuchObject = 27476;  // "OWNER"."NAME" does not exist
 
 }  // namespace oracle::ora

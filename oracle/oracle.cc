@@ -13,7 +13,11 @@
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/iox/writer.h"
 #include "helper/strutil/strutil.h"
+#include "oracle/config_check.h"
 #include "oracle/creds.h"
+#include "oracle/failsafe.h"
+#include "oracle/hints.h"
+#include "oracle/oplog.h"
 #include "oracle/revocation.h"
 #include "oracle/rotation.h"
 #include "oracle/statements.h"
@@ -64,9 +68,18 @@ std::pair<callctx::Context, callctx::CancelFunc> Detached(const callctx::Context
 
 // JSON lines on the standard error the process was started with, which the plugin's host reads
 // back into its log at their level.
+// The level is debug unless ORACLE_PLUGIN_LOG_LEVEL names another: the host decides which of
+// the lines it shows.
 std::shared_ptr<logging::Logger> DefaultLogger() {
   logging::LoggerOptions options;
   options.Name = "oracle";
+  options.Level = logging::Level::Debug;
+  if (const char* level = std::getenv("ORACLE_PLUGIN_LOG_LEVEL")) {
+    if (logging::Level chosen = logging::LevelFromString(level);
+        chosen != logging::Level::NoLevel) {
+      options.Level = chosen;
+    }
+  }
   options.Output = iox::OriginalStderr();
   options.JSONFormat = true;
   return logging::New(std::move(options));
@@ -82,12 +95,32 @@ constexpr const char* kDefaultRotationStatements =
     "\n"
     "ALTER USER {{username}} IDENTIFIED BY {{password}};\n";
 
+// `params` with the values of the password placeholders replaced by "[password]": what a
+// statement may show of itself in an error text.
+dbtxn::Params Masked(dbtxn::Params params) {
+  for (const char* key : {"password", "old_password"}) {
+    if (auto it = params.find(key); it != params.end()) it->second = "[password]";
+  }
+  return params;
+}
+
 // Runs every statement in order, stopping at the first failure; `*done` counts those that
-// succeeded.
-fault::Error RunPieces(const callctx::Context& ctx, sql::Tx& tx, const dbtxn::Params& params,
+// succeeded; the last carries the transaction's commit when it can. The failure names the
+// statement: "<what> statement 2 of 3 (<text>): ...", its text filled with the password
+// placeholders masked.
+fault::Error RunPieces(const callctx::Context& ctx, logging::Logger& log, const char* what,
+                       sql::Tx& tx, const dbtxn::Params& params,
                        const std::vector<std::string>& pieces, size_t* done = nullptr) {
-  for (const std::string& piece : pieces) {
-    if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, piece)) return e;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i + 1 == pieces.size()) tx.CommitWithNextStatement();
+    log.Debug("running statement",
+              {"operation", what, "statement", absl::StrFormat("%d of %d", i + 1, pieces.size())});
+    if (fault::Error e = dbtxn::ExecuteTxQuery(ctx, tx, params, pieces[i])) {
+      const dbtxn::Params masked = Masked(params);
+      const std::string text = dbtxn::parseQuery(&masked, pieces[i]);
+      return Reworded(
+          e, absl::StrCat(what, " ", StatementPlace(i, pieces.size(), text), ": ", e.Text()));
+    }
     if (done) ++*done;
   }
   return {};
@@ -100,7 +133,8 @@ class CleanUpFailedError : public fault::ErrorValue {
   CleanUpFailedError(fault::Error failure, fault::Error cleanup)
       : failure_(std::move(failure)), cleanup_(std::move(cleanup)) {}
   std::string Text() const override {
-    return failure_.Text() + "; removing the partly created user failed too: " + cleanup_.Text();
+    return failure_.Text() +
+           "; clean-up failed, the partly created user may remain: " + cleanup_.Text();
   }
   std::optional<std::vector<fault::Error>> WrappedErrors() const override {
     return std::vector<fault::Error>{failure_, cleanup_};
@@ -175,32 +209,55 @@ fault::Result<std::string> Oracle::Type() { return std::string(kDriverType); }
 fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     const callctx::Context& ctx, plugindb::Statements statements,
     plugindb::UsernameConfig username_config, timeutil::Time expiration) {
+  OpLog op_log(*logger_, "create");
+  op_log.Set("display", username_config.DisplayName);
+  op_log.Set("role", username_config.RoleName);
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
-  if (statements.Creation.empty()) return dbutil::ErrEmptyCreationStatement;
+  if (statements.Creation.empty()) {
+    op_log.Done(dbutil::ErrEmptyCreationStatement);
+    return dbutil::ErrEmptyCreationStatement;
+  }
 
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
+  std::string password_seen;
+  auto result = createUser(ctx, std::move(statements), std::move(username_config), expiration,
+                           op_log, &password_seen);
+  op_log.Done(result.ok() ? fault::Error() : result.error(),
+              {password_seen, producer_->password()});
+  return result;
+}
+
+fault::Result<plugindb::UserCredentials> Oracle::createUser(
+    const callctx::Context& ctx, plugindb::Statements statements,
+    plugindb::UsernameConfig username_config, timeutil::Time expiration, OpLog& op_log,
+    std::string* password_seen) {
   const callctx::Context op = Tagged(ctx, "create", CreationIdentifier(username_config));
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
   if (!username.ok()) return username.error();
+  op_log.Set("user", *username);
   auto password = credentials_->GeneratePassword();
   if (!password.ok()) return password.error();
+  *password_seen = *password;
   if (fault::Error e = CheckUsernameForContainer(container_, *username)) return e;
   auto expiration_text = credentials_->GenerateExpiration(expiration);
   if (!expiration_text.ok()) return expiration_text.error();
 
   auto db = producer_->Connection(op);
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return located(db.error());
   const Settings settings = settings_;
   auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
-  if (!tx.ok()) return tx.error();
+  if (!tx.ok()) return located(tx.error());
 
   const dbtxn::Params params = {
       {"name", *username}, {"password", *password}, {"expiration", *expiration_text}};
   size_t done = 0;
-  fault::Error failure = RunPieces(
-      op, *tx, params, StatementPieces(statements.Creation, settings.split_statements), &done);
+  fault::Error failure =
+      RunPieces(op, op_log.log(), "creation", *tx, params,
+                StatementPieces(statements.Creation, settings.split_statements), &done);
+  bool job_made = false;
+  if (!failure) failure = markAndGuard(op, *tx, *username, expiration, settings, &job_made);
   if (!failure) failure = CommitWithin(op, *tx);
   if (!failure) {
     return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
@@ -211,18 +268,47 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
     // A plain refusal of the first statement made nothing, and the account it names may be
     // someone else's. Without an answer the statement may have run: the account is ours if it
     // exists now and no other request could have chosen its name.
-    if (!OutcomeUnknown(op, failure)) return failure;
+    if (!OutcomeUnknown(op, failure)) return located(failure);
     auto exists = accountExists(op, **db, *username, settings);
-    if (!exists.ok()) return fault::Make<CleanUpFailedError>(failure, exists.error());
-    if (!*exists) return failure;
+    if (!exists.ok()) return located(fault::Make<CleanUpFailedError>(failure, exists.error()));
+    if (!*exists) return located(failure);
     if (!credentials_->NamesHaveRandomPart()) {
-      return fault::Make<LeftInPlaceError>(failure, *username);
+      return located(fault::Make<LeftInPlaceError>(failure, *username));
     }
   }
-  if (fault::Error e = cleanUpCreation(op, **db, statements.Rollback, *username, settings)) {
-    return fault::Make<CleanUpFailedError>(failure, e);
+  fault::Error cleanup = cleanUpCreation(op, **db, statements.Rollback, *username, settings);
+  if (!cleanup && job_made) cleanup = dropJobWithin(**db, *username, settings);
+  if (cleanup) return located(fault::Make<CleanUpFailedError>(failure, cleanup));
+  logger_->Debug("partly created user dropped", {"user", *username});
+  return located(Reworded(failure, failure.Text() + (statements.Rollback.empty()
+                                                         ? "; the partly created user was dropped"
+                                                         : "; the partly created user was removed "
+                                                           "with the rollback statements")));
+}
+
+fault::Error Oracle::markAndGuard(const callctx::Context& ctx, sql::Tx& tx,
+                                  const std::string& username, const timeutil::Time& expiration,
+                                  const Settings& settings, bool* job_made) {
+  if (!settings.managed_role.empty()) {
+    auto grant = ManagedRoleGrant(settings.managed_role, username);
+    if (!grant.ok()) return grant.error();
+    if (fault::Error e = tx.Exec(ctx, *grant)) return e;
   }
-  return failure;
+  if (!settings.expiry_failsafe) return {};
+  if (fault::Error e =
+          CreateFailsafeJob(ctx, tx, username, expiration, settings.expiry_failsafe_grace)) {
+    return fault::Wrapf("creating the expiry fail-safe job: {{err}}", e);
+  }
+  *job_made = true;
+  return {};
+}
+
+fault::Error Oracle::dropJobWithin(sql::DB& db, const std::string& username,
+                                   const Settings& settings) {
+  auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
+                                            settings.revocation_timeout);
+  callctx::ScopedCancel cancel_at_end(cancel);
+  return DropFailsafeJob(ctx, db, username);
 }
 
 fault::Result<bool> Oracle::accountExists(const callctx::Context& op, sql::DB& db,
@@ -267,15 +353,57 @@ fault::Error Oracle::cleanUpCreation(const callctx::Context& op, sql::DB& db,
   return CommitWithin(ctx, *tx);
 }
 
-fault::Error Oracle::RenewUser(const callctx::Context&, plugindb::Statements, std::string,
-                               timeutil::Time) {
-  return {};
+fault::Error Oracle::RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
+                               std::string username, timeutil::Time expiration) {
+  statements = dbutil::StatementCompatibilityHelper(std::move(statements));
+  // Nothing to run and no job to move: no lock, no database, as without either.
+  if (statements.Renewal.empty() && !failsafe_on_.load()) return {};
+  connutil::BackendReaderLock lock(
+      producer_->mutex());  // beside other operations, never beside a change
+  const Settings settings = settings_;
+  const std::vector<std::string> pieces =
+      StatementPieces(statements.Renewal, settings.split_statements);
+  if (pieces.empty() && !settings.expiry_failsafe) return {};
+  const callctx::Context op = Tagged(ctx, "renew", username);
+  auto db = producer_->Connection(op);
+  if (!db.ok()) return db.error();
+  auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
+  if (!tx.ok()) return tx.error();
+  if (!pieces.empty()) {
+    auto expiration_text = credentials_->GenerateExpiration(expiration);
+    if (!expiration_text.ok()) return expiration_text.error();
+    const dbtxn::Params params = {{"name", username}, {"expiration", *expiration_text}};
+    // Skipped as in a revocation: a statement that finds nothing to take away.
+    const bool drops = std::any_of(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+      return DropsUser(dbtxn::parseQuery(&params, piece), username);
+    });
+    for (const std::string& piece : pieces) {
+      fault::Error e = dbtxn::ExecuteTxQuery(op, *tx, params, piece);
+      if (e && !NothingToTakeAway(e, drops)) return e;
+    }
+  }
+  if (settings.expiry_failsafe) {
+    if (fault::Error e =
+            MoveFailsafeJob(op, *tx, username, expiration, settings.expiry_failsafe_grace)) {
+      return fault::Wrapf("moving the expiry fail-safe job: {{err}}", e);
+    }
+  }
+  return CommitWithin(op, *tx);
 }
 
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
+  OpLog op_log(*logger_, "revoke");
+  op_log.Set("user", username);
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
+  fault::Error result = revokeUser(ctx, std::move(statements), std::move(username));
+  op_log.Done(result, {producer_->password()});
+  return result;
+}
+
+fault::Error Oracle::revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
+                                std::string username) {
   const callctx::Context op = Tagged(ctx, "revoke", username);
 
   // Locking and killing the plugin's own account would cut it off from the database.
@@ -283,12 +411,20 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
   auto db = producer_->Connection(op);
-  if (!db.ok()) return db.error();
+  if (!db.ok()) return located(db.error());
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   const Settings settings = settings_;
   const std::vector<std::string> revocation = PiecesOrDefault(
       statements.Revocation, kDefaultRevocationStatements, settings.split_statements);
-  return Revocation(op, **db, std::move(username), settings).Run(revocation);
+  if (fault::Error e = Revocation(op, **db, username, settings, *logger_).Run(revocation)) {
+    return located(e);
+  }
+  // Kept until the account is gone: the job is its fail-safe.
+  if (!settings.expiry_failsafe) return {};
+  if (fault::Error e = DropFailsafeJob(op, **db, username)) {
+    return fault::Wrapf("dropping the expiry fail-safe job: {{err}}", e);
+  }
+  return {};
 }
 
 fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
@@ -310,8 +446,14 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   if (!password.ok()) return password.error();
   const std::vector<std::string> pieces =
       PiecesOrDefault(statements, kDefaultRotationStatements, settings_.split_statements);
-  Rotation rotation(op, *producer_, settings_, *logger_, std::move(password).value());
-  return rotation.Run(*producer_, pieces);
+  const std::string old_password = producer_->password();
+  OpLog op_log(*logger_, "rotate");
+  op_log.Set("user", producer_->username());
+  Rotation rotation(op, *producer_, settings_, *logger_, *password);
+  auto result = rotation.Run(*producer_, pieces);
+  if (!result.ok()) result = located(result.error());
+  op_log.Done(result.ok() ? fault::Error() : result.error(), {*password, old_password});
+  return result;
 }
 
 fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
@@ -320,14 +462,37 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   // Every key under one exclusive hold of the backend's lock, so that each operation runs wholly
   // on the configuration before or wholly on the one after.
   connutil::BackendWriterLock lock(producer_->mutex());
+  // The whole map is checked before any of it is taken.
+  ConfigFindings findings = CheckConfig(config);
+  WarnUnknownKeys(*logger_, findings.unknown);
+  if (findings.problems.empty()) {
+    // What no single key shows: the credential keys together, merged with the rules in force.
+    const std::shared_ptr<const CredentialRules> rules = credentials_->Rules();
+    auto merged = DecodeCredentialRules(config, rules ? rules->settings : CredentialSettings{});
+    if (!merged.ok()) findings.problems.push_back(merged.error().Text());
+    const configmap::Json* url = config ? connutil::FindKey(*config, "connection_url") : nullptr;
+    if (url ? url->is_string() && url->get<std::string>().empty()
+            : producer_->connection_url().empty()) {
+      findings.problems.push_back("connection_url cannot be empty");
+    }
+  }
+  if (fault::Error e = ConfigError(findings.problems)) return e;
   if (fault::Error e = credentials_->Configure(config)) return e;
   fault::Error settings_error = DecodeSettings(config, settings_);
+  failsafe_on_.store(settings_.expiry_failsafe);
   container_.reset();  // the connection may lead elsewhere now
+  missing_privileges_.clear();
   auto result = producer_->InitLocked(Tagged(ctx, "verify"), std::move(config), verify_connection);
-  if (!result.ok()) return result;
+  if (!result.ok()) return located(result.error());
   if (settings_error) return settings_error;
   if (verify_connection && settings_.verify_privileges != PrivilegeCheck::kOff) {
-    if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return e;
+    if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return located(e);
+  }
+  if (verify_connection && !settings_.managed_role.empty()) {
+    const callctx::Context op = Tagged(ctx, "verify");
+    auto db = producer_->Connection(op);
+    if (!db.ok()) return db.error();
+    if (fault::Error e = CheckManagedRole(op, **db, settings_.managed_role)) return e;
   }
   return result;
 }
@@ -347,6 +512,7 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
 
   const RootEnvironment env = ReadRootEnvironment(ctx, **db, StoredName(producer_->username()));
   container_ = env.container;
+  missing_privileges_ = absl::StrJoin(LackedPrivileges(env, needs), ", ");
   if (fault::Error e = RefusalOf(env, needs)) return e;
   const std::string lacks = LackMessage(env, needs);
   if (lacks.empty()) return {};
@@ -357,6 +523,20 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
       WithoutPasswords(fault::New(lacks), {password}).Text(),
       {"unread", WithoutPasswords(fault::New(absl::StrJoin(env.unread, "; ")), {password}).Text()});
   return {};
+}
+
+fault::Error Oracle::located(fault::Error err) const {
+  if (!err) return err;
+  std::string user = producer_->username();
+  std::string connect;
+  if (auto dsn = oci8::ParseDSN(producer_->connection_url()); dsn.ok()) {
+    if (user.empty()) user = dsn->username;
+    connect = dsn->connect;
+  }
+  HintContext context;
+  context.split_statements = settings_.split_statements;
+  context.missing_privileges = missing_privileges_;
+  return WithHint(AtLogin(std::move(err), user, connect), context);
 }
 
 fault::Error Oracle::Close() { return producer_->Close(); }

@@ -1,13 +1,13 @@
 // The Oracle backend: the `Database` contract over a connection producer and a credentials
 // producer.
 //
-// Locking: the producer's lock is held for the whole of each operation. `CreateUser` and
-// `RevokeUser` hold it shared, so they run side by side, as many at once as the pool has
-// connections (the others wait for a connection, holding up no other operation); `Init`,
+// Locking: the producer's lock is held for the whole of each operation. `CreateUser`,
+// `RevokeUser` and `RenewUser` hold it shared, so they run side by side, as many at once as the
+// pool has connections (the others wait for a connection, holding up no other operation); `Init`,
 // `Close` and `RotateRootCredentials` hold it exclusively, so each waits for the operations in
 // flight and none begins until it is done. An operation thus sees one configuration (connection
-// settings, credential rules, backend settings) from its start to its end. `Type` and
-// `RenewUser` take no lock. The lock is not re-entrant.
+// settings, credential rules, backend settings) from its start to its end. `Type` takes no
+// lock, nor does a `RenewUser` with nothing to do. The lock is not re-entrant.
 //
 // Connections: every operation shares the producer's one pool and never needs more than one
 // pooled connection at a time, so it completes under any open-connection limit (a revocation
@@ -28,6 +28,7 @@
 // producer, whose `SecretValues` feeds the error sanitizer).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "dbplugin/database.h"
 #include "logging/log.h"
 #include "oracle/creds.h"
+#include "oracle/oplog.h"
 #include "oracle/privileges.h"
 #include "oracle/settings.h"
 #include "sql/sql.h"
@@ -66,24 +68,32 @@ class Oracle : public plugindb::Database {
 
   // "oci8".
   fault::Result<std::string> Type() override;
-  // Runs the creation statements in one transaction. When one fails (or the commit does) after
-  // an earlier one succeeded, the account is removed again: with the role's rollback statements
-  // when it has any ("name" filled), else with "DROP USER <name> CASCADE", on a context of its
-  // own bounded by `revocation_timeout` (the account must go even when the call was given up).
-  // The original error is returned, with the clean-up's error after it when that failed too. A
-  // failing first statement removes nothing: the account may belong to someone else.
+  // Runs the creation statements in one transaction, then grants "managed_role" when one is set
+  // and, with "expiry_failsafe", makes the account's fail-safe job (oracle/failsafe.h). When one
+  // of these fails (or the commit does) after an earlier one succeeded, the account is removed
+  // again: with the role's rollback statements when it has any ("name" filled), else with "DROP
+  // USER <name> CASCADE", on a context of its own bounded by `revocation_timeout` (the account must
+  // go even when the call was given up). The original error is returned, with the clean-up's error
+  // after it when that failed too. A failing first statement removes nothing: the account may
+  // belong to someone else.
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                       plugindb::Statements statements,
                                                       plugindb::UsernameConfig username_config,
                                                       timeutil::Time expiration) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
-  // Nothing to do for Oracle: runs no statement and always succeeds.
+  // Runs the renewal statements ("name", and "expiration" as the creation fills it) in one
+  // transaction, cut and skipped as the revocation statements are; then, with "expiry_failsafe",
+  // moves the account's fail-safe job to the new expiration plus the grace (making it again when
+  // it is gone). With no statement and the fail-safe off it does nothing and takes no lock.
   fault::Error RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
-                         std::string username, timeutil::Time expiration) override;
+                         std::string username, timeutil::Time expiration) override
+      ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Ends the account: locks it, kills its sessions on every instance and waits until none is
   // left, then runs the revocation statements (by default: revoke CONNECT and CREATE SESSION,
   // drop the user), skipping those that find nothing to take away (see revocation.h). Sessions
   // killed before a failure stay killed. The account the plugin itself connects as is refused.
+  // With "expiry_failsafe", the account's fail-safe job is dropped once the account is gone (a job
+  // that already ran or is gone is no error); a revocation that fails keeps it.
   fault::Error RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                           std::string username) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
@@ -100,15 +110,15 @@ class Oracle : public plugindb::Database {
   fault::Result<configmap::ConfigMap> RotateRootCredentials(
       const callctx::Context& ctx, std::vector<std::string> statements) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
-  // Reads the credential keys (oracle/creds.h) into an Oracle credentials producer, then
-  // configures the connection producer, all under one exclusive hold of the lock. Refused
-  // credential keys stop the call before the connection producer sees the map, so nothing
-  // changes; accepted ones stay in force even when the connection producer then fails, as its
-  // own converted settings do. Settings that change what the pool was opened with retire it
-  // (see connutil.h), so the verification checks the new ones. With `verify_connection` and
-  // "verify_privileges" other than "off", the root account and its database are checked next
-  // (oracle/privileges.h): a refusal fails the call, and what the account lacks fails it under
-  // "error" and is logged at warn level under "warn" (the default).
+  // Checks the whole map first (oracle/config_check.h, and the credential keys together): a map
+  // with any problem is refused with every problem in one error, and nothing changes; unknown
+  // keys far from every known one are named in a warning. Then reads the credential keys
+  // (oracle/creds.h) into an Oracle credentials producer, the backend settings, and configures
+  // the connection producer, all under one exclusive hold of the lock. Settings that change what
+  // the pool was opened with retire it (see connutil.h), so the verification checks the new ones.
+  // With `verify_connection` and "verify_privileges" other than "off", the root account and its
+  // database are checked next (oracle/privileges.h): a refusal fails the call, and what the account
+  // lacks fails it under "error" and is logged at warn level under "warn" (the default).
   fault::Result<configmap::ConfigMap> Init(const callctx::Context& ctx, configmap::ConfigMap config,
                                            bool verify_connection) override
       ABSL_LOCKS_EXCLUDED(producer_->mutex());
@@ -121,6 +131,27 @@ class Oracle : public plugindb::Database {
  private:
   friend class testing::BackendPeer;
 
+  // The operations, under the lock their public forms take.
+  fault::Result<plugindb::UserCredentials> createUser(const callctx::Context& ctx,
+                                                      plugindb::Statements statements,
+                                                      plugindb::UsernameConfig username_config,
+                                                      timeutil::Time expiration, OpLog& op_log,
+                                                      std::string* password_seen)
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  fault::Error revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
+                          std::string username) ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  // `err` naming the user and the connect identifier of a failed login, with a hint for the
+  // common causes (oracle/hints.h).
+  fault::Error located(fault::Error err) const ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+
+  // After the creation statements: grants the managed role and makes the fail-safe job, as
+  // `settings` ask; `*job_made` is set once the job exists.
+  fault::Error markAndGuard(const callctx::Context& ctx, sql::Tx& tx, const std::string& username,
+                            const timeutil::Time& expiration, const Settings& settings,
+                            bool* job_made) ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  // Drops a failed creation's fail-safe job within `revocation_timeout`.
+  fault::Error dropJobWithin(sql::DB& db, const std::string& username, const Settings& settings)
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // Removes what a failed creation made, on a context of its own with `op`'s session tags; the
   // caller holds the lock (shared is enough).
   fault::Error cleanUpCreation(const callctx::Context& op, sql::DB& db,
@@ -144,8 +175,13 @@ class Oracle : public plugindb::Database {
 
   // Read under either mode of the producer's lock, written under the exclusive one (Init).
   Settings settings_ ABSL_GUARDED_BY(producer_->mutex());
+  // settings_.expiry_failsafe, written with it; read without the lock by a renewal that has no
+  // statement, which then needs neither lock nor database when it is off.
+  std::atomic<bool> failsafe_on_{false};
   // The container the last Init's check found; none before one, or when it was not read.
   std::optional<Container> container_ ABSL_GUARDED_BY(producer_->mutex());
+  // What the last Init's check found the root account without, for the hint of ORA-01031.
+  std::string missing_privileges_ ABSL_GUARDED_BY(producer_->mutex());
 };
 
 // The producers the plugin runs: a connection producer for the "oci8" driver (registered here)

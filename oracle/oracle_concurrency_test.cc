@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "oracle/oracle.h"
 #include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
@@ -29,6 +30,11 @@ using nlohmann::json;
 constexpr const char* kCreate =
     "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO {{name}}";
 constexpr const char* kWrongLogin = "ORA-01017: invalid username/password; logon denied";
+constexpr const char* kWrongLoginHint =
+    "; hint: the user name or the password of the configuration is wrong for this database";
+constexpr const char* kNoListenerHint =
+    "; hint: no listener answers at that host and port: check the connect identifier and that "
+    "the listener runs (lsnrctl status)";
 
 class ConcurrencyTest : public testing::BackendTest {
  protected:
@@ -94,36 +100,112 @@ class ConcurrencyTest : public testing::BackendTest {
 
 using Calls = std::vector<std::string>;
 
-// A creation on a pool in use makes one round trip per statement and one for the commit: no
-// ping (the pool was busy a moment ago) and no transaction start (the first statement starts
-// one). A revocation and a rotation likewise.
+// A creation on a pool in use makes one round trip per statement, the last carrying the commit:
+// no ping (the pool was busy a moment ago), no transaction start (the first statement starts
+// one) and no commit of its own. A revocation and a rotation run only DDL, which commits itself.
 TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
   InitRoot(RootConfig());
   ClearSideLog();
   auto user = Create();
   ASSERT_TRUE(user.ok()) << user.error().Text();
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCIStmtExecute", "OCITransCommit"}));
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCIStmtExecute"}));
 
   ClearSideLog();
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
   // The look-up's execute brings its rows, none here, and the end of them with it: the fetch
   // that finds no row needs no round trip.
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute",                       // lock the account
-                                 "OCIStmtExecute",                       // look its sessions up
-                                 "OCIStmtExecute", "OCIStmtExecute",     // revoke, revoke
-                                 "OCIStmtExecute", "OCITransCommit"}));  // drop, commit
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute",                    // lock the account
+                                 "OCIStmtExecute",                    // look its sessions up
+                                 "OCIStmtExecute", "OCIStmtExecute",  // revoke, revoke
+                                 "OCIStmtExecute"}));                 // drop
 
   ClearSideLog();
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
   // The old pool's connection logs out as the pool goes.
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCITransCommit", "OCISessionEnd"}));
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCISessionEnd"}));
 
   // The next operation opens a new pool: a login, then the creation.
   ClearSideLog();
   ASSERT_TRUE(Create().ok());
-  EXPECT_EQ(RoundTrips(), (Calls{"OCIServerAttach", "OCISessionBegin", "OCIStmtExecute",
-                                 "OCIStmtExecute", "OCITransCommit"}));
+  EXPECT_EQ(RoundTrips(),
+            (Calls{"OCIServerAttach", "OCISessionBegin", "OCIStmtExecute", "OCIStmtExecute"}));
+}
+
+// A revocation reads the user's open sessions in the look-up's own round trip (prefetched), so
+// no fetch reaches the database however many there are. The counts go to the test's output
+// for bench/ratios.sh.
+TEST_F(ConcurrencyTest, RevocationReadsTwentySessionsWithoutAFetch) {
+  InitRoot(RootConfig());
+  auto user = Create();
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  ClearSideLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
+  const Calls none = RoundTrips();
+  EXPECT_EQ(none, Calls(5, "OCIStmtExecute"));
+  RecordProperty("revoke_0_sessions_round_trips", static_cast<int>(none.size()));
+
+  user = Create();
+  ASSERT_TRUE(user.ok()) << user.error().Text();
+  Edit([&](json& doc) {
+    doc["kill_linger_ms"] = 0;
+    for (int i = 0; i < 20; ++i) {
+      doc["sessions"].push_back(
+          {{"sid", 500 + i}, {"serial", 7}, {"username", absl::AsciiStrToUpper(user->username)}});
+    }
+  });
+  ClearSideLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
+  const Calls twenty = RoundTrips();
+  EXPECT_EQ(std::count(twenty.begin(), twenty.end(), "OCIStmtFetch2"), 0);
+  RecordProperty("revoke_20_sessions_round_trips", static_cast<int>(twenty.size()));
+
+  ClearSideLog();
+  auto created = Create();
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  RecordProperty("create_round_trips", static_cast<int>(RoundTrips().size()));
+  ClearSideLog();
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  RecordProperty("warm_rotation_round_trips", static_cast<int>(RoundTrips().size()));
+}
+
+// A creation whose statements change data commits with its last statement; one that ends with
+// a query commits on its own. Either way the work is committed.
+TEST_F(ConcurrencyTest, CreationCommitsWithItsLastStatement) {
+  InitRoot(RootConfig());
+  Edit([&](json& doc) {
+    doc["tables"]["GRANTS_LOG"] = {
+        {"owner", "SYSTEM"},
+        {"columns", {{{"name", "N"}, {"type", "VARCHAR2"}, {"size", 64}}}},
+        {"rows", json::array()}};
+  });
+  struct Case {
+    const char* creation;
+    Calls trips;
+  } cases[] = {
+      {"CREATE USER {{name}} IDENTIFIED BY {{password}}; INSERT INTO grants_log VALUES "
+       "('{{name}}')",
+       {"OCIStmtExecute", "OCIStmtExecute"}},
+      {"INSERT INTO grants_log VALUES ('{{name}}'); CREATE USER {{name}} IDENTIFIED BY "
+       "{{password}}",
+       {"OCIStmtExecute", "OCIStmtExecute"}},
+      {"CREATE USER {{name}} IDENTIFIED BY {{password}}; INSERT INTO grants_log VALUES "
+       "('{{name}}'); SELECT n FROM grants_log FOR UPDATE",
+       {"OCIStmtExecute", "OCIStmtExecute", "OCIStmtExecute", "OCITransCommit"}},
+  };
+  size_t logged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.creation);
+    ClearSideLog();
+    auto user = backend_->CreateUser(ctx_, {.Creation = {c.creation}}, {"tok", "role"},
+                                     timeutil::Time::Now());
+    ASSERT_TRUE(user.ok()) << user.error().Text();
+    EXPECT_EQ(RoundTrips(), c.trips);
+    const json table = Read()["tables"]["GRANTS_LOG"];
+    EXPECT_FALSE(table.contains("locked_by")) << table.dump();
+    EXPECT_EQ(table["rows"].size(), ++logged);
+  }
 }
 
 // Creations and revocations from more threads than the pool has connections run side by side,
@@ -192,33 +274,32 @@ TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
   SetLatency(0);
   EXPECT_EQ(failures, 0);
 
+  // A creation's transaction is open from its CREATE USER until its last statement, the GRANT,
+  // which commits it (or a commit or rollback of its own); the rotation's ALTER USER commits
+  // itself. The side log gives each statement right after its round trip.
   const std::vector<json> lines = SideLog();
   std::map<int, bool> in_tx;  // sid -> a transaction is open
-  int rotation_sid = -1;
-  bool rotating = false, rotated_once = false;
+  bool rotated_once = false;
   json last_call;
   for (const json& l : lines) {
     if (l.contains("call")) {
       const std::string call = l["call"];
       const int sid = l["sid"].is_null() ? 0 : l["sid"].get<int>();
-      if (rotating) {
-        EXPECT_EQ(sid, rotation_sid) << "a round trip during the rotation: " << l.dump();
-        if (sid == rotation_sid && call == "OCITransCommit") rotating = false;
-      }
-      if (call == "OCIStmtExecute") in_tx[sid] = true;
       if (call == "OCITransCommit" || call == "OCITransRollback") in_tx[sid] = false;
       last_call = l;
       continue;
     }
-    if (l["sql"].get<std::string>().rfind("ALTER USER system IDENTIFIED BY", 0) != 0) continue;
-    rotation_sid = last_call["sid"].get<int>();
-    for (const auto& [sid, open] : in_tx) {
-      EXPECT_TRUE(sid == rotation_sid || !open) << "session " << sid << " was in a transaction";
+    const std::string sql = l["sql"];
+    const int sid = last_call["sid"].is_null() ? 0 : last_call["sid"].get<int>();
+    if (sql.rfind("CREATE USER", 0) == 0) in_tx[sid] = true;
+    if (sql.rfind("GRANT CREATE SESSION", 0) == 0 && l["error"].is_null()) in_tx[sid] = false;
+    if (sql.rfind("ALTER USER system IDENTIFIED BY", 0) != 0) continue;
+    for (const auto& [other, open] : in_tx) {
+      EXPECT_TRUE(other == sid || !open) << "session " << other << " was in a transaction";
     }
-    rotating = rotated_once = true;
+    rotated_once = true;
   }
   EXPECT_TRUE(rotated_once);
-  EXPECT_FALSE(rotating) << "the rotation never committed";
   EXPECT_EQ(StatementsLike("GRANT CREATE SESSION"), 8 * 3);
 }
 
@@ -290,15 +371,19 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
     std::string creation;  // the next creation's error, or the account it runs as
     bool new_pool;
   } cases[] = {
+      // A failed login names the user and the connect identifier, with a hint.
       {"wrong password",
        {{"password", "wrong"}},
-       std::string("error verifying connection: ") + kWrongLogin,
-       kWrongLogin,
+       std::string("user system at db:1521/ORCL: error verifying connection: ") + kWrongLogin +
+           kWrongLoginHint,
+       std::string("user system at db:1521/ORCL: ") + kWrongLogin + kWrongLoginHint,
        true},
       {"unknown host",
        {{"connection_url", "{{username}}/{{password}}@nowhere:1521/X"}},
-       "error verifying connection: ORA-12541: TNS:no listener",
-       "ORA-12541: TNS:no listener",
+       std::string("user system at nowhere:1521/X: error verifying connection: ORA-12541: "
+                   "TNS:no listener") +
+           kNoListenerHint,
+       std::string("user system at nowhere:1521/X: ORA-12541: TNS:no listener") + kNoListenerHint,
        true},
       {"other account", {{"username", "admin2"}, {"password", "Admin2pw"}}, "", "ADMIN2", true},
       {"limits", {{"max_open_connections", 5.0}}, "", "SYSTEM", true},
@@ -325,7 +410,7 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
 
     ClearSideLog();
     auto user = Create();
-    if (c.creation.rfind("ORA-", 0) == 0) {
+    if (c.creation.find("ORA-") != std::string::npos) {
       ASSERT_FALSE(user.ok());
       EXPECT_EQ(user.error().Text(), c.creation);
     } else {

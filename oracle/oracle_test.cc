@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "dbhelper/dbutil/dbutil.h"
+#include "helper/iox/writer.h"
 #include "helper/randbytes/randbytes.h"
+#include "logging/log.h"
 #include "oracle/testing/backend_fixture.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/testing/standin_fixture.h"
@@ -30,6 +32,10 @@ constexpr const char* kLookup =
 constexpr const char* kLocalLookup =
     "SELECT sid, serial#, status FROM v$session WHERE username = UPPER(:1)";
 constexpr const char* kInsufficient = "ORA-01031: insufficient privileges";
+// The hint after ORA-01031 when the last Init's check found nothing missing.
+constexpr const char* kInsufficientHint =
+    "; hint: the root account lacks a privilege or role that the statement needs, or cannot "
+    "grant it to others (WITH ADMIN OPTION)";
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), ::toupper);
@@ -252,7 +258,8 @@ TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
        {},
        {{"GRANT CONNECT", kInsufficient}},
        {create, grant + refused, "DROP USER NAME CASCADE"},
-       kInsufficient,
+       std::string("creation statement 2 of 3 (GRANT CONNECT TO NAME): ") + kInsufficient +
+           "; the partly created user was dropped" + kInsufficientHint,
        false},
       {"with rollback statements",
        {"REVOKE CREATE SESSION FROM {{name}}; DROP USER {{name}}"},
@@ -261,20 +268,24 @@ TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
        {create, grant + refused,
         "REVOKE CREATE SESSION FROM NAME -> ORA-01952: system privileges not granted to 'STORED'",
         "DROP USER NAME"},
-       kInsufficient,
+       std::string("creation statement 2 of 3 (GRANT CONNECT TO NAME): ") + kInsufficient +
+           "; the partly created user was removed with the rollback statements" + kInsufficientHint,
        false},
       {"first statement fails",
        {},
        {{"CREATE USER", "ORA-01920: user name 'X' conflicts with another user or role name"}},
        {create + " -> ORA-01920: user name 'X' conflicts with another user or role name"},
-       "ORA-01920: user name 'X' conflicts with another user or role name",
+       "creation statement 1 of 3 (CREATE USER NAME IDENTIFIED BY [password]): ORA-01920: user "
+       "name 'X' conflicts with another user or role name",
        false},
       {"clean-up fails too",
        {},
        {{"GRANT CONNECT", kInsufficient}, {"CASCADE", "ORA-00604: error occurred at level 1"}},
        {create, grant + refused, "DROP USER NAME CASCADE -> ORA-00604: error occurred at level 1"},
-       std::string(kInsufficient) +
-           "; removing the partly created user failed too: ORA-00604: error occurred at level 1",
+       std::string("creation statement 2 of 3 (GRANT CONNECT TO NAME): ") + kInsufficient +
+           "; clean-up failed, the partly created user may remain: ORA-00604: error occurred at "
+           "level 1" +
+           kInsufficientHint,
        true},
   };
   InitRoot(RootConfig());
@@ -294,7 +305,6 @@ TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
     st.Rollback = c.rollback;
     auto r = backend_->CreateUser(ctx_, st, {"app", "ro"}, timeutil::Time::Now());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Text(), c.error);
 
     std::vector<std::string> logged = Logged();
     ASSERT_FALSE(logged.empty());
@@ -303,6 +313,7 @@ TEST_F(OracleTest, FailedCreationLeavesNoAccount) {
     const std::string name = first.substr(12, first.find(' ', 12) - 12);
     const std::string password = first.substr(first.rfind(' ') + 1);
     EXPECT_EQ(name.substr(0, 9), "v_app_ro_");
+    EXPECT_EQ(Replace(r.error().Text(), name, "NAME"), c.error);
     for (std::string& line : logged) {
       line = Replace(Replace(Replace(line, password, "PASSWORD"), name, "NAME"), Upper(name),
                      "STORED");
@@ -403,7 +414,8 @@ TEST_F(OracleTest, UnknownOutcomeOfTheFirstStatementIsCleanedUp) {
       line = Replace(Replace(line, password, "PASSWORD"), name, "NAME");
     EXPECT_EQ(logged, c.logged);
     const std::string text = r.error().Text();
-    EXPECT_EQ(text.substr(0, text.find('\n')), c.error);
+    EXPECT_EQ(Replace(text.substr(0, text.find('\n')), name, "NAME"),
+              "creation statement 1 of 2 (CREATE USER NAME IDENTIFIED BY [password]): " + c.error);
     if (!c.note.empty()) {
       const std::string note = Replace(c.note, "NAME", name);
       ASSERT_GE(text.size(), note.size());
@@ -420,8 +432,9 @@ TEST_F(OracleTest, EmptyCreationAndRenewalNeedNeitherLockNorDatabase) {
   connutil::BackendLock& held = testing::BackendPeer::Producer(*backend_).mutex();
   held.lock();
   auto other = std::async(std::launch::async, [&] {
+    // Renewal statements run (and need both); without them and the fail-safe there is nothing
+    // to do.
     plugindb::Statements renewal;
-    renewal.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"};
     renewal.Creation = {};
     auto created = backend_->CreateUser(ctx_, renewal, {"a", "b"}, timeutil::Time::Now());
     fault::Error renewed = backend_->RenewUser(ctx_, renewal, "v_a_b", timeutil::Time::Now());
@@ -625,7 +638,7 @@ TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
       doc["faults"] = json::array({{{"match", c.match}, {"error", kInsufficient}}});
     });
     fault::Error e = backend_->RevokeUser(ctx_, {}, "v_y");
-    EXPECT_EQ(e.Text(), kInsufficient);
+    EXPECT_EQ(e.Text(), std::string(kInsufficient) + kInsufficientHint);
     EXPECT_EQ(Logged(), c.logged);
     EXPECT_EQ(SessionsOf("V_Y").size(), 2u);
     EXPECT_TRUE(Read()["users"].contains("V_Y"));
@@ -970,7 +983,9 @@ TEST_F(OracleTest, RevocationSkipsWhatIsAlreadyTakenAway) {
   SeedUser("V_Z", {});
   AddFault("REVOKE CONNECT", kInsufficient);
   ClearLog();
-  EXPECT_EQ(backend_->RevokeUser(ctx_, {}, "v_z").Text(), kInsufficient);
+  EXPECT_EQ(backend_->RevokeUser(ctx_, {}, "v_z").Text(),
+            std::string("revocation statement 1 of 3 (REVOKE CONNECT FROM v_z): ") + kInsufficient +
+                kInsufficientHint);
   EXPECT_TRUE(Read()["users"].contains("V_Z"));
 }
 
@@ -1017,7 +1032,12 @@ TEST_F(OracleTest, NotGrantedIsSkippedOnlyWhereTheListDrops) {
                         {"error", std::string(c.match) == "SELECT ANY" ? not_ours : no_grantee}}});
     });
     fault::Error e = backend_->RevokeUser(ctx_, {.Revocation = c.revocation}, "v_k");
-    EXPECT_EQ(e ? e.Text() : "", c.error);
+    // A failure names the statement: "revocation statement 1 of 2 (REVOKE ...): ORA-...".
+    const std::string text = e ? e.Text() : "";
+    EXPECT_EQ(text.substr(text.empty() ? 0 : text.find("): ") + 3), c.error) << text;
+    if (e) {
+      EXPECT_EQ(text.rfind("revocation statement ", 0), 0u) << text;
+    }
     EXPECT_EQ(Read()["users"].contains("V_K"), !c.error.empty());
   }
 }
@@ -1059,7 +1079,9 @@ TEST_F(OracleTest, WithoutDisconnectingSessionsOnlyTheStatementsRun) {
   SeedUser("V_N", {{901, 1}});
   ClearLog();
   e = backend_->RevokeUser(ctx_, {.Revocation = {"DROP USER {{name}}"}}, "v_n");
-  EXPECT_EQ(e.Text(), "ORA-01940: cannot drop a user that is currently connected");
+  EXPECT_EQ(e.Text(),
+            "revocation statement 1 of 1 (DROP USER v_n): ORA-01940: cannot drop a user that is "
+            "currently connected");
   EXPECT_EQ(Read()["log"].size(), 1u);
   EXPECT_EQ(Read()["users"]["V_N"].value("locked", false), false);
 }
@@ -1186,12 +1208,18 @@ TEST_F(OracleTest, SettingsDecodeLeniently) {
   };
   const Case cases[] = {
       {{{"disconnect_sessions", "maybe"}, {"split_statements", json::array()}},
-       "2 error(s) decoding:\n\n"
-       "* 'split_statements' expected type 'bool', got unconvertible type 'array'\n"
-       "* cannot parse 'disconnect_sessions' as bool: \"maybe\" is not a boolean"},
-      {{{"revocation_timeout", "soon"}}, "invalid revocation_timeout: \"soon\" is not an integer"},
-      {{{"revocation_timeout", "0s"}}, "invalid revocation_timeout: it must be longer than zero"},
+       "invalid configuration, 2 problems:\n"
+       "* disconnect_sessions = \"maybe\": expected true or false\n"
+       "* split_statements = []: expected true or false"},
+      {{{"revocation_timeout", "soon"}},
+       "invalid configuration: revocation_timeout = \"soon\": expected a duration such as 30s "
+       "or 1h, or whole seconds, longer than zero"},
+      {{{"revocation_timeout", "0s"}},
+       "invalid configuration: revocation_timeout = \"0s\": expected a duration such as 30s or "
+       "1h, or whole seconds, longer than zero"},
       {{{"REVOCATION_TIMEOUT", "2"}, {"disconnect_sessions", 0}, {"split_statements", "t"}}, ""},
+      // A JSON number arrives as a double: whole seconds.
+      {{{"revocation_timeout", 5.0}, {"disconnect_sessions", false}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config.dump());
@@ -1277,7 +1305,9 @@ TEST_F(OracleTest, RotationRefusals) {
        ErrRotateNeedsCredentials.Text()},
       {"null configuration", configmap::ConfigMap(), *RootConfig(), nullptr,
        ErrRotateWithoutConfig.Text()},
-      {"statement fails", nullptr, *RootConfig(), "ALTER USER", kInsufficient},
+      {"statement fails", nullptr, *RootConfig(), "ALTER USER",
+       std::string("rotation statement 1 of 1 (ALTER USER system IDENTIFIED BY [password]): ") +
+           kInsufficient + kInsufficientHint},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1400,7 +1430,18 @@ TEST_F(OracleTest, PolicyPasswordsPassTheStrongVerifyFunction) {
         VerifyFailed("ORA-20004: Password must contain at least 2 digit(s)"),
         VerifyFailed("ORA-20005: Password must contain at least 2 special character(s)"),
     };
-    EXPECT_EQ(refusals.count(r.error().Text()), 1u) << r.error().Text();
+    // After "creation statement 1 of 2 (CREATE USER ... IDENTIFIED BY [password]): ", the
+    // refusal and the hint to the password keys.
+    const std::string text = r.error().Text();
+    const std::string at = " IDENTIFIED BY [password]): ";
+    ASSERT_NE(text.find(at), std::string::npos) << text;
+    const std::string refusal = text.substr(text.find(at) + at.size());
+    const std::string hint =
+        "; hint: the database's password verify function refused the generated password; set "
+        "password_length, password_min_upper, password_min_lower, password_min_digits, "
+        "password_min_special (and password_special_chars) to meet its rules";
+    ASSERT_TRUE(refusal.ends_with(hint)) << text;
+    EXPECT_EQ(refusals.count(refusal.substr(0, refusal.size() - hint.size())), 1u) << text;
   }
 
   const struct {
@@ -1498,7 +1539,9 @@ TEST_F(OracleTest, RotationUnderAVerifyFunctionNeedsReplace) {
 
   auto refused = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), "ORA-28221: REPLACE not specified");
+  EXPECT_EQ(refused.error().Text(),
+            "rotation statement 1 of 1 (ALTER USER system IDENTIFIED BY [password]): ORA-28221: "
+            "REPLACE not specified");
   EXPECT_EQ(*conf, before);
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
 
@@ -1528,11 +1571,19 @@ TEST_F(OracleTest, RotationErrorsShowNeitherPassword) {
     const char* statement;
     const char* error;
   } cases[] = {
-      {"GRANT \"{{password}}\" TO {{username}}", "ORA-01919: role '[password]' does not exist"},
-      {"GRANT \"{{old_password}}\" TO {{username}}", "ORA-01919: role '[password]' does not exist"},
+      {"GRANT \"{{password}}\" TO {{username}}",
+       "rotation statement 1 of 1 (GRANT \"[password]\" TO system): ORA-01919: role '[password]' "
+       "does not exist"},
+      {"GRANT \"{{old_password}}\" TO {{username}}",
+       "rotation statement 1 of 1 (GRANT \"[password]\" TO system): ORA-01919: role '[password]' "
+       "does not exist"},
       // Echoed upper-cased as a name.
-      {"ALTER USER {{password}} ACCOUNT LOCK", "ORA-01918: user '[password]' does not exist"},
-      {"ALTER USER {{old_password}} ACCOUNT LOCK", "ORA-01918: user '[password]' does not exist"},
+      {"ALTER USER {{password}} ACCOUNT LOCK",
+       "rotation statement 1 of 1 (ALTER USER [password] ACCOUNT LOCK): ORA-01918: user "
+       "'[password]' does not exist"},
+      {"ALTER USER {{old_password}} ACCOUNT LOCK",
+       "rotation statement 1 of 1 (ALTER USER [password] ACCOUNT LOCK): ORA-01918: user "
+       "'[password]' does not exist"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.statement);
@@ -1570,7 +1621,10 @@ TEST_F(OracleTest, TemplateNamesMeetTheIdentifierLimits) {
   auto refused =
       backend_->CreateUser(ctx_, {.Creation = {kCreateWithLogin}}, longest, timeutil::Time::Now());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), "ORA-00972: identifier is too long");
+  const std::string too_long = refused.error().Text();
+  EXPECT_EQ(too_long.rfind("creation statement 1 of 2 (CREATE USER lll", 0), 0u) << too_long;
+  EXPECT_TRUE(too_long.ends_with(" IDENTIFIED BY [password]): ORA-00972: identifier is too long"))
+      << too_long;
 
   Edit([](json& doc) { doc["long_identifiers"] = true; });
   auto r =
@@ -1589,7 +1643,8 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   Edit([](json& doc) { doc["version"] = "23.4.0.24.05"; });  // passwords over 30 bytes
   auto r = backend_->Init(ctx_, RootConfig({{"password_length", 4}}), true);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "password_length must be between 8 and 128, not 4");
+  EXPECT_EQ(r.error().Text(),
+            "invalid configuration: password_length = 4: expected a whole number from 8 to 128");
   {
     connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend_);
     connutil::BackendWriterLock lock(producer.mutex());
@@ -1598,7 +1653,8 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   }
   EXPECT_EQ(
       backend_->Initialize(ctx_, RootConfig({{"username_template", "{{nope}}"}}), true).Text(),
-      "username_template has an unknown field \"{{nope}}\"; the fields are "
+      "invalid configuration: username_template has an unknown field \"{{nope}}\"; the "
+      "fields are "
       "{{display_name}}, {{role_name}}, {{random N}} and {{unix_time}}");
 
   InitRoot(RootConfig({{"password_length", 32}, {"username_template", "app_{{random 10}}"}}));
@@ -1607,6 +1663,75 @@ TEST_F(OracleTest, InitRefusesCredentialKeysBeforeAnythingChanges) {
   EXPECT_EQ(user.password.size(), 32u);
   EXPECT_EQ(user.username.substr(0, 4), "app_");
   EXPECT_EQ(user.username.size(), 14u);
+}
+
+// A map with problems is refused whole, every problem in one error, before anything changes:
+// not the credential rules, the connection settings or the backend settings of the last Init.
+TEST_F(OracleTest, InitReportsEveryProblemAtOnceAndChangesNothing) {
+  InitRoot(RootConfig({{"password_length", 24},
+                       {"max_open_connections", 3},
+                       {"disconnect_sessions", false},
+                       {"username_template", "app_{{random 8}}"}}));
+  const json bad[] = {
+      {{"max_open_conections", 5},
+       {"password_length", 40},
+       {"disconnect_sessions", true},
+       {"revocation_timeout", -1},
+       {"max_idle_connections", 2.5}},
+      // A password policy that no password meets, with every key valid on its own.
+      {{"password_length", 8},
+       {"password_min_upper", 5},
+       {"password_min_lower", 5},
+       {"disconnect_sessions", true},
+       {"max_open_connections", 5}},
+      // The first Init's connection string is kept when the map has none; an empty one is not.
+      {{"connection_url", ""}, {"disconnect_sessions", true}, {"max_open_connections", 5}},
+  };
+  const std::string errors[] = {
+      "invalid configuration, 3 problems:\n"
+      "* max_idle_connections = 2.5: expected a whole number\n"
+      "* unknown key max_open_conections (did you mean max_open_connections?)\n"
+      "* revocation_timeout = -1: expected a duration such as 30s or 1h, or whole seconds, "
+      "longer than zero",
+      "invalid configuration: password_length 8 is too short for the minimums: they need 10 "
+      "characters",
+      "invalid configuration: connection_url cannot be empty",
+  };
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    SCOPED_TRACE(bad[i].dump());
+    auto r = backend_->Init(ctx_, configmap::FromJson(bad[i]), true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), errors[i]);
+  }
+  connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend_);
+  {
+    connutil::BackendWriterLock lock(producer.mutex());
+    EXPECT_EQ(producer.raw_config()->value("password_length", 0), 24);
+  }
+  EXPECT_EQ(producer.SettledMaxOpenConnections(), 3);
+  const plugindb::UserCredentials user = Create(kCreateWithLogin);
+  EXPECT_EQ(user.password.size(), 24u);
+  EXPECT_EQ(user.username.substr(0, 4), "app_");
+  SeedUser("V_Q", {});
+  ClearLog();
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, "v_q"));
+  EXPECT_EQ(Statements().front(), "REVOKE CONNECT FROM v_q") << "disconnect_sessions changed";
+}
+
+// A key far from every known one is ignored, and named in a warning with the known keys.
+TEST_F(OracleTest, InitWarnsOfUnknownKeys) {
+  auto out = std::make_shared<iox::StringWriter>();
+  logging::LoggerOptions opts;
+  opts.Output = out;
+  opts.JSONFormat = true;
+  backend_ = New(logging::New(opts));
+  InitRoot(RootConfig({{"plugin_label", "hr"}}));
+  const json line = json::parse(out->Contents());
+  EXPECT_EQ(line["@level"], "warn");
+  EXPECT_EQ(line["@message"], "unknown configuration keys ignored");
+  EXPECT_EQ(line["keys"], "plugin_label");
+  EXPECT_NE(line["known"].get<std::string>().find("revocation_timeout"), std::string::npos);
+  EXPECT_EQ(out->Contents().find("manager"), std::string::npos) << "the password was logged";
 }
 
 }  // namespace

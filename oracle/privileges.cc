@@ -189,17 +189,14 @@ fault::Error RefusalOf(const RootEnvironment& env, const RootNeeds& needs) {
   return {};
 }
 
-std::string LackMessage(const RootEnvironment& env, const RootNeeds& needs) {
+std::vector<std::string> LackedPrivileges(const RootEnvironment& env, const RootNeeds& needs) {
   std::vector<std::string> lacks;  // "PRIVILEGE (what needs it)"
-  std::vector<std::string> notes;  // findings that are not a missing privilege
   auto has = [&](const char* privilege) { return env.privileges.count(privilege) > 0; };
   auto need = [&](const char* privilege, const char* why) {
     if (!has(privilege)) lacks.push_back(absl::StrCat(privilege, " (", why, ")"));
   };
 
-  if (!env.privileges_read) {
-    notes.push_back("its privileges could not be read (session_privs), so they are not checked");
-  } else {
+  if (env.privileges_read) {
     need("CREATE USER", "creates the users");
     need("DROP USER", "drops users at revocation and after a failed creation");
     if (needs.disconnect_sessions) {
@@ -218,6 +215,15 @@ std::string LackMessage(const RootEnvironment& env, const RootNeeds& needs) {
           "GRANT ANY ROLE or CONNECT WITH ADMIN OPTION (the sample creation statements grant "
           "CONNECT, the default revocation statements revoke it)");
     }
+  }
+  return lacks;
+}
+
+std::string LackMessage(const RootEnvironment& env, const RootNeeds& needs) {
+  std::vector<std::string> lacks = LackedPrivileges(env, needs);
+  std::vector<std::string> notes;  // findings that are not a missing privilege
+  if (!env.privileges_read) {
+    notes.push_back("its privileges could not be read (session_privs), so they are not checked");
   }
   if (needs.disconnect_sessions && needs.builtin_session_query) {
     if (!env.local_sessions) {

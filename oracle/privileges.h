@@ -104,6 +104,10 @@ struct RootNeeds {
 // The first refusal, or none. Parts of `env` that are unknown are not checked.
 fault::Error RefusalOf(const RootEnvironment& env, const RootNeeds& needs);
 
+// The privileges the operations need and `env` shows the account without, each with what needs
+// it ("CREATE USER (creates the users)"); none when the privileges could not be read.
+std::vector<std::string> LackedPrivileges(const RootEnvironment& env, const RootNeeds& needs);
+
 // The one message naming everything the operations need and `env` lacks, or "" when nothing
 // is lacking.
 std::string LackMessage(const RootEnvironment& env, const RootNeeds& needs);

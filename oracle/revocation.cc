@@ -9,6 +9,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "dbhelper/dbtxn/dbtxn.h"
+#include "oracle/hints.h"
 #include "oracle/ora_codes.h"
 #include "oracle/statements.h"
 
@@ -49,11 +50,12 @@ std::string Breakdown(const std::vector<Revocation::Session>& sessions) {
 }  // namespace
 
 Revocation::Revocation(const callctx::Context& ctx, sql::DB& db, std::string username,
-                       const Settings& settings)
+                       const Settings& settings, logging::Logger& log)
     : ctx_(ctx),
       db_(db),
       username_(std::move(username)),
       settings_(settings),
+      log_(log),
       backoff_(kFirstPause) {
   const auto now = callctx::Clock::now();
   wait_until_ = now + settings.revocation_timeout;
@@ -95,9 +97,11 @@ fault::Error Revocation::LockAccount(bool* absent) {
   }
   fault::Error e = db_.Exec(ctx_, lock);
   if (OraCode(e) == ora::kNoSuchUser) {
+    log_.Debug("revocation: no such user, no session to end", {"user", username_});
     *absent = true;
     return {};
   }
+  if (!e) log_.Debug("revocation: account locked", {"user", username_});
   return e;
 }
 
@@ -107,7 +111,8 @@ fault::Result<std::vector<Revocation::Session>> Revocation::ReadSessions(bool cl
   const std::string& custom = settings_.session_query;
   if (!custom.empty()) cluster = true;
   auto stmt = db_.Prepare(
-      ctx_, !custom.empty() ? custom.c_str() : (cluster ? kClusterSessionLookup : kSessionLookup));
+      ctx_, !custom.empty() ? custom.c_str() : (cluster ? kClusterSessionLookup : kSessionLookup),
+      {.prefetch_rows = 100});  // many sessions per round trip
   if (!stmt.ok()) return stmt.error();
   auto rows = stmt->Query(ctx_, {sql::Value(username_)});
   if (!rows.ok()) {
@@ -169,7 +174,13 @@ fault::Error Revocation::Kill(const Session& s) {
   fault::Error e = db_.Exec(ctx_, kill);
   const int code = OraCode(e);
   // Gone already, or going: either way it is on its way out.
-  if (code == ora::kNoSuchSession || code == ora::kMarkedForKill) return {};
+  if (!e || code == ora::kNoSuchSession || code == ora::kMarkedForKill) {
+    log_.Debug("revocation: session killed",
+               {"user", username_, "session", absl::StrFormat("%d,%d", s.sid, s.serial), "instance",
+                s.inst_id ? absl::StrCat(*s.inst_id) : std::string("connected"), "answer",
+                code == 0 ? std::string("killed") : e.Text()});
+    return {};
+  }
   return e;
 }
 
@@ -187,6 +198,9 @@ fault::Error Revocation::EndSessions() {
   for (int round = 0;; ++round) {
     auto sessions = Lookup();
     if (!sessions.ok()) return failed(sessions.error());
+    log_.Debug("revocation: sessions found",
+               {"user", username_, "round", round + 1, "count", sessions->size(), "sessions",
+                sessions->empty() ? std::string("none") : Breakdown(*sessions)});
     if (sessions->empty()) return {};
     const auto now = callctx::Clock::now();
     std::vector<Session> overdue;
@@ -222,6 +236,8 @@ fault::Error Revocation::EndSessions() {
                               unreachable);
       }
       waiting_for += ")";
+      log_.Debug("revocation: waiting for sessions to end",
+                 {"user", username_, "waiting_for", waiting_for});
       if (fault::Error e = Pause(waiting_for)) return e;
     }
   }
@@ -268,7 +284,11 @@ fault::Error Revocation::Disconnect(const std::vector<Session>& overdue, int* do
         absl::StrFormat("ALTER SYSTEM DISCONNECT SESSION '%d,%d' IMMEDIATE", s.sid, s.serial));
     const int code = OraCode(e);
     if (e && code != ora::kNoSuchSession && code != ora::kMarkedForKill) failure = e;
-    if (!e) ++*done;
+    if (!e) {
+      log_.Debug("revocation: session disconnected",
+                 {"user", username_, "session", absl::StrFormat("%d,%d", s.sid, s.serial)});
+      ++*done;
+    }
   }
   // Nothing was changed in the transaction; it only held the connection.
   (void)tx.Rollback();
@@ -303,13 +323,26 @@ fault::Error Revocation::RunStatements(const std::vector<std::string>& statement
   });
   int drop_attempts = 0;
   for (size_t i = 0; i < statements.size();) {
+    const std::string place = absl::StrFormat("%d of %d", i + 1, statements.size());
+    log_.Debug("revocation: running statement", {"user", username_, "statement", place});
     fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
     const int code = OraCode(e);
     if (!e || NothingToTakeAway(e, drops)) {
+      if (e) {
+        log_.Debug("revocation: statement found nothing to take away",
+                   {"user", username_, "statement", place, "answer", e.Text()});
+      } else if (DropsUser(dbtxn::parseQuery(&params, statements[i]), username_)) {
+        log_.Debug("revocation: user dropped", {"user", username_});
+      }
       ++i;
       continue;
     }
-    if (code != ora::kUserConnected || !settings_.disconnect_sessions) return e;
+    if (code != ora::kUserConnected || !settings_.disconnect_sessions) {
+      return Reworded(
+          e, "revocation " +
+                 StatementPlace(i, statements.size(), dbtxn::parseQuery(&params, statements[i])) +
+                 ": " + e.Text());
+    }
     // A session slipped in, or had not gone yet: end the transaction (its connection is needed
     // for the lookup), end the sessions, and try the statement again.
     if (fault::Error c = CommitWithin(ctx_, *tx)) return c;

@@ -35,6 +35,9 @@
 // At most one pooled connection is held at a time: the lookup's rows are read and released
 // before the first kill, and the transaction is ended before sessions are looked up again.
 //
+// Each step writes a debug line to the logger given (locked, sessions found by instance, killed,
+// waiting, disconnected, each statement run, dropped); none holds a password.
+//
 // Not thread-safe: one object serves one revocation, under the backend's lock (held shared).
 #pragma once
 
@@ -48,6 +51,7 @@
 
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
+#include "logging/log.h"
 #include "oracle/settings.h"
 #include "sql/sql.h"
 
@@ -56,7 +60,7 @@ namespace oracle {
 class Revocation {
  public:
   Revocation(const callctx::Context& ctx, sql::DB& db, std::string username,
-             const Settings& settings);
+             const Settings& settings, logging::Logger& log);
 
   // Runs the steps above with `statements` (already reconciled and cut) as the revocation
   // statements. Returns the first error that ends the revocation; sessions killed and statements
@@ -99,6 +103,7 @@ class Revocation {
   sql::DB& db_;
   const std::string username_;
   const Settings settings_;
+  logging::Logger& log_;
   callctx::Clock::time_point wait_until_;  // set once, in the constructor
   bool deadline_bounds_wait_ = false;      // the caller's deadline, not revocation_timeout
   callctx::Clock::duration backoff_;

@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "helper/strutil/strutil.h"
+#include "oracle/hints.h"
 #include "oracle/statements.h"
 #include "sql/oci8/oci8.h"
 #include "sql/sql.h"
@@ -97,6 +98,8 @@ fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProduce
     if (!tx.ok()) return Scrubbed(tx.error());
     for (size_t i = 0; i < statements.size() && !failure; ++i) {
       const bool change = ChangesPassword(statements[i]);
+      log_.Debug("running statement", {"operation", "rotation", "statement",
+                                       absl::StrFormat("%d of %d", i + 1, statements.size())});
       fault::Error e = dbtxn::ExecuteTxQuery(ctx_, *tx, params, statements[i]);
       if (!e) {
         if (change) {
@@ -107,7 +110,15 @@ fault::Result<configmap::ConfigMap> Rotation::Run(connutil::SQLConnectionProduce
       }
       const bool maybe = change && MayHaveRun(ctx_, e);
       // Nothing has changed the password yet: the failure is all there is to say.
-      if (changes.empty() && !maybe) return Scrubbed(e);
+      if (changes.empty() && !maybe) {
+        const dbtxn::Params masked = {
+            {"username", username_}, {"password", "[password]"}, {"old_password", "[password]"}};
+        const fault::Error shown = Scrubbed(e);
+        return Reworded(shown, "rotation " +
+                                   StatementPlace(i, statements.size(),
+                                                  dbtxn::parseQuery(&masked, statements[i])) +
+                                   ": " + shown.Text());
+      }
       if (maybe) changes.push_back(i);
       failure = e;
       failed_at = i;

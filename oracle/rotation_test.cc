@@ -309,7 +309,8 @@ TEST_F(RotationTest, PasswordStatementThatDidNotRun) {
   } cases[] = {
       {"refused",
        {{"match", "ALTER USER"}, {"error", "ORA-01031: insufficient privileges"}},
-       "ORA-01031: insufficient privileges",
+       "rotation statement 1 of 1 (ALTER USER system IDENTIFIED BY [password]): ORA-01031: "
+       "insufficient privileges",
        0},
       {"link lost",
        {{"match", "ALTER USER"},

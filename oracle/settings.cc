@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_format.h"
 #include "dbhelper/connutil/connutil.h"
+#include "helper/strutil/strutil.h"
+#include "oracle/statements.h"
 
 namespace oracle {
 
@@ -37,6 +40,36 @@ fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings
       check_error = check.error();
     }
   }
+  d.Bool("expiry_failsafe", &settings.expiry_failsafe);
+  if (const configmap::Json* v = connutil::FindKey(*conf, "expiry_failsafe_grace")) {
+    settings.expiry_failsafe_grace_raw = *v;
+  }
+  fault::Error grace_error;
+  if (!settings.expiry_failsafe_grace_raw.is_null()) {
+    auto grace =
+        connutil::ParseDurationKey("expiry_failsafe_grace", settings.expiry_failsafe_grace_raw);
+    if (!grace.ok()) {
+      grace_error = grace.error();
+    } else if (grace->count() < 0) {
+      grace_error = fault::New("invalid expiry_failsafe_grace: it must not be negative");
+    } else {
+      settings.expiry_failsafe_grace = *grace;
+    }
+  }
+  fault::Error role_error;
+  if (std::string role; d.Text("managed_role", &role)) {
+    role = std::string(absl::StripAsciiWhitespace(role));
+    if (role.empty()) {
+      settings.managed_role.clear();
+    } else if (auto quoted = SqlUserName(role); !quoted.ok()) {
+      role_error = fault::Errorf(
+          "invalid managed_role: %s cannot be written as an Oracle identifier (a double quote, a "
+          "control character, or longer than 128 bytes)",
+          strutil::Quote(role));
+    } else {
+      settings.managed_role = role;
+    }
+  }
   d.Text("lock_statement", &settings.lock_statement);
   d.Text("session_query", &settings.session_query);
   fault::Error kill_error;
@@ -52,6 +85,8 @@ fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings
   if (fault::Error e = d.Error()) return e;
   if (timeout_error) return timeout_error;
   if (check_error) return check_error;
+  if (grace_error) return grace_error;
+  if (role_error) return role_error;
   return kill_error;
 }
 

@@ -35,6 +35,9 @@ const fault::Error ErrSecureConfigNoHash = fault::New("no hash implementation pr
 
 namespace {
 
+// How long Kill waits for a plugin to exit by itself once its protocol client is closed.
+constexpr std::chrono::milliseconds kSelfExitWait{250};
+
 class SHA256Hasher : public Hasher {
  public:
   SHA256Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -547,8 +550,10 @@ void Client::Kill() {
       logger_->Warn("error closing client during Kill", {"err", err});
     }
   }
-  // Ask first: the plugin stops serving and exits by itself on SIGTERM.
-  ::kill(pid, SIGTERM);
+  // A plugin that ends when its host's connection goes (net/rpc plugins do) gets a moment to do
+  // so, as a SIGTERM would race its own clean exit; the others are asked with SIGTERM, on which
+  // they stop serving and exit by themselves.
+  if (!WaitExitedFor(kSelfExitWait)) ::kill(pid, SIGTERM);
   if (!WaitExitedFor(config_.KillGrace)) {
     logger_->Warn("plugin failed to exit gracefully",
                   {"pid", static_cast<int64_t>(pid), "grace_ms",

@@ -9,8 +9,9 @@
 // re-attached process is left running.
 //
 // After a failed `Start` the launched process is killed and reaped. `Kill` asks the plugin to
-// stop before it forces it: it closes the protocol client, sends SIGTERM (on which a plugin
-// served by this framework stops serving and exits with status 0), and waits up to
+// stop before it forces it: it closes the protocol client, gives the plugin 250 ms to exit by
+// itself (a net/rpc plugin ends when its host's connection goes), then sends SIGTERM (on which a
+// plugin served by this framework stops serving and exits with status 0), and waits up to
 // `ClientConfig::KillGrace` for the process to exit; only then does it log "plugin failed to
 // exit gracefully", send SIGKILL and remove a socket file the killed plugin left in the
 // temporary directory (named "plugin" and nine digits). A host that holds dispensed objects

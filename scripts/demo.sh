@@ -5,7 +5,8 @@
 #   configure -> create a user -> log in as it -> revoke it while that session is open
 #   -> rotate the root password -> configure again with the returned map -> create and revoke;
 # then the check of a root account that lacks privileges; then the same under the database's password verify function, with a password policy and a
-# user-name template.
+# user-name template; then the expiry fail-safe: a user whose revocation never comes is ended
+# by its scheduler job once the expiration and the grace have passed.
 # Everything it makes at run time lives in one temporary directory, removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -143,6 +144,60 @@ if "$standin" show "$work/state.json" users | grep -q "\"password\": \"$policy_r
   exit 1
 fi
 
+echo "== the expiry fail-safe: the server's revocation never comes"
+# A root with what the job needs granted directly (a scheduler job has no roles), blocks that run,
+# and a user with a 1-minute expiration whose session stays open.
+failsafe_password="Fs$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+"$standin" add-user "$work/state.json" TARVO_FS "$failsafe_password" "CREATE SESSION" \
+  "CREATE USER" "ALTER USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
+  "SELECT ANY DICTIONARY" "CREATE JOB" >/dev/null
+"$standin" set "$work/state.json" plsql '"run"' >/dev/null
+# The stand-in clears killed sessions' rows between calls only, never while a block runs: without
+# this the job's wait would see the killed row stay.
+"$standin" set "$work/state.json" kill_linger_ms 0 >/dev/null
+cat >"$work/failsafe.json" <<JSON
+{
+  "connection_url": "{{username}}/{{password}}@$connect",
+  "username": "TARVO_FS",
+  "password": "$failsafe_password",
+  "expiry_failsafe": true,
+  "expiry_failsafe_grace": "10m"
+}
+JSON
+"$host" -plugin "$plugin" -log-level warn \
+  init -config "@$work/failsafe.json" \
+  create-user -creation "@$work/creation.sql" -display-name demo -role-name failsafe -ttl 1m \
+  hold-session -connect "$connect" \
+  expect-session-ended -timeout 60s >"$work/failsafe.txt" 2>&1 &
+host_pid=$!
+held=""
+for _ in $(seq 1 100); do
+  held=$("$standin" show "$work/state.json" sessions | grep -o '"username": "V_DEMO_FAILSAFE[^"]*"' |
+    head -n 1 | sed -E 's/.*: "(.*)"/\1/') || true
+  [ -n "$held" ] && break
+  sleep 0.2
+done
+if [ -z "$held" ]; then
+  echo "demo: the fail-safe user never logged in" >&2
+  cat "$work/failsafe.txt" >&2
+  exit 1
+fi
+echo "-- $held is logged in; its job:"
+"$standin" show "$work/state.json" scheduler_jobs | grep -E '"(owner|job_name|start_date|state)"'
+due=$(date -u -d '+12 minutes' '+%Y-%m-%d %H:%M:%S')
+echo "-- no revocation is sent; the jobs due at $due (expiration + grace) run:"
+"$standin" run-due "$work/state.json" --at "$due"
+if ! wait "$host_pid"; then
+  echo "demo: the held session was not ended" >&2
+  cat "$work/failsafe.txt" >&2
+  exit 1
+fi
+if "$standin" show "$work/state.json" users | grep -q "\"$held\""; then
+  echo "demo: the fail-safe job left $held in place" >&2
+  exit 1
+fi
+echo "-- $held is gone and its session was killed; the job dropped itself:"
+"$standin" show "$work/state.json" scheduler_jobs
 echo "== a sweep for orphans: accounts that hold the managed role and that no lease names"
 sweep_root_password="Sw$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 "$standin" add-user "$work/state.json" SWEEP_ROOT "$sweep_root_password" "CREATE SESSION" \
@@ -163,17 +218,13 @@ cat >"$work/sweep.json" <<JSON
   "password_min_special": 2
 }
 JSON
-cat >"$work/marked.sql" <<'SQL'
-CREATE USER {{name}} IDENTIFIED BY "{{password}}";
-GRANT CONNECT, CREATE SESSION TO {{name}};
-GRANT DEMO_SWEEP TO {{name}}
-SQL
 "$host" -plugin "$plugin" -log-level warn \
   init -config "@$work/sweep.json" \
-  create-user -creation "@$work/marked.sql" -role-name leased \
-  create-user -creation "@$work/marked.sql" -role-name orphan >"$work/marked.txt"
+  create-user -creation "@$work/creation.sql" -role-name leased \
+  create-user -creation "@$work/creation.sql" -role-name orphan >"$work/marked.txt"
 grep 'created user' "$work/marked.txt"
-# The server still knows the first account's lease only.
+# Both hold the managed role, which the plugin granted after the creation statements; the
+# server still knows the first account's lease only.
 grep -o 'created user [^ ]*' "$work/marked.txt" | head -1 | cut -d' ' -f3 >"$work/leases.txt"
 "$host" -plugin "$plugin" -log-level warn \
   init -config "@$work/sweep.json" sweep sweep -revoke <"$work/leases.txt" | grep -E '^   (orphan|revoked|sweep)'

@@ -52,6 +52,13 @@ const SessionTags* SessionTagsOf(const callctx::Context& ctx);
 // operation on another connection.
 extern const fault::Error ErrBadConn;
 
+// Options of one prepared statement. A driver uses those it can and ignores the others.
+struct StmtOptions {
+  // Rows a query brings in each round trip, beyond those the caller asks for, so that the next
+  // fetches need none; 0 leaves the driver's setting.
+  uint32_t prefetch_rows = 0;
+};
+
 namespace driver {
 
 class Rows {
@@ -80,6 +87,11 @@ class Tx {
   virtual ~Tx() = default;
   virtual fault::Error Commit() = 0;
   virtual fault::Error Rollback() = 0;
+  // Asks that the next statement of the transaction that is not a query commits it in its own
+  // round trip when it succeeds (OCI: OCI_COMMIT_ON_SUCCESS); `Commit` then ends the
+  // transaction without one unless more work followed. A driver that cannot ignores it, and
+  // `Commit` commits as ever.
+  virtual void CommitWithNextStatement() {}
 };
 
 class Conn {
@@ -87,6 +99,13 @@ class Conn {
   virtual ~Conn() = default;
   virtual fault::Result<std::unique_ptr<Stmt>> Prepare(const callctx::Context& ctx,
                                                        std::string_view query) = 0;
+  // The same with options; a driver without any ignores them.
+  virtual fault::Result<std::unique_ptr<Stmt>> PrepareWith(const callctx::Context& ctx,
+                                                           std::string_view query,
+                                                           const StmtOptions& options) {
+    (void)options;
+    return Prepare(ctx, query);
+  }
   // Starts a transaction; statements prepared afterwards run inside it until it ends.
   virtual fault::Result<std::unique_ptr<Tx>> Begin(const callctx::Context& ctx) = 0;
   virtual fault::Error Ping(const callctx::Context& ctx) = 0;

@@ -465,10 +465,11 @@ fault::Result<std::shared_ptr<Lease>> TakeLease(const std::shared_ptr<internal::
 // Prepares on a leased connection.
 fault::Result<std::shared_ptr<StmtState>> PrepareLocked(const std::shared_ptr<Lease>& lease,
                                                         const callctx::Context& ctx,
-                                                        std::string_view query)
+                                                        std::string_view query,
+                                                        const StmtOptions& options)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(lease->mu) {
   if (fault::Error e = lease->UsableLocked()) return e;
-  auto st = lease->pc->conn->Prepare(ctx, query);
+  auto st = lease->pc->conn->PrepareWith(ctx, query, options);
   if (!st.ok()) {
     lease->NoteLocked(st.error());
     return st.error();
@@ -717,10 +718,11 @@ Tx::~Tx() {
   if (lease_) (void)Rollback();  // nobody is left to tell; the lease notes what the error says
 }
 
-fault::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query) {
+fault::Result<Stmt> Tx::Prepare(const callctx::Context& ctx, std::string_view query,
+                                const StmtOptions& options) {
   if (!lease_) return ErrTxDone;
   locks::MutexLock lock(lease_->mu);
-  auto st = PrepareLocked(lease_, ctx, query);
+  auto st = PrepareLocked(lease_, ctx, query, options);
   if (!st.ok()) return st.error();
   return Stmt(std::move(st).value());
 }
@@ -763,6 +765,12 @@ fault::Error EndTx(std::shared_ptr<Lease>& lease, bool commit) {
 }
 
 }  // namespace
+
+void Tx::CommitWithNextStatement() {
+  if (!lease_) return;
+  locks::MutexLock lock(lease_->mu);
+  if (lease_->tx) lease_->tx->CommitWithNextStatement();
+}
 
 fault::Error Tx::Commit() { return EndTx(lease_, true); }
 fault::Error Tx::Rollback() { return EndTx(lease_, false); }
@@ -821,13 +829,14 @@ fault::Result<Tx> DB::BeginTx(const callctx::Context& ctx) {
   });
 }
 
-fault::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view query) {
+fault::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view query,
+                                const StmtOptions& options) {
   return WithRetry([&](bool always_new) -> fault::Result<Stmt> {
     auto lease = TakeLease(pool_, ctx, always_new);
     if (!lease.ok()) return lease.error();
     std::shared_ptr<Lease> l = std::move(lease).value();
     locks::MutexLock lock(l->mu);
-    auto st = PrepareLocked(l, ctx, query);
+    auto st = PrepareLocked(l, ctx, query, options);
     if (!st.ok()) return st.error();
     return Stmt(std::move(st).value());
   });

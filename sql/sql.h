@@ -110,11 +110,17 @@ class Tx {
   // Rolls back when neither Commit nor Rollback was called.
   ~Tx();
 
-  fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
+  fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query,
+                              const StmtOptions& options = {});
   fault::Error Exec(const callctx::Context& ctx, std::string_view query,
                     const std::vector<Value>& args = {});
   fault::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
                             const std::vector<Value>& args = {});
+  // Lets the next statement of the transaction that is not a query carry the commit in its own
+  // round trip when the driver can (see driver::Tx::CommitWithNextStatement); `Commit` is still
+  // called to end the transaction, and costs no round trip when nothing followed. Meant for the
+  // last statement of a transaction.
+  void CommitWithNextStatement();
   // Both end the transaction even when the driver fails; a second call gives ErrTxDone.
   fault::Error Commit();
   fault::Error Rollback();
@@ -159,7 +165,8 @@ class DB {
   // Takes (or opens) a connection and checks that the database answers.
   fault::Error Ping(const callctx::Context& ctx);
   fault::Result<Tx> BeginTx(const callctx::Context& ctx);
-  fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query);
+  fault::Result<Stmt> Prepare(const callctx::Context& ctx, std::string_view query,
+                              const StmtOptions& options = {});
   fault::Error Exec(const callctx::Context& ctx, std::string_view query,
                     const std::vector<Value>& args = {});
   fault::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,

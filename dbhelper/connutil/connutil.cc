@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -36,6 +37,35 @@ const configmap::Json* FindKey(const configmap::Json& obj, std::string_view key)
 
 fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
                                                          const configmap::Json& raw) {
+  if (raw.is_number()) {
+    // A JSON number (a double once it has crossed the wire) is a whole number of seconds.
+    const double secs = raw.get<double>();
+    if (std::trunc(secs) != secs) {
+      return fault::Errorf(
+          "invalid %s: %s is not a whole number of seconds (write a fraction of a second as "
+          "text, such as \"2.5s\")",
+          key, raw.dump());
+    }
+    // Whole seconds that fit in nanoseconds: about 292 years either way.
+    constexpr double kLongest = 9223372036.0;
+    if (secs > kLongest || secs < -kLongest) {
+      return fault::Errorf("invalid %s: duration of %s seconds is out of range", key, raw.dump());
+    }
+    return std::chrono::nanoseconds(std::chrono::seconds(static_cast<int64_t>(secs)));
+  }
+  if (raw.is_string()) {
+    // A text that is neither a duration expression (its last letter names the unit) nor a
+    // number of seconds.
+    const std::string& text = raw.get_ref<const std::string&>();
+    const char last = text.empty() ? 's' : text.back();
+    const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const bool number = std::all_of(text.begin() + static_cast<ptrdiff_t>(digits), text.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (last != 's' && last != 'm' && last != 'h' && !number) {
+      return fault::Errorf("invalid %s: %s is not a duration such as 30s or 1h, or whole seconds",
+                           key, strutil::Quote(text));
+    }
+  }
   auto d = parseutil::ParseDurationSecond(parseutil::FromJson(raw));
   if (!d.ok()) return fault::Wrapf(absl::StrFormat("invalid %s: {{err}}", key), d.error());
   return *d;

@@ -47,8 +47,9 @@ namespace connutil {
 // ASCII case; nullptr when absent or null.
 const configmap::Json* FindKey(const configmap::Json& obj, std::string_view key);
 
-// A duration key's value, a number of seconds or a duration text, as parseutil::ParseDurationSecond
-// reads it; fails with "invalid <key>: ...".
+// A duration key's value: a JSON number of whole seconds (5 or 5.0; 2.5 is refused), or a text
+// as parseutil::ParseDurationSecond reads it ("30s", "2.5s", "1h", or whole seconds "5"); fails
+// with "invalid <key>: ...". The sign is the caller's to check.
 fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
                                                          const configmap::Json& raw);
 

@@ -155,7 +155,20 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
        "* 'username' expected type 'string', got unconvertible type 'array'"},
       {R"({"max_open_connections":3})", "connection_url cannot be empty"},
       {R"({"connection_url":""})", "connection_url cannot be empty"},
-      {R"({"connection_url":"x","max_connection_lifetime":30})",
+      {R"({"connection_url":"x","max_connection_lifetime":30.5})",
+       "invalid max_connection_lifetime: 30.5 is not a whole number of seconds (write a "
+       "fraction of a second as text, such as \"2.5s\")"},
+      {R"({"connection_url":"x","max_connection_lifetime":1e300})",
+       "invalid max_connection_lifetime: duration of 1e+300 seconds is out of range"},
+      {R"({"connection_url":"x","max_connection_lifetime":"forever"})",
+       "invalid max_connection_lifetime: \"forever\" is not a duration such as 30s or 1h, or "
+       "whole seconds"},
+      {R"({"connection_url":"x","max_connection_lifetime":"1d"})",
+       "invalid max_connection_lifetime: \"1d\" is not a duration such as 30s or 1h, or whole "
+       "seconds"},
+      {R"({"connection_url":"x","max_connection_lifetime":"30x5s"})",
+       "invalid max_connection_lifetime: time: unknown unit \"x\" in duration \"30x5s\""},
+      {R"({"connection_url":"x","max_connection_lifetime":true})",
        "invalid max_connection_lifetime: could not parse duration from input"},
   };
   for (const Case& c : cases) {
@@ -208,9 +221,10 @@ TEST_F(ProducerTest, Lifetimes) {
     const char* raw;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {R"("30")", std::chrono::seconds(30)},
-      {R"("1m")", std::chrono::minutes(1)},
-      {R"("1h30m")", std::chrono::minutes(90)},
+      {R"("30")", std::chrono::seconds(30)}, {R"("+30")", std::chrono::seconds(30)},
+      {R"(30)", std::chrono::seconds(30)},  // JSON numbers are whole seconds
+      {R"(30.0)", std::chrono::seconds(30)}, {R"("2.5s")", std::chrono::milliseconds(2500)},
+      {R"("1m")", std::chrono::minutes(1)},  {R"("1h30m")", std::chrono::minutes(90)},
       {R"(null)", std::chrono::seconds(0)},
   };
   for (const Case& c : cases) {
@@ -229,10 +243,10 @@ TEST_F(ProducerTest, Lifetimes) {
     EXPECT_EQ(p.max_connection_lifetime_raw(), "0s");
   }
   // A later Init replaces the raw value whatever its kind, and parses it anew.
-  EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_connection_lifetime":30})"), false).ok());
+  EXPECT_FALSE(p.Init(ctx_, Map(R"({"max_connection_lifetime":30.5})"), false).ok());
   {
     connutil::BackendWriterLock lock(p.mutex());
-    EXPECT_EQ(p.max_connection_lifetime_raw(), 30.0);
+    EXPECT_EQ(p.max_connection_lifetime_raw(), 30.5);
   }
   ASSERT_TRUE(p.Init(ctx_, Map(R"({"max_connection_lifetime":"2s"})"), false).ok());
   connutil::BackendReaderLock lock(p.mutex());
@@ -393,7 +407,9 @@ TEST_F(ProducerTest, PoolIsCheckedOnlyAfterAnIdleSpell) {
   SQLConnectionProducer bad("connutil-fake");
   auto r = bad.Init(ctx_, Map(R"({"connection_url":"x","ping_interval":"soon"})"), false);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "invalid ping_interval: \"soon\" is not an integer");
+  EXPECT_EQ(r.error().Text(),
+            "invalid ping_interval: \"soon\" is not a duration such as 30s or 1h, or whole "
+            "seconds");
 }
 
 TEST_F(ProducerTest, VerificationFailuresKeepTheSettings) {

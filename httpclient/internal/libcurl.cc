@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+
 #include "absl/strings/str_cat.h"
 #include "helper/locks/locks.h"
 
@@ -14,6 +16,9 @@ locks::Mutex& GlobalMutex() {
   static locks::Mutex* mu = new locks::Mutex;
   return *mu;
 }
+
+// Set once a transfer was given up midway (see KeepMapped).
+std::atomic<bool> keep_mapped{false};
 
 // The library shared by `Load` callers while any of them holds it.
 struct Shared {
@@ -46,7 +51,10 @@ bool Resolve(void* handle, const char* symbol, Fn* out, std::string* missing) {
 
 }  // namespace
 
+void Curl::KeepMapped() { keep_mapped.store(true); }
+
 Curl::~Curl() {
+  if (keep_mapped.load()) return;  // a detached thread of libcurl's may still run its code
   locks::MutexLock lock(GlobalMutex());
   if (initialised_) api_.global_cleanup();
   if (handle_ != nullptr) dlclose(handle_);

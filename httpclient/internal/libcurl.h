@@ -73,6 +73,12 @@ class Curl {
 
   const CurlApi& api() const { return api_; }
 
+  // Keeps the library mapped for the rest of the process: called for a transfer given up before
+  // libcurl finished it, whose name resolution may go on in a thread libcurl detached (running
+  // code of an unmapped library would crash the process). Once called, the library is never
+  // unloaded again; a later Load maps it again only if it was not loaded then.
+  static void KeepMapped();
+
  private:
   Curl() = default;
   void* handle_ = nullptr;

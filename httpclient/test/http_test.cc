@@ -176,6 +176,38 @@ TEST(LibCurlTest, MappedWhileHeldOnlyAndLoadsAgain) {
       ::testing::ExitedWithCode(0), "all held");
 }
 
+// A GET that the caller gives up while the server holds it; true when it failed.
+bool GiveUpOneTransfer() {
+  std::promise<void> arrived;
+  httptest::Server server([&](const httptest::Request&, httptest::ResponseWriter& w) {
+    arrived.set_value();
+    w.WaitUntilClosed();
+  });
+  auto [ctx, cancel] = callctx::WithCancel({});
+  std::thread canceller([&, cancel = cancel] {
+    arrived.get_future().wait();
+    cancel();
+  });
+  HTTPClient client;
+  client.transport = DefaultPooledTransport();
+  auto [resp, err] = client.Do(MakeRequest("GET", server.URL() + "/slow", ctx));
+  canceller.join();
+  return static_cast<bool>(err);
+}
+
+// A transfer given up midway may leave a resolver thread of libcurl's running: from then on the
+// library stays mapped, whoever holds it. In a fresh process, as above.
+TEST(LibCurlTest, StaysMappedOnceATransferWasGivenUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!GiveUpOneTransfer()) std::exit(2);
+        std::fprintf(stderr, LibCurlMapped() ? "still mapped\n" : "unmapped\n");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "still mapped");
+}
+
 TEST(LibCurlTest, MissingLibraryNamesItAndThePackage) {
   auto curl = internal::Curl::LoadFrom("libcurl-absent.so.4");
   ASSERT_FALSE(curl.ok());

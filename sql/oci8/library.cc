@@ -114,8 +114,19 @@ fault::Result<std::shared_ptr<const Library>> Library::LoadFrom(
   for (const auto& [reason, group] : by_reason) {
     parts.push_back(absl::StrJoin(group, ", ") + " (" + reason + ")");
   }
-  return fault::New("oci8: cannot load the Oracle client library; tried " +
-                    absl::StrJoin(parts, "; "));
+  std::string text =
+      "oci8: cannot load the Oracle client library; tried " + absl::StrJoin(parts, "; ");
+  // A library the loader found nowhere: say what to install and how the loader finds it.
+  const bool not_found = std::any_of(tried.begin(), tried.end(), [](const auto& entry) {
+    return entry.second.find("No such file or directory") != std::string::npos;
+  });
+  if (not_found) {
+    text +=
+        "; hint: install Oracle Instant Client Basic or Basic Light and point the loader at its "
+        "directory: a file naming it in /etc/ld.so.conf.d then ldconfig, or LD_LIBRARY_PATH in "
+        "the plugin's environment";
+  }
+  return fault::New(std::move(text));
 }
 
 fault::Result<std::shared_ptr<const Library>> Library::Load() {

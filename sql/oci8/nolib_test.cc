@@ -16,7 +16,10 @@ TEST(NoClientLibraryTest, FirstUseOfThePoolFailsNamingEveryLibraryTried) {
   EXPECT_EQ(text,
             "oci8: cannot load the Oracle client library; tried libclntsh.so.12.1, libclntsh.so, "
             "libclntsh.so.18.1, libclntsh.so.19.1, libclntsh.so.20.1, libclntsh.so.21.1, "
-            "libclntsh.so.23.1 (cannot open shared object file: No such file or directory)");
+            "libclntsh.so.23.1 (cannot open shared object file: No such file or directory)"
+            "; hint: install Oracle Instant Client Basic or Basic Light and point the loader at "
+            "its directory: a file naming it in /etc/ld.so.conf.d then ldconfig, or "
+            "LD_LIBRARY_PATH in the plugin's environment");
   // Still refused, and still clear, on the next use.
   EXPECT_EQ((*db)->Ping({}).Text(), text);
   EXPECT_EQ((*db)->Stats().open, 0);
@@ -28,7 +31,10 @@ TEST(NoClientLibraryTest, EachNameKeepsItsOwnReason) {
   EXPECT_EQ(lib.error().Text(),
             "oci8: cannot load the Oracle client library; tried libm.so.6, libc.so.6 (it lacks the "
             "function OCIEnvNlsCreate); libtdp-absent.so (cannot open shared object file: No such "
-            "file or directory)");
+            "file or directory)"
+            "; hint: install Oracle Instant Client Basic or Basic Light and point the loader at "
+            "its directory: a file naming it in /etc/ld.so.conf.d then ldconfig, or "
+            "LD_LIBRARY_PATH in the plugin's environment");
 }
 
 }  // namespace

@@ -7,8 +7,14 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "absl/algorithm/container.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "helper/locks/locks.h"
 #include "helper/strutil/strutil.h"
 #include "helper/timeutil/time.h"
@@ -216,6 +222,63 @@ class BreakGuard {
   callctx::Registration reg_;  // last: unregistered before the fields the callback uses go
 };
 
+// The first words of `text`, upper-cased, past blanks and comments ("--" to the line's end,
+// "/* ... */"); at most `n`.
+std::vector<std::string> LeadingWords(std::string_view text, size_t n) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size() && words.size() < n) {
+    const char c = text[i];
+    if (absl::ascii_isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (text.substr(i, 2) == "--") {
+      const size_t end = text.find('\n', i);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.substr(i, 2) == "/*") {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (absl::ascii_isalpha(static_cast<unsigned char>(c))) {
+      size_t j = i;
+      while (j < text.size() && (absl::ascii_isalnum(static_cast<unsigned char>(text[j])) ||
+                                 text[j] == '_' || text[j] == '$' || text[j] == '#')) {
+        ++j;
+      }
+      words.push_back(absl::AsciiStrToUpper(std::string(text.substr(i, j - i))));
+      i = j;
+    } else {
+      break;  // a quote, a bracket: not a keyword
+    }
+  }
+  return words;
+}
+
+// True for a statement that Oracle commits before and after itself when it succeeds, so that
+// it leaves nothing to commit: DDL (CREATE, DROP, ALTER but ALTER SESSION and ALTER SYSTEM, GRANT,
+// REVOKE, TRUNCATE, RENAME, COMMENT, AUDIT, NOAUDIT). Anything else, or a statement whose kind
+// the client reports otherwise, may leave work to commit.
+bool CommitsItself(ub2 type, std::string_view text) {
+  if (type != OCI_STMT_UNKNOWN && type != OCI_STMT_CREATE && type != OCI_STMT_DROP &&
+      type != OCI_STMT_ALTER) {
+    return false;
+  }
+  const std::vector<std::string> words = LeadingWords(text, 2);
+  if (words.empty()) return false;
+  const std::string& first = words[0];
+  if (first == "ALTER") {
+    return words.size() == 2 && words[1] != "SESSION" && words[1] != "SYSTEM";
+  }
+  static constexpr std::string_view kDDL[] = {"CREATE", "DROP",    "GRANT", "REVOKE", "TRUNCATE",
+                                              "RENAME", "COMMENT", "AUDIT", "NOAUDIT"};
+  return absl::c_linear_search(kDDL, first);
+}
+
+// True for a query that may start a transaction: one that locks rows (FOR UPDATE) or may reach
+// another database (a database link, name@link). Read broadly: a false yes costs one commit.
+bool QueryMayOpenTransaction(std::string_view text) {
+  return text.find('@') != std::string_view::npos ||
+         absl::StrContains(absl::AsciiStrToUpper(std::string(text)), "UPDATE");
+}
+
 class Conn : public sql::driver::Conn {
  public:
   // Connects and logs in within ctx's deadline (see AttachIdentifier and BeforeRoundTrip).
@@ -228,6 +291,9 @@ class Conn : public sql::driver::Conn {
 
   fault::Result<std::unique_ptr<sql::driver::Stmt>> Prepare(const callctx::Context& ctx,
                                                             std::string_view query) override;
+  fault::Result<std::unique_ptr<sql::driver::Stmt>> PrepareWith(
+      const callctx::Context& ctx, std::string_view query,
+      const sql::StmtOptions& options) override;
   fault::Result<std::unique_ptr<sql::driver::Tx>> Begin(const callctx::Context& ctx) override;
   fault::Error Ping(const callctx::Context& ctx) override;
   bool IsValid() const override;
@@ -239,6 +305,15 @@ class Conn : public sql::driver::Conn {
   OCIError* err() const { return err_; }
   const DSN& dsn() const { return dsn_; }
   bool in_tx() const { return in_tx_; }
+
+  // Whether work since the last commit may need one: set before a statement that may leave
+  // some (DML, a PL/SQL block, a locking query), cleared by a commit or rollback, by a statement
+  // that commits on success, and by DDL, which commits itself.
+  bool pending() const { return pending_; }
+  void set_pending(bool pending) { pending_ = pending; }
+  // Taken by the next statement that is not a query (see Tx::CommitWithNextStatement).
+  bool TakeCommitWithNext() { return std::exchange(commit_next_, false); }
+  void set_commit_next() { commit_next_ = true; }
 
   // The error of a failed call on this connection, noting a lost connection.
   fault::Error Fail(sword rc, const char* call) {
@@ -288,7 +363,11 @@ class Conn : public sql::driver::Conn {
     return RoundTrip(callctx::Context::Background(), name, call);
   }
 
-  void EndTx() { in_tx_ = false; }
+  void EndTx() {
+    in_tx_ = false;
+    pending_ = false;
+    commit_next_ = false;
+  }
   // The state of the session is not known: the connection is not used again (an open
   // transaction stays marked, for the teardown to roll back).
   void MarkInDoubt() { MarkLost(false); }
@@ -327,6 +406,8 @@ class Conn : public sql::driver::Conn {
   bool attached_ = false;
   bool session_begun_ = false;
   bool in_tx_ = false;
+  bool pending_ = false;      // see pending()
+  bool commit_next_ = false;  // the next statement that is not a query commits on success
   bool call_timeout_supported_ = false;  // client 18.1 or later
   ub4 call_timeout_ms_ = 0;              // the value set on the service context
   sql::SessionTags tags_;                // the tags set on the session
@@ -800,7 +881,16 @@ class Stmt : public sql::driver::Stmt {
  public:
   Stmt(Conn* conn, OCIStmt* stmt) : conn_(conn), stmt_(stmt) {}
   ~Stmt() override { (void)Close(); }  // the SQL layer closes through Close and sees its error
-  void set_type(ub2 type) { type_ = type; }
+  // The statement's kind, and whether it can leave work to commit (see Conn::pending).
+  void set_type(ub2 type, std::string_view text) {
+    type_ = type;
+    if (type == OCI_STMT_SELECT) {
+      leaves_work_ = QueryMayOpenTransaction(text);
+    } else {
+      commits_itself_ = CommitsItself(type, text);
+      leaves_work_ = !commits_itself_;
+    }
+  }
 
   fault::Error Exec(const callctx::Context& ctx, const std::vector<sql::Value>& args) override {
     if (fault::Error e = Bind(args)) return e;
@@ -863,11 +953,18 @@ class Stmt : public sql::driver::Stmt {
     const bool query = type_ == OCI_STMT_SELECT;
     ub4 iters = query ? 0 : 1;
     // A query never commits on success: that would end a SELECT FOR UPDATE's cursor at once.
-    ub4 mode = conn_->in_tx() || query ? OCI_DEFAULT : OCI_COMMIT_ON_SUCCESS;
-    return conn_->RoundTrip(ctx, "OCIStmtExecute", [&] {
+    // Outside a transaction everything else commits on success; inside one, the statement the
+    // transaction asked to carry its commit does.
+    const bool commit = !query && (!conn_->in_tx() || conn_->TakeCommitWithNext());
+    ub4 mode = commit ? OCI_COMMIT_ON_SUCCESS : OCI_DEFAULT;
+    // Marked before the call: a statement that fails part way may have left work behind.
+    if (leaves_work_) conn_->set_pending(true);
+    fault::Error e = conn_->RoundTrip(ctx, "OCIStmtExecute", [&] {
       return conn_->api().StmtExecute(conn_->svc(), stmt_, conn_->err(), iters, 0, nullptr, nullptr,
                                       mode);
     });
+    if (!e && (commit || commits_itself_)) conn_->set_pending(false);
+    return e;
   }
 
   // Chooses how a column is read from its description.
@@ -1036,11 +1133,18 @@ class Stmt : public sql::driver::Stmt {
   Conn* conn_;
   OCIStmt* stmt_;
   ub2 type_ = OCI_STMT_UNKNOWN;
+  bool commits_itself_ = false;  // DDL
+  bool leaves_work_ = true;      // may leave work to commit
   std::vector<BindSlot> binds_;
 };
 
 fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::Context& ctx,
                                                                 std::string_view query) {
+  return PrepareWith(ctx, query, {});
+}
+
+fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::PrepareWith(
+    const callctx::Context& ctx, std::string_view query, const sql::StmtOptions& options) {
   if (fault::Error e = ctx.Err()) return e;
   // Preparing makes no round trip of its own, but a client may parse at once.
   if (fault::Error e = BeforeRoundTrip(ctx)) return e;
@@ -1059,15 +1163,17 @@ fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::C
   rc = a.AttrGet(stmt, OCI_HTYPE_STMT, &type, nullptr, OCI_ATTR_STMT_TYPE, err_);
   if (!Ok(rc)) return Fail(rc, "OCIAttrGet");
   if (type == OCI_STMT_SELECT) {
-    ub4 rows = dsn_.prefetch_rows;
-    ub4 memory = dsn_.prefetch_memory;
+    // A count asked for by the statement wins over the connection string's, and with it no
+    // memory limit cuts it short.
+    ub4 rows = options.prefetch_rows ? options.prefetch_rows : dsn_.prefetch_rows;
+    ub4 memory = options.prefetch_rows ? 0 : dsn_.prefetch_memory;
     rc = a.AttrSet(stmt, OCI_HTYPE_STMT, &rows, sizeof(rows), OCI_ATTR_PREFETCH_ROWS, err_);
     if (Ok(rc)) {
       rc = a.AttrSet(stmt, OCI_HTYPE_STMT, &memory, sizeof(memory), OCI_ATTR_PREFETCH_MEMORY, err_);
     }
     if (!Ok(rc)) return Fail(rc, "OCIAttrSet");
   }
-  s->set_type(type);
+  s->set_type(type, text);
   return std::unique_ptr<sql::driver::Stmt>(std::move(s));
 }
 
@@ -1080,13 +1186,18 @@ fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::C
 class Tx : public sql::driver::Tx {
  public:
   Tx(Conn* conn, callctx::Context ctx) : conn_(conn), ctx_(std::move(ctx)) {}
+  // Without work to commit (only DDL ran, or the last statement carried the commit) the
+  // transaction ends without a round trip.
   fault::Error Commit() override {
     if (fault::Error e = ctx_.Err()) return End(e);
+    if (!conn_->pending()) return End({});
     return End(conn_->RoundTrip(ctx_, "OCITransCommit", [&] {
       return conn_->api().TransCommit(conn_->svc(), conn_->err(), OCI_DEFAULT);
     }));
   }
+  void CommitWithNextStatement() override { conn_->set_commit_next(); }
   fault::Error Rollback() override {
+    if (!conn_->pending()) return End({});
     auto rollback = [&] {
       return conn_->api().TransRollback(conn_->svc(), conn_->err(), OCI_DEFAULT);
     };
@@ -1121,6 +1232,7 @@ fault::Result<std::unique_ptr<sql::driver::Tx>> Conn::Begin(const callctx::Conte
     fault::Error e =
         RoundTrip(ctx, "OCITransStart", [&] { return api().TransStart(svc_, err_, 0, flags); });
     if (e) return e;
+    pending_ = true;  // a transaction begun on the server ends with a commit or rollback
   }
   in_tx_ = true;
   return std::unique_ptr<sql::driver::Tx>(new Tx(this, ctx));

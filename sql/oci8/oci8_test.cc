@@ -179,6 +179,138 @@ TEST_F(Oci8Test, TransactionStartsWithItsFirstStatementUnlessIsolated) {
                                                "OCITransStart", "OCIStmtExecute"}));
 }
 
+// The round trips in the stand-in's side log since the last call, which clears it.
+std::vector<std::string> TakeCalls(const std::string& side) {
+  std::vector<std::string> out;
+  std::ifstream in(side);
+  for (std::string line; std::getline(in, line);) {
+    json l = json::parse(line);
+    if (l.contains("call")) out.push_back(l["call"]);
+  }
+  std::filesystem::remove(side);
+  return out;
+}
+
+// A transaction's commit is a round trip of its own only when something may have left work to
+// commit since the last one: DDL commits itself, a plain query leaves nothing, and the
+// statement asked to carry the commit commits in its own round trip. Whatever the round trips,
+// the work is committed (no lock is left) or, after a rollback, gone.
+TEST_F(Oci8Test, CommitIsARoundTripOnlyWhenWorkIsLeftToCommit) {
+  const std::string side = path_.string() + ".calls";
+  auto setup = Open("system/manager@db:1521/ORCL");
+  ASSERT_FALSE(setup->Exec(ctx_, "CREATE TABLE t (n NUMBER)"));
+  auto db = Open("system/manager@db:1521/ORCL");
+  db->SetMaxOpenConns(1);
+  ASSERT_FALSE(db->Ping(ctx_));
+  Edit([&](json& d) {
+    d["log_file"] = side;
+    d["plsql"] = "run";
+  });
+  const std::string x = "OCIStmtExecute", commit = "OCITransCommit", rollback = "OCITransRollback";
+  struct Case {
+    std::vector<std::string> statements;
+    bool commit_with_last;
+    std::vector<std::string> trips;
+    size_t rows;  // in T afterwards
+  } cases[] = {
+      {{"CREATE TABLE a (n NUMBER)", "GRANT CREATE TABLE TO app", "REVOKE CREATE TABLE FROM app",
+        "DROP TABLE a"},
+       false,
+       {x, x, x, x},
+       0},
+      {{"  -- a comment\n /* and another */ alter user app account unlock"}, false, {x}, 0},
+      {{"INSERT INTO t VALUES (1)"}, false, {x, commit}, 1},
+      {{"INSERT INTO t VALUES (1)"}, true, {x}, 1},
+      {{"INSERT INTO t VALUES (1)", "INSERT INTO t VALUES (2)"}, true, {x, x}, 2},
+      {{"INSERT INTO t VALUES (1)", "CREATE TABLE a (n NUMBER)"}, false, {x, x}, 1},
+      {{"CREATE TABLE b (n NUMBER)", "INSERT INTO t VALUES (1)"}, false, {x, x, commit}, 1},
+      {{"BEGIN EXECUTE IMMEDIATE 'INSERT INTO t VALUES (1)'; END;"}, false, {x, commit}, 1},
+      {{"SELECT n FROM t"}, false, {x}, 0},
+      {{"SELECT n FROM t"}, true, {x}, 0},
+      {{"SELECT n FROM t FOR UPDATE"}, false, {x, commit}, 0},
+      {{"SELECT n FROM t FOR UPDATE"}, true, {x, commit}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statements.front());
+    ASSERT_FALSE(setup->Exec(ctx_, "DELETE FROM t"));
+    TakeCalls(side);
+    auto tx = db->BeginTx(ctx_);
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    for (const std::string& statement : c.statements) {
+      if (c.commit_with_last && &statement == &c.statements.back()) tx->CommitWithNextStatement();
+      if (statement.rfind("SELECT", 0) == 0) {
+        auto rows = tx->Query(ctx_, statement);
+        ASSERT_TRUE(rows.ok()) << rows.error().Text();
+        while (rows->Next()) {
+        }
+        ASSERT_FALSE(rows->Err());
+      } else {
+        fault::Error e = tx->Exec(ctx_, statement);
+        ASSERT_FALSE(e) << statement << ": " << e.Text();
+      }
+    }
+    ASSERT_FALSE(tx->Commit());
+    EXPECT_EQ(TakeCalls(side), c.trips);
+    const json t = Read()["tables"]["T"];
+    EXPECT_FALSE(t.contains("locked_by")) << t.dump();
+    EXPECT_EQ(t["rows"].size(), c.rows);
+  }
+  // The statement meant to carry the commit fails: the rollback undoes what came before it.
+  ASSERT_FALSE(setup->Exec(ctx_, "DELETE FROM t"));
+  TakeCalls(side);
+  auto tx = db->BeginTx(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
+  tx->CommitWithNextStatement();
+  EXPECT_TRUE(tx->Exec(ctx_, "INSERT INTO nosuch VALUES (1)"));
+  ASSERT_FALSE(tx->Rollback());
+  EXPECT_EQ(TakeCalls(side), (std::vector<std::string>{x, x, rollback}));
+  EXPECT_TRUE(Read()["tables"]["T"]["rows"].empty());
+  // DDL alone leaves nothing to roll back either.
+  tx = db->BeginTx(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  ASSERT_FALSE(tx->Exec(ctx_, "CREATE TABLE c (n NUMBER)"));
+  ASSERT_FALSE(tx->Rollback());
+  EXPECT_EQ(TakeCalls(side), std::vector<std::string>{x});
+}
+
+// A statement's prefetch count brings many rows in the execute's round trip, whatever the
+// connection string says; without it the connection string's count holds.
+TEST_F(Oci8Test, StatementPrefetchBringsTheRowsInOneRoundTrip) {
+  const std::string side = path_.string() + ".calls";
+  auto setup = Open("system/manager@db:1521/ORCL");
+  ASSERT_FALSE(setup->Exec(ctx_, "CREATE TABLE t (n NUMBER)"));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(setup->Exec(ctx_, "INSERT INTO t VALUES (" + std::to_string(i) + ")"));
+  }
+  auto db = Open("system/manager@db:1521/ORCL?prefetch_rows=5");
+  ASSERT_FALSE(db->Ping(ctx_));
+  Edit([&](json& d) { d["log_file"] = side; });
+  struct Case {
+    uint32_t prefetch;
+    std::vector<std::string> trips;
+  } cases[] = {
+      // 5 rows with the execute, then the row each fetch asks for and 5 more: 11, 17, and the
+      // last 3, fewer than asked for, with the end.
+      {0, {"OCIStmtExecute", "OCIStmtFetch2", "OCIStmtFetch2", "OCIStmtFetch2"}},
+      {100, {"OCIStmtExecute"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefetch);
+    TakeCalls(side);
+    auto stmt = db->Prepare(ctx_, "SELECT n FROM t", {.prefetch_rows = c.prefetch});
+    ASSERT_TRUE(stmt.ok()) << stmt.error().Text();
+    auto rows = stmt->Query(ctx_);
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    int n = 0;
+    while (rows->Next()) ++n;
+    ASSERT_FALSE(rows->Err());
+    ASSERT_FALSE(stmt->Close());
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(TakeCalls(side), c.trips);
+  }
+}
+
 TEST_F(Oci8Test, BrokenConnectionIsReplacedAfterAFailedPing) {
   auto app = Open("app/Secret1@db:1521/ORCL");
   app->SetMaxOpenConns(1);

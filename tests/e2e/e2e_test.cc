@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -234,9 +235,12 @@ TEST(EndToEndTest, RefusedStatementReachesTheHostWithoutTheRootPassword) {
   st.Creation = {kCreation};
   auto user = l->plugin->db()->CreateUser(Timeout(&cancel), st, {"fault", "r"}, timeutil::Time{});
   ASSERT_FALSE(user.ok());
-  EXPECT_EQ(user.error().Text(),
-            "rpc error: code = Unknown desc = ORA-01031: insufficient privileges (login SYSTEM/"
-            "[password])");
+  // The error names the statement (the generated name shown as NAME) and what the clean-up did.
+  EXPECT_EQ(std::regex_replace(user.error().Text(), std::regex("v_fault_r_[a-z0-9_]+"), "NAME"),
+            "rpc error: code = Unknown desc = creation statement 2 of 2 (GRANT CONNECT, CREATE "
+            "SESSION TO NAME): ORA-01031: insufficient privileges (login SYSTEM/[password]); the "
+            "partly created user was dropped; hint: the root account lacks a privilege or role "
+            "that the statement needs, or cannot grant it to others (WITH ADMIN OPTION)");
   l->plugin->Stop();
   ExpectNoSecrets(l->stderr_lines->Contents(), {kRootPassword});
 }
@@ -288,8 +292,9 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
   const plugindb::UsernameConfig longest{std::string(200, 'n'), "r"};
   auto too_long = plugin.db()->CreateUser(Timeout(&cancel), st, longest, timeutil::Time{});
   ASSERT_FALSE(too_long.ok());
-  EXPECT_EQ(too_long.error().Text(),
-            "rpc error: code = Unknown desc = ORA-00972: identifier is too long");
+  EXPECT_EQ(std::regex_replace(too_long.error().Text(), std::regex("c##n+_[a-z0-9]+"), "NAME"),
+            "rpc error: code = Unknown desc = creation statement 1 of 2 (CREATE USER NAME "
+            "IDENTIFIED BY \"[password]\"): ORA-00972: identifier is too long");
   db.Set("long_identifiers", true);
   auto long_name = plugin.db()->CreateUser(Timeout(&cancel), st, longest, timeutil::Time{});
   ASSERT_TRUE(long_name.ok()) << long_name.error().Text();
@@ -300,7 +305,8 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
       Timeout(&cancel), {"ALTER USER {{username}} IDENTIFIED BY \"{{password}}\""});
   ASSERT_FALSE(no_replace.ok());
   EXPECT_EQ(no_replace.error().Text(),
-            "rpc error: code = Unknown desc = ORA-28221: REPLACE not specified");
+            "rpc error: code = Unknown desc = rotation statement 1 of 1 (ALTER USER SYSTEM "
+            "IDENTIFIED BY \"[password]\"): ORA-28221: REPLACE not specified");
   const std::vector<std::string> replace = {
       "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\" REPLACE \"{{old_password}}\""};
   auto rotated = plugin.db()->RotateRootCredentials(Timeout(&cancel), replace);
@@ -316,7 +322,8 @@ TEST(EndToEndTest, PolicyTemplateAndRotationUnderTheVerifyFunction) {
     auto failed = plugin.db()->RotateRootCredentials(Timeout(&cancel), {echo});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().Text(),
-              "rpc error: code = Unknown desc = ORA-01919: role '[password]' does not exist");
+              "rpc error: code = Unknown desc = rotation statement 1 of 1 (GRANT \"[password]\" "
+              "TO SYSTEM): ORA-01919: role '[password]' does not exist");
   }
   EXPECT_EQ(db.Read()["users"][kRootUser]["password"], new_password);
   plugin.Stop();
@@ -435,7 +442,10 @@ TEST(EndToEndTest, MultiLineDatabaseErrorsReachTheHostWhole) {
   st.Creation = {R"(["BEGIN audit_user('{{name}}'); END;"])"};
   auto user = l->plugin->db()->CreateUser(Timeout(&cancel), st, {"plsql", "r"}, {});
   ASSERT_FALSE(user.ok());
-  EXPECT_EQ(user.error().Text(), "rpc error: code = Unknown desc = " + error);
+  EXPECT_EQ(std::regex_replace(user.error().Text(), std::regex("v_plsql_r_[a-z0-9_]+"), "NAME"),
+            "rpc error: code = Unknown desc = creation statement 1 of 1 (BEGIN "
+            "audit_user('NAME'); END;): " +
+                error);
   l->plugin->Stop();
 }
 
@@ -557,8 +567,9 @@ TEST(EndToEndTest, RevocationEndsEverySessionAndFailedCreationLeavesNoAccount) {
   st.Creation = {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT NOPE TO {{name}}"};
   auto failed = plugin.db()->CreateUser(Timeout(&cancel), st, {"nope", "r"}, {});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().Text(),
-            "rpc error: code = Unknown desc = ORA-01919: role 'NOPE' does not exist");
+  EXPECT_EQ(std::regex_replace(failed.error().Text(), std::regex("v_nope_r_[a-z0-9_]+"), "NAME"),
+            "rpc error: code = Unknown desc = creation statement 2 of 2 (GRANT NOPE TO NAME): "
+            "ORA-01919: role 'NOPE' does not exist; the partly created user was dropped");
   state = db.Read();
   const std::set<std::string> created = CreatedUsers(state);
   ASSERT_EQ(created.size(), 2u);
