@@ -65,7 +65,7 @@ fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings
       role_error = fault::Errorf(
           "invalid managed_role: %s cannot be written as an Oracle identifier (a double quote, a "
           "control character, or longer than 128 bytes)",
-          strutil::Quote(role));
+          strutil::QuoteCapped(role));
     } else {
       settings.managed_role = role;
     }

@@ -146,7 +146,8 @@ fi
 
 echo "== the expiry fail-safe: the server's revocation never comes"
 # A root with what the job needs granted directly (a scheduler job has no roles), blocks that run,
-# and a user with a 1-minute expiration whose session stays open.
+# and a user with a 1-minute expiration whose session stays open (its password keys satisfy the
+# verify function switched on above).
 failsafe_password="Fs$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 "$standin" add-user "$work/state.json" TARVO_FS "$failsafe_password" "CREATE SESSION" \
   "CREATE USER" "ALTER USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
@@ -160,6 +161,11 @@ cat >"$work/failsafe.json" <<JSON
   "connection_url": "{{username}}/{{password}}@$connect",
   "username": "TARVO_FS",
   "password": "$failsafe_password",
+  "password_length": 24,
+  "password_min_upper": 2,
+  "password_min_lower": 2,
+  "password_min_digits": 2,
+  "password_min_special": 2,
   "expiry_failsafe": true,
   "expiry_failsafe_grace": "10m"
 }
