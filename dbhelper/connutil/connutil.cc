@@ -63,7 +63,7 @@ fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
                                     [](char c) { return c >= '0' && c <= '9'; });
     if (last != 's' && last != 'm' && last != 'h' && !number) {
       return fault::Errorf("invalid %s: %s is not a duration such as 30s or 1h, or whole seconds",
-                           key, strutil::Quote(text));
+                           key, strutil::QuoteCapped(text));
     }
   }
   auto d = parseutil::ParseDurationSecond(parseutil::FromJson(raw));
@@ -222,6 +222,14 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const call
   raw_config_ = std::move(conf);
   if (fault::Error e = Decode(raw_config_)) return e;
   if (connection_url_.empty()) return fault::New("connection_url cannot be empty");
+  // Without an "@" after it, a connection string reads the filled-in password as part of its
+  // connect identifier, which errors and logs show.
+  if (size_t at = url_template_.find("{{password}}");
+      at != std::string::npos && url_template_.find('@', at) == std::string::npos) {
+    return fault::New(
+        "connection_url holds {{password}} but no \"@\" after it: the password would be read as "
+        "part of the connect identifier");
+  }
 
   FillConnectionURL();
 
