@@ -77,7 +77,8 @@ TEST_F(OpLogTest, OneLinePerOperationAndNoPassword) {
       backend_->CreateUser(ctx_, {.Creation = {kCreation}}, {"app", "rw"}, timeutil::Time::Now());
   ASSERT_FALSE(refused.ok());
   // The refused creation's password reached the database in its CREATE USER.
-  for (const json& entry : Read()["log"]) {
+  const json state = Read();  // kept: the loop reads into it
+  for (const json& entry : state["log"]) {
     const std::string sql = entry["sql"];
     if (sql.starts_with("CREATE USER")) passwords.push_back(sql.substr(sql.rfind(' ') + 1));
   }
