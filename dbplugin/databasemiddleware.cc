@@ -2,30 +2,12 @@
 
 #include <utility>
 
+#include "helper/strutil/strutil.h"
 #include "helper/urlutil/url.h"
 
 namespace plugindb {
 
 const fault::Error ErrUnableToParseConnectionURL = fault::New("unable to parse connection url");
-
-namespace {
-
-// Every non-overlapping occurrence of `from`, scanning left to right (`from` is not empty).
-std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out += to;
-    pos = hit + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
-
-}  // namespace
 
 DatabaseErrorSanitizerMiddleware::DatabaseErrorSanitizerMiddleware(std::shared_ptr<Database> next,
                                                                    SecretsFn secrets_fn)
@@ -41,7 +23,7 @@ fault::Error DatabaseErrorSanitizerMiddleware::sanitize(const fault::Error& err)
   fault::Error current = err;
   for (const auto& [secret, label] : secrets_fn_()) {
     if (secret.empty()) continue;
-    current = fault::New(ReplaceAll(current.Text(), secret, label));
+    current = fault::New(strutil::WithoutSecret(current.Text(), secret, label));
   }
   return current;
 }

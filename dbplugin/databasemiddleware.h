@@ -4,9 +4,10 @@
 // (`urlutil::URLError`) by the plain error "unable to parse connection url", so that a
 // connection URL (and any password in it) never leaves the plugin. Otherwise, when a secrets
 // function is given, it calls it once and replaces every occurrence of each non-empty secret by
-// its label; as soon as one non-empty secret is visited the error becomes a plain text error
-// (its kind and wrapped errors are dropped). Without a secrets function the error is returned
-// unchanged, with its kind.
+// its label, in every form `strutil::WithoutSecret` knows (any case, percent-encoded, escaped); as
+// soon as one non-empty secret is visited the error becomes a plain text error (its kind and
+// wrapped errors are dropped). Without a secrets function the error is returned unchanged, with its
+// kind.
 //
 // Every call (and `PoolLimit`) is forwarded unchanged, except `Initialize`, which runs this
 // wrapper's own `Init` and drops the map: a wrapped backend's `Initialize` is never reached.

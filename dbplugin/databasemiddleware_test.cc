@@ -55,6 +55,23 @@ TEST(SanitizeTest, ReplacesEveryOccurrenceOfTheSecret) {
   EXPECT_EQ(fault::As<KindError>(out), nullptr);
 }
 
+TEST(SanitizeTest, EveryFormOfTheSecretGoes) {
+  DatabaseErrorSanitizerMiddleware mw(nullptr, Secrets({{"s3cret/x", "[password]"}}));
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"ORA-01918: user 'S3CRET/X' does not exist", "ORA-01918: user '[password]' does not exist"},
+      {"oracle://system:s3cret%2Fx@db refused", "oracle://system:[password]@db refused"},
+      {"value \"s3cret\\/x\" refused", "value \"s3cret\\/x\" refused"},
+      {"value \"s3cret\\x2fx\" refused", "value \"[password]\" refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(mw.sanitize(fault::New(c.text)).Text(), c.want);
+  }
+}
+
 TEST(SanitizeTest, EmptySecretLeavesTheErrorAsItWas) {
   std::atomic<int> calls = 0;
   DatabaseErrorSanitizerMiddleware mw(nullptr, Secrets({{"", "[password]"}}, &calls));

@@ -170,6 +170,15 @@ bool LogsInExternally(const std::string& url) {
   return dsn.ok() && dsn->username.empty() && dsn->password.empty();
 }
 
+// The user name the plugin logs in with: the connection string's, else the configured one.
+std::string LoginName(const std::string& url, const std::string& configured) {
+  if (!url.empty()) {
+    auto dsn = oci8::ParseDSN(url);
+    if (dsn.ok() && !dsn->username.empty()) return dsn->username;
+  }
+  return configured;
+}
+
 // Oracle's rule for the user name of a login: quoted kept as written, else upper-cased.
 std::string StoredName(std::string_view name) {
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
@@ -206,6 +215,10 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   std::string password_seen;
   auto result = createUser(ctx, std::move(statements), std::move(username_config), expiration,
                            op_log, &password_seen);
+  // The statements hold the new password: no error text may show it, nor the root's.
+  if (!result.ok()) {
+    result = WithoutPasswords(result.error(), {password_seen, producer_->password()});
+  }
   op_log.Done(result.ok() ? fault::Error() : result.error(),
               {password_seen, producer_->password()});
   return result;
@@ -339,6 +352,7 @@ fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>
 
 fault::Error Oracle::RenewUser(const callctx::Context& ctx, plugindb::Statements statements,
                                std::string username, timeutil::Time expiration) {
+  if (fault::Error e = CheckGivenName("renew", username)) return e;
   statements = dbutil::StatementCompatibilityHelper(std::move(statements));
   // Nothing to run and no job to move: no lock, no database, as without either.
   if (statements.Renewal.empty() && !failsafe_on_.load()) return {};
@@ -378,7 +392,11 @@ fault::Error Oracle::RenewUser(const callctx::Context& ctx, plugindb::Statements
 fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
   OpLog op_log(*logger_, "revoke");
-  op_log.Set("user", username);
+  op_log.Set("user", strutil::Capped(username));
+  if (fault::Error e = CheckGivenName("revoke", username)) {
+    op_log.Done(e);
+    return e;
+  }
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
   fault::Error result = revokeUser(ctx, std::move(statements), std::move(username));
@@ -390,8 +408,10 @@ fault::Error Oracle::revokeUser(const callctx::Context& ctx, plugindb::Statement
                                 std::string username) {
   const callctx::Context op = Tagged(ctx, "revoke");
 
-  // Locking and killing the plugin's own account would cut it off from the database.
-  if (!producer_->username().empty() && StoredName(producer_->username()) == StoredName(username)) {
+  // Locking and killing the plugin's own account would cut it off from the database. The name
+  // given is an unquoted identifier, which Oracle upper-cases.
+  const std::string own = LoginName(producer_->connection_url(), producer_->username());
+  if (!own.empty() && StoredName(own) == absl::AsciiStrToUpper(username)) {
     return fault::Errorf("refusing to revoke user %s: the plugin connects as that user", username);
   }
   auto db = producer_->Connection(op);

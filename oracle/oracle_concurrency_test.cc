@@ -276,15 +276,23 @@ TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
 
   // A creation's transaction is open from its CREATE USER until its last statement, the GRANT,
   // which commits it (or a commit or rollback of its own); the rotation's ALTER USER commits
-  // itself. The side log gives each statement right after its round trip.
+  // itself. The side log gives each statement right after its round trip. From the ALTER USER
+  // until the rotation has retired the old pool (its own session ends with it) the only round
+  // trips are the rotation's: its session's and the ends of the old pool's sessions.
   const std::vector<json> lines = SideLog();
   std::map<int, bool> in_tx;  // sid -> a transaction is open
-  bool rotated_once = false;
+  int rotation_sid = -1;
+  bool rotating = false, rotated_once = false;
   json last_call;
   for (const json& l : lines) {
     if (l.contains("call")) {
       const std::string call = l["call"];
       const int sid = l["sid"].is_null() ? 0 : l["sid"].get<int>();
+      if (rotating) {
+        EXPECT_TRUE(sid == rotation_sid || call == "OCISessionEnd")
+            << "a round trip during the rotation: " << l.dump();
+        if (sid == rotation_sid && call == "OCISessionEnd") rotating = false;
+      }
       if (call == "OCITransCommit" || call == "OCITransRollback") in_tx[sid] = false;
       last_call = l;
       continue;
@@ -297,9 +305,11 @@ TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
     for (const auto& [other, open] : in_tx) {
       EXPECT_TRUE(other == sid || !open) << "session " << other << " was in a transaction";
     }
-    rotated_once = true;
+    rotation_sid = sid;
+    rotating = rotated_once = true;
   }
   EXPECT_TRUE(rotated_once);
+  EXPECT_FALSE(rotating) << "the rotation never retired its pool";
   EXPECT_EQ(StatementsLike("GRANT CREATE SESSION"), 8 * 3);
 }
 
@@ -373,7 +383,7 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
   } cases[] = {
       // A failed login names the user and the connect identifier, with a hint.
       {"wrong password",
-       {{"password", "wrong"}},
+       {{"password", "not-manager"}},
        std::string("user system at db:1521/ORCL: error verifying connection: ") + kWrongLogin +
            kWrongLoginHint,
        std::string("user system at db:1521/ORCL: ") + kWrongLogin + kWrongLoginHint,

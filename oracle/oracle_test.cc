@@ -522,24 +522,24 @@ TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
 // upper-cased, quoted because it is no plain identifier).
 TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
   InitRoot(RootConfig());
-  SeedUser("O'X", {{601, 1}});
+  SeedUser("O$X#", {{601, 1}});
   Edit([](json& doc) {
     doc["sessions"].push_back({{"sid", 602}, {"serial", 2}, {"username", "OX"}});
-    doc["sessions"].push_back({{"sid", 603}, {"serial", 3}, {"username", "o'x"}});
+    doc["sessions"].push_back({{"sid", 603}, {"serial", 3}, {"username", "o$x#"}});
   });
   ClearLog();
   plugindb::Statements st;
   st.Revocation = {R"(["BEGIN NULL; END;"])"};
-  fault::Error e = backend_->RevokeUser(ctx_, st, "o'x");
+  fault::Error e = backend_->RevokeUser(ctx_, st, "o$x#");
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Statements(),
-            (std::vector<std::string>{"ALTER USER \"O'X\" ACCOUNT LOCK", kLookup,
+            (std::vector<std::string>{"ALTER USER o$x# ACCOUNT LOCK", kLookup,
                                       "ALTER SYSTEM KILL SESSION '601,1,@1' IMMEDIATE", kLookup,
                                       "BEGIN NULL; END;"}));
-  EXPECT_EQ(Read()["users"]["O'X"]["locked"], true);
-  EXPECT_TRUE(SessionsOf("O'X").empty());
+  EXPECT_EQ(Read()["users"]["O$X#"]["locked"], true);
+  EXPECT_TRUE(SessionsOf("O$X#").empty());
   EXPECT_EQ(SessionsOf("OX").size(), 1u);
-  EXPECT_EQ(SessionsOf("o'x").size(), 1u);
+  EXPECT_EQ(SessionsOf("o$x#").size(), 1u);
 }
 
 // A client that logs in again as soon as it can, racing the revocation: once the account is
@@ -1074,6 +1074,82 @@ TEST_F(OracleTest, RevocationRefusesThePluginsOwnAccount) {
   EXPECT_FALSE(Read()["users"]["SYSTEM"].value("locked", false));
 }
 
+// A name this plugin never gives reaches no statement: it could say more than one account.
+TEST_F(OracleTest, RevocationAndRenewalRefuseNamesThePluginNeverGives) {
+  InitRoot(RootConfig());
+  SeedUser("VICTIM", {{612, 1}});
+  const json root_privileges = Read()["users"]["SYSTEM"]["privileges"];
+  const std::string rule =
+      ": not a name this plugin gives (an unquoted Oracle identifier: a letter, then letters, "
+      "digits, \"_\", \"$\" or \"#\", at most 128 bytes)";
+  const struct {
+    const char* name;
+    std::string username;
+    std::string shown;  // the name as the error text quotes it
+  } cases[] = {
+      {"a list of names", "victim, SYSTEM", "\"victim, SYSTEM\""},
+      {"a second statement", "victim; DROP USER SYSTEM", "\"victim; DROP USER SYSTEM\""},
+      {"a comment", "victim--", "\"victim--\""},
+      {"a string quote", "o'x", "\"o'x\""},
+      {"quoted", "\"SYSTEM\"", "\"\\\"SYSTEM\\\"\""},
+      {"blank inside", "victim SYSTEM", "\"victim SYSTEM\""},
+      {"line break", "victim\nSYSTEM", "\"victim\\nSYSTEM\""},
+      {"empty", "", "\"\""},
+      {"digit first", "1victim", "\"1victim\""},
+      {"not ASCII", "v\xC3\xA9", "\"v\xC3\xA9\""},
+      {"over 128 bytes", std::string(129, 'v'), "\"" + std::string(129, 'v') + "\""},
+      {"a hundred thousand bytes", std::string(100000, 'v'),
+       "\"" + std::string(1024, 'v') + "\"...[cut: 100000 bytes in all]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    EXPECT_EQ(backend_->RevokeUser(ctx_, {}, c.username).Text(),
+              "refusing to revoke user " + c.shown + rule);
+    EXPECT_EQ(backend_
+                  ->RenewUser(ctx_, {.Renewal = {"ALTER USER {{name}} ACCOUNT UNLOCK"}}, c.username,
+                              timeutil::Time::Now())
+                  .Text(),
+              "refusing to renew user " + c.shown + rule);
+    EXPECT_TRUE(Read()["log"].empty());
+  }
+  const json users = Read()["users"];
+  EXPECT_EQ(users["SYSTEM"]["privileges"], root_privileges);
+  EXPECT_FALSE(users["SYSTEM"].value("locked", false));
+  EXPECT_EQ(users["VICTIM"]["privileges"], json({"CONNECT", "CREATE SESSION"}));
+  EXPECT_FALSE(users["VICTIM"].value("locked", false));
+  EXPECT_EQ(SessionsOf("VICTIM").size(), 1u);
+}
+
+// The plugin's own account is the one Oracle resolves its login name to, however either name
+// is written and wherever the login names it.
+TEST_F(OracleTest, RevocationRefusesTheOwnAccountAsOracleResolvesIt) {
+  const struct {
+    const char* name;
+    configmap::ConfigMap config;
+    std::string revoked;
+  } cases[] = {
+      {"lower case", RootConfig(), "system"},
+      {"mixed case", RootConfig(), "SyStEm"},
+      {"login name in the connection string only",
+       configmap::FromJson(
+           {{"connection_url", std::string("system/manager@") + oci8::testing::kConnect}}),
+       "System"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(backend_->Close());
+    backend_ = New();
+    InitRoot(c.config);
+    ClearLog();
+    fault::Error e = backend_->RevokeUser(ctx_, {}, c.revoked);
+    EXPECT_EQ(e.Text(),
+              "refusing to revoke user " + c.revoked + ": the plugin connects as that user");
+    EXPECT_TRUE(Read()["log"].empty());
+    EXPECT_FALSE(Read()["users"]["SYSTEM"].value("locked", false));
+  }
+}
+
 TEST_F(OracleTest, SettingsDecodeLeniently) {
   struct Case {
     json config;
@@ -1465,6 +1541,33 @@ TEST_F(OracleTest, RotationErrorsShowNeitherPassword) {
     EXPECT_EQ(r.error().Text(), c.error);
   }
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], "manager");
+}
+
+TEST_F(OracleTest, CreationErrorsShowNoPassword) {
+  InitRoot(RootConfig());
+  const struct {
+    const char* statement;
+    const char* quoted;  // the failed statement as the error quotes it
+    const char* error;
+  } cases[] = {
+      // The first statement fails: nothing to clean up.
+      {"GRANT \"{{password}}\" TO SYSTEM", "GRANT \"[password]\" TO SYSTEM",
+       "ORA-01919: role '[password]' does not exist"},
+      // A later one fails: the account is dropped again.
+      {"CREATE USER {{name}} IDENTIFIED BY \"{{password}}\"; GRANT \"{{password}}\" TO {{name}}",
+       "GRANT \"[password]\" TO v_a_b_", "ORA-01919: role '[password]' does not exist"},
+      {"GRANT \"x{{password}}x\" TO SYSTEM", "GRANT \"x[password]x\" TO SYSTEM",
+       "ORA-01919: role 'x[password]x' does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    auto r =
+        backend_->CreateUser(ctx_, {.Creation = {c.statement}}, {"a", "b"}, timeutil::Time::Now());
+    ASSERT_FALSE(r.ok());
+    const std::string text = r.error().Text();
+    EXPECT_NE(text.find(c.quoted), std::string::npos) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+  }
 }
 
 // Names from a template: hostile display names give accounts that exist and log in; a name

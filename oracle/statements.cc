@@ -101,7 +101,8 @@ constexpr size_t kMaxIdentifierBytes = 128;
 
 fault::Result<std::string> SqlUserName(const std::string& username) {
   if (username.empty() || username.size() > kMaxIdentifierBytes) {
-    return fault::Errorf("user name %s cannot name an Oracle account", strutil::Quote(username));
+    return fault::Errorf("user name %s cannot name an Oracle account",
+                         strutil::QuoteCapped(username));
   }
   if (PlainIdentifier(username) && !IsReservedWord(username)) return username;
   std::string quoted = "\"";
@@ -109,11 +110,19 @@ fault::Result<std::string> SqlUserName(const std::string& username) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '"' || byte < 0x20 || byte == 0x7f) {
       return fault::Errorf("user name %s cannot be written as an Oracle identifier",
-                           strutil::Quote(username));
+                           strutil::QuoteCapped(username));
     }
     quoted += absl::ascii_toupper(static_cast<unsigned char>(c));
   }
   return quoted + "\"";
+}
+
+fault::Error CheckGivenName(std::string_view operation, const std::string& username) {
+  if (username.size() <= kMaxIdentifierBytes && PlainIdentifier(username)) return {};
+  return fault::Errorf(
+      "refusing to %s user %s: not a name this plugin gives (an unquoted Oracle identifier: a "
+      "letter, then letters, digits, \"_\", \"$\" or \"#\", at most 128 bytes)",
+      std::string(operation), strutil::QuoteCapped(username));
 }
 
 fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx) {
@@ -125,21 +134,7 @@ fault::Error WithoutPasswords(const fault::Error& err,
                               std::initializer_list<std::string_view> passwords) {
   const std::string text = err.Text();
   std::string out = text;
-  for (std::string_view secret : passwords) {
-    if (secret.empty()) continue;
-    std::string scrubbed;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      if (out.size() - pos >= secret.size() &&
-          strutil::EqualFoldASCII(std::string_view(out).substr(pos, secret.size()), secret)) {
-        scrubbed += "[password]";
-        pos += secret.size();
-      } else {
-        scrubbed += out[pos++];
-      }
-    }
-    out = std::move(scrubbed);
-  }
+  for (std::string_view secret : passwords) out = strutil::WithoutSecret(out, secret, "[password]");
   return out == text ? err : fault::New(out);
 }
 

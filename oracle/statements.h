@@ -44,12 +44,21 @@ bool DropsUser(std::string_view statement, const std::string& username);
 // can hold (empty, too long, or holding a double quote or a control character) is refused.
 fault::Result<std::string> SqlUserName(const std::string& username);
 
+// Refuses, before anything runs, a user name given to an operation (`operation`: "revoke",
+// "renew") that this plugin never gives: anything but an unquoted Oracle identifier (an ASCII
+// letter, then ASCII letters, digits, "_", "$" or "#", at most 128 bytes; so the common-user
+// prefix "C##" passes). Such a name could say more than one account, or a statement of its own,
+// wherever it is filled in. Reserved words pass: `SqlUserName` quotes them.
+fault::Error CheckGivenName(std::string_view operation, const std::string& username);
+
 // Commits `tx` unless `ctx` has already ended, in which case the context's error is returned
 // and the transaction is left for the caller to roll back.
 fault::Error CommitWithin(const callctx::Context& ctx, sql::Tx& tx);
 
-// `err` with every occurrence of each non-empty password, in any ASCII case (the database may
-// echo a name upper-cased), replaced by "[password]"; `err` itself when none occurs.
+// `err` with every occurrence of each non-empty password replaced by "[password]", in every form
+// `strutil::WithoutSecret` knows (any ASCII case, as the database may echo a name upper-cased;
+// percent-encoded, as connection strings carry it; escaped inside a quote); `err` itself when
+// none occurs.
 fault::Error WithoutPasswords(const fault::Error& err,
                               std::initializer_list<std::string_view> passwords);
 

@@ -222,6 +222,14 @@ fault::Result<configmap::ConfigMap> SQLConnectionProducer::InitLocked(const call
   raw_config_ = std::move(conf);
   if (fault::Error e = Decode(raw_config_)) return e;
   if (connection_url_.empty()) return fault::New("connection_url cannot be empty");
+  // Without an "@" after it, a connection string reads the filled-in password as part of its
+  // connect identifier, which errors and logs show.
+  if (size_t at = url_template_.find("{{password}}");
+      at != std::string::npos && url_template_.find('@', at) == std::string::npos) {
+    return fault::New(
+        "connection_url holds {{password}} but no \"@\" after it: the password would be read as "
+        "part of the connect identifier");
+  }
 
   FillConnectionURL();
 

@@ -155,6 +155,12 @@ TEST_F(ProducerTest, DecodingErrorsListEveryFieldSorted) {
        "* 'username' expected type 'string', got unconvertible type 'array'"},
       {R"({"max_open_connections":3})", "connection_url cannot be empty"},
       {R"({"connection_url":""})", "connection_url cannot be empty"},
+      {R"({"connection_url":"{{username}}/{{password}}","password":"s3cret"})",
+       "connection_url holds {{password}} but no \"@\" after it: the password would be read as "
+       "part of the connect identifier"},
+      {R"({"connection_url":"db@{{username}}/{{password}}","password":"s3cret"})",
+       "connection_url holds {{password}} but no \"@\" after it: the password would be read as "
+       "part of the connect identifier"},
       {R"({"connection_url":"x","max_connection_lifetime":30.5})",
        "invalid max_connection_lifetime: 30.5 is not a whole number of seconds (write a "
        "fraction of a second as text, such as \"2.5s\")"},

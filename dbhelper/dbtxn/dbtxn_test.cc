@@ -106,6 +106,11 @@ TEST(ParseQueryTest, FillsKnownPlaceholdersOnly) {
             "DROP USER {{ name }} {{NAME}} {{other}}");
   Params self{{"name", "{{name}}"}};
   EXPECT_EQ(parseQuery(&self, "{{name}}{{name}}"), "{{name}}{{name}}");
+  // A generated password may hold a placeholder of another key: it is never filled in itself.
+  Params created{{"name", "V_ROLE_1"}, {"password", "a{{name}}b"}, {"expiration", "{{password}}"}};
+  EXPECT_EQ(
+      parseQuery(&created, "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\" -- {{expiration}}"),
+      "CREATE USER V_ROLE_1 IDENTIFIED BY \"a{{name}}b\" -- {{password}}");
   Params empty;
   EXPECT_EQ(parseQuery(&empty, "{{name}}"), "{{name}}");
   EXPECT_EQ(parseQuery(nullptr, "{{name}}"), "{{name}}");

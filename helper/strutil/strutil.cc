@@ -1,11 +1,11 @@
 #include "helper/strutil/strutil.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 
 #include "absl/strings/ascii.h"
-#include "absl/strings/str_replace.h"
 #include "nlohmann/json.hpp"
 
 namespace strutil {
@@ -188,12 +188,35 @@ bool DecodeBase64(std::string_view in, Base64Form form, std::string& out, size_t
 }
 
 std::string FillPlaceholders(std::string_view tpl, const std::map<std::string, std::string>& data) {
-  std::string out(tpl);
-  std::string placeholder;
-  for (const auto& [key, value] : data) {
-    placeholder.assign("{{").append(key).append("}}");
-    absl::StrReplaceAll({{placeholder, value}}, &out);
+  size_t longest_key = 0;
+  for (const auto& entry : data) longest_key = std::max(longest_key, entry.first.size());
+  std::string out;
+  out.reserve(tpl.size());
+  size_t pos = 0;
+  size_t close = 0;  // the first "}}" at or after pos + 2, once looked for
+  while (pos < tpl.size()) {
+    const size_t open = tpl.find("{{", pos);
+    if (open == std::string_view::npos) break;
+    out.append(tpl.substr(pos, open - pos));
+    if (close < open + 2) close = tpl.find("}}", open + 2);
+    if (close == std::string_view::npos) {
+      pos = open;
+      break;
+    }
+    const size_t key_size = close - (open + 2);
+    if (key_size <= longest_key) {
+      const auto it = data.find(std::string(tpl.substr(open + 2, key_size)));
+      if (it != data.end()) {
+        out += it->second;  // a value is never read for placeholders
+        pos = close + 2;
+        continue;
+      }
+    }
+    // Not a placeholder of ours from here: its first brace is text, and one may start after it.
+    out.push_back('{');
+    pos = open + 1;
   }
+  out.append(tpl.substr(std::min(pos, tpl.size())));
   return out;
 }
 
@@ -306,6 +329,141 @@ std::string Quote(std::string_view in) {
   return out;
 }
 
+namespace {
+
+// The first bytes of `in` within the bound, not ending inside a UTF-8 sequence; empty when `in`
+// is within the bound as a whole (nothing to cut).
+size_t CutAt(std::string_view in) {
+  if (in.size() <= kMaxQuotedInputBytes) return in.size();
+  size_t cut = kMaxQuotedInputBytes;
+  // Step back over continuation bytes to the start of the sequence the bound falls in, then keep
+  // that sequence only when it ends within the bound.
+  size_t start = cut;
+  while (start > 0 && start > cut - 4 && (static_cast<unsigned char>(in[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  char32_t cp;
+  const size_t n = DecodeRune(in.substr(start), cp);
+  if (n > 0 && start + n > cut) cut = start;
+  return cut;
+}
+
+std::string CutMark(size_t total) { return "...[cut: " + std::to_string(total) + " bytes in all]"; }
+
+}  // namespace
+
+std::string Capped(std::string_view in) {
+  const size_t cut = CutAt(in);
+  if (cut == in.size()) return std::string(in);
+  return std::string(in.substr(0, cut)) + CutMark(in.size());
+}
+
+std::string QuoteCapped(std::string_view in) {
+  const size_t cut = CutAt(in);
+  if (cut == in.size()) return Quote(in);
+  return Quote(in.substr(0, cut)) + CutMark(in.size());
+}
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte two hex digits at `at` give, or -1.
+int HexByte(std::string_view text, size_t at) {
+  if (at + 2 > text.size()) return -1;
+  const int hi = HexValue(text[at]), lo = HexValue(text[at + 1]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The lengths of the forms of the byte `b` that begin at `text[pos]`, at most one of each.
+void FormsAt(std::string_view text, size_t pos, unsigned char b, std::vector<size_t>& out) {
+  if (pos >= text.size()) return;
+  const char c = text[pos];
+  if (FoldASCII(c) == FoldASCII(static_cast<char>(b)) || (b == ' ' && c == '+')) out.push_back(1);
+  if (c == '%' && HexByte(text, pos + 1) == b) out.push_back(3);
+  if (c != '\\' || pos + 1 >= text.size()) return;
+  static constexpr std::string_view kEscapes = "\"\"\\\\a\ab\bf\fn\nr\rt\tv\v";
+  for (size_t i = 0; i < kEscapes.size(); i += 2) {
+    if (text[pos + 1] == kEscapes[i] && static_cast<unsigned char>(kEscapes[i + 1]) == b) {
+      out.push_back(2);
+    }
+  }
+  if (text[pos + 1] == 'x' && HexByte(text, pos + 2) == b) out.push_back(4);
+  if (text[pos + 1] == 'u' && HexByte(text, pos + 2) == 0 && HexByte(text, pos + 4) == b) {
+    out.push_back(6);
+  }
+}
+
+// The end of the longest form of `secret` that begins at `text[start]`, or `start` for none.
+size_t SecretEndAt(std::string_view text, size_t start, std::string_view secret,
+                   const std::vector<std::string>& whole_forms) {
+  size_t best = start;
+  for (const std::string& form : whole_forms) {
+    if (text.size() - start >= form.size() &&
+        EqualFoldASCII(text.substr(start, form.size()), form)) {
+      best = std::max(best, start + form.size());
+    }
+  }
+  // Every place a form of the secret's first bytes can end, byte by byte.
+  std::vector<size_t> ends = {start}, next, lengths;
+  for (char b : secret) {
+    next.clear();
+    for (size_t at : ends) {
+      lengths.clear();
+      FormsAt(text, at, static_cast<unsigned char>(b), lengths);
+      for (size_t n : lengths) {
+        if (std::find(next.begin(), next.end(), at + n) == next.end()) next.push_back(at + n);
+      }
+    }
+    if (next.empty()) return best;
+    ends.swap(next);
+  }
+  return std::max(best, *std::max_element(ends.begin(), ends.end()));
+}
+
+}  // namespace
+
+std::string WithoutSecret(std::string_view text, std::string_view secret, std::string_view label) {
+  if (secret.empty()) return std::string(text);
+  // Forms that do not go byte by byte: the quoted form (a code point that does not print is one
+  // escape) and, for a secret holding escapes, its decoded bytes.
+  std::vector<std::string> whole_forms;
+  const std::string quoted = Quote(secret);
+  whole_forms.push_back(quoted.substr(1, quoted.size() - 2));
+  if (secret.find('%') != std::string_view::npos) {
+    std::string decoded;
+    for (size_t i = 0; i < secret.size(); ++i) {
+      const int byte = secret[i] == '%' ? HexByte(secret, i + 1) : -1;
+      if (byte >= 0) {
+        decoded.push_back(static_cast<char>(byte));
+        i += 2;
+      } else {
+        decoded.push_back(secret[i] == '+' ? ' ' : secret[i]);
+      }
+    }
+    if (!decoded.empty()) whole_forms.push_back(std::move(decoded));
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = SecretEndAt(text, pos, secret, whole_forms);
+    if (end > pos) {
+      out += label;
+      pos = end;
+    } else {
+      out.push_back(text[pos++]);
+    }
+  }
+  return out;
+}
+
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -343,12 +501,33 @@ std::string WithoutQuotedInput(std::string_view message) {
   static constexpr std::string_view kLastRead = "; last read: '";
   const size_t quoted = message.find(kLastRead);
   if (quoted == std::string_view::npos) return std::string(message);
-  // The quote may itself hold "'; expected ", so the reader's continuation is found from the end.
+  // The quote may itself hold "'; expected ", so the reader's continuation is found from the end
+  // and kept only when it names one of the reader's own tokens: nothing of the input can follow.
   static constexpr std::string_view kExpected = "'; expected ";
+  static constexpr std::string_view kReaderTokens[] = {"<uninitialized>",
+                                                       "true literal",
+                                                       "false literal",
+                                                       "null literal",
+                                                       "string literal",
+                                                       "number literal",
+                                                       "'['",
+                                                       "'{'",
+                                                       "']'",
+                                                       "'}'",
+                                                       "':'",
+                                                       "','",
+                                                       "<parse error>",
+                                                       "end of input",
+                                                       "'[', '{', or a literal",
+                                                       "unknown token"};
   const size_t expected = message.rfind(kExpected);
   std::string out(message.substr(0, quoted));
   if (expected != std::string_view::npos && expected > quoted) {
-    out += message.substr(expected + 1);
+    const std::string_view token = message.substr(expected + kExpected.size());
+    if (std::find(std::begin(kReaderTokens), std::end(kReaderTokens), token) !=
+        std::end(kReaderTokens)) {
+      out += message.substr(expected + 1);
+    }
   }
   return out;
 }

@@ -88,16 +88,35 @@ enum class Base64Form {
 // offset of the first offending byte, or the size of `in` when it ends too early.
 bool DecodeBase64(std::string_view in, Base64Form form, std::string& out, size_t* bad_at = nullptr);
 
-// `tpl` with the placeholders "{{key}}" of `data` filled in, key by key in the map's order: each
-// key replaces every non-overlapping occurrence of its placeholder, left to right, in the text the
-// keys before it produced, and is applied once (a value holding its own placeholder keeps it).
-// Unknown placeholders stay; nothing is escaped.
+// `tpl` with the placeholders "{{key}}" of `data` filled in, in one pass over `tpl` from left to
+// right: every non-overlapping placeholder of a key of `data` is replaced by its value, and no
+// value is read again, so a value holding "{{key}}" keeps it whatever the key. Unknown
+// placeholders stay; nothing is escaped.
 std::string FillPlaceholders(std::string_view tpl, const std::map<std::string, std::string>& data);
 
 // `in` in double quotes, with backslash escapes: backslash and quote escaped, control characters
 // as \a \b \f \n \r \t \v or \xNN, invalid UTF-8 bytes as \xNN, and code points that do not print
 // (`IsPrint`) as \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view in);
+
+// The most bytes of any one input an error text shows.
+inline constexpr size_t kMaxQuotedInputBytes = 1024;
+
+// `in` as an error text shows it: whole when it is at most `kMaxQuotedInputBytes` long, else its
+// first bytes up to that bound (never cutting a UTF-8 sequence) and then the mark
+// "...[cut: N bytes in all]". `QuoteCapped` quotes the kept bytes as `Quote` does and puts the
+// mark after the closing quote. A text that names input should show it through one of these, so
+// that a hostile input cannot make the text unbounded.
+std::string Capped(std::string_view in);
+std::string QuoteCapped(std::string_view in);
+
+// `text` with every occurrence of a non-empty `secret` replaced by `label`, in each form a text
+// may carry it in: as written, in any ASCII case, with any of its bytes percent-encoded ("%2F",
+// "%2f", "+" for a space), escaped as inside a quoted text (`Quote`'s escapes and JSON's
+// "\u00NN"), and, when the secret itself holds percent escapes, decoded. Occurrences are
+// replaced from left to right, the longest at each place; `text` is returned unchanged when the
+// secret is empty or does not occur.
+std::string WithoutSecret(std::string_view text, std::string_view secret, std::string_view label);
 
 // True when the texts are equal ignoring the case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
@@ -109,7 +128,8 @@ bool JSONNestedDeeperThan(std::string_view bytes, int max_depth);
 
 // A JSON reader's error message without the piece of input it quotes ("; last read: '...'"):
 // what was read may be part of a password, a key or a token, so no error text may carry it.
-// The reader's own words before and after the quote are kept.
+// The reader's own words before the quote are kept, and after it its "; expected <token>" when
+// the token is one the reader names, so that a quote holding that marker cannot carry input out.
 std::string WithoutQuotedInput(std::string_view message);
 
 }  // namespace strutil

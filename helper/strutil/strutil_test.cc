@@ -285,7 +285,7 @@ TEST(IsPrintTest, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
   }
 }
 
-TEST(FillPlaceholdersTest, KeyByKeyPlainSubstitution) {
+TEST(FillPlaceholdersTest, OnePassPlainSubstitution) {
   using Data = std::map<std::string, std::string>;
   const struct {
     const char* name;
@@ -307,11 +307,27 @@ TEST(FillPlaceholdersTest, KeyByKeyPlainSubstitution) {
        "{{ name }} {{NAME}} {{other}} {{name"},
       {"no escaping", "{{password}}", {{"password", "a'b\"c%41\\"}}, "a'b\"c%41\\"},
       {"own placeholder kept", "{{name}}", {{"name", "{{name}}!"}}, "{{name}}!"},
-      {"later key fills an earlier value", "{{a}}", {{"a", "{{b}}"}, {"b", "x"}}, "x"},
+      {"a later key does not fill an earlier value",
+       "{{a}}",
+       {{"a", "{{b}}"}, {"b", "x"}},
+       "{{b}}"},
       {"earlier key does not fill a later value", "{{b}}", {{"a", "x"}, {"b", "{{a}}"}}, "{{a}}"},
       {"non-overlapping, left to right", "{{{{a}}}}", {{"a", "a"}}, "{{a}}"},
       {"empty map", "{{name}}", {}, "{{name}}"},
       {"empty key", "{{}}", {{"", "e"}}, "e"},
+      {"a password naming the user name stays as it is",
+       "ALTER USER {{username}} IDENTIFIED BY \"{{password}}\"",
+       {{"password", "x{{username}}y"}, {"username", "bob"}},
+       "ALTER USER bob IDENTIFIED BY \"x{{username}}y\""},
+      {"a user name naming the password stays as it is",
+       "{{username}}/{{password}}",
+       {{"password", "secret"}, {"username", "{{password}}"}},
+       "{{password}}/secret"},
+      {"a value closing a placeholder opened before it",
+       "{{a}}b}}",
+       {{"a", "{{"}, {"b", "x"}},
+       "{{b}}"},
+      {"unclosed opening before a placeholder", "{{ {{{a}}", {{"a", "x"}}, "{{ {x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,6 +358,80 @@ TEST(QuoteTest, EscapesWhatDoesNotPrint) {
   }
 }
 
+TEST(CappedTest, LongInputIsCutAndMarked) {
+  const std::string kib(kMaxQuotedInputBytes, 'a');
+  const std::string e_acute = "\xC3\xA9";
+  const struct {
+    const char* name;
+    std::string in;
+    std::string capped;
+    std::string quoted;
+  } cases[] = {
+      {"short", "a\"b", "a\"b", "\"a\\\"b\""},
+      {"empty", "", "", "\"\""},
+      {"exactly the bound", kib, kib, "\"" + kib + "\""},
+      {"one byte over", kib + "b", kib + "...[cut: 1025 bytes in all]",
+       "\"" + kib + "\"...[cut: 1025 bytes in all]"},
+      {"a hundred thousand bytes", std::string(100000, 'a'), kib + "...[cut: 100000 bytes in all]",
+       "\"" + kib + "\"...[cut: 100000 bytes in all]"},
+      // A two-byte character across the bound is left out whole.
+      {"no cut inside a character", kib.substr(1) + e_acute + "z",
+       kib.substr(1) + "...[cut: 1026 bytes in all]",
+       "\"" + kib.substr(1) + "\"...[cut: 1026 bytes in all]"},
+      {"a character ending at the bound stays", kib.substr(2) + e_acute + "z",
+       kib.substr(2) + e_acute + "...[cut: 1025 bytes in all]",
+       "\"" + kib.substr(2) + e_acute + "\"...[cut: 1025 bytes in all]"},
+      // Bytes that are no character are cut where the bound falls, and escaped when quoted.
+      {"invalid bytes", std::string(2000, '\x80'),
+       std::string(1024, '\x80') + "...[cut: 2000 bytes in all]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Capped(c.in), c.capped);
+    if (!c.quoted.empty()) {
+      EXPECT_EQ(QuoteCapped(c.in), c.quoted);
+    }
+  }
+  // What is escaped grows, but the input shown stays within the bound.
+  const std::string quoted = QuoteCapped(std::string(5000, '\n'));
+  EXPECT_EQ(quoted, Quote(std::string(kMaxQuotedInputBytes, '\n')) + "...[cut: 5000 bytes in all]");
+}
+
+TEST(WithoutSecretTest, EveryFormOfTheSecretGoes) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string secret;
+    std::string want;
+  } cases[] = {
+      {"as written", "user x/Pa55w0rd denied (Pa55w0rd)", "Pa55w0rd", "user x/[p] denied ([p])"},
+      {"upper-cased by the database", "ORA-01918: user 'PA55W0RD' does not exist", "Pa55w0rd",
+       "ORA-01918: user '[p]' does not exist"},
+      {"percent-encoded", "oracle://x:a%2Fb%3Ac%25@db", "a/b:c%", "oracle://x:[p]@db"},
+      {"percent-encoded, lower-case hex", "x:a%2fb%3ac%25@db", "a/b:c%", "x:[p]@db"},
+      {"partly percent-encoded", "x:a%2Fb:c%25@db", "a/b:c%", "x:[p]@db"},
+      {"a space as plus", "q=a+b", "a b", "q=[p]"},
+      {"percent-decoded", "login a/b failed", "a%2Fb", "login [p] failed"},
+      {"quoted", "value \"a\\\"b\\\\c\\nd\" refused", "a\"b\\c\nd", "value \"[p]\" refused"},
+      {"quoted, a control byte", "\"a\\x01b\" or \"a\\u0001b\"",
+       "a\x01"
+       "b",
+       "\"[p]\" or \"[p]\""},
+      {"quoted, a code point that does not print", "\"a\\u200bb\"",
+       "a\xE2\x80\x8B"
+       "b",
+       "\"[p]\""},
+      {"overlapping, left to right", "aaaa", "aa", "[p][p]"},
+      {"absent", "nothing here", "secret", "nothing here"},
+      {"empty secret", "anything", "", "anything"},
+      {"a piece of it only", "Pa55w0", "Pa55w0rd", "Pa55w0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WithoutSecret(c.text, c.secret, "[p]"), c.want);
+  }
+}
+
 TEST(WithoutQuotedInputTest, DropsOnlyTheQuotedPiece) {
   struct Case {
     const char* message;
@@ -354,6 +444,14 @@ TEST(WithoutQuotedInputTest, DropsOnlyTheQuotedPiece) {
        "parse error - invalid string; expected end of input"},
       {"parse error - unexpected end of input; last read: '\"secret",
        "parse error - unexpected end of input"},
+      // A quote that ends in the reader's marker, where the reader adds nothing: what follows
+      // the marker is the input's, not one of the reader's words, and goes too.
+      {"parse error - invalid string; last read: '\"a'; expected b",
+       "parse error - invalid string"},
+      {"parse error - invalid string; last read: '\"pw'; expected secret'",
+       "parse error - invalid string"},
+      {"syntax error; last read: '\"x'; expected '[', '{', or a literal",
+       "syntax error; expected '[', '{', or a literal"},
       {"no quote here", "no quote here"},
       {"", ""},
   };

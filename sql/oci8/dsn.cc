@@ -114,7 +114,8 @@ fault::Error ParseOptions(std::string_view list, std::map<std::string, std::stri
     const std::string key = decoded_key.ok() ? *decoded_key : std::string(raw_key);
     if (!IsDriverOption(key)) {
       if (std::optional<std::string_view> option = Resembled(key)) {
-        return fault::Errorf("unknown option \"%s\" (did you mean \"%s\"?)", key, *option);
+        return fault::Errorf("unknown option \"%s\" (did you mean \"%s\"?)", strutil::Capped(key),
+                             *option);
       }
       kept.emplace_back(piece);
       continue;
@@ -176,7 +177,7 @@ fault::Error CheckZone(std::string_view name) {
   for (const std::string& path : ZoneFilePaths(name)) {
     if (IsZoneFile(path)) return {};
   }
-  return fault::New("unknown time zone " + std::string(name));
+  return fault::New("unknown time zone " + strutil::Capped(name));
 }
 
 fault::Result<DSN> ParseDSN(std::string_view dsn) {
@@ -217,7 +218,8 @@ fault::Result<DSN> ParseDSN(std::string_view dsn) {
     if (out.connect_kind == ConnectKind::kDescriptor) {
       std::string key = kept.front().substr(0, kept.front().find('='));
       return fault::Errorf(
-          "unknown option \"%s\": a connect descriptor takes no Easy Connect parameters", key);
+          "unknown option \"%s\": a connect descriptor takes no Easy Connect parameters",
+          strutil::Capped(key));
     }
     out.connect += out.connect.find('?') == std::string::npos ? "?" : "&";
     out.connect += absl::StrJoin(kept, "&");
@@ -232,7 +234,7 @@ fault::Result<DSN> ParseDSN(std::string_view dsn) {
     } else if (*as == "sysasm" || *as == "SYSASM") {
       out.session_mode = oci::OCI_SYSASM;
     } else {
-      return fault::Errorf("Invalid as: %s", *as);
+      return fault::Errorf("Invalid as: %s", strutil::Capped(*as));
     }
   }
   if (auto loc = Option(opts, "loc")) {
@@ -242,7 +244,7 @@ fault::Result<DSN> ParseDSN(std::string_view dsn) {
       out.location = LocationKind::kLocal;
     } else {
       if (fault::Error e = CheckZone(*loc)) {
-        return fault::Errorf("Invalid loc: %s: %s", *loc, e.Text());
+        return fault::Errorf("Invalid loc: %s: %s", strutil::Capped(*loc), e.Text());
       }
       out.location = LocationKind::kNamed;
       out.location_name = *loc;
@@ -256,22 +258,23 @@ fault::Result<DSN> ParseDSN(std::string_view dsn) {
     } else if (*iso == "DEFAULT") {
       out.isolation = Isolation::kNoStart;
     } else {
-      return fault::Errorf("Invalid isolation: %s", *iso);
+      return fault::Errorf("Invalid isolation: %s", strutil::Capped(*iso));
     }
   }
   if (auto qph = Option(opts, "questionph")) {
     auto b = parseutil::ParseBoolText(*qph);
-    if (!b.ok() || qph->empty()) return fault::Errorf("Invalid questionpm: %s", *qph);
+    if (!b.ok() || qph->empty())
+      return fault::Errorf("Invalid questionpm: %s", strutil::Capped(*qph));
     out.question_placeholders = *b;
   }
   if (auto rows = Option(opts, "prefetch_rows")) {
     auto n = parseutil::ParseUint32(*rows);
-    if (!n.ok()) return fault::Errorf("invalid prefetch_rows: %s", *rows);
+    if (!n.ok()) return fault::Errorf("invalid prefetch_rows: %s", strutil::Capped(*rows));
     out.prefetch_rows = *n;
   }
   if (auto mem = Option(opts, "prefetch_memory")) {
     auto n = parseutil::ParseUint32(*mem);
-    if (!n.ok()) return fault::Errorf("invalid prefetch_memory: %s", *mem);
+    if (!n.ok()) return fault::Errorf("invalid prefetch_memory: %s", strutil::Capped(*mem));
     out.prefetch_memory = *n;
   }
   if (auto timeout = Option(opts, "call_timeout")) {
@@ -279,7 +282,7 @@ fault::Result<DSN> ParseDSN(std::string_view dsn) {
     // The attribute holds milliseconds in 32 bits.
     if (timeout->empty() || !d.ok() || d->count() < 0 ||
         *d > std::chrono::milliseconds(std::numeric_limits<uint32_t>::max())) {
-      return fault::Errorf("invalid call_timeout: %s", *timeout);
+      return fault::Errorf("invalid call_timeout: %s", strutil::Capped(*timeout));
     }
     out.call_timeout = std::chrono::ceil<std::chrono::milliseconds>(*d);
   }

@@ -174,6 +174,27 @@ TEST(ParseDSNTest, OptionsAndTheirErrors) {
   }
 }
 
+// An option's value or key is shown in its error up to 1 KiB, marked where it is cut.
+TEST(ParseDSNTest, ErrorsShowAtMostAKibibyteOfAnInput) {
+  const std::string huge(100 * 1024, 'M');
+  const std::string shown = std::string(1024, 'M') + "...[cut: 102400 bytes in all]";
+  const struct {
+    std::string option;
+    std::string error;
+  } cases[] = {
+      {"loc=" + huge, "Invalid loc: " + shown + ": unknown time zone " + shown},
+      {"as=" + huge, "Invalid as: " + shown},
+      {"prefetch_rows=" + huge, "invalid prefetch_rows: " + shown},
+      {"isolation=" + huge, "Invalid isolation: " + shown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option.substr(0, 20));
+    auto d = ParseDSN("u/p@db?" + c.option);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text(), c.error);
+  }
+}
+
 TEST(ParseDSNTest, ParametersOtherThanTheDriversStayOnTheIdentifierInOrder) {
   struct IdCase {
     const char* dsn;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "helper/locks/locks.h"
+#include "helper/strutil/strutil.h"
 
 namespace oci8 {
 
@@ -131,7 +132,7 @@ fault::Result<std::shared_ptr<const Zone>> LoadZone(const std::string& name) {
     }
     return std::shared_ptr<const Zone>(std::move(zone));
   }
-  return fault::New("unknown time zone " + name);
+  return fault::New("unknown time zone " + strutil::Capped(name));
 }
 
 // The offset at a wall-clock time, from the offsets at instants: the one in force at the instant
