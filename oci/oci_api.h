@@ -143,12 +143,13 @@ inline constexpr ub4 OCI_ATTR_PARAM_COUNT = 18;      // ub4
 inline constexpr ub4 OCI_ATTR_STMT_TYPE = 24;        // ub2, OCI_STMT_*
 inline constexpr ub4 OCI_ATTR_ROWS_FETCHED = 197;    // ub4
 // session (OCI_HTYPE_SESSION)
-inline constexpr ub4 OCI_ATTR_USERNAME = 22;      // OraText, size = byte length
-inline constexpr ub4 OCI_ATTR_PASSWORD = 23;      // OraText, size = byte length
-inline constexpr ub4 OCI_ATTR_MODULE = 366;       // OraText
-inline constexpr ub4 OCI_ATTR_ACTION = 367;       // OraText
-inline constexpr ub4 OCI_ATTR_CLIENT_INFO = 368;  // OraText
-inline constexpr ub4 OCI_ATTR_DRIVER_NAME = 424;  // OraText, set before OCISessionBegin
+inline constexpr ub4 OCI_ATTR_USERNAME = 22;            // OraText, size = byte length
+inline constexpr ub4 OCI_ATTR_PASSWORD = 23;            // OraText, size = byte length
+inline constexpr ub4 OCI_ATTR_MODULE = 366;             // OraText
+inline constexpr ub4 OCI_ATTR_ACTION = 367;             // OraText
+inline constexpr ub4 OCI_ATTR_CLIENT_INFO = 368;        // OraText
+inline constexpr ub4 OCI_ATTR_CLIENT_IDENTIFIER = 278;  // OraText, at most 64 bytes
+inline constexpr ub4 OCI_ATTR_DRIVER_NAME = 424;        // OraText, set before OCISessionBegin
 // environment (OCI_HTYPE_ENV)
 inline constexpr ub4 OCI_ATTR_CHARSET_ID = 31;    // ub2
 inline constexpr ub4 OCI_ATTR_NCHARSET_ID = 262;  // ub2

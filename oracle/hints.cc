@@ -4,21 +4,22 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "oracle/ora_codes.h"
 #include "oracle/statements.h"
 
 namespace oracle {
 
 namespace {
 
-constexpr int kUnknownStatement = 900;  // invalid SQL statement
-constexpr int kNoPrivilege = 1031;      // insufficient privileges
-constexpr int kLogonDenied = 1017;      // invalid username/password; logon denied
-constexpr int kAccountLocked = 28000;   // the account is locked
-constexpr int kPasswordVerify = 28003;  // password verification for the specified password failed
-constexpr int kNoListener = 12541;      // TNS:no listener
-constexpr int kUnknownService = 12514;  // TNS:listener does not currently know of service
-constexpr int kFirstTnsCode = 12150;    // the TNS range of the client's network layer
-constexpr int kLastTnsCode = 12699;
+using ora::kAccountLocked;
+using ora::kFirstTnsCode;
+using ora::kLastTnsCode;
+using ora::kLogonDenied;
+using ora::kNoListener;
+using ora::kPasswordVerify;
+using ora::kUnknownService;
+using ora::kUnknownStatement;
+constexpr int kNoPrivilege = ora::kInsufficientPrivileges;
 
 constexpr size_t kLongestStatementShown = 200;
 

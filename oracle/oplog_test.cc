@@ -150,5 +150,58 @@ TEST_F(OpLogTest, OneLinePerOperationAndNoPassword) {
   }
 }
 
+// The hints that only some configurations reach: a PL/SQL block cut at ";", a service the
+// listener does not know, and a privilege the last Init's check found missing.
+TEST_F(OpLogTest, ErrorsCarryTheHintOfTheirCause) {
+  // A root that may not grant CREATE SESSION (no GRANT ANY PRIVILEGE, no ADMIN OPTION).
+  Edit([](json& doc) {
+    doc["users"]["NARROW"] = {{"password", "Narrow_pw1"},
+                              {"privileges",
+                               {"CREATE SESSION", "CREATE USER", "ALTER USER", "DROP USER",
+                                "ALTER SYSTEM", "SELECT ANY DICTIONARY"}}};
+  });
+  auto init =
+      backend_->Init(ctx_, RootConfig({{"username", "narrow"}, {"password", "Narrow_pw1"}}), true);
+  ASSERT_TRUE(init.ok()) << init.error().Text();
+  plugindb::Statements grant;
+  grant.Creation = {
+      "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CREATE SESSION TO "
+      "{{name}}"};
+  auto refused = backend_->CreateUser(ctx_, grant, {"demo", "hint"}, timeutil::Time::Now());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Text().find("ORA-01031"), std::string::npos) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("hint: the privilege check of the last initialization "
+                                        "found the root account without"),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find("GRANT ANY PRIVILEGE"), std::string::npos)
+      << refused.error().Text();
+
+  InitRoot(RootConfig());
+  plugindb::Statements block;
+  block.Creation = {"CREATE USER {{name}} IDENTIFIED BY {{password}}; BEGIN NULL; END;"};
+  auto cut = backend_->CreateUser(ctx_, block, {"demo", "hint"}, timeutil::Time::Now());
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().Text().find("hint: statements are cut at each \";\", which splits a "
+                                    "PL/SQL block; set split_statements=false"),
+            std::string::npos)
+      << cut.error().Text();
+
+  Edit([](json& doc) {
+    doc["cdb"] = {{"name", "ORCL"}, {"pdbs", {{"ORCLPDB1", {{"con_id", 3}}}}}};
+    doc["connect"].push_back("db:1521/NOSUCHPDB");
+  });
+  auto unknown =
+      backend_->Init(ctx_,
+                     RootConfig({{"connection_url", "{{username}}/{{password}}@db:1521/NOSUCHPDB"},
+                                 {"verify_privileges", "off"}}),
+                     true);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Text().find("ORA-12514"), std::string::npos) << unknown.error().Text();
+  EXPECT_NE(unknown.error().Text().find("hint: the listener does not know that service name"),
+            std::string::npos)
+      << unknown.error().Text();
+}
+
 }  // namespace
 }  // namespace oracle

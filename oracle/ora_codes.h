@@ -24,4 +24,16 @@ inline constexpr int kUserConnected = 1940;  // cannot drop a user that is curre
 inline constexpr int kNotAJob = 27475;       // "OWNER.NAME" must be a job
 inline constexpr int kNoSuchObject = 27476;  // "OWNER"."NAME" does not exist
 
+// Hints added to errors (hints.h).
+inline constexpr int kUnknownStatement = 900;  // invalid SQL statement
+inline constexpr int kLogonDenied = 1017;      // invalid username/password; logon denied
+inline constexpr int kAccountLocked = 28000;   // the account is locked
+inline constexpr int kPasswordVerify = 28003;  // password verification for the specified password
+                                               // failed
+inline constexpr int kNoListener = 12541;      // TNS:no listener
+inline constexpr int kUnknownService = 12514;  // TNS:listener does not currently know of service
+// The TNS range of the client's network layer.
+inline constexpr int kFirstTnsCode = 12150;
+inline constexpr int kLastTnsCode = 12699;
+
 }  // namespace oracle::ora

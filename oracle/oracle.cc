@@ -42,11 +42,28 @@ constexpr const char* kDriverType = "oci8";
 // The program the database's records name (v$session.MODULE, audit records).
 constexpr const char* kModule = "oracle-database-plugin";
 
-// A context for the database work of one operation: it names the program and the operation
-// ("create", "revoke", "rotate", "verify"), which every session it uses shows from its next round
-// trip on.
-callctx::Context Tagged(const callctx::Context& ctx, const char* operation) {
-  return sql::WithSessionTags(ctx, {kModule, operation});
+// A context for the database work of one operation: it names the program, the operation
+// ("create", "revoke", "renew", "rotate", "verify") and what the request is for (the client
+// identifier, which audit records carry; none for the root's own operations), which every
+// session it uses shows from its next round trip on.
+callctx::Context Tagged(const callctx::Context& ctx, const char* operation,
+                        std::string client_identifier = "") {
+  return sql::WithSessionTags(ctx, {kModule, operation, std::move(client_identifier)});
+}
+
+// The client identifier of a creation: the display and role name the request gives.
+std::string CreationIdentifier(const plugindb::UsernameConfig& config) {
+  return "display=" + config.DisplayName + " role=" + config.RoleName;
+}
+
+// A context of its own for work that must go on after the caller has given up, bounded by
+// `limit`, with `op`'s tags.
+std::pair<callctx::Context, callctx::CancelFunc> Detached(const callctx::Context& op,
+                                                          callctx::Clock::duration limit) {
+  const sql::SessionTags* tags = sql::SessionTagsOf(op);
+  return callctx::WithTimeout(tags ? sql::WithSessionTags(callctx::Context::Background(), *tags)
+                                   : callctx::Context::Background(),
+                              limit);
 }
 
 // JSON lines on the standard error the process was started with, which the plugin's host reads
@@ -228,7 +245,7 @@ fault::Result<plugindb::UserCredentials> Oracle::createUser(
     const callctx::Context& ctx, plugindb::Statements statements,
     plugindb::UsernameConfig username_config, timeutil::Time expiration, OpLog& op_log,
     std::string* password_seen) {
-  const callctx::Context op = Tagged(ctx, "create");
+  const callctx::Context op = Tagged(ctx, "create", CreationIdentifier(username_config));
 
   auto username = credentials_->GenerateUsername(std::move(username_config));
   if (!username.ok()) return username.error();
@@ -265,14 +282,14 @@ fault::Result<plugindb::UserCredentials> Oracle::createUser(
     // someone else's. Without an answer the statement may have run: the account is ours if it
     // exists now and no other request could have chosen its name.
     if (!OutcomeUnknown(op, failure)) return located(failure);
-    auto exists = accountExists(**db, *username, settings);
+    auto exists = accountExists(op, **db, *username, settings);
     if (!exists.ok()) return located(fault::Make<CleanUpFailedError>(failure, exists.error()));
     if (!*exists) return located(failure);
     if (!credentials_->NamesHaveRandomPart()) {
       return located(fault::Make<LeftInPlaceError>(failure, *username));
     }
   }
-  fault::Error cleanup = cleanUpCreation(**db, statements.Rollback, *username, settings);
+  fault::Error cleanup = cleanUpCreation(op, **db, statements.Rollback, *username, settings);
   if (!cleanup && job_made) cleanup = dropJobWithin(**db, *username, settings);
   if (cleanup) return located(fault::Make<CleanUpFailedError>(failure, cleanup));
   logger_->Debug("partly created user dropped", {"user", *username});
@@ -307,10 +324,9 @@ fault::Error Oracle::dropJobWithin(sql::DB& db, const std::string& username,
   return DropFailsafeJob(ctx, db, username);
 }
 
-fault::Result<bool> Oracle::accountExists(sql::DB& db, const std::string& username,
-                                          const Settings& settings) {
-  auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
-                                            settings.revocation_timeout);
+fault::Result<bool> Oracle::accountExists(const callctx::Context& op, sql::DB& db,
+                                          const std::string& username, const Settings& settings) {
+  auto [ctx, cancel] = Detached(op, settings.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
   // ALL_USERS lists every account to every user; the name is bound, as the lookup binds it.
   auto rows = db.Query(ctx, "SELECT username FROM all_users WHERE username = UPPER(:1)",
@@ -323,10 +339,10 @@ fault::Result<bool> Oracle::accountExists(sql::DB& db, const std::string& userna
   return found;
 }
 
-fault::Error Oracle::cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
+fault::Error Oracle::cleanUpCreation(const callctx::Context& op, sql::DB& db,
+                                     const std::vector<std::string>& rollback,
                                      const std::string& username, const Settings& settings) {
-  auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
-                                            settings.revocation_timeout);
+  auto [ctx, cancel] = Detached(op, settings.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
   auto tx = db.BeginTx(ctx);  // rolled back when it goes uncommitted
   if (!tx.ok()) return tx.error();
@@ -362,7 +378,7 @@ fault::Error Oracle::RenewUser(const callctx::Context& ctx, plugindb::Statements
   const std::vector<std::string> pieces =
       StatementPieces(statements.Renewal, settings.split_statements);
   if (pieces.empty() && !settings.expiry_failsafe) return {};
-  const callctx::Context op = Tagged(ctx, "renew");
+  const callctx::Context op = Tagged(ctx, "renew", username);
   auto db = producer_->Connection(op);
   if (!db.ok()) return db.error();
   auto tx = (*db)->BeginTx(op);  // rolled back when it goes uncommitted
@@ -406,7 +422,7 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
 
 fault::Error Oracle::revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
                                 std::string username) {
-  const callctx::Context op = Tagged(ctx, "revoke");
+  const callctx::Context op = Tagged(ctx, "revoke", username);
 
   // Locking and killing the plugin's own account would cut it off from the database. The name
   // given is an unquoted identifier, which Oracle upper-cases.
@@ -506,6 +522,9 @@ fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
   if (!db.ok()) return db.error();
   RootNeeds needs;
   needs.disconnect_sessions = settings_.disconnect_sessions;
+  needs.builtin_lock = settings_.lock_statement.empty();
+  needs.builtin_session_query = settings_.session_query.empty();
+  needs.builtin_kill = settings_.kill_statement.empty();
   if (auto rules = credentials_->Rules()) needs.password_length = rules->settings.PasswordLength;
   auto sample = credentials_->GenerateUsername({"display", "role"});
   if (!sample.ok()) return sample.error();

@@ -156,14 +156,16 @@ class Oracle : public plugindb::Database {
   // Drops a failed creation's fail-safe job within `revocation_timeout`.
   fault::Error dropJobWithin(sql::DB& db, const std::string& username, const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
-  // Removes what a failed creation made; the caller holds the lock (shared is enough).
-  fault::Error cleanUpCreation(sql::DB& db, const std::vector<std::string>& rollback,
+  // Removes what a failed creation made, on a context of its own with `op`'s session tags; the
+  // caller holds the lock (shared is enough).
+  fault::Error cleanUpCreation(const callctx::Context& op, sql::DB& db,
+                               const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // Whether the account `username` exists, read from ALL_USERS within `revocation_timeout`
-  // (a creation whose first statement got no answer).
-  fault::Result<bool> accountExists(sql::DB& db, const std::string& username,
-                                    const Settings& settings)
+  // (a creation whose first statement got no answer), on a context like cleanUpCreation's.
+  fault::Result<bool> accountExists(const callctx::Context& op, sql::DB& db,
+                                    const std::string& username, const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // The check of the root account at a verifying Init; the caller holds the lock exclusively.
   fault::Error checkRoot(const callctx::Context& ctx)

@@ -183,6 +183,48 @@ TEST_F(OracleTest, EveryOperationTagsItsStatementsAndSessions) {
                   }));
 }
 
+// Each session says what the request is for, and the audit records of the account statements
+// name it: the display and role name at creation (and its clean-up), the user at revocation.
+TEST_F(OracleTest, AuditRecordsNameTheRequest) {
+  InitRoot(RootConfig());
+  Edit([](json& doc) { doc["unified_audit"] = true; });
+  const std::string creation = "display=Token-Al.Smith role=Read.Only";
+  auto created = Create(kCreateWithLogin);
+  EXPECT_EQ(SessionsOf("SYSTEM")[0]["client_identifier"], creation);
+  // A creation whose grant fails is cleaned up under the same identifier.
+  AddFault("GRANT CONNECT", "ORA-01031: insufficient privileges");
+  plugindb::Statements st;
+  st.Creation = {kCreateWithLogin};
+  auto failed = backend_->CreateUser(ctx_, st, {"Token-Al.Smith", "Read.Only"},
+                                     timeutil::Time::FromUnix(1940922300));
+  ASSERT_FALSE(failed.ok());
+  Edit([](json& doc) { doc["faults"] = json::array(); });
+  ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, created.username));
+  EXPECT_EQ(SessionsOf("SYSTEM")[0]["client_identifier"], created.username);
+
+  std::vector<std::tuple<std::string, std::string, std::string>> seen;  // action, object, id
+  const json doc = Read();
+  for (const json& r : doc["unified_audit_trail"]) {
+    EXPECT_EQ(r["dbusername"], "SYSTEM") << r.dump();
+    seen.emplace_back(r["action_name"], r["object_name"].is_null() ? "" : r["object_name"],
+                      r["client_identifier"].is_null() ? "(none)" : r["client_identifier"]);
+  }
+  const std::string made = Upper(created.username);
+  ASSERT_EQ(seen.size(), 8u);
+  const std::string other = std::get<1>(seen[2]);  // the failed creation's account
+  EXPECT_NE(other, made);
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                      {"CREATE USER", made, creation},
+                      {"GRANT", "", creation},
+                      {"CREATE USER", other, creation},
+                      {"DROP USER", other, creation},
+                      {"ALTER USER", made, created.username},
+                      {"REVOKE", "", created.username},
+                      {"REVOKE", "", created.username},
+                      {"DROP USER", made, created.username},
+                  }));
+}
+
 TEST_F(OracleTest, LegacyCreationTextIsCutAtSemicolons) {
   InitRoot(RootConfig());
   ClearLog();
@@ -487,6 +529,94 @@ TEST_F(OracleTest, RevocationStatementsGivenOrDefault) {
     EXPECT_EQ(Statements(), c.sent);
     EXPECT_FALSE(Read()["users"].contains("V_X"));
   }
+}
+
+// Session control through the operator's statements: the lock, the lookup and the kill are
+// theirs, filled with the account's identifier and the numbers the lookup returned; the loop
+// around them is the same. Given as the built-in texts, they send what the defaults send.
+TEST_F(OracleTest, SessionControlStatementsReplaceTheBuiltInOnes) {
+  const std::string block_kill =
+      "BEGIN EXECUTE IMMEDIATE 'ALTER SYSTEM KILL SESSION ''{{sid}},{{serial}},@{{inst_id}}'' "
+      "IMMEDIATE'; END;";
+  const std::string block_lock = "BEGIN EXECUTE IMMEDIATE 'ALTER USER {{name}} ACCOUNT LOCK'; END;";
+  // The operator's own text (here only its case differs), sent as given.
+  const std::string query =
+      "select inst_id, sid, serial#, status from gv$session where username = upper(:1)";
+  struct Case {
+    const char* what;
+    json keys;
+    std::vector<std::string> sent;
+  };
+  const std::string drop = "DROP USER v_s CASCADE";
+  const Case cases[] = {
+      {"none",
+       json::object(),
+       {Lock("v_s"), kLookup, "ALTER SYSTEM KILL SESSION '701,3,@2' IMMEDIATE", kLookup, drop}},
+      {"the built-in texts",
+       {{"lock_statement", "ALTER USER {{name}} ACCOUNT LOCK"},
+        {"session_query", kLookup},
+        {"kill_statement",
+         "ALTER SYSTEM KILL SESSION '{{sid}},{{serial}},@{{inst_id}}' IMMEDIATE"}},
+       {Lock("v_s"), kLookup, "ALTER SYSTEM KILL SESSION '701,3,@2' IMMEDIATE", kLookup, drop}},
+      {"blocks and a query",
+       {{"lock_statement", block_lock}, {"session_query", query}, {"kill_statement", block_kill}},
+       {Replace(block_lock, "{{name}}", "v_s"), query,
+        Replace(Replace(Replace(block_kill, "{{sid}}", "701"), "{{serial}}", "3"), "{{inst_id}}",
+                "2"),
+        query, drop}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InitRoot(RootConfig(c.keys));
+    Edit([](json& doc) { doc["plsql"] = "run"; });
+    SeedUser("V_S", {});
+    Edit([](json& doc) {
+      doc["sessions"].push_back({{"sid", 701}, {"serial", 3}, {"username", "V_S"}, {"inst_id", 2}});
+    });
+    ClearLog();
+    plugindb::Statements st;
+    st.Revocation = {"DROP USER {{name}} CASCADE"};
+    fault::Error e = backend_->RevokeUser(ctx_, st, "v_s");
+    ASSERT_FALSE(e) << e.Text();
+    EXPECT_EQ(Statements(), c.sent);
+    EXPECT_TRUE(SessionsOf("V_S").empty());
+    EXPECT_FALSE(Read()["users"].contains("V_S"));
+  }
+}
+
+// Only the numbers of the lookup reach the kill statement: a lookup row whose instance is
+// unknown stops a kill statement that names it, and an account name with a quote stops a lock
+// statement, before anything runs for them.
+TEST_F(OracleTest, SessionControlStatementsTakeNoText) {
+  InitRoot(RootConfig({{"kill_statement", "BEGIN kill({{sid}}, {{serial}}, {{inst_id}}); END;"},
+                       {"lock_statement", "BEGIN lock_user('{{name}}'); END;"}}));
+  SeedUser("V_T", {{711, 4}});
+  Edit([](json& doc) {
+    doc["faults"] = json::array({{{"match", "gv$session"}, {"error", kInsufficient}}});
+  });
+  ClearLog();
+  fault::Error e = backend_->RevokeUser(ctx_, {}, "v_t");
+  EXPECT_NE(e.Text().find("kill_statement names {{inst_id}}, but the instance of session 711,4 "
+                          "of user v_t is unknown"),
+            std::string::npos)
+      << e.Text();
+  EXPECT_EQ(SessionsOf("V_T").size(), 1u);
+
+  SeedUser("O'Y", {});
+  ClearLog();
+  e = backend_->RevokeUser(ctx_, {}, "o'y");
+  // Refused before the lock statement is filled: no name this plugin gives holds a quote.
+  EXPECT_EQ(e.Text(),
+            "refusing to revoke user \"o'y\": not a name this plugin gives (an unquoted Oracle "
+            "identifier: a letter, then letters, digits, \"_\", \"$\" or \"#\", at most 128 "
+            "bytes)");
+  EXPECT_TRUE(Read()["log"].empty());
+
+  auto r =
+      backend_->Init(ctx_, RootConfig({{"kill_statement", "BEGIN kill({{sid}}); END;"}}), true);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(),
+            "invalid kill_statement: it must name the session as {{sid}} and {{serial}}");
 }
 
 TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {

@@ -200,8 +200,10 @@ std::vector<std::string> LackedPrivileges(const RootEnvironment& env, const Root
     need("CREATE USER", "creates the users");
     need("DROP USER", "drops users at revocation and after a failed creation");
     if (needs.disconnect_sessions) {
-      need("ALTER USER", "locks the account at revocation: disconnect_sessions=true");
-      need("ALTER SYSTEM", "kills sessions: disconnect_sessions=true");
+      if (needs.builtin_lock) {
+        need("ALTER USER", "locks the account at revocation: disconnect_sessions=true");
+      }
+      if (needs.builtin_kill) need("ALTER SYSTEM", "kills sessions: disconnect_sessions=true");
     }
     if (!has("GRANT ANY PRIVILEGE") && env.admin_privileges.count("CREATE SESSION") == 0) {
       lacks.push_back(
@@ -223,7 +225,7 @@ std::string LackMessage(const RootEnvironment& env, const RootNeeds& needs) {
   if (!env.privileges_read) {
     notes.push_back("its privileges could not be read (session_privs), so they are not checked");
   }
-  if (needs.disconnect_sessions) {
+  if (needs.disconnect_sessions && needs.builtin_session_query) {
     if (!env.local_sessions) {
       lacks.push_back(
           "SELECT on SYS.GV_$SESSION, or SELECT ANY DICTIONARY, or SELECT_CATALOG_ROLE (finds "
@@ -256,7 +258,11 @@ std::string LackMessage(const RootEnvironment& env, const RootNeeds& needs) {
   absl::StrAppend(&out,
                   " (checked against the backend's own statements, the default revocation "
                   "statements and the README's sample creation statements; a role's own "
-                  "statements may need more)");
+                  "statements may need more",
+                  needs.builtin_lock && needs.builtin_session_query && needs.builtin_kill
+                      ? ")"
+                      : ", and so may the configured lock_statement, session_query and "
+                        "kill_statement)");
   return out;
 }
 

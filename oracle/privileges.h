@@ -89,6 +89,11 @@ RootEnvironment ReadRootEnvironment(const callctx::Context& ctx, sql::DB& db,
 // What the configuration asks of the account and the database.
 struct RootNeeds {
   bool disconnect_sessions = true;
+  // Whether a revocation uses the built-in lock, session lookup and kill, or the operator's
+  // (whose privileges the check cannot know).
+  bool builtin_lock = true;
+  bool builtin_session_query = true;
+  bool builtin_kill = true;
   // The length of generated passwords when "password_length" is set; the default passwords are
   // 20 characters long.
   std::optional<int64_t> password_length;

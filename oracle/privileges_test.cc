@@ -143,6 +143,58 @@ TEST(PrivilegeCheckTest, WithoutDisconnectingSessionsNoKillOrLookupIsNeeded) {
   EXPECT_EQ(LackMessage(env, needs), "");
 }
 
+// The operator's session control statements take the place of what the built-in ones need:
+// a root without ALTER SYSTEM, ALTER USER or the session views lacks only what the statements
+// still in use need.
+TEST(PrivilegeCheckTest, ConfiguredSessionControlNeedsNoAlterSystem) {
+  RootEnvironment env = Complete();
+  env.privileges.erase("ALTER SYSTEM");
+  env.privileges.erase("ALTER USER");
+  env.cluster_sessions = env.local_sessions = false;
+  struct Case {
+    const char* what;
+    bool lock, query, kill;          // built in
+    std::vector<const char*> named;  // in the message
+    std::vector<const char*> not_named;
+  };
+  const Case cases[] = {
+      {"all built in",
+       true,
+       true,
+       true,
+       {"ALTER SYSTEM (kills", "ALTER USER (locks", "GV_$SESSION"},
+       {"kill_statement"}},
+      {"a kill procedure",
+       true,
+       true,
+       false,
+       {"ALTER USER (locks", "GV_$SESSION", "and so may the configured"},
+       {"ALTER SYSTEM"}},
+      {"a kill procedure and a query",
+       true,
+       false,
+       false,
+       {"ALTER USER (locks"},
+       {"ALTER SYSTEM", "GV_$SESSION"}},
+      {"a lock procedure", false, true, true, {"ALTER SYSTEM (kills"}, {"ALTER USER"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RootNeeds needs = Defaults();
+    needs.builtin_lock = c.lock;
+    needs.builtin_session_query = c.query;
+    needs.builtin_kill = c.kill;
+    const std::string message = LackMessage(env, needs);
+    for (const char* part : c.named) EXPECT_NE(message.find(part), std::string::npos) << message;
+    for (const char* part : c.not_named) {
+      EXPECT_EQ(message.find(part), std::string::npos) << message;
+    }
+  }
+  RootNeeds none = Defaults();
+  none.builtin_lock = none.builtin_session_query = none.builtin_kill = false;
+  EXPECT_EQ(LackMessage(env, none), "");
+}
+
 TEST(PrivilegeCheckTest, RefusedBeforeAnyStatement) {
   struct Case {
     const char* name;

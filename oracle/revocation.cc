@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "dbhelper/dbtxn/dbtxn.h"
 #include "oracle/hints.h"
 #include "oracle/ora_codes.h"
@@ -84,7 +85,17 @@ fault::Error Revocation::Run(const std::vector<std::string>& statements) {
 fault::Error Revocation::LockAccount(bool* absent) {
   auto name = SqlUserName(username_);
   if (!name.ok()) return name.error();
-  fault::Error e = db_.Exec(ctx_, "ALTER USER " + *name + " ACCOUNT LOCK");
+  std::string lock = "ALTER USER " + *name + " ACCOUNT LOCK";
+  if (!settings_.lock_statement.empty()) {
+    // The operator's statement may hold the name inside a text literal, where a quote in it
+    // would end the literal.
+    if (name->find('\'') != std::string::npos) {
+      return fault::Errorf(
+          "user name %s holds a single quote, which lock_statement cannot carry safely", *name);
+    }
+    lock = absl::StrReplaceAll(settings_.lock_statement, {{"{{name}}", *name}});
+  }
+  fault::Error e = db_.Exec(ctx_, lock);
   if (OraCode(e) == ora::kNoSuchUser) {
     log_.Debug("revocation: no such user, no session to end", {"user", username_});
     *absent = true;
@@ -95,9 +106,13 @@ fault::Error Revocation::LockAccount(bool* absent) {
 }
 
 fault::Result<std::vector<Revocation::Session>> Revocation::ReadSessions(bool cluster) {
-  // Every row is read and the query released before anything else needs a connection.
-  auto stmt = db_.Prepare(ctx_, cluster ? kClusterSessionLookup : kSessionLookup,
-                          {.prefetch_rows = 100});  // many sessions per round trip
+  // Every row is read and the query released before anything else needs a connection. The
+  // operator's query returns the rows of the cluster's view.
+  const std::string& custom = settings_.session_query;
+  if (!custom.empty()) cluster = true;
+  auto stmt = db_.Prepare(
+      ctx_, !custom.empty() ? custom.c_str() : (cluster ? kClusterSessionLookup : kSessionLookup),
+      {.prefetch_rows = 100});  // many sessions per round trip
   if (!stmt.ok()) return stmt.error();
   auto rows = stmt->Query(ctx_, {sql::Value(username_)});
   if (!rows.ok()) {
@@ -130,7 +145,8 @@ fault::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
     auto sessions = ReadSessions(cluster_view_);
     if (sessions.ok()) return sessions;
     const int code = OraCode(sessions.error());
-    if (!cluster_view_ || (code != ora::kNoTable && code != ora::kInsufficientPrivileges)) {
+    if (!cluster_view_ || !settings_.session_query.empty() ||
+        (code != ora::kNoTable && code != ora::kInsufficientPrivileges)) {
       return sessions;
     }
     cluster_view_ = false;  // a single instance, or an account that may read v$session only
@@ -138,10 +154,23 @@ fault::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
 }
 
 fault::Error Revocation::Kill(const Session& s) {
-  const std::string kill =
+  std::string kill =
       s.inst_id ? absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d,@%d' IMMEDIATE", s.sid,
                                   s.serial, *s.inst_id)
                 : absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
+  if (const std::string& custom = settings_.kill_statement; !custom.empty()) {
+    // Only numbers the session query returned reach the statement.
+    if (!s.inst_id && custom.find("{{inst_id}}") != std::string::npos) {
+      return fault::Errorf(
+          "kill_statement names {{inst_id}}, but the instance of session %d,%d of user %s is "
+          "unknown: gv$session could not be read (grant SELECT on SYS.GV_$SESSION, or give a "
+          "session_query that returns it)",
+          s.sid, s.serial, username_);
+    }
+    kill = absl::StrReplaceAll(custom, {{"{{sid}}", absl::StrCat(s.sid)},
+                                        {"{{serial}}", absl::StrCat(s.serial)},
+                                        {"{{inst_id}}", absl::StrCat(s.inst_id.value_or(0))}});
+  }
   fault::Error e = db_.Exec(ctx_, kill);
   const int code = OraCode(e);
   // Gone already, or going: either way it is on its way out.
@@ -187,7 +216,9 @@ fault::Error Revocation::EndSessions() {
       killed_since_.try_emplace(KeyOf(s), now);
     }
     int disconnected = 0;
-    if (!overdue.empty()) {
+    // DISCONNECT SESSION is an ALTER SYSTEM statement: with the operator's kill statement the
+    // sessions are left to end in the server's time.
+    if (!overdue.empty() && settings_.kill_statement.empty()) {
       if (fault::Error e = Disconnect(overdue, &disconnected)) return failed(e);
     }
     // The first look after the kills, or after a disconnection, comes at once; later ones wait,

@@ -3,22 +3,26 @@
 //
 // The steps, each on the call context:
 //  1. Lock the account ("ALTER USER <name> ACCOUNT LOCK", the name written as `SqlUserName` in
-//     statements.h says), so that no new session can begin while the revocation runs; ORA-01918
-//     (no such user) skips to step 4.
+//     statements.h says, or `lock_statement` with {{name}} as that identifier), so that no new
+//     session can begin while the revocation runs; ORA-01918 (no such user) skips to step 4.
 //  2. Look the account's sessions up in gv$session (inst_id, sid, serial#, status), bound by
 //     name; where gv$session cannot be read (ORA-00942, ORA-01031), in v$session from then on.
+//     A `session_query` replaces both: its rows are read as the cluster's, without a fallback.
 //     The rows are read to the end and released before anything else runs.
 //  3. Kill every session not yet KILLED ("ALTER SYSTEM KILL SESSION 'sid,serial#,@inst_id'
-//     IMMEDIATE", or 'sid,serial#' after a v$session lookup); ORA-00030 (gone) and ORA-00031
-//     (marked for kill: it ends when its call can be interrupted) count as done; any other error
-//     ends the revocation. Look again, killing new or still-active sessions, at once after the
-//     kills and then with pauses of 20 ms doubling to 1 s between rounds, until none is left. A
-//     session still KILLED a third of the wait after its kill (its row lingers, or its call cannot
-//     be interrupted) is disconnected once: "ALTER SYSTEM DISCONNECT SESSION 'sid,serial#'
-//     IMMEDIATE", which ends its server process. That statement has no instance part and acts on
-//     the instance it runs on, so the session is first looked for in v$session on the same
-//     connection; one on another instance is left to end in the server's time, and the error that
-//     ends the wait says so.
+//     IMMEDIATE", or 'sid,serial#' after a v$session lookup; `kill_statement` replaces the kill,
+//     filled with the numbers of the looked-up row, and cannot run for a row without an instance
+//     when it names {{inst_id}}); ORA-00030 (gone) and ORA-00031 (marked for kill: it ends when
+//     its call can be interrupted) count as done; any other error ends the revocation. Look
+//     again, killing new or still-active sessions, at once after the kills and then with pauses
+//     of 20 ms doubling to 1 s between rounds, until none is left. A session still KILLED a third
+//     of the wait after its kill (its row lingers, or its call cannot be interrupted) is
+//     disconnected once: "ALTER SYSTEM DISCONNECT SESSION 'sid,serial#' IMMEDIATE", which ends
+//     its server process. That statement has no instance part and acts on the instance it runs
+//     on, so the session is first looked for in v$session on the same connection; one on another
+//     instance is left to end in the server's time, and the error that ends the wait says so.
+//     With a `kill_statement` (no ALTER SYSTEM assumed) there is no disconnection: killed
+//     sessions are left to end in the server's time.
 //  4. Run the revocation statements in a transaction. A statement that fails only because what
 //     it takes away is not there (ORA-01951, ORA-01952, ORA-01918; ORA-01927 and ORA-01917 only
 //     when the list also drops the account, see NothingToTakeAway) is skipped; one answered with

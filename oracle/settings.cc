@@ -65,16 +65,29 @@ fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings
       role_error = fault::Errorf(
           "invalid managed_role: %s cannot be written as an Oracle identifier (a double quote, a "
           "control character, or longer than 128 bytes)",
-          strutil::Quote(role));
+          strutil::QuoteCapped(role));
     } else {
       settings.managed_role = role;
+    }
+  }
+  d.Text("lock_statement", &settings.lock_statement);
+  d.Text("session_query", &settings.session_query);
+  fault::Error kill_error;
+  if (std::string kill = settings.kill_statement; d.Text("kill_statement", &kill)) {
+    if (!kill.empty() && (kill.find("{{sid}}") == std::string::npos ||
+                          kill.find("{{serial}}") == std::string::npos)) {
+      kill_error =
+          fault::New("invalid kill_statement: it must name the session as {{sid}} and {{serial}}");
+    } else {
+      settings.kill_statement = kill;
     }
   }
   if (fault::Error e = d.Error()) return e;
   if (timeout_error) return timeout_error;
   if (check_error) return check_error;
   if (grace_error) return grace_error;
-  return role_error;
+  if (role_error) return role_error;
+  return kill_error;
 }
 
 std::string DurationText(std::chrono::nanoseconds d) {

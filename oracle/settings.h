@@ -42,6 +42,15 @@ struct Settings {
   // the creation statements, and Init checks that it exists and that the root may grant it.
   // Empty (the default): no grant.
   std::string managed_role;
+  // Session control of a revocation (oracle/revocation.h); empty keeps the built-in statement.
+  // "lock_statement": locks the account, {{name}} being its name as an identifier.
+  // "session_query": the account's sessions, as rows of instance, SID, serial# and status; the
+  // user name is bound to its one placeholder.
+  // "kill_statement": ends one session; {{sid}}, {{serial}} and {{inst_id}} are the numbers the
+  // query returned. It must name {{sid}} and {{serial}}.
+  std::string lock_statement;
+  std::string session_query;
+  std::string kill_statement;
 };
 
 // Merges the keys present in `conf` into `settings`. Conversion failures are reported together
@@ -49,7 +58,8 @@ struct Settings {
 // its own); a duration that does not parse, or is not positive, as "invalid revocation_timeout:
 // ..."; a check mode other than the three as "invalid verify_privileges: ..."; a grace that
 // does not parse, or is negative, as "invalid expiry_failsafe_grace: ..."; a managed_role that
-// no identifier can hold as "invalid managed_role: ...". An absent map changes nothing.
+// no identifier can hold as "invalid managed_role: ..."; a kill statement without {{sid}} or
+// {{serial}} as "invalid kill_statement: ...". An absent map changes nothing.
 fault::Error DecodeSettings(const configmap::ConfigMap& conf, Settings& settings);
 
 // A duration for messages: whole seconds as "<n>s", anything else as "<n>ms".

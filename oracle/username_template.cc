@@ -24,7 +24,7 @@ fault::Error ReservedName(const std::string& name) {
   return fault::Errorf(
       "username_template gives %s, a word Oracle reserves, and has no {{random N}} field to draw "
       "another name",
-      strutil::Quote(name));
+      strutil::QuoteCapped(name));
 }
 
 bool IsAsciiLetter(char c) { return absl::ascii_isalpha(static_cast<unsigned char>(c)); }
@@ -168,12 +168,12 @@ fault::Result<UsernameTemplate> UsernameTemplate::Parse(std::string_view text, i
         return fault::Errorf(
             "username_template: %s needs a count of random characters from 1 to %d, as in "
             "{{random 8}}",
-            strutil::Quote(field), kMaxRandomCount);
+            strutil::QuoteCapped(field), kMaxRandomCount);
       }
       t.random_count_ += piece.count;
     } else {
       return fault::Errorf("username_template has an unknown field %s; the fields are %s",
-                           strutil::Quote(field), kFieldList);
+                           strutil::QuoteCapped(field), kFieldList);
     }
     flush();
     t.pieces_.push_back(std::move(piece));

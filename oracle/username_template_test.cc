@@ -128,6 +128,11 @@ TEST(UsernameTemplateTest, ParseRefusals) {
   EXPECT_TRUE(UsernameTemplate::Parse("{{role_name}}{{random 29}}", 30).ok());
   EXPECT_TRUE(UsernameTemplate::Parse("a{{ random  8 }}{{ unix_time}}", 30).ok());
   EXPECT_TRUE(UsernameTemplate::Parse("{{random 128}}", 128).ok());
+  // A huge field is quoted in part only.
+  auto huge = UsernameTemplate::Parse("a{{" + std::string(100000, 'x') + "}}", 30);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_LT(huge.error().Text().size(), 1300u);
+  EXPECT_NE(huge.error().Text().find("[cut: "), std::string::npos) << huge.error().Text();
 }
 
 // Each field, literal text (made safe), "C##" and the time.

@@ -146,7 +146,8 @@ fi
 
 echo "== the expiry fail-safe: the server's revocation never comes"
 # A root with what the job needs granted directly (a scheduler job has no roles), blocks that run,
-# and a user with a 1-minute expiration whose session stays open.
+# and a user with a 1-minute expiration whose session stays open (its password keys satisfy the
+# verify function switched on above).
 failsafe_password="Fs$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 "$standin" add-user "$work/state.json" TARVO_FS "$failsafe_password" "CREATE SESSION" \
   "CREATE USER" "ALTER USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
@@ -160,6 +161,11 @@ cat >"$work/failsafe.json" <<JSON
   "connection_url": "{{username}}/{{password}}@$connect",
   "username": "TARVO_FS",
   "password": "$failsafe_password",
+  "password_length": 24,
+  "password_min_upper": 2,
+  "password_min_lower": 2,
+  "password_min_digits": 2,
+  "password_min_special": 2,
   "expiry_failsafe": true,
   "expiry_failsafe_grace": "10m"
 }
@@ -198,6 +204,40 @@ if "$standin" show "$work/state.json" users | grep -q "\"$held\""; then
 fi
 echo "-- $held is gone and its session was killed; the job dropped itself:"
 "$standin" show "$work/state.json" scheduler_jobs
+echo "== a sweep for orphans: accounts that hold the managed role and that no lease names"
+sweep_root_password="Sw$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
+"$standin" add-user "$work/state.json" SWEEP_ROOT "$sweep_root_password" "CREATE SESSION" \
+  "CREATE USER" "ALTER USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
+  "SELECT ANY DICTIONARY"
+"$standin" set "$work/state.json" roles \
+  '{"DEMO_SWEEP": {"privileges": [], "admin": [], "created_by": "SWEEP_ROOT"}}'
+cat >"$work/sweep.json" <<JSON
+{
+  "connection_url": "{{username}}/{{password}}@$connect",
+  "username": "SWEEP_ROOT",
+  "password": "$sweep_root_password",
+  "managed_role": "demo_sweep",
+  "password_length": 24,
+  "password_min_upper": 2,
+  "password_min_lower": 2,
+  "password_min_digits": 2,
+  "password_min_special": 2
+}
+JSON
+"$host" -plugin "$plugin" -log-level warn \
+  init -config "@$work/sweep.json" \
+  create-user -creation "@$work/creation.sql" -role-name leased \
+  create-user -creation "@$work/creation.sql" -role-name orphan >"$work/marked.txt"
+grep 'created user' "$work/marked.txt"
+# Both hold the managed role, which the plugin granted after the creation statements; the
+# server still knows the first account's lease only.
+grep -o 'created user [^ ]*' "$work/marked.txt" | head -1 | cut -d' ' -f3 >"$work/leases.txt"
+"$host" -plugin "$plugin" -log-level warn \
+  init -config "@$work/sweep.json" sweep sweep -revoke <"$work/leases.txt" | grep -E '^   (orphan|revoked|sweep)'
+# The lease that the server still holds ends as usual.
+"$host" -plugin "$plugin" -log-level warn \
+  init -config "@$work/sweep.json" revoke-user -username "$(cat "$work/leases.txt")" |
+  grep '^   revoked'
 
 echo "== the stand-in database afterwards (passwords hidden)"
 "$standin" show "$work/state.json" users | sed -E 's/("password": )"[^"]*"/\1"[hidden]"/'

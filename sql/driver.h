@@ -36,6 +36,9 @@ using Value = std::variant<std::monostate, int64_t, double, std::string, timeuti
 struct SessionTags {
   std::string module;  // the program making the call
   std::string action;  // the operation under way
+  // What the request is for (Oracle: CLIENT_IDENTIFIER, which audit records carry); empty
+  // clears it.
+  std::string client_identifier;
   friend bool operator==(const SessionTags&, const SessionTags&) = default;
 };
 

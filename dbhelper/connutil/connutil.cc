@@ -63,7 +63,7 @@ fault::Result<std::chrono::nanoseconds> ParseDurationKey(std::string_view key,
                                     [](char c) { return c >= '0' && c <= '9'; });
     if (last != 's' && last != 'm' && last != 'h' && !number) {
       return fault::Errorf("invalid %s: %s is not a duration such as 30s or 1h, or whole seconds",
-                           key, strutil::Quote(text));
+                           key, strutil::QuoteCapped(text));
     }
   }
   auto d = parseutil::ParseDurationSecond(parseutil::FromJson(raw));

@@ -540,7 +540,8 @@ fault::Error Conn::BeforeRoundTrip(const callctx::Context& ctx) {
     std::string_view value;
   } sets[] = {{OCI_ATTR_MODULE, CutText(tags->module, 48)},
               {OCI_ATTR_ACTION, CutText(tags->action, 32)},
-              {OCI_ATTR_CLIENT_INFO, CutText(tags->action, 64)}};
+              {OCI_ATTR_CLIENT_INFO, CutText(tags->action, 64)},
+              {OCI_ATTR_CLIENT_IDENTIFIER, CutText(tags->client_identifier, 64)}};
   for (const auto& set : sets) {
     sword rc = a.AttrSet(ses_, OCI_HTYPE_SESSION,
                          const_cast<void*>(static_cast<const void*>(set.value.data())),

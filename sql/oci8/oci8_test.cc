@@ -922,6 +922,29 @@ TEST_F(Oci8Test, SessionTagsReachTheSessionWithTheNextRoundTrip) {
   EXPECT_EQ(row["module"], std::string(47, 'm'));
   EXPECT_EQ(row["action"], std::string(31, 'a'));
   EXPECT_EQ(row["client_info"], action);
+  EXPECT_FALSE(row.contains("client_identifier"));  // none given: none set
+
+  // The client identifier is cut at 64 bytes on a character boundary, and an empty one clears it.
+  struct Case {
+    std::string given;
+    std::optional<std::string> shown;  // none: no identifier on the row
+  };
+  const Case cases[] = {
+      {"display=token role=readonly", "display=token role=readonly"},
+      {std::string(63, 'c') + "é", std::string(63, 'c')},
+      {std::string(64, 'd'), std::string(64, 'd')},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    ASSERT_FALSE(db->Ping(sql::WithSessionTags(ctx_, {"m", "revoke", c.given})));
+    row = Session(sid);
+    if (c.shown) {
+      EXPECT_EQ(row["client_identifier"], *c.shown);
+    } else {
+      EXPECT_FALSE(row.contains("client_identifier")) << row.dump();
+    }
+  }
 }
 
 TEST_F(Oci8Test, LibraryLackingAFunctionIsPassedOver) {

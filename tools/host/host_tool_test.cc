@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,7 +46,8 @@ std::string ReadFile(const std::string& path) {
 // Runs `path` with `args` (after the program name) and `env` (before this process's own
 // environment), its outputs in files of `dir`; waits for it to end.
 ToolRun RunProgram(const std::string& dir, const std::string& path,
-                   const std::vector<std::string>& args, std::vector<std::string> env) {
+                   const std::vector<std::string>& args, std::vector<std::string> env,
+                   const std::string& input = "/dev/null") {
   std::vector<std::string> argv_s = {path};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s = std::move(env);
@@ -58,7 +60,7 @@ ToolRun RunProgram(const std::string& dir, const std::string& path,
   const std::string out = dir + "/tool.out", err = dir + "/tool.err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
@@ -80,13 +82,15 @@ ToolRun RunProgram(const std::string& dir, const std::string& path,
   return run;
 }
 
-// Runs dbplugin-host on the plugin with `args` and the stand-in's environment.
-ToolRun RunTool(const e2e::StandinDB& db, const std::vector<std::string>& args) {
+// Runs dbplugin-host on the plugin with `args` and the stand-in's environment, standard input
+// read from the file `input`.
+ToolRun RunTool(const e2e::StandinDB& db, const std::vector<std::string>& args,
+                const std::string& input = "/dev/null") {
   std::vector<std::string> all = {"-plugin", PLUGIN_PATH};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<std::string> env = db.PluginEnv();
   env.push_back("TMPDIR=" + db.SocketDir());
-  return RunProgram(db.dir(), HOST_TOOL_PATH, all, env);
+  return RunProgram(db.dir(), HOST_TOOL_PATH, all, env, input);
 }
 
 std::string WriteFile(const e2e::StandinDB& db, const std::string& name, const std::string& text) {
@@ -176,6 +180,73 @@ TEST(HostToolTest, AFailedStepNamesTheAccountsLeftBehind) {
   EXPECT_THAT(run.err, HasSubstr("dbplugin-host: accounts this run created and did not revoke: " +
                                  created[0] + "\n"));
   EXPECT_THAT(run.err, Not(HasSubstr(created[1])));
+}
+
+// The sweep lists exactly the accounts that hold the managed role and that no lease on standard
+// input names; -revoke revokes those and nothing else. An account without the role, a role
+// that holds it and an account holding it WITH ADMIN OPTION are never listed.
+TEST(HostToolTest, SweepFindsAndRevokesOnlyMarkedAccountsWithoutALease) {
+  e2e::StandinDB db(kRootUser, kRootPassword);
+  nlohmann::json users = db.Read()["users"];
+  auto account = [](std::vector<std::string> privileges, std::vector<std::string> admin = {}) {
+    return nlohmann::json{{"password", "pw"}, {"privileges", privileges}, {"admin", admin}};
+  };
+  users["V_KEPT"] = account({"CONNECT", "TARVO_MANAGED"});
+  users["V_ORPHAN"] = account({"CONNECT", "TARVO_MANAGED"});
+  users["V_LATE"] = account({"TARVO_MANAGED"});
+  users["APP_OWNER"] = account({"CONNECT"});
+  users["SEC_ADMIN"] = account({"TARVO_MANAGED"}, {"TARVO_MANAGED"});
+  db.Set("users", users);
+  db.Set("roles", {{"TARVO_MANAGED",
+                    {{"privileges", nlohmann::json::array()},
+                     {"admin", nlohmann::json::array()},
+                     {"created_by", kRootUser}}},
+                   {"APP_ROLE",
+                    {{"privileges", {"TARVO_MANAGED"}},
+                     {"admin", nlohmann::json::array()},
+                     {"created_by", kRootUser}}}});
+  nlohmann::json cfg = db.Config(kRootPassword);
+  cfg["managed_role"] = "tarvo_managed";
+  const std::string config = WriteFile(db, "config.json", cfg.dump());
+  // The server's leases: names as it holds them, in any case, with blank lines.
+  const std::string leases = WriteFile(db, "leases.txt", "v_kept\n\n  app_owner  \nv_gone\n");
+
+  struct Case {
+    std::vector<std::string> flags;
+    std::vector<std::string> lines;  // in the output
+    std::set<std::string> left;      // of the accounts above, after the run
+  };
+  const std::set<std::string> all = {"V_KEPT", "V_ORPHAN", "V_LATE", "APP_OWNER", "SEC_ADMIN"};
+  const Case cases[] = {
+      {{},
+       {"   orphan V_ORPHAN (holds tarvo_managed, no lease names it)\n",
+        "   orphan V_LATE (holds tarvo_managed, no lease names it)\n",
+        "   sweep: 3 account(s) hold role tarvo_managed, 2 of them without a lease: dry run, "
+        "nothing changed (-revoke revokes them)\n"},
+       all},
+      {{"-revoke"},
+       {"   revoked orphan V_ORPHAN\n", "   revoked orphan V_LATE\n",
+        "   sweep: 3 account(s) hold role tarvo_managed, 2 of them without a lease: 2 revoked, 0 "
+        "failed\n"},
+       {"V_KEPT", "APP_OWNER", "SEC_ADMIN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags.empty() ? "dry run" : "revoke");
+    std::vector<std::string> args = {"init", "-config", "@" + config, "sweep"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ToolRun run = RunTool(db, args, leases);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string& line : c.lines) EXPECT_THAT(run.out, HasSubstr(line));
+    EXPECT_THAT(run.out, Not(HasSubstr("APP_OWNER")));
+    EXPECT_THAT(run.out, Not(HasSubstr("SEC_ADMIN")));
+    EXPECT_THAT(run.out, Not(HasSubstr("orphan APP_ROLE")));
+    const nlohmann::json state = db.Read();
+    std::set<std::string> left;
+    for (const std::string& name : all) {
+      if (state["users"].contains(name)) left.insert(name);
+    }
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 // How many sessions the stand-in's call log shows begun and ended.

@@ -37,6 +37,7 @@
 #include "tools/host/plugin_host.h"
 #include "tools/host/session.h"
 #include "tools/host/show.h"
+#include "tools/host/sweep.h"
 
 namespace {
 
@@ -87,6 +88,13 @@ Steps (each takes its own flags; texts given as @FILE are read from FILE):
   expect-session-ended [-timeout DUR]
         wait until the last held session has been ended by the database
   sleep -seconds N
+  sweep [-role R] [-revoke]
+        list the accounts that hold the managed role (R, default the init configuration's
+        managed_role) and are not among the user names on standard input (the leases the
+        server still knows, one a line); a dry run unless -revoke, which revokes each through
+        the plugin's RevokeUser with the default statements. The accounts are read over a
+        connection of this tool, made from the last init configuration as the plugin makes its
+        own; accounts without the role are never touched
   close
         Database.Close: the plugin releases its connections (it is also called on the way out)
 )";
@@ -168,7 +176,18 @@ struct Step {
   std::optional<std::string> duration;  // -ttl / -timeout as given, when it applies
   parseutil::Duration parsed{};         // its value
   int64_t seconds = 0;                  // -seconds
+  std::set<std::string> leases;         // sweep: the names on standard input
 };
+
+// Standard input, read once, when the first step that needs it is checked.
+const std::string& StandardInput() {
+  static const std::string text = [] {
+    std::stringstream ss;
+    ss << std::cin.rdbuf();
+    return ss.str();
+  }();
+  return text;
+}
 
 // Parses every step before anything runs, so a mistake on the command line costs no plugin
 // launch. Each step's flags end at the next argument that is not a flag: the next step's name.
@@ -275,6 +294,12 @@ fault::Error CheckStep(Step& step, const std::set<std::string>& before) {
     return duration("timeout");
   } else if (name == "sleep") {
     return seconds();
+  } else if (name == "sweep") {
+    if (fault::Error e = needs("a sweep connects with the configuration of an init step before it",
+                               {"init", "rotate-root"})) {
+      return e;
+    }
+    step.leases = host::LeaseList(StandardInput());
   }
   return {};
 }
@@ -515,6 +540,53 @@ class Runner {
     return {};
   }
 
+  fault::Error Sweep(const std::string& head, const Step& step) {
+    std::string role = step.text.at("role");
+    if (role.empty() && last_config_ && last_config_->is_object()) {
+      auto it = last_config_->find("managed_role");
+      if (it != last_config_->end() && it->is_string()) role = it->get<std::string>();
+    }
+    if (role.empty()) {
+      return fault::New(
+          "no managed role: give -role or set managed_role in the init configuration");
+    }
+    const bool revoke = step.flag.at("revoke");
+    out_.Line(absl::StrFormat("%s (role %s, %d lease(s) on standard input, %s)", head, role,
+                              step.leases.size(), revoke ? "revoking" : "dry run"));
+    auto marked = Call(
+        [&](const callctx::Context& ctx) { return host::MarkedAccounts(ctx, last_config_, role); });
+    if (!marked.ok()) return marked.error();
+    const std::vector<std::string> orphans = host::Orphans(*marked, step.leases);
+    int revoked = 0, failed = 0;
+    for (const std::string& name : orphans) {
+      if (!revoke) {
+        out_.Line("   orphan " + name + " (holds " + role + ", no lease names it)");
+        continue;
+      }
+      auto err = Call(
+          [&](const callctx::Context& ctx) { return plugin_.db()->RevokeUser(ctx, {}, name); });
+      if (err) {
+        ++failed;
+        out_.Line("   revoking orphan " + name + " failed: " + err.Text());
+        continue;
+      }
+      ++revoked;
+      std::erase(created_, name);
+      out_.Line("   revoked orphan " + name);
+    }
+    std::string summary =
+        absl::StrFormat("   sweep: %d account(s) hold role %s, %d of them without a lease",
+                        marked->size(), role, orphans.size());
+    if (revoke) {
+      absl::StrAppendFormat(&summary, ": %d revoked, %d failed", revoked, failed);
+    } else {
+      summary += ": dry run, nothing changed (-revoke revokes them)";
+    }
+    out_.Line(summary);
+    if (failed > 0) return fault::Errorf("%d orphan(s) could not be revoked", failed);
+    return {};
+  }
+
   fault::Error Close(const std::string& head, const Step&) {
     out_.Line(head);
     if (fault::Error err = plugin_.CloseDatabase()) return err;
@@ -551,6 +623,7 @@ const std::vector<StepKind>& StepKinds() {
        &Runner::HoldSession},
       {"expect-session-ended", {{"timeout", "10s"}}, {}, &Runner::ExpectSessionEnded},
       {"sleep", {{"seconds", "1"}}, {}, &Runner::Sleep},
+      {"sweep", {{"role", ""}}, {{"revoke", false}}, &Runner::Sweep},
       {"close", {}, {}, &Runner::Close},
   };
   return kinds;
