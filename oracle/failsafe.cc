@@ -17,9 +17,9 @@ namespace {
 constexpr const char* kJobPrefix = "EXPIRE_";
 constexpr size_t kMaxJobName = 30;  // JOB_NAME is VARCHAR2(30) before 12.2
 
-// The waits after the kills: passes of one look at gv$session and, while a session of the
-// account is left, a sleep of kWaitSeconds. Each pass is written out, so the block keeps to plain
-// PL/SQL (a cursor FOR loop, an IF), and the wait is bounded: kWaitPasses * kWaitSeconds.
+// The wait after the kills: a counting loop of at most kWaitPasses passes, each one look at
+// gv$session and, while a session of the account is left, a sleep of kWaitSeconds; so the wait
+// is bounded by kWaitPasses * kWaitSeconds.
 constexpr int kWaitPasses = 15;
 constexpr int kWaitSeconds = 2;
 
@@ -126,14 +126,16 @@ fault::Result<std::string> FailsafeJobAction(const std::string& username) {
       "      WHEN no_session OR marked THEN NULL;\n"
       "    END;\n"
       "  END LOOP;\n");
-  for (int i = 0; i < kWaitPasses; ++i) {
-    absl::StrAppendFormat(&block,
-                          "  n := 0;\n"
-                          "  FOR s IN (SELECT sid FROM gv$session WHERE username = u) LOOP n := n "
-                          "+ 1; END LOOP;\n"
-                          "  IF n > 0 THEN DBMS_SESSION.SLEEP(%d); END IF;\n",
-                          kWaitSeconds);
-  }
+  absl::StrAppendFormat(&block,
+                        "  FOR i IN 1..%d LOOP\n"
+                        "    n := 0;\n"
+                        "    FOR s IN (SELECT sid FROM gv$session WHERE username = u) LOOP\n"
+                        "      n := n + 1;\n"
+                        "    END LOOP;\n"
+                        "    EXIT WHEN n = 0;\n"
+                        "    DBMS_SESSION.SLEEP(%d);\n"
+                        "  END LOOP;\n",
+                        kWaitPasses, kWaitSeconds);
   absl::StrAppend(&block,
                   "  EXECUTE IMMEDIATE 'DROP USER ' || q || ' CASCADE';\n"
                   "EXCEPTION\n"

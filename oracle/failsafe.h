@@ -6,8 +6,9 @@
 // The job runs as the account the plugin connects as (the job's owner), in that account's schema,
 // with that account's directly granted privileges. Its PL/SQL block locks the account, kills its
 // sessions on every instance (gv$session, 'sid,serial#,@inst_id'), waits for them to go (a
-// bounded number of short sleeps with DBMS_SESSION.SLEEP), and drops the user with CASCADE; an
-// account that is gone already ends the job successfully. The job drops itself once it has run.
+// counting loop of at most 15 looks, 2 s of DBMS_SESSION.SLEEP after each one that still finds a
+// session: 30 s at most), and drops the user with CASCADE; an account that is gone already ends
+// the job successfully. The job drops itself once it has run.
 //
 // Every value reaches the database bound or quoted: the job name, the block and the comment are
 // bound to the DBMS_SCHEDULER call, the start as a bound text read by TO_TIMESTAMP_TZ with a fixed

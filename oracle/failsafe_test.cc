@@ -95,6 +95,27 @@ TEST(FailsafeJobAction, NameOnlyQuoted) {
   EXPECT_EQ(count, 2u);
 }
 
+// The wait for the killed sessions is written once, as a loop, and bounded: at most 15 looks with
+// a 2 s sleep after each one that still finds a session.
+TEST(FailsafeJobAction, WaitIsOneBoundedLoop) {
+  auto action = FailsafeJobAction("v_app_ro_x1");
+  ASSERT_TRUE(action.ok()) << action.error().Text();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = action->find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("DBMS_SESSION.SLEEP("), 1u) << *action;
+  EXPECT_EQ(count("FROM gv$session"), 2u);  // the kills' and the wait's
+  const size_t loop = action->find("  FOR i IN 1..15 LOOP\n");
+  const size_t exit = action->find("    EXIT WHEN n = 0;\n    DBMS_SESSION.SLEEP(2);\n");
+  const size_t drop = action->find("DROP USER");
+  ASSERT_NE(loop, std::string::npos) << *action;
+  ASSERT_NE(exit, std::string::npos) << *action;
+  EXPECT_LT(loop, exit);
+  EXPECT_LT(exit, drop);
+}
+
 constexpr const char* kCreate =
     "CREATE USER {{name}} IDENTIFIED BY {{password}}; GRANT CONNECT, CREATE SESSION TO {{name}};";
 // The expiration the tests create with: 2031-07-04 09:05:00 UTC.
@@ -202,6 +223,44 @@ TEST_F(FailsafeTest, WithoutRevocationTheJobEndsTheAccountAndItsSessions) {
   EXPECT_FALSE(UserExists(stored));
   EXPECT_EQ(SessionsOf(stored), 0u);
   EXPECT_EQ(Jobs(), json::array());
+}
+
+// The killed sessions' rows stay a while as KILLED (the database's default linger here): the
+// job's wait sees them go and the drop succeeds, on the database's own clock and on a virtual
+// one whose sleeps cost no time.
+TEST_F(FailsafeTest, TheJobWaitsForKilledSessionsToGo) {
+  struct Case {
+    const char* what;
+    json clock;  // virtual_clock_ms, or null for the wall clock
+  };
+  const std::vector<Case> cases = {
+      {"virtual clock", 1'940'922'900'000},
+      {"wall clock", nullptr},
+  };
+  const json fresh = Read();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(fresh);
+    Edit([&](json& doc) {
+      doc.erase("kill_linger_ms");
+      if (!c.clock.is_null()) doc["virtual_clock_ms"] = c.clock;
+    });
+    InitRoot(FailsafeConfig());
+    const std::string name = Create();
+    const std::string stored = Upper(name);
+    SeedSession(stored, 41);
+    SeedSession(stored, 42);
+    EXPECT_EQ(RunDue("2031-07-04 09:15:00"), "SYSTEM." + *FailsafeJobName(name) + " succeeded\n");
+    EXPECT_FALSE(UserExists(stored));
+    EXPECT_EQ(SessionsOf(stored), 0u);
+    if (!c.clock.is_null()) {
+      // One sleep at most: the first look after it finds the rows gone.
+      const std::int64_t slept = Read()["virtual_clock_ms"].get<std::int64_t>() - 1'940'922'900'000;
+      EXPECT_LE(slept, 2000);
+    }
+    ASSERT_FALSE(backend_->Close());
+    backend_ = New();
+  }
 }
 
 // A renewal moves the start to the new expiration + grace; the old time passes without a run.

@@ -153,9 +153,6 @@ failsafe_password="Fs$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
   "CREATE USER" "ALTER USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
   "SELECT ANY DICTIONARY" "CREATE JOB" >/dev/null
 "$standin" set "$work/state.json" plsql '"run"' >/dev/null
-# The stand-in clears killed sessions' rows between calls only, never while a block runs: without
-# this the job's wait would see the killed row stay.
-"$standin" set "$work/state.json" kill_linger_ms 0 >/dev/null
 cat >"$work/failsafe.json" <<JSON
 {
   "connection_url": "{{username}}/{{password}}@$connect",

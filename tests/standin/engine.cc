@@ -2113,6 +2113,18 @@ bool PruneDeadSessions(json& doc) {
   return changed;
 }
 
+void TimePassed(json& doc, std::int64_t virtual_ms) {
+  if (!doc.contains("sessions")) return;
+  if (virtual_ms > 0) {
+    for (json& r : doc["sessions"]) {
+      if (!r.is_object() || !RowKilled(r)) continue;
+      for (const char* key : {"killed_at_ms", "uninterruptible_until_ms"})
+        if (r.value(key, json()).is_number()) r[key] = JsonInt(r[key]) - virtual_ms;
+    }
+  }
+  PruneDeadSessions(doc);
+}
+
 Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view sql,
                const std::vector<std::optional<Value>>& binds, bool describe_only) {
   Result res;
@@ -2155,6 +2167,9 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
 Result ExecuteInner(json& doc, const Session& s, Transaction& txn, std::string_view sql,
                     const std::vector<std::optional<Value>>& binds, bool describe_only) {
   Result res;
+  // The database cleans killed sessions up on its own: a statement of a block or a job sees
+  // the rows whose linger has passed gone, as a call does.
+  if (doc.contains("sessions")) ExpireKilledSessions(doc);
   StmtClass cls = Classify(sql);
   if ((cls == StmtClass::kDdl || cls == StmtClass::kDml) && ReadOnlyDatabase(doc)) {
     res.error = Ora(16000, "database or pluggable database open for read-only access");

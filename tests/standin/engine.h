@@ -169,6 +169,11 @@ bool SessionAlive(const nlohmann::json& doc, const Session& s);
 // `kill_linger_ms` has passed. Returns true when any row was removed.
 bool PruneDeadSessions(nlohmann::json& doc);
 
+// Time passing for the database while a block sleeps: on the virtual clock (`virtual_ms` > 0,
+// the sleep's length) the killed rows' wall-clock stamps age by as much; then the rows whose
+// `kill_linger_ms` has passed go, as PruneDeadSessions drops them.
+void TimePassed(nlohmann::json& doc, std::int64_t virtual_ms);
+
 // Runs one statement of `s` with its bound values (one per placeholder occurrence, in text
 // order; absent = not bound) and appends the `log` entry. With `describe_only` a query is
 // parsed and described but not run or logged.

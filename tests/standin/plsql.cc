@@ -197,16 +197,34 @@ struct Ex {
 struct Blk;
 
 struct St {
-  enum K { kNull, kAssign, kExec, kIf, kFor, kCall, kRaise, kBlock, kCommit, kRollback } k = kNull;
+  enum K {
+    kNull,
+    kAssign,
+    kExec,
+    kIf,
+    kFor,
+    kRange,
+    kWhile,
+    kLoop,
+    kExit,
+    kContinue,
+    kCall,
+    kRaise,
+    kBlock,
+    kCommit,
+    kRollback
+  } k = kNull;
   int line = 0, col = 0;
   std::string name;                       // assignment target, procedure, exception, record
   std::unique_ptr<Ex> expr;               // assigned value, EXECUTE IMMEDIATE text
-  std::vector<std::unique_ptr<Ex>> args;  // call arguments, USING values; IF conditions
+  std::vector<std::unique_ptr<Ex>> args;  // call arguments, USING values; IF, WHILE, WHEN
+                                          // conditions; a counting FOR loop's two bounds
   std::vector<std::string> arg_names;     // named notation (upper case), "" positional
   std::vector<std::vector<St>> branches;  // IF: one per condition, then ELSE when present
   std::string query;                      // FOR: the query, variables replaced by placeholders
   std::vector<std::unique_ptr<Ex>> query_binds;  // their values, in placeholder order
-  std::vector<St> body;                          // FOR: the loop body
+  std::vector<St> body;                          // FOR, WHILE, LOOP: the loop body
+  bool reverse = false;                          // FOR ... IN REVERSE
   std::shared_ptr<Blk> block;                    // a nested block
 };
 
@@ -350,8 +368,14 @@ class BlockParser {
   // Names in scope: variables (with whether they are records) and exceptions.
   struct Scope {
     std::map<std::string, bool> vars;  // name -> is a FOR loop record
+    std::set<std::string> read_only;   // constants and loop indexes
     std::set<std::string> exceptions;
   };
+  bool ReadOnly(const std::string& n) const {
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+      if (it->vars.count(n)) return it->read_only.count(n) > 0;
+    return false;
+  }
   const bool* FindVar(const std::string& n) const {
     for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
       if (auto f = it->vars.find(n); f != it->vars.end()) return &f->second;
@@ -428,7 +452,7 @@ class BlockParser {
       b->decls.push_back(std::move(d));
       return Expect(";");
     }
-    Kw("CONSTANT");
+    const bool constant = Kw("CONSTANT");
     const Tk& type = Next();
     if (type.t != T::kIdent) return NotModelled(type, "this declaration");
     static const std::set<std::string> numeric = {"NUMBER", "INTEGER", "PLS_INTEGER",
@@ -459,6 +483,7 @@ class BlockParser {
       if (!d.init) return false;
     }
     scopes_.back().vars[d.name] = false;
+    if (constant) scopes_.back().read_only.insert(d.name);
     b->decls.push_back(std::move(d));
     return Expect(";");
   }
@@ -548,9 +573,34 @@ class BlockParser {
       return ExpectKw("END") && ExpectKw("IF") && Expect(";");
     }
     if (Kw("FOR")) return ParseFor(st);
-    if (IsKw("WHILE") || IsKw("LOOP") || IsKw("GOTO") || IsKw("CASE") || IsKw("RETURN") ||
-        IsKw("EXIT") || IsKw("CONTINUE") || IsKw("OPEN") || IsKw("FETCH") || IsKw("CLOSE") ||
-        IsKw("FORALL"))
+    if (Kw("WHILE")) {
+      st->k = St::kWhile;
+      auto c = ParseExpr();
+      if (!c) return false;
+      st->args.push_back(std::move(c));
+      return ExpectKw("LOOP") && ParseLoopBody(st);
+    }
+    if (Kw("LOOP")) {
+      st->k = St::kLoop;
+      return ParseLoopBody(st);
+    }
+    if (IsKw("EXIT") || IsKw("CONTINUE")) {
+      st->k = Next().text == "EXIT" ? St::kExit : St::kContinue;
+      if (loops_ == 0)
+        return Fail(at,
+                    "PLS-00376: illegal " + at.text + " statement; it must appear inside a loop"),
+               false;
+      if (Kw("WHEN")) {
+        auto c = ParseExpr();
+        if (!c) return false;
+        st->args.push_back(std::move(c));
+      } else if (Peek().t == T::kIdent) {
+        return NotModelled(Peek(), "labels");
+      }
+      return Expect(";");
+    }
+    if (IsKw("GOTO") || IsKw("CASE") || IsKw("RETURN") || IsKw("OPEN") || IsKw("FETCH") ||
+        IsKw("CLOSE") || IsKw("FORALL"))
       return NotModelled(at, at.text + " statements");
     if (IsKw("SELECT") || IsKw("INSERT") || IsKw("UPDATE") || IsKw("DELETE") || IsKw("MERGE") ||
         IsKw("LOCK") || IsKw("SAVEPOINT") || IsKw("SET"))
@@ -579,6 +629,13 @@ class BlockParser {
     if (Sym(":=")) {
       const bool* rec = FindVar(name);
       if (!rec || *rec) return Undeclared(at, name);
+      if (ReadOnly(name)) {
+        Fail(at, "PLS-00363: expression '" + name +
+                     "' cannot be used as an assignment target\nORA-06550: line " +
+                     std::to_string(at.line) + ", column " + std::to_string(at.col) +
+                     ":\nPL/SQL: Statement ignored");
+        return false;
+      }
       st->k = St::kAssign;
       st->name = name;
       st->expr = ParseExpr();
@@ -624,8 +681,7 @@ class BlockParser {
     if (rec.t != T::kIdent) return Expect("IN");
     st->name = rec.text;
     if (!ExpectKw("IN")) return false;
-    if (IsKw("REVERSE") || !IsSym("(") || !IsKw("SELECT", 1))
-      return NotModelled(Peek(), "FOR loops other than over a (SELECT ...) query");
+    if (!IsSym("(") || !IsKw("SELECT", 1)) return ParseRange(st);
     Next();
     // The query runs as written, with each PL/SQL variable, record field and placeholder in it
     // replaced by a placeholder of its own.
@@ -685,8 +741,36 @@ class BlockParser {
     scopes_.emplace_back();
     scopes_.back().vars[st->name] = true;
     records_[st->name] = r.columns;
-    bool ok = ParseStatements(&st->body, {"END"});
+    bool ok = ParseLoopBody(st);
     scopes_.pop_back();
+    return ok;
+  }
+
+  // FOR i IN [REVERSE] lo..hi LOOP: the index is a read-only variable of the loop's own scope;
+  // the bounds are read in the enclosing one.
+  bool ParseRange(St* st) {
+    st->k = St::kRange;
+    st->reverse = Kw("REVERSE");
+    for (int i = 0; i < 2; ++i) {
+      auto e = ParseExpr();
+      if (!e) return false;
+      st->args.push_back(std::move(e));
+      if (i == 0 && !Expect("..")) return false;
+    }
+    if (!ExpectKw("LOOP")) return false;
+    scopes_.emplace_back();
+    scopes_.back().vars[st->name] = false;
+    scopes_.back().read_only.insert(st->name);
+    bool ok = ParseLoopBody(st);
+    scopes_.pop_back();
+    return ok;
+  }
+
+  // The statements after LOOP, then END LOOP;
+  bool ParseLoopBody(St* st) {
+    ++loops_;
+    bool ok = ParseStatements(&st->body, {"END"});
+    --loops_;
     return ok && ExpectKw("END") && ExpectKw("LOOP") && Expect(";");
   }
 
@@ -858,6 +942,7 @@ class BlockParser {
   std::vector<Scope> scopes_;
   std::map<std::string, std::vector<Column>> records_;
   int in_handler_ = 0;  // exception handlers being parsed, for RAISE without a name
+  int loops_ = 0;       // loops being parsed, for EXIT and CONTINUE
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -870,7 +955,12 @@ struct Raised {
   std::string text;
   int line = 0;
   std::string user_exception;  // a declared exception without EXCEPTION_INIT
+  bool fatal = false;          // no handler catches it: the loop bound (ours)
 };
+
+// The loop passes one run of a block may make in all (ours): a broken block ends instead of
+// spinning for ever.
+constexpr int kMaxLoopPasses = 100000;
 
 struct PV {
   Value v;
@@ -1012,7 +1102,7 @@ class Runner {
     std::optional<Raised> r = Declare(b);
     const bool declared = !r;
     if (declared) r = Run(b.body);
-    if (r && declared) {
+    if (r && declared && !r->fatal) {
       for (const Handler& h : b.handlers) {
         if (!Catches(h, *r)) continue;
         handling_.push_back(*r);
@@ -1105,7 +1195,48 @@ class Runner {
         if (r->line == 0) r->line = st.line;
         return r;
       }
+      if (flow_ != Flow::kNone) break;  // EXIT or CONTINUE: the rest of the body is skipped
     }
+    return std::nullopt;
+  }
+
+  // One pass of a loop's body. `*more` says whether the loop goes on (no EXIT left it).
+  std::optional<Raised> Pass(const St& st, bool* more) {
+    if (++passes_ > kMaxLoopPasses) {
+      Raised r{6501,
+               "ORA-06501: PL/SQL: program error\nthe stand-in ends a block after " +
+                   std::to_string(kMaxLoopPasses) + " loop passes",
+               0,
+               {}};
+      r.fatal = true;
+      return r;
+    }
+    std::optional<Raised> r = Run(st.body);
+    *more = !r && flow_ != Flow::kExit;
+    flow_ = Flow::kNone;
+    return r;
+  }
+
+  // A condition of IF, WHILE or WHEN: whether it is TRUE (FALSE and NULL are not).
+  std::optional<Raised> IsTrue(const Ex& e, bool* yes) {
+    PV c;
+    if (auto r = Eval(e, &c)) return r;
+    if (!c.IsBool()) return ValueError("");
+    *yes = c.boolean == 1;
+    return std::nullopt;
+  }
+
+  // A bound of a counting FOR loop, as a PLS_INTEGER rounded to the nearest integer.
+  std::optional<Raised> Bound(const Ex& e, std::int64_t* out) {
+    PV v;
+    if (auto r = Eval(e, &v)) return r;
+    if (v.IsBool() || v.v.kind == Value::kNull) return ValueError("");
+    Decimal d;
+    if (!ToNumber(v.v, &d)) return ValueError(": character to number conversion error");
+    const double x = std::round(AsDouble(d));
+    if (x < -2147483648.0 || x > 2147483647.0)
+      return Raised{1426, "ORA-01426: numeric overflow", 0, {}};
+    *out = static_cast<std::int64_t>(x);
     return std::nullopt;
   }
 
@@ -1128,14 +1259,48 @@ class Runner {
       case St::kIf:
         for (size_t i = 0; i < st.branches.size(); ++i) {
           if (i < st.args.size()) {
-            PV c;
-            if (auto r = Eval(*st.args[i], &c)) return r;
-            if (!c.IsBool()) return ValueError("");
-            if (c.boolean != 1) continue;
+            bool yes = false;
+            if (auto r = IsTrue(*st.args[i], &yes)) return r;
+            if (!yes) continue;
           }
           return Run(st.branches[i]);
         }
         return std::nullopt;
+      case St::kExit:
+      case St::kContinue: {
+        bool yes = true;
+        if (!st.args.empty())
+          if (auto r = IsTrue(*st.args[0], &yes)) return r;
+        if (yes) flow_ = st.k == St::kExit ? Flow::kExit : Flow::kContinue;
+        return std::nullopt;
+      }
+      case St::kLoop:
+      case St::kWhile:
+        for (bool more = true; more;) {
+          if (st.k == St::kWhile) {
+            if (auto r = IsTrue(*st.args[0], &more)) return r;
+            if (!more) break;
+          }
+          if (auto r = Pass(st, &more)) return r;
+        }
+        return std::nullopt;
+      case St::kRange: {
+        std::int64_t lo = 0, hi = 0;
+        if (auto r = Bound(*st.args[0], &lo)) return r;
+        if (auto r = Bound(*st.args[1], &hi)) return r;
+        scopes_.emplace_back();
+        Var& index = scopes_.back()[st.name];
+        index.numeric = true;
+        std::optional<Raised> r;
+        bool more = true;
+        for (std::int64_t i = st.reverse ? hi : lo; more && i >= lo && i <= hi;
+             i += st.reverse ? -1 : 1) {
+          scopes_.back()[st.name].value.v = Value::Int(i);
+          if ((r = Pass(st, &more))) break;
+        }
+        scopes_.pop_back();
+        return r;
+      }
       case St::kExec: {
         PV text;
         if (auto r = Eval(*st.expr, &text)) return r;
@@ -1165,9 +1330,10 @@ class Runner {
         Var& rec = scopes_.back()[st.name];
         rec.cols = res.columns;
         std::optional<Raised> r;
-        for (auto& row : res.rows) {
-          scopes_.back()[st.name].row = row;
-          if ((r = Run(st.body))) break;
+        bool more = true;
+        for (size_t i = 0; more && i < res.rows.size(); ++i) {
+          scopes_.back()[st.name].row = res.rows[i];
+          if ((r = Pass(st, &more))) break;
         }
         scopes_.pop_back();
         return r;
@@ -1238,10 +1404,12 @@ class Runner {
       if (secs < 0 || secs > 3600)
         return Raised{38148, "ORA-38148: invalid time limit specified", 0, {}};
       const auto ms = static_cast<std::int64_t>(std::llround(secs * 1000));
-      if (doc_.value("virtual_clock_ms", json()).is_number())
+      const bool virtual_clock = doc_.value("virtual_clock_ms", json()).is_number();
+      if (virtual_clock)
         doc_["virtual_clock_ms"] = doc_["virtual_clock_ms"].get<std::int64_t>() + ms;
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      TimePassed(doc_, virtual_clock ? ms : 0);
       return std::nullopt;
     }
     // DBMS_SCHEDULER (scheduler.h); the parser let no other name through.
@@ -1434,6 +1602,9 @@ class Runner {
   const std::vector<std::optional<Value>>& binds_;
   std::vector<std::map<std::string, Var>> scopes_;
   std::vector<Raised> handling_;
+  enum class Flow { kNone, kExit, kContinue };
+  Flow flow_ = Flow::kNone;  // set by EXIT or CONTINUE until the loop it acts on sees it
+  int passes_ = 0;           // loop passes made so far, against kMaxLoopPasses
 };
 
 }  // namespace

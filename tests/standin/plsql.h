@@ -1,6 +1,7 @@
 // PL/SQL blocks as the stand-in runs them (README.md, "PL/SQL blocks"): anonymous blocks with
-// declarations, EXECUTE IMMEDIATE, cursor FOR loops over a query, IF, assignments, exception
-// handlers, RAISE_APPLICATION_ERROR, DBMS_SESSION.SLEEP and the DBMS_SCHEDULER calls of
+// declarations, EXECUTE IMMEDIATE, cursor FOR loops over a query, counting FOR, WHILE and basic
+// loops with EXIT and CONTINUE (at most a fixed number of passes per run), IF, assignments,
+// exception handlers, RAISE_APPLICATION_ERROR, DBMS_SESSION.SLEEP and the DBMS_SCHEDULER calls of
 // scheduler.h. A block is parsed whole before anything runs; what the subset does not know
 // fails with ORA-06550 and changes nothing.
 //

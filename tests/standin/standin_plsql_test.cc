@@ -429,8 +429,8 @@ TEST_F(PlsqlTest, BlocksOutsideTheSubsetFailWhole) {
       {&root, "BEGIN\n" + create + "  note('x');\nEND;",
        "ORA-06550: line 3, column 3:\nPLS-00201: identifier 'NOTE' must be declared\n"
        "ORA-06550: line 3, column 3:\nPL/SQL: Statement ignored\n"},
-      {&root, "BEGIN\n" + create + "  WHILE TRUE LOOP NULL; END LOOP;\nEND;",
-       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: WHILE statements\n"},
+      {&root, "BEGIN\n" + create + "  GOTO done;\nEND;",
+       "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: GOTO statements\n"},
       {&root, "BEGIN\n" + create + "  DELETE FROM t;\nEND;",
        "ORA-06550: line 3, column 3:\nnot modelled by the stand-in: static SQL (DELETE) in a "
        "block; use EXECUTE IMMEDIATE\n"},
@@ -460,6 +460,183 @@ TEST_F(PlsqlTest, BlocksOutsideTheSubsetFailWhole) {
   Update([](json& j) { j.erase("plsql"); });
   EXPECT_EQ(root.Exec("BEGIN\n" + create + "  note('x');\nEND;"), "");
   EXPECT_FALSE(Read()["users"].contains("MADE"));
+}
+
+// Basic, WHILE and counting FOR loops with EXIT and CONTINUE: each block records the passes it
+// made in `s`, which the block's last statement hands back in its error text.
+TEST_F(PlsqlTest, LoopsRunTheirPasses) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  struct Case {
+    const char* what;
+    std::string body, trace;
+  };
+  const std::vector<Case> cases = {
+      {"counting up", "FOR i IN 1..3 LOOP s := s || i; END LOOP;", "123"},
+      {"counting down", "FOR i IN REVERSE 1..3 LOOP s := s || i; END LOOP;", "321"},
+      {"no pass when lo > hi", "FOR i IN 3..1 LOOP s := s || i; END LOOP;", ""},
+      {"no pass in reverse either", "FOR i IN REVERSE 3..1 LOOP s := s || i; END LOOP;", ""},
+      {"one pass", "FOR i IN -1..-1 LOOP s := s || i; END LOOP;", "-1"},
+      {"bounds read once", "n := 3; FOR i IN 1..n LOOP n := 1; s := s || i; END LOOP;", "123"},
+      {"bounds rounded", "FOR i IN 1.4..2.6 LOOP s := s || i; END LOOP;", "123"},
+      {"bounds from texts and expressions", "FOR i IN '2'..n + 3 LOOP s := s || i; END LOOP;",
+       "23"},
+      {"the index hides an outer name",
+       "FOR n IN 5..6 LOOP s := s || n; END LOOP; s := s || '/' || n;", "56/0"},
+      {"while", "WHILE n < 3 LOOP n := n + 1; s := s || n; END LOOP;", "123"},
+      {"while NULL makes no pass", "WHILE n > NULL LOOP s := 'x'; END LOOP;", ""},
+      {"exit when", "LOOP n := n + 1; EXIT WHEN n = 3; s := s || n; END LOOP;", "12"},
+      {"exit when NULL goes on",
+       "LOOP n := n + 1; EXIT WHEN n > NULL; EXIT WHEN n = 2; END LOOP; s := n;", "2"},
+      {"exit in an IF", "LOOP n := n + 1; IF n > 2 THEN EXIT; END IF; s := s || n; END LOOP;",
+       "12"},
+      {"exit in a nested block",
+       "LOOP BEGIN n := n + 1; EXIT WHEN n = 2; END; s := s || n; END LOOP;", "1"},
+      {"exit leaves the inner loop only",
+       "FOR i IN 1..2 LOOP FOR j IN 1..3 LOOP EXIT WHEN j = 2; s := s || i || j; END LOOP; "
+       "END LOOP;",
+       "1121"},
+      {"exit from a while", "WHILE TRUE LOOP n := n + 1; EXIT WHEN n = 4; END LOOP; s := n;", "4"},
+      {"continue when", "FOR i IN 1..5 LOOP CONTINUE WHEN i = 2 OR i = 4; s := s || i; END LOOP;",
+       "135"},
+      {"continue in a while",
+       "WHILE n < 4 LOOP n := n + 1; IF n = 2 THEN CONTINUE; END IF; s := s || n; END LOOP;",
+       "134"},
+      {"exit and continue in a cursor loop",
+       "FOR r IN (SELECT username FROM dba_users) LOOP n := n + 1; CONTINUE WHEN n = 1; "
+       "s := s || n; EXIT; END LOOP;",
+       "2"},
+      {"a handler in the body",
+       "FOR i IN 1..3 LOOP BEGIN s := s || (10 / (i - 2)); EXCEPTION "
+       "WHEN ZERO_DIVIDE THEN s := s || 'z'; END; END LOOP;",
+       "-10z10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string block = "DECLARE\n  s VARCHAR2(100);\n  n NUMBER := 0;\nBEGIN\n  " + c.body +
+                              "\n  RAISE_APPLICATION_ERROR(-20000, 'passes ' || s);\nEND;";
+    EXPECT_EQ(root.Exec(block), "ORA-20000: passes " + c.trace + "\nORA-06512: at line 6\n");
+  }
+}
+
+// What a loop refuses, at compile time or while it runs; a runaway loop ends the block.
+TEST_F(PlsqlTest, LoopErrors) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  struct Case {
+    std::string block, error;
+  };
+  // The error's line is that of the loop whose pass was refused.
+  const std::string runaway =
+      "ORA-06501: PL/SQL: program error\nthe stand-in ends a block after 100000 loop passes\n"
+      "ORA-06512: at line ";
+  const std::vector<Case> cases = {
+      {"BEGIN\n  FOR i IN 1..2 LOOP\n    i := 5;\n  END LOOP;\nEND;",
+       "ORA-06550: line 3, column 5:\nPLS-00363: expression 'I' cannot be used as an assignment "
+       "target\nORA-06550: line 3, column 5:\nPL/SQL: Statement ignored\n"},
+      {"DECLARE\n  c CONSTANT NUMBER := 1;\nBEGIN\n  c := 2;\nEND;",
+       "ORA-06550: line 4, column 3:\nPLS-00363: expression 'C' cannot be used as an assignment "
+       "target\nORA-06550: line 4, column 3:\nPL/SQL: Statement ignored\n"},
+      {"DECLARE\n  n NUMBER;\nBEGIN\n  FOR i IN 1..2 LOOP NULL; END LOOP;\n  n := i;\nEND;",
+       "ORA-06550: line 5, column 8:\nPLS-00201: identifier 'I' must be declared\n"
+       "ORA-06550: line 5, column 8:\nPL/SQL: Statement ignored\n"},
+      {"BEGIN\n  EXIT;\nEND;",
+       "ORA-06550: line 2, column 3:\nPLS-00376: illegal EXIT statement; it must appear inside "
+       "a loop\n"},
+      {"BEGIN\n  IF TRUE THEN\n    CONTINUE WHEN TRUE;\n  END IF;\nEND;",
+       "ORA-06550: line 3, column 5:\nPLS-00376: illegal CONTINUE statement; it must appear "
+       "inside a loop\n"},
+      {"BEGIN\n  LOOP\n    NULL;\n  END;\nEND;",
+       "ORA-06550: line 4, column 6:\nPLS-00103: Encountered the symbol \";\" when expecting "
+       "\"LOOP\"\n"},
+      {"BEGIN\n  FOR i IN 1 LOOP NULL; END LOOP;\nEND;",
+       "ORA-06550: line 2, column 14:\nPLS-00103: Encountered the symbol \"LOOP\" when expecting "
+       "\"..\"\n"},
+      {"BEGIN\n  NULL;\n  FOR i IN 1..NULL LOOP NULL; END LOOP;\nEND;",
+       "ORA-06502: PL/SQL: numeric or value error\nORA-06512: at line 3\n"},
+      {"BEGIN\n  FOR i IN 'x'..2 LOOP NULL; END LOOP;\nEND;",
+       "ORA-06502: PL/SQL: numeric or value error: character to number conversion error\n"
+       "ORA-06512: at line 2\n"},
+      {"BEGIN\n  FOR i IN 1..3000000000 LOOP NULL; END LOOP;\nEND;",
+       "ORA-01426: numeric overflow\nORA-06512: at line 2\n"},
+      {"BEGIN\n  FOR i IN 1..3 LOOP\n    IF i = 2 THEN\n"
+       "      RAISE_APPLICATION_ERROR(-20001, 'at ' || i);\n    END IF;\n  END LOOP;\nEND;",
+       "ORA-20001: at 2\nORA-06512: at line 4\n"},
+      // A runaway loop ends the block whatever its handlers say.
+      {"BEGIN\n  LOOP\n    NULL;\n  END LOOP;\nEXCEPTION\n  WHEN OTHERS THEN NULL;\nEND;",
+       runaway + "2\n"},
+      {"BEGIN\n  WHILE TRUE LOOP\n    NULL;\n  END LOOP;\nEND;", runaway + "2\n"},
+      {"BEGIN\n  FOR i IN 1..400 LOOP\n    FOR j IN 1..400 LOOP NULL; END LOOP;\n  END LOOP;"
+       "\nEND;",
+       runaway + "3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(root.Exec(c.block), c.error);
+  }
+}
+
+// A block that kills a session and waits for it with DBMS_SESSION.SLEEP sees the killed row go
+// once the linger has passed, on the wall clock and on the virtual one, and can then drop the
+// user; without the wait the row is still there.
+TEST_F(PlsqlTest, KilledRowsGoWhileABlockSleeps) {
+  const std::string block =
+      "DECLARE\n"
+      "  n NUMBER;\n"
+      "BEGIN\n"
+      "  FOR s IN (SELECT sid, serial# serial FROM v$session WHERE username = 'VICTIM') LOOP\n"
+      "    EXECUTE IMMEDIATE 'ALTER SYSTEM KILL SESSION ''' || s.sid || ',' || s.serial || '''';\n"
+      "  END LOOP;\n"
+      "  FOR i IN 1..:1 LOOP\n"
+      "    n := 0;\n"
+      "    FOR s IN (SELECT sid FROM v$session WHERE username = 'VICTIM') LOOP n := n + 1; END "
+      "LOOP;\n"
+      "    EXIT WHEN n = 0;\n"
+      "    DBMS_SESSION.SLEEP(:2);\n"
+      "  END LOOP;\n"
+      "  EXECUTE IMMEDIATE 'DROP USER victim';\n"
+      "END;";
+  struct Case {
+    const char* what;
+    json clock;   // virtual_clock_ms, or null for the wall clock
+    json linger;  // kill_linger_ms, or null for the default (200 ms)
+    std::string passes, sleep;
+    std::string error;
+    json clock_after;  // null: not checked
+  };
+  const std::string connected =
+      "ORA-01940: cannot drop a user that is currently connected\nORA-06512: at line 13\n";
+  const std::vector<Case> cases = {
+      {"virtual clock", 1'000'000, nullptr, "5", "2", "", nullptr},
+      // The sleeps alone count: the wall clock cannot have moved by a minute.
+      {"virtual clock, long linger", 1'000'000, 60'000, "5", "20", "", 1'060'000},
+      {"virtual clock, linger not passed", 1'000'000, 60'000, "5", "10", connected, 1'050'000},
+      {"wall clock", nullptr, nullptr, "5", "0.3", "", nullptr},
+      {"no wait", nullptr, 600'000, "0", "0", connected, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Update([&](json& j) {
+      j["users"]["VICTIM"] = User("Victim_pw1", {"CREATE SESSION"});
+      j["sessions"] = {{{"sid", 41}, {"serial", 7}, {"username", "VICTIM"}}};
+      for (const auto& [key, value] :
+           {std::pair<const char*, const json&>{"kill_linger_ms", c.linger},
+            {"virtual_clock_ms", c.clock}}) {
+        if (value.is_null())
+          j.erase(key);
+        else
+          j[key] = value;
+      }
+    });
+    Conn root;
+    ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+    EXPECT_EQ(root.Exec(block, {c.passes, c.sleep}), c.error);
+    const json j = Read();
+    EXPECT_EQ(j["users"].contains("VICTIM"), !c.error.empty());
+    if (!c.clock_after.is_null()) {
+      EXPECT_EQ(j["virtual_clock_ms"], c.clock_after);
+    }
+  }
 }
 
 // DBMS_SESSION.SLEEP: 18c and later; a virtual clock makes it advance that clock.
