@@ -5,7 +5,9 @@
 # stand-in's side log. Benchmarks repeat (--reps, default 5) with their repetitions
 # interleaved; each row shows the median and the min-max of its ratio, and whether the target
 # is met. Builds what it needs in build/bench (Release, benchmarks on).
-#   bench/ratios.sh [--reps N] [--jobs N]
+#   bench/ratios.sh [--reps N] [--jobs N] [--calls N]
+# --calls: the CreateUser calls before the memory figure is read (default 20000, about 45 s a
+# repetition on the stand-in; the memory row runs 2 repetitions).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps=5
@@ -14,7 +16,8 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --reps) reps=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    *) echo "usage: $0 [--reps N] [--jobs N]" >&2; exit 2 ;;
+    --calls) calls=$2; shift 2 ;;
+    *) echo "usage: $0 [--reps N] [--jobs N] [--calls N]" >&2; exit 2 ;;
   esac
 done
 build=${BUILD_DIR:-build/bench}
@@ -33,20 +36,22 @@ bench layer dbplugin_bench 'BM_PairedCallback/.*threads:1$'
 bench log logging_bench 'BM_JSONLineOverSpdlog'
 bench mux_rr muxer_bench 'BM_StreamRequestReply'
 bench mux_one muxer_bench 'BM_OneStream'
-bench plugin plugin_bench 'BM_CreateUser'
+bench startup plugin_bench 'BM_StartupOverFloor/(metadata_mode|tls_bootstrap)/'
+"$build/bench/plugin_bench" --benchmark_filter='BM_CreateUser' --benchmark_repetitions=2 \
+  --calls="${calls:-20000}" --benchmark_format=json >"$out/plugin.json" 2>/dev/null
 "$build/oracle/oracle_concurrency_test" --gtest_filter='*TwentySessions*' \
   --gtest_output="json:$out/trips.json" >/dev/null
 echo "cores (nproc): $(nproc); repetitions: $reps, interleaved"
 python3 - "$out" <<'PY'
 import json, statistics, sys
 out = sys.argv[1]
-def runs(name, counter):
+def runs(name, counter, only=""):
     try:
         doc = json.load(open(f"{out}/{name}.json"))
     except (OSError, ValueError):
         return []  # the benchmark wrote no JSON report
     return [b[counter] for b in doc["benchmarks"]
-            if b.get("run_type") == "iteration" and counter in b]
+            if b.get("run_type") == "iteration" and counter in b and only in b.get("name", "")]
 def row(figure, floor, values, target, ok):
     if not values:
         print(f"{figure:58} | {floor:34} | no figure | missed (not measured)"); return
@@ -55,10 +60,14 @@ def row(figure, floor, values, target, ok):
     print(f"{figure:58} | {floor:34} | {med:6.2f} ({spread}) | target {target}: "
           + ("target met" if ok(med) else "missed"))
 print(f"{'figure':58} | {'floor':34} | median (min-max) | target")
-print("launch to handshake, metadata mode".ljust(58) + " | a static grpc++ server (not built here) | no floor | missed (no floor in this script)")
-print("launch to handshake, TLS bootstrap".ljust(58) + " | floor + HTTPS + mTLS (not built here)  | no floor | missed (no floor in this script)")
+row("launch to handshake, metadata mode / floor", "static grpc++ server (startup_floor)",
+    runs("startup", "ratio", "/metadata_mode/"), "<= 1.1", lambda m: m <= 1.1)
+row("launch to handshake, TLS bootstrap / floor", "floor + HTTPS request + mTLS",
+    runs("startup", "ratio", "/tls_bootstrap/"), "<= 1.0", lambda m: m <= 1.0)
 rss = runs("plugin", "rss_after_calls_MiB")
-row("RSS serving over TLS after the benchmark's calls, MiB", "20 MiB (absolute)", rss, "<= 20", lambda m: m <= 20)
+row("RSS serving over TLS after the CreateUser calls, MiB", "20 MiB (absolute)", rss, "<= 20", lambda m: m <= 20)
+row("RSS growth over the second half of the calls, MiB", "0 (absolute)", runs("plugin", "rss_growth_MiB"),
+    "<= 0.5", lambda m: m <= 0.5)
 row("plugin layer / bare callback, 1 caller, paired", "BM_PairedCallback floor", runs("layer", "ratio"), "<= 1.1", lambda m: m <= 1.1)
 row("JSON log line, 3 pairs / spdlog", "spdlog, same run", runs("log", "ratio"), "<= 1.0", lambda m: m <= 1.0)
 row("multiplexer 64-byte request/reply / raw socket pair", "raw socket pair, same run", runs("mux_rr", "x_raw"), "<= 1.3", lambda m: m <= 1.3)
