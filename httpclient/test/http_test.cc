@@ -138,6 +138,36 @@ std::string Fetch(const std::shared_ptr<Transport>& transport, const std::string
   return body.ok() ? *body : "error: " + body.error().Text();
 }
 
+// The checks of the test below, in the death-test child; the server is gone when it returns (a
+// child that exits with its threads running is a thread leak to ThreadSanitizer).
+void CheckMappedWhileHeldOnly() {
+  auto check = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      std::exit(1);
+    }
+  };
+  httptest::Server server(
+      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); });
+  check(!LibCurlMapped(), "not mapped before any request");
+  for (int round = 0; round < 2; ++round) {
+    auto transport = DefaultPooledTransport();
+    check(Fetch(transport, server.URL() + "/") == "ok", "the request succeeds");
+    check(transport->IdleConnections() == 1, "the connection is cached");
+    check(LibCurlMapped(), "mapped while a cached connection holds it");
+    transport.reset();
+    check(!LibCurlMapped(), "unmapped once the transport is gone");
+  }
+  {
+    auto hold = HoldLibCurl();
+    check(hold.ok(), "a hold loads it");
+    auto url = internal::SplitURL(server.URL() + "/x");
+    check(url.ok() && url->scheme == "http", "a URL parses under the hold");
+    check(LibCurlMapped(), "mapped while held");
+  }
+  check(!LibCurlMapped(), "unmapped once the hold is dropped");
+}
+
 // The library is mapped only while something holds it, and loads again afterwards. Run in a
 // fresh process (the death-test child re-runs only this test), so that no earlier test's
 // transport holds it.
@@ -145,31 +175,7 @@ TEST(LibCurlTest, MappedWhileHeldOnlyAndLoadsAgain) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto check = [](bool ok, const char* what) {
-          if (!ok) {
-            std::fprintf(stderr, "failed: %s\n", what);
-            std::exit(1);
-          }
-        };
-        httptest::Server server(
-            [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); });
-        check(!LibCurlMapped(), "not mapped before any request");
-        for (int round = 0; round < 2; ++round) {
-          auto transport = DefaultPooledTransport();
-          check(Fetch(transport, server.URL() + "/") == "ok", "the request succeeds");
-          check(transport->IdleConnections() == 1, "the connection is cached");
-          check(LibCurlMapped(), "mapped while a cached connection holds it");
-          transport.reset();
-          check(!LibCurlMapped(), "unmapped once the transport is gone");
-        }
-        {
-          auto hold = HoldLibCurl();
-          check(hold.ok(), "a hold loads it");
-          auto url = internal::SplitURL(server.URL() + "/x");
-          check(url.ok() && url->scheme == "http", "a URL parses under the hold");
-          check(LibCurlMapped(), "mapped while held");
-        }
-        check(!LibCurlMapped(), "unmapped once the hold is dropped");
+        CheckMappedWhileHeldOnly();
         std::fprintf(stderr, "all held\n");
         std::exit(0);
       },
