@@ -30,17 +30,24 @@ export LD_LIBRARY_PATH="$PWD/$build/tests/standin/lib${LD_LIBRARY_PATH:+:$LD_LIB
 bench() {  # name binary filter
   "$build/bench/$2" --benchmark_filter="$3" --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=false \
-    --benchmark_format=json >"$out/$1.json" 2>/dev/null
+    --benchmark_out="$out/$1.json" --benchmark_out_format=json >/dev/null 2>&1
 }
 bench layer dbplugin_bench 'BM_PairedCallback/.*threads:1$'
 bench log logging_bench 'BM_JSONLineOverSpdlog'
-bench mux_rr muxer_bench 'BM_StreamRequestReply'
-bench mux_one muxer_bench 'BM_OneStream'
+# The multiplexer's rows divide by the raw floor its benchmark measured before them in the same
+# process, so these keep the registration order (floor first) instead of interleaving.
+mux() {  # name filter
+  "$build/bench/muxer_bench" --benchmark_filter="$2" --benchmark_repetitions="$reps" \
+    --benchmark_out="$out/$1.json" --benchmark_out_format=json >/dev/null 2>&1
+}
+mux mux_rr 'BM_RawRequestReply|BM_StreamRequestReply'
+mux mux_one 'BM_RawSocketPair/65536|BM_OneStream/chunk:65536/window:262144'
 bench startup plugin_bench 'BM_StartupOverFloor/(metadata_mode|tls_bootstrap)/'
 "$build/bench/plugin_bench" --benchmark_filter='BM_CreateUser' --benchmark_repetitions=2 \
-  --calls="${calls:-20000}" --benchmark_format=json >"$out/plugin.json" 2>/dev/null
+  --calls="${calls:-20000}" --benchmark_out="$out/plugin.json" --benchmark_out_format=json \
+  >/dev/null 2>&1
 "$build/oracle/oracle_concurrency_test" --gtest_filter='*TwentySessions*' \
-  --gtest_output="json:$out/trips.json" >/dev/null
+  --gtest_output="json:$out/trips.json" >/dev/null 2>&1
 echo "cores (nproc): $(nproc); repetitions: $reps, interleaved"
 python3 - "$out" <<'PY'
 import json, statistics, sys
