@@ -237,7 +237,7 @@ TEST(ResponseErrorTest, TheErrorsListIsQuotedUpToABoundInAll) {
     return doc.dump();
   };
   const std::string fits(kMaxQuotedErrors - 2, 'a');
-  const std::string big(123 * 1024, 'b');
+  const std::string big(size_t{123} * 1024, 'b');
   // 2-byte characters placed so that the bound falls inside one.
   const std::string wide = std::string(kMaxQuotedErrors - 3, 'c') + "\u00e9\u00e9";
   struct Case {

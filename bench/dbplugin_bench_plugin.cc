@@ -189,5 +189,5 @@ int main() {
   config.VersionedPlugins = std::move(sets);
   config.TLSProvider = plugintest::TLSFromEnvironment();
   config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
-  return plugin::Serve(std::move(config)) ? 1 : 0;
+  return plugin::Serve(config) ? 1 : 0;
 }

@@ -47,7 +47,7 @@ fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_pro
   config.VersionedPlugins = VersionedPlugins(std::move(db));
   config.TLSProvider = std::move(tls_provider);
   config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
-  return plugin::Serve(std::move(config));
+  return plugin::Serve(config);
 }
 
 }  // namespace plugindb

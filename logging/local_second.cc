@@ -86,7 +86,7 @@ void PutDigitPairs(char* end, unsigned v, int pairs) {
       "8081828384858687888990919293949596979899";
   for (int i = 0; i < pairs; ++i) {
     end -= 2;
-    std::memcpy(end, kPairs + 2 * (v % 100), 2);
+    std::memcpy(end, kPairs + size_t{2} * (v % 100), 2);
     v /= 100;
   }
 }

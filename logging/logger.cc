@@ -346,7 +346,9 @@ void AppendJSONText(LineBuffer& out, std::string_view s) {
         out.Advance(2);
         break;
       default:
-        std::memcpy(e + 1, "u00", 3);
+        e[1] = 'u';
+        e[2] = '0';
+        e[3] = '0';
         e[4] = kHex[c >> 4];
         e[5] = kHex[c & 0xF];
         out.Advance(6);

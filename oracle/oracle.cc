@@ -230,8 +230,8 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
   std::string password_seen;
-  auto result = createUser(ctx, std::move(statements), std::move(username_config), expiration,
-                           op_log, &password_seen);
+  auto result =
+      createUser(ctx, statements, std::move(username_config), expiration, op_log, &password_seen);
   // The statements hold the new password: no error text may show it, nor the root's.
   if (!result.ok()) {
     result = WithoutPasswords(result.error(), {password_seen, producer_->password()});
@@ -242,7 +242,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
 }
 
 fault::Result<plugindb::UserCredentials> Oracle::createUser(
-    const callctx::Context& ctx, plugindb::Statements statements,
+    const callctx::Context& ctx, const plugindb::Statements& statements,
     plugindb::UsernameConfig username_config, timeutil::Time expiration, OpLog& op_log,
     std::string* password_seen) {
   const callctx::Context op = Tagged(ctx, "create", CreationIdentifier(username_config));
@@ -415,13 +415,13 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
   }
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
-  fault::Error result = revokeUser(ctx, std::move(statements), std::move(username));
+  fault::Error result = revokeUser(ctx, std::move(statements), username);
   op_log.Done(result, {producer_->password()});
   return result;
 }
 
 fault::Error Oracle::revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                                std::string username) {
+                                const std::string& username) {
   const callctx::Context op = Tagged(ctx, "revoke", username);
 
   // Locking and killing the plugin's own account would cut it off from the database. The name

@@ -137,13 +137,14 @@ class Oracle : public plugindb::Database {
 
   // The operations, under the lock their public forms take.
   fault::Result<plugindb::UserCredentials> createUser(const callctx::Context& ctx,
-                                                      plugindb::Statements statements,
+                                                      const plugindb::Statements& statements,
                                                       plugindb::UsernameConfig username_config,
                                                       timeutil::Time expiration, OpLog& op_log,
                                                       std::string* password_seen)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   fault::Error revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                          std::string username) ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+                          const std::string& username)
+      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // `err` naming the user and the connect identifier of a failed login, with a hint for the
   // common causes (oracle/hints.h).
   fault::Error located(fault::Error err) const ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());

@@ -414,7 +414,7 @@ NegotiatedProtocol ProtocolVersion(const ServeConfig& config) {
   return result;
 }
 
-fault::Error Serve(ServeConfig config) {
+fault::Error Serve(const ServeConfig& config) {
   CheckMagicCookie(config);
   NegotiatedProtocol negotiated = ProtocolVersion(config);
   std::shared_ptr<logging::Logger> logger = SetUpLogging(config);

@@ -35,7 +35,7 @@
 
 namespace plugin {
 
-fault::Error Serve(ServeConfig config);
+fault::Error Serve(const ServeConfig& config);
 
 struct NegotiatedProtocol {
   int version = 0;

@@ -92,7 +92,7 @@ int main() {
     config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
     config.VersionedPlugins.emplace();
     (*config.VersionedPlugins)[4][plugindb::kPluginName] = std::make_shared<LegacyPlugin>();
-    return plugin::Serve(std::move(config)) ? 1 : 0;
+    return plugin::Serve(config) ? 1 : 0;
   }
 
   auto backend = std::make_shared<TestDatabase>();

@@ -80,5 +80,5 @@ int main() {
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
   }
-  return plugin::Serve(std::move(config)) ? 1 : 0;
+  return plugin::Serve(config) ? 1 : 0;
 }

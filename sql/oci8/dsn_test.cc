@@ -176,7 +176,7 @@ TEST(ParseDSNTest, OptionsAndTheirErrors) {
 
 // An option's value or key is shown in its error up to 1 KiB, marked where it is cut.
 TEST(ParseDSNTest, ErrorsShowAtMostAKibibyteOfAnInput) {
-  const std::string huge(100 * 1024, 'M');
+  const std::string huge(size_t{100} * 1024, 'M');
   const std::string shown = std::string(1024, 'M') + "...[cut: 102400 bytes in all]";
   const struct {
     std::string option;

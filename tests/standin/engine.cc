@@ -1792,11 +1792,9 @@ OraError Select(Ctx& c, Parser& p) {
   } else if (name == "DBA_CONTAINER_DATA") {
     if (!MayReadDictionary(c.doc, c.s, name)) return ErrNoTable();
     ContainerDataView(c.doc, &src.columns, &src.rows);
-  } else if (PrivilegeView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
-    if (err) return err;
-  } else if (SchedulerView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
-    if (err) return err;
-  } else if (AuditView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
+  } else if (PrivilegeView(c.doc, c.s, name, &src.columns, &src.rows, &err) ||
+             SchedulerView(c.doc, c.s, name, &src.columns, &src.rows, &err) ||
+             AuditView(c.doc, c.s, name, &src.columns, &src.rows, &err)) {
     if (err) return err;
   } else if (json* t = FindTable(c.doc, name);
              t && MayUseTable(c.doc, c.s, *t, "SELECT ANY TABLE")) {

@@ -162,8 +162,9 @@ OraError Lex(std::string_view s, std::vector<Tk>* out) {
         }
       if (t.text.empty()) {
         if (std::string_view(";,().=<>+-*/%").find(static_cast<char>(c)) == std::string_view::npos)
-          return CompileError(t.line, t.col,
-                              "PLS-00103: Encountered the symbol \"" + std::string(1, c) + "\"");
+          return CompileError(
+              t.line, t.col,
+              "PLS-00103: Encountered the symbol \"" + std::string(1, static_cast<char>(c)) + "\"");
         t.text = std::string(1, static_cast<char>(c));
       }
       if (t.text == "!=") t.text = "<>";

@@ -23,7 +23,8 @@ std::int64_t EpochMs(const DateTime& t) {
   const int doy = (153 * mp + 2) / 5 + t.day - 1;
   const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-  std::int64_t secs = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
+  std::int64_t secs =
+      days * 86400 + std::int64_t{t.hour} * 3600 + std::int64_t{t.minute} * 60 + t.second;
   if (t.has_zone) secs -= static_cast<std::int64_t>(t.zone_minutes) * 60;
   return secs * 1000 + t.nanos / 1000000;
 }
@@ -104,7 +105,7 @@ struct JobName {
 OraError ParseJobName(const json& doc, const Session& s, const std::string& text, JobName* out) {
   std::vector<std::string> parts;
   size_t i = 0;
-  const OraError invalid = Ora(27452, "\"" + text + "\" is an invalid name for a database object.");
+  OraError invalid = Ora(27452, "\"" + text + "\" is an invalid name for a database object.");
   while (true) {
     std::string part;
     if (i < text.size() && text[i] == '"') {
@@ -208,8 +209,11 @@ bool SchedulerUnavailable(const json& doc, std::string* why) {
 }
 
 // Runs one job's action as its owner, with the owner's direct grants, and records the outcome.
-JobRun RunJob(json& doc, json job) {
-  JobRun run{job.value("owner", "") + "." + job.value("job_name", ""), ""};
+// `job` may be the entry in `doc` itself, which the action can change or drop: all that is needed
+// of it is read before the action runs.
+JobRun RunJob(json& doc, const json& job) {
+  const std::string job_name = job.value("job_name", "");
+  JobRun run{job.value("owner", "") + "." + job_name, ""};
   Session owner;
   owner.user = job.value("owner", "");
   owner.con_id = job.value("con_id", 0);
@@ -229,7 +233,7 @@ JobRun RunJob(json& doc, json job) {
                         {"error", e ? json(run.error) : json(nullptr)},
                         {"job", run.job}});
   // The job may have dropped itself or been changed by its own action.
-  JobName n{owner.user, job.value("job_name", "")};
+  JobName n{owner.user, job_name};
   json* now = FindJob(doc, n);
   if (!now) return run;
   if (e) {

@@ -187,7 +187,7 @@ class Conn {
 };
 
 json User(const std::string& pw, std::vector<std::string> privileges,
-          std::vector<std::string> admin = {}) {
+          const std::vector<std::string>& admin = {}) {
   json u = {{"password", pw}, {"privileges", privileges}};
   if (!admin.empty()) u["admin"] = admin;
   return u;

@@ -963,7 +963,7 @@ std::vector<std::string> TakeCalls(const std::string& side) {
       if (l.is_object() && l.contains("call")) out.push_back(l["call"]);
     }
   }
-  std::ofstream(side, std::ios::trunc);
+  std::ofstream emptied(side, std::ios::trunc);
   return out;
 }
 

@@ -94,7 +94,7 @@ ToolRun RunTool(const e2e::StandinDB& db, const std::vector<std::string>& args,
 }
 
 std::string WriteFile(const e2e::StandinDB& db, const std::string& name, const std::string& text) {
-  const std::string path = db.dir() + "/" + name;
+  std::string path = db.dir() + "/" + name;
   std::ofstream(path) << text;
   return path;
 }

@@ -14,5 +14,5 @@ int main() {
   config.Servers = {{plugin::kProtocolNetRPC, plugin::NetRPCProtocolServer()}};
   config.VersionedPlugins.emplace();
   (*config.VersionedPlugins)[1]["echo"] = std::make_shared<plugintest::NetRPCEchoPlugin>();
-  return plugin::Serve(std::move(config)) ? 1 : 0;
+  return plugin::Serve(config) ? 1 : 0;
 }
