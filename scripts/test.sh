@@ -2,7 +2,7 @@
 # Installs what is needed, checks the formatting, then builds and runs the whole test suite
 # twice: a normal build (g++, Release, with the benchmarks, which are built but not run; its
 # release packages are then built and checked, and clang-tidy uses its compile commands on the
-# changed files) and a Clang build under AddressSanitizer +
+# whole tree) and a Clang build under AddressSanitizer +
 # UndefinedBehaviorSanitizer (halting on the first error), which also checks the lock annotations
 # (-Wthread-safety, errors) and runs each fuzz target for a short time. The packages whose tests
 # are labelled "tsan" run a third time under ThreadSanitizer (g++), with the suppressions of
@@ -38,9 +38,9 @@ echo "== release packages (.tar.gz and .deb: checksum, version, a handshake agai
 bash scripts/check_package.sh build/test
 # --- end release packages ---
 
-# --- clang-tidy on the files changed since the base (whole tree: scripts/tidy.sh --all) ---
-echo "== clang-tidy (changed files) =="
-bash scripts/tidy.sh -p build/test -j "$jobs"
+# --- clang-tidy on the whole tree (kept clean; scripts/tidy.sh without --all checks a change) ---
+echo "== clang-tidy (whole tree) =="
+bash scripts/tidy.sh -p build/test -j "$jobs" --all
 # --- end clang-tidy ---
 
 echo "== ASan + UBSan build (Clang, lock annotations checked) =="
