@@ -35,33 +35,10 @@ constexpr const char* kContainerData =
 constexpr std::string_view kCommonPrefix = "C##";
 constexpr int64_t kLongestPasswordBefore23 = 30;
 
-// The rows of `query`, each as its columns' texts (NULL as ""), or the query's error.
-fault::Result<std::vector<std::vector<std::string>>> Texts(
-    const callctx::Context& ctx, sql::DB& db, const char* query, size_t columns,
-    const std::vector<sql::Value>& args = {}) {
-  auto rows = db.Query(ctx, query, args);
-  if (!rows.ok()) return rows.error();
-  std::vector<std::vector<std::string>> out;
-  fault::Error failure;
-  while (!failure && rows->Next()) {
-    std::vector<std::optional<std::string>> cells(columns);
-    std::vector<sql::Rows::Dest> dests;
-    for (auto& cell : cells) dests.emplace_back(&cell);
-    failure = rows->Scan(std::move(dests));
-    std::vector<std::string> row;
-    for (auto& cell : cells) row.push_back(cell.value_or(""));
-    if (!failure) out.push_back(std::move(row));
-  }
-  if (!failure) failure = rows->Err();
-  (void)rows->Close();  // what was read, or the read's error, is the outcome
-  if (failure) return failure;
-  return out;
-}
-
 // Reads the first column of `query` into `*out`; on failure records it in `env.unread`.
 bool ReadSet(const callctx::Context& ctx, sql::DB& db, const char* query, const char* what,
              std::set<std::string>* out, RootEnvironment& env) {
-  auto rows = Texts(ctx, db, query, 1);
+  auto rows = sql::QueryTexts(ctx, db, query, 1);
   if (!rows.ok()) {
     env.unread.push_back(absl::StrCat(what, ": ", rows.error().Text()));
     return false;
@@ -95,7 +72,7 @@ RootEnvironment ReadRootEnvironment(const callctx::Context& ctx, sql::DB& db,
   ReadSet(ctx, db, kAdminPrivileges, "user_sys_privs", &env.admin_privileges, env);
   ReadSet(ctx, db, kAdminRoles, "user_role_privs", &env.admin_roles, env);
 
-  if (auto rows = Texts(ctx, db, kContext, 4); !rows.ok()) {
+  if (auto rows = sql::QueryTexts(ctx, db, kContext, 4); !rows.ok()) {
     env.unread.push_back("SYS_CONTEXT: " + rows.error().Text());
   } else if (!rows->empty()) {
     const std::vector<std::string>& row = rows->front();
@@ -108,7 +85,7 @@ RootEnvironment ReadRootEnvironment(const callctx::Context& ctx, sql::DB& db,
     if (!row[3].empty()) env.database_role = absl::AsciiStrToUpper(row[3]);
   }
 
-  if (auto rows = Texts(ctx, db, kVersion, 1); !rows.ok()) {
+  if (auto rows = sql::QueryTexts(ctx, db, kVersion, 1); !rows.ok()) {
     env.unread.push_back("product_component_version: " + rows.error().Text());
   } else {
     for (const auto& row : *rows) {
@@ -120,11 +97,11 @@ RootEnvironment ReadRootEnvironment(const callctx::Context& ctx, sql::DB& db,
     }
   }
 
-  if (auto probe = Texts(ctx, db, kClusterSessions, 1); probe.ok()) {
+  if (auto probe = sql::QueryTexts(ctx, db, kClusterSessions, 1); probe.ok()) {
     env.cluster_sessions = env.local_sessions = true;
   } else {
     env.unread.push_back("gv$session: " + probe.error().Text());
-    if (auto local = Texts(ctx, db, kLocalSessions, 1); local.ok()) {
+    if (auto local = sql::QueryTexts(ctx, db, kLocalSessions, 1); local.ok()) {
       env.local_sessions = true;
     } else {
       env.unread.push_back("v$session: " + local.error().Text());
@@ -132,7 +109,7 @@ RootEnvironment ReadRootEnvironment(const callctx::Context& ctx, sql::DB& db,
   }
 
   if (env.container && env.container->IsRoot() && env.cluster_sessions) {
-    auto rows = Texts(ctx, db, kContainerData, 3, {sql::Value(env.user)});
+    auto rows = sql::QueryTexts(ctx, db, kContainerData, 3, {sql::Value(env.user)});
     if (!rows.ok()) {
       env.unread.push_back("dba_container_data: " + rows.error().Text());
     } else {

@@ -852,4 +852,27 @@ fault::Result<Rows> DB::Query(const callctx::Context& ctx, std::string_view quer
   return QueryOnce(Prepare(ctx, query), ctx, args);
 }
 
+fault::Result<std::vector<std::vector<std::string>>> QueryTexts(const callctx::Context& ctx, DB& db,
+                                                                std::string_view query,
+                                                                size_t columns,
+                                                                const std::vector<Value>& args) {
+  auto rows = db.Query(ctx, query, args);
+  if (!rows.ok()) return rows.error();
+  std::vector<std::vector<std::string>> out;
+  fault::Error failure;
+  while (!failure && rows->Next()) {
+    std::vector<std::optional<std::string>> cells(columns);
+    std::vector<Rows::Dest> dests;
+    for (auto& cell : cells) dests.emplace_back(&cell);
+    failure = rows->Scan(std::move(dests));
+    std::vector<std::string> row;
+    for (auto& cell : cells) row.push_back(cell.value_or(""));
+    if (!failure) out.push_back(std::move(row));
+  }
+  if (!failure) failure = rows->Err();
+  (void)rows->Close();  // what was read, or the read's error, is the outcome
+  if (failure) return failure;
+  return out;
+}
+
 }  // namespace sql

@@ -183,4 +183,10 @@ class DB {
   std::shared_ptr<internal::Pool> pool_;
 };
 
+// The rows of `query` on `db`, each as the texts of its first `columns` columns (NULL as ""),
+// read to the end and closed; or the error of the query or of a read.
+fault::Result<std::vector<std::vector<std::string>>> QueryTexts(
+    const callctx::Context& ctx, DB& db, std::string_view query, size_t columns,
+    const std::vector<Value>& args = {});
+
 }  // namespace sql

@@ -20,29 +20,6 @@ constexpr const char* kGrantees =
 constexpr const char* kRoles = "SELECT role FROM dba_roles";
 constexpr const char* kUser = "SELECT USER FROM dual";
 
-// The rows of `query` as texts of its first `columns` columns (NULL as "").
-fault::Result<std::vector<std::vector<std::string>>> Texts(const callctx::Context& ctx, sql::DB& db,
-                                                           const char* query, size_t columns,
-                                                           const std::vector<sql::Value>& args) {
-  auto rows = db.Query(ctx, query, args);
-  if (!rows.ok()) return rows.error();
-  std::vector<std::vector<std::string>> out;
-  fault::Error failure;
-  while (!failure && rows->Next()) {
-    std::vector<std::optional<std::string>> cells(columns);
-    std::vector<sql::Rows::Dest> dests;
-    for (auto& cell : cells) dests.emplace_back(&cell);
-    failure = rows->Scan(std::move(dests));
-    std::vector<std::string> row;
-    for (auto& cell : cells) row.push_back(cell.value_or(""));
-    if (!failure) out.push_back(std::move(row));
-  }
-  if (!failure) failure = rows->Err();
-  (void)rows->Close();  // what was read, or the read's error, is the outcome
-  if (failure) return failure;
-  return out;
-}
-
 }  // namespace
 
 std::string StoredName(std::string_view name) {
@@ -77,9 +54,9 @@ fault::Result<std::vector<std::string>> MarkedAccounts(const callctx::Context& c
     if (!db.ok()) {
       failure = db.error();
     } else {
-      auto g = Texts(ctx, **db, kGrantees, 2, {sql::Value(StoredName(role))});
-      auto r = g.ok() ? Texts(ctx, **db, kRoles, 1, {}) : g.error();
-      auto u = r.ok() ? Texts(ctx, **db, kUser, 1, {}) : r.error();
+      auto g = sql::QueryTexts(ctx, **db, kGrantees, 2, {sql::Value(StoredName(role))});
+      auto r = g.ok() ? sql::QueryTexts(ctx, **db, kRoles, 1, {}) : g.error();
+      auto u = r.ok() ? sql::QueryTexts(ctx, **db, kUser, 1, {}) : r.error();
       if (!u.ok()) {
         failure = u.error();
       } else {
