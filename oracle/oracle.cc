@@ -179,14 +179,6 @@ std::vector<std::string> PiecesOrDefault(const std::vector<std::string>& given,
   return StatementPieces(given, split);
 }
 
-// True when the filled connection string names neither a user nor a password, so that the
-// driver logs in with external credentials ("/", "/@alias").
-bool LogsInExternally(const std::string& url) {
-  if (url.empty()) return false;
-  auto dsn = oci8::ParseDSN(url);
-  return dsn.ok() && dsn->username.empty() && dsn->password.empty();
-}
-
 // The user name the plugin logs in with: the connection string's, else the configured one.
 std::string LoginName(const std::string& url, const std::string& configured) {
   if (!url.empty()) {
@@ -453,7 +445,7 @@ fault::Result<configmap::ConfigMap> Oracle::RotateRootCredentials(
   connutil::BackendWriterLock lock(producer_->mutex());
   const callctx::Context op = Tagged(ctx, "rotate");
 
-  if (LogsInExternally(producer_->connection_url())) return ErrRotateExternalCredentials;
+  if (producer_->UsesExternalCredentials()) return ErrRotateExternalCredentials;
   if (producer_->username().empty() || producer_->password().empty()) {
     return ErrRotateNeedsCredentials;
   }
