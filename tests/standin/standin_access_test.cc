@@ -17,60 +17,15 @@
 #include <vector>
 
 #include "oci/oci_api.h"
+#include "tests/standin/testing/client_api.h"
 
 namespace {
 
 using namespace oci;  // NOLINT
 using nlohmann::json;
 
-struct Api {
-  void* lib = nullptr;
-  OCIEnvNlsCreate_fn EnvNlsCreate = nullptr;
-  OCIHandleAlloc_fn HandleAlloc = nullptr;
-  OCIHandleFree_fn HandleFree = nullptr;
-  OCIAttrSet_fn AttrSet = nullptr;
-  OCIAttrGet_fn AttrGet = nullptr;
-  OCIErrorGet_fn ErrorGet = nullptr;
-  OCIServerAttach_fn ServerAttach = nullptr;
-  OCIServerDetach_fn ServerDetach = nullptr;
-  OCISessionBegin_fn SessionBegin = nullptr;
-  OCISessionEnd_fn SessionEnd = nullptr;
-  OCIStmtPrepare2_fn StmtPrepare2 = nullptr;
-  OCIStmtRelease_fn StmtRelease = nullptr;
-  OCIStmtExecute_fn StmtExecute = nullptr;
-  OCIStmtFetch2_fn StmtFetch2 = nullptr;
-  OCIDefineByPos_fn DefineByPos = nullptr;
-};
-
-template <class T>
-bool Sym(void* lib, const char* name, T* out) {
-  *out = reinterpret_cast<T>(dlsym(lib, name));
-  return *out != nullptr;
-}
-
-const Api& Oci() {
-  static Api api = [] {
-    Api a;
-    a.lib = dlopen(STANDIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!a.lib) return a;
-    bool ok = Sym(a.lib, "OCIEnvNlsCreate", &a.EnvNlsCreate) &&
-              Sym(a.lib, "OCIHandleAlloc", &a.HandleAlloc) &&
-              Sym(a.lib, "OCIHandleFree", &a.HandleFree) && Sym(a.lib, "OCIAttrSet", &a.AttrSet) &&
-              Sym(a.lib, "OCIAttrGet", &a.AttrGet) && Sym(a.lib, "OCIErrorGet", &a.ErrorGet) &&
-              Sym(a.lib, "OCIServerAttach", &a.ServerAttach) &&
-              Sym(a.lib, "OCIServerDetach", &a.ServerDetach) &&
-              Sym(a.lib, "OCISessionBegin", &a.SessionBegin) &&
-              Sym(a.lib, "OCISessionEnd", &a.SessionEnd) &&
-              Sym(a.lib, "OCIStmtPrepare2", &a.StmtPrepare2) &&
-              Sym(a.lib, "OCIStmtRelease", &a.StmtRelease) &&
-              Sym(a.lib, "OCIStmtExecute", &a.StmtExecute) &&
-              Sym(a.lib, "OCIStmtFetch2", &a.StmtFetch2) &&
-              Sym(a.lib, "OCIDefineByPos", &a.DefineByPos);
-    if (!ok) a.lib = nullptr;
-    return a;
-  }();
-  return api;
-}
+using standin::testing::Api;
+using standin::testing::Oci;
 
 // One connection; every call answers "" or the error text without its newline.
 class Conn {

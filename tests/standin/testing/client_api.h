@@ -1,0 +1,65 @@
+// The OCI functions of the stand-in's library, for tests that drive it as a client would: the
+// library at STANDIN_LIB_PATH (a compile definition of the test) opened once, its functions
+// looked up by name. `Oci().lib` is null when the library or one of the functions is missing.
+#pragma once
+
+#include <dlfcn.h>
+
+#include "oci/oci_api.h"
+
+namespace standin::testing {
+
+struct Api {
+  void* lib = nullptr;
+  oci::OCIEnvNlsCreate_fn EnvNlsCreate = nullptr;
+  oci::OCIHandleAlloc_fn HandleAlloc = nullptr;
+  oci::OCIHandleFree_fn HandleFree = nullptr;
+  oci::OCIAttrSet_fn AttrSet = nullptr;
+  oci::OCIAttrGet_fn AttrGet = nullptr;
+  oci::OCIErrorGet_fn ErrorGet = nullptr;
+  oci::OCIServerAttach_fn ServerAttach = nullptr;
+  oci::OCIServerDetach_fn ServerDetach = nullptr;
+  oci::OCISessionBegin_fn SessionBegin = nullptr;
+  oci::OCISessionEnd_fn SessionEnd = nullptr;
+  oci::OCIStmtPrepare2_fn StmtPrepare2 = nullptr;
+  oci::OCIStmtRelease_fn StmtRelease = nullptr;
+  oci::OCIStmtExecute_fn StmtExecute = nullptr;
+  oci::OCIStmtFetch2_fn StmtFetch2 = nullptr;
+  oci::OCIBindByPos_fn BindByPos = nullptr;
+  oci::OCIDefineByPos_fn DefineByPos = nullptr;
+  oci::OCITransCommit_fn TransCommit = nullptr;
+};
+
+template <class T>
+bool Sym(void* lib, const char* name, T* out) {
+  *out = reinterpret_cast<T>(dlsym(lib, name));
+  return *out != nullptr;
+}
+
+inline const Api& Oci() {
+  static Api api = [] {
+    Api a;
+    a.lib = dlopen(STANDIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!a.lib) return a;
+    bool ok = Sym(a.lib, "OCIEnvNlsCreate", &a.EnvNlsCreate) &&
+              Sym(a.lib, "OCIHandleAlloc", &a.HandleAlloc) &&
+              Sym(a.lib, "OCIHandleFree", &a.HandleFree) && Sym(a.lib, "OCIAttrSet", &a.AttrSet) &&
+              Sym(a.lib, "OCIAttrGet", &a.AttrGet) && Sym(a.lib, "OCIErrorGet", &a.ErrorGet) &&
+              Sym(a.lib, "OCIServerAttach", &a.ServerAttach) &&
+              Sym(a.lib, "OCIServerDetach", &a.ServerDetach) &&
+              Sym(a.lib, "OCISessionBegin", &a.SessionBegin) &&
+              Sym(a.lib, "OCISessionEnd", &a.SessionEnd) &&
+              Sym(a.lib, "OCIStmtPrepare2", &a.StmtPrepare2) &&
+              Sym(a.lib, "OCIStmtRelease", &a.StmtRelease) &&
+              Sym(a.lib, "OCIStmtExecute", &a.StmtExecute) &&
+              Sym(a.lib, "OCIStmtFetch2", &a.StmtFetch2) &&
+              Sym(a.lib, "OCIBindByPos", &a.BindByPos) &&
+              Sym(a.lib, "OCIDefineByPos", &a.DefineByPos) &&
+              Sym(a.lib, "OCITransCommit", &a.TransCommit);
+    if (!ok) a.lib = nullptr;
+    return a;
+  }();
+  return api;
+}
+
+}  // namespace standin::testing
