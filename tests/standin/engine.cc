@@ -2124,7 +2124,8 @@ void TimePassed(json& doc, std::int64_t virtual_ms) {
 }
 
 Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view sql,
-               const std::vector<std::optional<Value>>& binds, bool describe_only) {
+               const std::vector<std::optional<Value>>& binds, bool describe_only,
+               BlockBinds* block_binds) {
   Result res;
   auto log = [&](const OraError& e) {
     if (describe_only) return;
@@ -2156,14 +2157,15 @@ Result Execute(json& doc, const Session& s, Transaction& txn, std::string_view s
     return res;
   }
   json fault = std::move(res.fault);
-  res = ExecuteInner(doc, s, txn, sql, binds, describe_only);
+  res = ExecuteInner(doc, s, txn, sql, binds, describe_only, block_binds);
   res.fault = std::move(fault);
   log(res.error);
   return res;
 }
 
 Result ExecuteInner(json& doc, const Session& s, Transaction& txn, std::string_view sql,
-                    const std::vector<std::optional<Value>>& binds, bool describe_only) {
+                    const std::vector<std::optional<Value>>& binds, bool describe_only,
+                    BlockBinds* block_binds) {
   Result res;
   // The database cleans killed sessions up on its own: a statement of a block or a job sees
   // the rows whose linger has passed gone, as a call does.
@@ -2181,7 +2183,8 @@ Result ExecuteInner(json& doc, const Session& s, Transaction& txn, std::string_v
   if (cls == StmtClass::kPlsql) {
     // Run through the block engine (plsql.h) when the state asks for it, else recorded as
     // executed without being interpreted.
-    if (!describe_only && BlocksRun(doc)) res.error = RunBlock(doc, s, txn, sql, binds);
+    if (!describe_only && BlocksRun(doc))
+      res.error = RunBlock(doc, s, txn, sql, binds, block_binds);
     return res;
   }
   Parser p(Tokenize(sql));

@@ -174,16 +174,30 @@ bool PruneDeadSessions(nlohmann::json& doc);
 // `kill_linger_ms` has passed go, as PruneDeadSessions drops them.
 void TimePassed(nlohmann::json& doc, std::int64_t virtual_ms);
 
+// The placeholders of a PL/SQL block as assignment targets: Oracle binds every placeholder of
+// a block IN OUT (OCI Programmer's Guide, "Binding Placeholders in PL/SQL"), so a block may
+// assign one and the client's buffer receives the value.
+struct BlockBinds {
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);  // a number's buffer
+  // One per placeholder occurrence, in text order: the bytes of text the client's buffer holds.
+  std::vector<std::size_t> room;
+  // Filled by the run, one per occurrence: the value last assigned, absent when none was.
+  std::vector<std::optional<Value>> assigned;
+};
+
 // Runs one statement of `s` with its bound values (one per placeholder occurrence, in text
 // order; absent = not bound) and appends the `log` entry. With `describe_only` a query is
-// parsed and described but not run or logged.
+// parsed and described but not run or logged. A PL/SQL block that runs reports what it
+// assigned to its placeholders in `block_binds` when given.
 Result Execute(nlohmann::json& doc, const Session& s, Transaction& txn, std::string_view sql,
-               const std::vector<std::optional<Value>>& binds, bool describe_only);
+               const std::vector<std::optional<Value>>& binds, bool describe_only,
+               BlockBinds* block_binds = nullptr);
 
 // Execute without the injected faults and without a `log` entry: a statement that a PL/SQL block
 // or a scheduler job runs.
 Result ExecuteInner(nlohmann::json& doc, const Session& s, Transaction& txn, std::string_view sql,
-                    const std::vector<std::optional<Value>>& binds, bool describe_only = false);
+                    const std::vector<std::optional<Value>>& binds, bool describe_only = false,
+                    BlockBinds* block_binds = nullptr);
 
 // The first entry of `faults` whose `match` occurs in `sql` and that has the key `kind`, or
 // null. The call layer asks it for "hang" entries, which wait before the statement runs and are

@@ -1028,6 +1028,32 @@ OraError WriteDefine(const DefineH* d, const standin::Column& col, const standin
   return {};
 }
 
+// The bytes of text a bind's buffer holds (no limit for a number's buffer).
+size_t TextRoom(const BindH* b) {
+  if (b->dty == SQLT_INT || b->dty == SQLT_UIN) return standin::BlockBinds::kNoLimit;
+  const size_t reserve =
+      (b->dty == SQLT_STR || b->dty == SQLT_AVC) ? 1 : (b->dty == SQLT_VCS ? 2 : 0);
+  const size_t size = static_cast<size_t>(b->value_sz);
+  return size > reserve ? size - reserve : 0;
+}
+
+// A value a PL/SQL block assigned to a placeholder, written into the bound buffer as a fetch
+// writes a column into a define (its length through alenp, NULL through the indicator). A text
+// that does not fit is ORA-06502, as the block's own assignment would have been.
+OraError WriteBind(const BindH* b, const standin::Value& v) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
+  DefineH out;
+  out.valuep = b->valuep;
+  out.value_sz = b->value_sz;
+  out.dty = b->dty;
+  out.indp = b->indp;
+  out.rlenp = b->alenp;
+  Put put = Put::kOk;
+  OraError e = WriteDefine(&out, standin::Column{}, v, &put);
+  if (!e && put == Put::kTruncated)
+    e = Ora(6502, "PL/SQL: numeric or value error: character string buffer too small");
+  return e;
+}
+
 // Delivers the next row into the defines.
 sword FetchRow(StmtH* st, ErrorH* err) ABSL_EXCLUSIVE_LOCKS_REQUIRED(g_mu) {
   if (st->next >= st->rows.size()) {
@@ -1933,6 +1959,10 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
     // Values are read from the bound buffers now, as the client library does.
     std::vector<std::string> ph = standin::Placeholders(st->sql);
     std::vector<std::optional<standin::Value>> values(ph.size());
+    std::vector<BindH*> bound(ph.size(), nullptr);
+    // Every placeholder of a block is bound IN OUT; a text's room is its buffer's.
+    standin::BlockBinds block_binds;
+    block_binds.room.assign(ph.size(), standin::BlockBinds::kNoLimit);
     OraError bind_err;
     for (auto& [pos, b] : st->binds_by_pos)
       if (pos > ph.size()) bind_err = Ora(1036, "illegal variable name/number");
@@ -1950,6 +1980,8 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       standin::Value v;
       bind_err = ReadBind(b, st->env, &v);
       values[i] = v;
+      bound[i] = b;
+      block_binds.room[i] = TextRoom(b);
     }
     standin::Result res;
     OraError warning;
@@ -1961,7 +1993,7 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       doc["log"].push_back(
           {{"user", ses->s.user}, {"sql", st->sql}, {"error", bind_err.Formatted()}});
     } else {
-      res = standin::Execute(doc, ses->s, ses->txn, st->sql, values, describe);
+      res = standin::Execute(doc, ses->s, ses->txn, st->sql, values, describe, &block_binds);
       if (!res.error && (mode & OCI_COMMIT_ON_SUCCESS)) {
         standin::Commit(doc, ses->s, ses->txn);
         committed = true;
@@ -1997,6 +2029,11 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
       return Fail(err, eof);
     }
     if (res.error) return Fail(err, res.error);
+    // What the block assigned to its placeholders reaches the client's buffers.
+    for (size_t i = 0; i < block_binds.assigned.size() && i < bound.size(); ++i) {
+      if (!block_binds.assigned[i] || !bound[i]) continue;
+      if (OraError e = WriteBind(bound[i], *block_binds.assigned[i])) return Fail(err, e);
+    }
     st->row_count = static_cast<ub4>(res.row_count);
     sword rc = OCI_SUCCESS;
     if (res.query) {

@@ -227,6 +227,7 @@ struct St {
   std::vector<St> body;                          // FOR, WHILE, LOOP: the loop body
   bool reverse = false;                          // FOR ... IN REVERSE
   std::shared_ptr<Blk> block;                    // a nested block
+  int bind = -1;  // an assignment to a placeholder: its occurrence number
 };
 
 struct Decl {
@@ -530,6 +531,14 @@ class BlockParser {
     const Tk& at = Peek();
     st->line = at.line;
     st->col = at.col;
+    // :placeholder := expr; the client's variable, bound IN OUT as every placeholder of a block.
+    if (at.t == T::kBind) {
+      st->bind = Next().bind;
+      if (!Sym(":=")) return Expect(":=");
+      st->k = St::kAssign;
+      st->expr = ParseExpr();
+      return st->expr && Expect(";");
+    }
     if (at.t != T::kIdent) {
       if (at.t == T::kSym && at.text == "<") return NotModelled(at, "labels");
       return Fail(at, "PLS-00103: Encountered the symbol \"" + Word(at) + "\""), false;
@@ -1094,8 +1103,10 @@ bool ToTimestampTz(const std::string& text, const std::string& mask, DateTime* o
 class Runner {
  public:
   Runner(json& doc, const Session& s, Transaction& txn,
-         const std::vector<std::optional<Value>>& binds)
-      : doc_(doc), s_(s), txn_(txn), binds_(binds) {}
+         const std::vector<std::optional<Value>>& binds, BlockBinds* out)
+      : doc_(doc), s_(s), txn_(txn), binds_(binds), out_(out) {
+    if (out_) out_->assigned.assign(binds_.size(), std::nullopt);
+  }
 
   std::optional<Raised> RunBlk(const Blk& b) {
     scopes_.emplace_back();
@@ -1189,6 +1200,22 @@ class Runner {
     return std::nullopt;
   }
 
+  // `:p := expr`: the value goes to the client's buffer, which limits a text to its room.
+  std::optional<Raised> AssignBind(int bind, const Ex& e) {
+    PV val;
+    if (auto r = Eval(e, &val)) return r;
+    if (bind >= static_cast<int>(binds_.size()) || !binds_[bind] || !out_)
+      return Raised{1008, "ORA-01008: not all variables bound", 0, {}};
+    if (val.IsBool()) return ValueError("");
+    const size_t room =
+        bind < static_cast<int>(out_->room.size()) ? out_->room[bind] : BlockBinds::kNoLimit;
+    if (val.v.kind != Value::kNull && TextOf(val.v).size() > room)
+      return ValueError(": character string buffer too small");
+    binds_[bind] = val.v;
+    out_->assigned[bind] = val.v;
+    return std::nullopt;
+  }
+
   std::optional<Raised> Run(const std::vector<St>& body) {
     for (const St& st : body) {
       std::optional<Raised> r = RunOne(st);
@@ -1248,6 +1275,7 @@ class Runner {
       case St::kNull:
         return std::nullopt;
       case St::kAssign:
+        if (st.bind >= 0) return AssignBind(st.bind, *st.expr);
         return Assign(st.name, *st.expr);
       case St::kCommit:
         Commit(doc_, s_, txn_);
@@ -1600,7 +1628,8 @@ class Runner {
   json& doc_;
   const Session& s_;
   Transaction& txn_;
-  const std::vector<std::optional<Value>>& binds_;
+  std::vector<std::optional<Value>> binds_;  // a copy: the block may assign them
+  BlockBinds* out_;
   std::vector<std::map<std::string, Var>> scopes_;
   std::vector<Raised> handling_;
   enum class Flow { kNone, kExit, kContinue };
@@ -1611,15 +1640,17 @@ class Runner {
 }  // namespace
 
 OraError RunBlock(json& doc, const Session& s, Transaction& txn, std::string_view block,
-                  const std::vector<std::optional<Value>>& binds) {
+                  const std::vector<std::optional<Value>>& binds, BlockBinds* out) {
   std::vector<Tk> toks;
   if (OraError e = Lex(block, &toks)) return e;
   Blk b;
   BlockParser parser(doc, s, txn, block, toks);
   if (OraError e = parser.Parse(&b)) return e;
-  Runner runner(doc, s, txn, binds);
+  Runner runner(doc, s, txn, binds, out);
   std::optional<Raised> r = runner.RunBlk(b);
   if (!r) return {};
+  // A block that fails hands nothing back.
+  if (out) out->assigned.assign(out->assigned.size(), std::nullopt);
   return OraError{r->code, r->text + "\nORA-06512: at line " + std::to_string(r->line), true};
 }
 

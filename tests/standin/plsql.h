@@ -24,9 +24,11 @@ bool BlocksRun(const nlohmann::json& doc);
 
 // Runs the anonymous block `block` (BEGIN ... END; or DECLARE ... BEGIN ... END;) in session
 // `s`, its placeholders bound by occurrence as for Execute. An error that leaves the block
-// comes with its "ORA-06512: at line N" line, as a full text.
+// comes with its "ORA-06512: at line N" line, as a full text. A placeholder may be assigned
+// (`:p := expr;`) when `out` is given: it then limits the texts assigned (ORA-06502 past
+// `out->room`) and receives what was assigned when the block ends normally.
 OraError RunBlock(nlohmann::json& doc, const Session& s, Transaction& txn, std::string_view block,
-                  const std::vector<std::optional<Value>>& binds);
+                  const std::vector<std::optional<Value>>& binds, BlockBinds* out = nullptr);
 
 // The database's clock in milliseconds since 1970 (UTC): the state's "virtual_clock_ms" when
 // set, else the wall clock.

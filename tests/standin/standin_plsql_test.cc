@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +161,32 @@ class Conn {
 
   std::string Commit() {
     return Oci().TransCommit(svc_, err_, OCI_DEFAULT) == OCI_SUCCESS ? "" : Error();
+  }
+
+  // Runs a block whose one placeholder is bound to a text buffer of `room` bytes holding `in`
+  // (NULL when absent), its length through alenp. Answers the error; `*out` is what the buffer
+  // holds afterwards, as its length and indicator say ("<null>" for NULL).
+  std::string ExecInOut(const std::string& sql, size_t room, std::optional<std::string> in,
+                        std::string* out) {
+    const Api& a = Oci();
+    OCIStmt* st = nullptr;
+    if (a.StmtPrepare2(svc_, &st, err_, reinterpret_cast<const OraText*>(sql.data()),
+                       static_cast<ub4>(sql.size()), nullptr, 0, OCI_NTV_SYNTAX,
+                       OCI_DEFAULT) != OCI_SUCCESS)
+      return Error();
+    std::string buf(room, '#');
+    sb2 ind = in ? OCI_IND_NOTNULL : OCI_IND_NULL;
+    ub2 len = in ? static_cast<ub2>(in->size()) : 0;
+    if (in) buf.replace(0, in->size(), *in);
+    OCIBind* b = nullptr;
+    std::string error;
+    if (a.BindByPos(st, &b, err_, 1, buf.data(), static_cast<sb4>(room), SQLT_CHR, &ind, &len,
+                    nullptr, 0, nullptr, OCI_DEFAULT) != OCI_SUCCESS ||
+        a.StmtExecute(svc_, st, err_, 1, 0, nullptr, nullptr, OCI_DEFAULT) != OCI_SUCCESS)
+      error = Error();
+    *out = ind == OCI_IND_NULL ? "<null>" : buf.substr(0, len);
+    a.StmtRelease(st, err_, nullptr, 0, OCI_DEFAULT);
+    return error;
   }
 
  private:
@@ -363,6 +390,44 @@ TEST_F(PlsqlTest, ErrorsLeaveTheBlockWithTheirLine) {
     SCOPED_TRACE(c.block);
     EXPECT_EQ(root.Exec(c.block), c.error);
   }
+}
+
+// Every placeholder of a block is bound IN OUT: the block reads what the buffer holds and may
+// assign it; the buffer then holds the value (length through alenp, NULL through the
+// indicator). A text longer than the buffer fails the assignment with ORA-06502, which the
+// block may handle; a block that fails hands nothing back.
+TEST_F(PlsqlTest, BlocksAssignTheirPlaceholders) {
+  Conn root;
+  ASSERT_EQ(root.Open("root", "Root_pw1"), "");
+  const std::string too_small =
+      "ORA-06502: PL/SQL: numeric or value error: character string buffer too small\n";
+  struct Case {
+    std::string block;
+    size_t room;
+    std::optional<std::string> in;
+    std::string error, out;
+  } cases[] = {
+      {"BEGIN :1 := 'k' || 'g'; END;", 8, std::nullopt, "", "kg"},
+      {"DECLARE\n  v VARCHAR2(8) := :1;\nBEGIN\n  v := v || 'b';\nEND;", 8, "a", "", "a"},
+      {"BEGIN :done := 42; END;", 8, std::nullopt, "", "42"},
+      {"BEGIN :1 := NULL; END;", 8, "a", "", "<null>"},
+      {"BEGIN :1 := 'four'; END;", 4, std::nullopt, "", "four"},
+      {"BEGIN\n  :1 := 'abcde';\nEND;", 4, "a", too_small + "ORA-06512: at line 2\n", "a"},
+      {"DECLARE\n  v VARCHAR2(8) := 'v';\nBEGIN\n  BEGIN :1 := 'abcde'; EXCEPTION WHEN "
+       "VALUE_ERROR THEN v := 'w'; END;\n  RAISE_APPLICATION_ERROR(-20001, v);\nEND;",
+       4, std::nullopt, "ORA-20001: w\nORA-06512: at line 5\n", "<null>"},
+      {"BEGIN :1 := 'x'; RAISE_APPLICATION_ERROR(-20001, 'no'); END;", 4, "a",
+       "ORA-20001: no\nORA-06512: at line 1\n", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    std::string out;
+    EXPECT_EQ(root.ExecInOut(c.block, c.room, c.in, &out), c.error);
+    EXPECT_EQ(out, c.out);
+  }
+  // A placeholder nobody bound cannot be assigned.
+  EXPECT_EQ(root.Exec("BEGIN :1 := 'x'; END;"),
+            "ORA-01008: not all variables bound\nORA-06512: at line 1\n");
 }
 
 // What the subset cannot run is refused whole at compile time (ORA-06550): no statement of the
