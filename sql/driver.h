@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +32,15 @@ namespace sql {
 // A value bound to a placeholder or read from a column: NULL (monostate), an integer, a
 // floating-point number, a text, or a point in time (read from date and time columns).
 using Value = std::variant<std::monostate, int64_t, double, std::string, timeutil::Time>;
+
+// A placeholder that the statement assigns, such as a PL/SQL block's `:1 := ...` (Oracle binds
+// every placeholder of a block IN OUT): bound NULL, with room for `max_bytes` bytes of text;
+// once the statement has run, `value` holds the text assigned, or nullopt for NULL. A value
+// longer than the room fails the statement (Oracle: ORA-06502).
+struct OutText {
+  size_t max_bytes = 0;
+  std::optional<std::string> value;
+};
 
 // Who makes a call, for the database's own records. Opaque to the SQL layer.
 struct SessionTags {
@@ -75,6 +85,13 @@ class Stmt {
   virtual ~Stmt() = default;
   // Runs a statement that returns no rows.
   virtual fault::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args) = 0;
+  // The same with placeholders that the statement assigns: `args` bind the first ones, `outs`
+  // those after them, and receive their values. A driver without output binds refuses.
+  virtual fault::Error ExecOut(const callctx::Context& ctx, const std::vector<Value>& args,
+                               std::vector<OutText>& outs) {
+    if (outs.empty()) return Exec(ctx, args);
+    return fault::New("the database driver has no output binds");
+  }
   // Runs a query; the rows stay valid until they are closed, and the statement outlives them.
   virtual fault::Result<std::unique_ptr<Rows>> Query(const callctx::Context& ctx,
                                                      const std::vector<Value>& args) = 0;

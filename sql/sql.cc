@@ -491,10 +491,10 @@ fault::Result<std::unique_ptr<RowsState>> QueryLocked(const std::shared_ptr<Stmt
 }
 
 fault::Error ExecLocked(const std::shared_ptr<StmtState>& st, const callctx::Context& ctx,
-                        const std::vector<Value>& args)
+                        const std::vector<Value>& args, std::vector<OutText>* outs = nullptr)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(st->lease->mu) {
   if (fault::Error e = st->UsableLocked()) return e;
-  fault::Error e = st->stmt->Exec(ctx, args);
+  fault::Error e = outs ? st->stmt->ExecOut(ctx, args, *outs) : st->stmt->Exec(ctx, args);
   st->lease->NoteLocked(e);
   return e;
 }
@@ -656,6 +656,13 @@ fault::Error Stmt::Exec(const callctx::Context& ctx, const std::vector<Value>& a
   return ExecLocked(state_, ctx, args);
 }
 
+fault::Error Stmt::ExecOut(const callctx::Context& ctx, const std::vector<Value>& args,
+                           std::vector<OutText>& outs) {
+  if (!state_) return ErrStmtClosed;
+  locks::MutexLock lock(state_->lease->mu);
+  return ExecLocked(state_, ctx, args, &outs);
+}
+
 fault::Result<Rows> Stmt::Query(const callctx::Context& ctx, const std::vector<Value>& args) {
   if (!state_) return ErrStmtClosed;
   locks::MutexLock lock(state_->lease->mu);
@@ -694,9 +701,9 @@ namespace {
 
 // Runs a freshly prepared statement once and closes it; the first error wins.
 fault::Error ExecOnce(fault::Result<Stmt> st, const callctx::Context& ctx,
-                      const std::vector<Value>& args) {
+                      const std::vector<Value>& args, std::vector<OutText>* outs = nullptr) {
   if (!st.ok()) return st.error();
-  fault::Error e = st->Exec(ctx, args);
+  fault::Error e = outs ? st->ExecOut(ctx, args, *outs) : st->Exec(ctx, args);
   fault::Error ce = st->Close();
   return e ? e : ce;
 }
@@ -845,6 +852,11 @@ fault::Result<Stmt> DB::Prepare(const callctx::Context& ctx, std::string_view qu
 fault::Error DB::Exec(const callctx::Context& ctx, std::string_view query,
                       const std::vector<Value>& args) {
   return ExecOnce(Prepare(ctx, query), ctx, args);
+}
+
+fault::Error DB::ExecOut(const callctx::Context& ctx, std::string_view query,
+                         const std::vector<Value>& args, std::vector<OutText>& outs) {
+  return ExecOnce(Prepare(ctx, query), ctx, args, &outs);
 }
 
 fault::Result<Rows> DB::Query(const callctx::Context& ctx, std::string_view query,

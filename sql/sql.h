@@ -89,6 +89,10 @@ class Stmt {
 
   // Runs the statement with positional arguments; the count of affected rows is not reported.
   fault::Error Exec(const callctx::Context& ctx, const std::vector<Value>& args = {});
+  // The same with placeholders the statement assigns (see OutText): `args` bind the first,
+  // `outs` the ones after them and receive what the statement assigned.
+  fault::Error ExecOut(const callctx::Context& ctx, const std::vector<Value>& args,
+                       std::vector<OutText>& outs);
   fault::Result<Rows> Query(const callctx::Context& ctx, const std::vector<Value>& args = {});
   // Closes the statement (once its rows are closed, too). Safe to call more than once.
   fault::Error Close();
@@ -169,6 +173,9 @@ class DB {
                               const StmtOptions& options = {});
   fault::Error Exec(const callctx::Context& ctx, std::string_view query,
                     const std::vector<Value>& args = {});
+  // Exec with placeholders the statement assigns (see Stmt::ExecOut).
+  fault::Error ExecOut(const callctx::Context& ctx, std::string_view query,
+                       const std::vector<Value>& args, std::vector<OutText>& outs);
   fault::Result<Rows> Query(const callctx::Context& ctx, std::string_view query,
                             const std::vector<Value>& args = {});
 

@@ -877,6 +877,14 @@ struct BindSlot {
   sb2 ind = OCI_IND_NOTNULL;
 };
 
+// A placeholder the statement assigns: NULL going in, filled by the execute.
+struct OutSlot {
+  std::vector<char> buf;
+  ub2 len = 0;
+  sb2 ind = OCI_IND_NULL;
+};
+constexpr size_t kMaxOutBytes = 32767;
+
 class Stmt : public sql::driver::Stmt {
  public:
   Stmt(Conn* conn, OCIStmt* stmt) : conn_(conn), stmt_(stmt) {}
@@ -895,6 +903,22 @@ class Stmt : public sql::driver::Stmt {
   fault::Error Exec(const callctx::Context& ctx, const std::vector<sql::Value>& args) override {
     if (fault::Error e = Bind(args)) return e;
     return Execute(ctx);
+  }
+
+  fault::Error ExecOut(const callctx::Context& ctx, const std::vector<sql::Value>& args,
+                       std::vector<sql::OutText>& outs) override {
+    if (fault::Error e = Bind(args)) return e;
+    if (fault::Error e = BindOut(args.size(), outs)) return e;
+    if (fault::Error e = Execute(ctx)) return e;
+    for (size_t i = 0; i < outs.size(); ++i) {
+      const OutSlot& s = outs_[i];
+      if (s.ind == OCI_IND_NULL) {
+        outs[i].value.reset();
+      } else {
+        outs[i].value.emplace(s.buf.data(), std::min<size_t>(s.len, s.buf.size()));
+      }
+    }
+    return {};
   }
 
   fault::Result<std::unique_ptr<sql::driver::Rows>> Query(
@@ -944,6 +968,28 @@ class Stmt : public sql::driver::Stmt {
       OCIBind* bind = nullptr;  // owned by the statement
       sword rc = a.BindByPos(stmt_, &bind, conn_->err(), static_cast<ub4>(i + 1), value, size, dty,
                              &s.ind, nullptr, nullptr, 0, nullptr, OCI_DEFAULT);
+      if (!Ok(rc)) return conn_->Fail(rc, "OCIBindByPos");
+    }
+    return {};
+  }
+
+  // Binds `outs` after the `first` input placeholders: NULL going in, each with its buffer,
+  // its length (alenp) and indicator filled by the execute.
+  fault::Error BindOut(size_t first, const std::vector<sql::OutText>& outs) {
+    outs_.clear();
+    outs_.resize(outs.size());  // never resized again before the execution: addresses stay
+    for (size_t i = 0; i < outs.size(); ++i) {
+      // alenp is a ub2; a PL/SQL VARCHAR2 holds at most 32767 bytes.
+      if (outs[i].max_bytes == 0 || outs[i].max_bytes > kMaxOutBytes) {
+        return fault::Errorf("oci8: output %d: room of %d bytes is not 1 to %d", i + 1,
+                             outs[i].max_bytes, kMaxOutBytes);
+      }
+      OutSlot& s = outs_[i];
+      s.buf.resize(outs[i].max_bytes);
+      OCIBind* bind = nullptr;  // owned by the statement
+      sword rc = conn_->api().BindByPos(stmt_, &bind, conn_->err(), static_cast<ub4>(first + i + 1),
+                                        s.buf.data(), static_cast<sb4>(s.buf.size()), SQLT_CHR,
+                                        &s.ind, &s.len, nullptr, 0, nullptr, OCI_DEFAULT);
       if (!Ok(rc)) return conn_->Fail(rc, "OCIBindByPos");
     }
     return {};
@@ -1136,6 +1182,7 @@ class Stmt : public sql::driver::Stmt {
   bool commits_itself_ = false;  // DDL
   bool leaves_work_ = true;      // may leave work to commit
   std::vector<BindSlot> binds_;
+  std::vector<OutSlot> outs_;
 };
 
 fault::Result<std::unique_ptr<sql::driver::Stmt>> Conn::Prepare(const callctx::Context& ctx,

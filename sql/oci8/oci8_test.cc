@@ -91,6 +91,26 @@ TEST_F(Oci8Test, ExecutesStatementsAndQueriesWithBoundParameters) {
   EXPECT_FALSE(qrows->Err());
 }
 
+// A block's assignment to a placeholder bound for output comes back as the text assigned, after
+// the input arguments; NULL as nullopt; more than the room is the database's error.
+TEST_F(Oci8Test, BlocksHandBackWhatTheyAssignToOutputPlaceholders) {
+  Edit([](json& d) { d["plsql"] = "run"; });
+  auto db = Open("system/manager@db:1521/ORCL");
+  std::vector<sql::OutText> outs = {{.max_bytes = 8, .value = "stale"}};
+  ASSERT_FALSE(db->ExecOut(ctx_, "DECLARE v VARCHAR2(8) := :1; BEGIN :2 := v || 'g'; END;",
+                           {std::string("k")}, outs));
+  EXPECT_EQ(outs[0].value, "kg");
+  ASSERT_FALSE(db->ExecOut(ctx_, "BEGIN :1 := NULL; END;", {}, outs));
+  EXPECT_EQ(outs[0].value, std::nullopt);
+  outs[0].max_bytes = 1;
+  fault::Error e = db->ExecOut(ctx_, "BEGIN :1 := 'kg'; END;", {}, outs);
+  EXPECT_EQ(e.Text(),
+            "ORA-06502: PL/SQL: numeric or value error: character string buffer too small\n"
+            "ORA-06512: at line 1");
+  outs[0].max_bytes = 0;
+  EXPECT_TRUE(db->ExecOut(ctx_, "BEGIN :1 := 'kg'; END;", {}, outs));
+}
+
 TEST_F(Oci8Test, ExternalAuthenticationAndPrivilegedSessions) {
   for (const char* dsn : {"/@", "@", "oracle://"}) {
     SCOPED_TRACE(dsn);
