@@ -84,6 +84,7 @@ TEST_F(OpLogTest, OneLinePerOperationAndNoPassword) {
   }
   Edit([&](json& doc) {
     doc["faults"] = json::array();
+    doc["plsql"] = "run";  // the kills are one block
     doc["sessions"].push_back({{"sid", 41}, {"serial", 3}, {"username", "V_GONER"}});
     doc["sessions"].push_back({{"sid", 42}, {"serial", 5}, {"username", "V_GONER"}});
     doc["users"]["V_GONER"] = {{"password", "pw"}, {"privileges", {"CONNECT"}}};

@@ -133,8 +133,8 @@ TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
 }
 
 // A revocation reads the user's open sessions in the look-up's own round trip (prefetched), so
-// no fetch reaches the database however many there are. The counts go to the test's output
-// for bench/ratios.sh.
+// no fetch reaches the database however many there are, and kills them all in one PL/SQL
+// block. The counts go to the test's output for bench/ratios.sh.
 TEST_F(ConcurrencyTest, RevocationReadsTwentySessionsWithoutAFetch) {
   InitRoot(RootConfig());
   auto user = Create();
@@ -149,6 +149,7 @@ TEST_F(ConcurrencyTest, RevocationReadsTwentySessionsWithoutAFetch) {
   ASSERT_TRUE(user.ok()) << user.error().Text();
   Edit([&](json& doc) {
     doc["kill_linger_ms"] = 0;
+    doc["plsql"] = "run";  // the kills run in a block
     for (int i = 0; i < 20; ++i) {
       doc["sessions"].push_back(
           {{"sid", 500 + i}, {"serial", 7}, {"username", absl::AsciiStrToUpper(user->username)}});
@@ -158,6 +159,11 @@ TEST_F(ConcurrencyTest, RevocationReadsTwentySessionsWithoutAFetch) {
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
   const Calls twenty = RoundTrips();
   EXPECT_EQ(std::count(twenty.begin(), twenty.end(), "OCIStmtFetch2"), 0);
+  // One block kills all twenty: the round trips of no session, plus the block and the look
+  // that finds them gone.
+  EXPECT_EQ(twenty, Calls(7, "OCIStmtExecute"));
+  EXPECT_EQ(StatementsLike("DECLARE"), 1);
+  EXPECT_EQ(StatementsLike("ALTER SYSTEM"), 0);
   RecordProperty("revoke_20_sessions_round_trips", static_cast<int>(twenty.size()));
 
   ClearSideLog();

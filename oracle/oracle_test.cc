@@ -11,9 +11,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "absl/strings/str_join.h"
 #include "dbhelper/dbutil/dbutil.h"
 #include "helper/iox/writer.h"
 #include "helper/randbytes/randbytes.h"
@@ -51,12 +54,27 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 std::string Lock(const std::string& name) { return "ALTER USER " + name + " ACCOUNT LOCK"; }
 
-// The kill of a session row, naming its instance; `local` gives the two-number form.
-std::string Kill(const json& session, bool local = false) {
-  std::string id = std::to_string(session["sid"].get<int>()) + "," +
-                   std::to_string(session["serial"].get<int>());
-  if (!local) id += ",@" + std::to_string(session.value("inst_id", 1));
-  return "ALTER SYSTEM KILL SESSION '" + id + "' IMMEDIATE";
+// The session a kill names, with its instance ("701,3,@2").
+std::string Id(const json& session) {
+  return std::to_string(session["sid"].get<int>()) + "," +
+         std::to_string(session["serial"].get<int>()) + ",@" +
+         std::to_string(session.value("inst_id", 1));
+}
+
+// How the tests show the plugin's block of kills: the sessions it kills, in its order.
+std::string KillBlock(const std::vector<std::string>& ids) {
+  return "kill block: " + absl::StrJoin(ids, " ");
+}
+
+// A logged statement as the tests compare it: a block of kills as KillBlock shows it.
+std::string Shown(const std::string& sql) {
+  if (sql.rfind("DECLARE\n  gone EXCEPTION;", 0) != 0) return sql;
+  static const std::regex kKill("ALTER SYSTEM KILL SESSION ''([0-9,@]+)'' IMMEDIATE");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(sql.begin(), sql.end(), kKill), end; it != end; ++it) {
+    ids.push_back((*it)[1]);
+  }
+  return KillBlock(ids);
 }
 
 class OracleTest : public testing::BackendTest {
@@ -68,7 +86,7 @@ class OracleTest : public testing::BackendTest {
     for (const json& entry : doc["log"]) {
       EXPECT_EQ(entry["user"], user) << entry.dump();
       EXPECT_TRUE(entry["error"].is_null()) << entry.dump();
-      out.push_back(entry["sql"]);
+      out.push_back(Shown(entry["sql"]));
     }
     return out;
   }
@@ -77,7 +95,7 @@ class OracleTest : public testing::BackendTest {
     std::vector<std::string> out;
     const json doc = Read();
     for (const json& entry : doc["log"]) {
-      std::string line = entry["sql"];
+      std::string line = Shown(entry["sql"]);
       if (!entry["error"].is_null()) line += " -> " + entry["error"].get<std::string>();
       out.push_back(line);
     }
@@ -85,6 +103,32 @@ class OracleTest : public testing::BackendTest {
   }
   void ClearLog() {
     Edit([](json& doc) { doc["log"] = json::array(); });
+  }
+  // A revocation kills sessions with a PL/SQL block, which the stand-in runs only when told.
+  void RunBlocks() {
+    Edit([](json& doc) { doc["plsql"] = "run"; });
+  }
+  // Replaces the backend by one whose debug lines go to `*out`.
+  void LogTo(std::shared_ptr<iox::StringWriter>* out) {
+    *out = std::make_shared<iox::StringWriter>();
+    logging::LoggerOptions options;
+    options.Name = "oracle";
+    options.Level = logging::Level::Debug;
+    options.Output = *out;
+    options.JSONFormat = true;
+    backend_ = New(logging::New(std::move(options)));
+  }
+  // What each kill answered, from the debug lines: "801,4 already gone".
+  static std::vector<std::string> KillAnswers(const iox::StringWriter& out) {
+    std::vector<std::string> answers;
+    std::istringstream lines(out.Contents());
+    for (std::string line; std::getline(lines, line);) {
+      const json j = json::parse(line);
+      if (j["@message"] == "revocation: session killed") {
+        answers.push_back(j["session"].get<std::string>() + " " + j["answer"].get<std::string>());
+      }
+    }
+    return answers;
   }
   void AddFault(const std::string& match, const std::string& error) {
     Edit([&](json& doc) { doc["faults"].push_back({{"match", match}, {"error", error}}); });
@@ -157,6 +201,7 @@ TEST_F(OracleTest, EveryOperationTagsItsStatementsAndSessions) {
 
   auto created = Create(kCreateWithLogin);
   SeedUser(Upper(created.username), {{90, 9}});
+  RunBlocks();
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, created.username));
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
@@ -166,7 +211,7 @@ TEST_F(OracleTest, EveryOperationTagsItsStatementsAndSessions) {
   const json doc = Read();
   for (const json& entry : doc["log"]) {
     EXPECT_EQ(entry["module"], "oracle-database-plugin") << entry.dump();
-    std::string sql = entry["sql"];
+    std::string sql = Shown(entry["sql"]);
     seen.emplace_back(sql.substr(0, sql.find(' ', sql.find(' ') + 1)), entry["action"]);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
@@ -174,7 +219,7 @@ TEST_F(OracleTest, EveryOperationTagsItsStatementsAndSessions) {
                       {"GRANT CONNECT,", "create"},
                       {"ALTER USER", "revoke"},
                       {"SELECT inst_id,", "revoke"},
-                      {"ALTER SYSTEM", "revoke"},
+                      {"kill block:", "revoke"},
                       {"SELECT inst_id,", "revoke"},
                       {"REVOKE CONNECT", "revoke"},
                       {"REVOKE CREATE", "revoke"},
@@ -461,6 +506,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
   for (const json& extra : {json::object(), json{{"max_open_connections", 1}}}) {
     SCOPED_TRACE(extra.dump());
     InitRoot(RootConfig(extra));
+    RunBlocks();
     const plugindb::UserCredentials user = Create(kCreateWithLogin);
     const std::string stored = Upper(user.username);
 
@@ -479,8 +525,7 @@ TEST_F(OracleTest, RevocationKillsEverySessionThenDrops) {
     EXPECT_EQ(Statements(), (std::vector<std::string>{
                                 Lock(user.username),
                                 kLookup,
-                                Kill(sessions[0]),
-                                Kill(sessions[1]),
+                                KillBlock({Id(sessions[0]), Id(sessions[1])}),
                                 kLookup,
                                 "REVOKE CONNECT FROM " + user.username,
                                 "REVOKE CREATE SESSION FROM " + user.username,
@@ -551,18 +596,22 @@ TEST_F(OracleTest, SessionControlStatementsReplaceTheBuiltInOnes) {
   const Case cases[] = {
       {"none",
        json::object(),
-       {Lock("v_s"), kLookup, "ALTER SYSTEM KILL SESSION '701,3,@2' IMMEDIATE", kLookup, drop}},
+       {Lock("v_s"), kLookup, KillBlock({"701,3,@2", "702,4,@1"}), kLookup, drop}},
+      // The operator's kill statement runs once a session.
       {"the built-in texts",
        {{"lock_statement", "ALTER USER {{name}} ACCOUNT LOCK"},
         {"session_query", kLookup},
         {"kill_statement",
          "ALTER SYSTEM KILL SESSION '{{sid}},{{serial}},@{{inst_id}}' IMMEDIATE"}},
-       {Lock("v_s"), kLookup, "ALTER SYSTEM KILL SESSION '701,3,@2' IMMEDIATE", kLookup, drop}},
+       {Lock("v_s"), kLookup, "ALTER SYSTEM KILL SESSION '701,3,@2' IMMEDIATE",
+        "ALTER SYSTEM KILL SESSION '702,4,@1' IMMEDIATE", kLookup, drop}},
       {"blocks and a query",
        {{"lock_statement", block_lock}, {"session_query", query}, {"kill_statement", block_kill}},
        {Replace(block_lock, "{{name}}", "v_s"), query,
         Replace(Replace(Replace(block_kill, "{{sid}}", "701"), "{{serial}}", "3"), "{{inst_id}}",
                 "2"),
+        Replace(Replace(Replace(block_kill, "{{sid}}", "702"), "{{serial}}", "4"), "{{inst_id}}",
+                "1"),
         query, drop}},
   };
   for (const Case& c : cases) {
@@ -572,6 +621,7 @@ TEST_F(OracleTest, SessionControlStatementsReplaceTheBuiltInOnes) {
     SeedUser("V_S", {});
     Edit([](json& doc) {
       doc["sessions"].push_back({{"sid", 701}, {"serial", 3}, {"username", "V_S"}, {"inst_id", 2}});
+      doc["sessions"].push_back({{"sid", 702}, {"serial", 4}, {"username", "V_S"}});
     });
     ClearLog();
     plugindb::Statements st;
@@ -624,7 +674,7 @@ TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
     const char* match;
     std::vector<std::string> logged;  // up to the failing statement, which comes last
   };
-  const std::string lock = Lock("v_y"), kill = "ALTER SYSTEM KILL SESSION '501,7,@1' IMMEDIATE";
+  const std::string lock = Lock("v_y"), kill = KillBlock({"501,7,@1", "502,9,@1"});
   const std::string refused = std::string(" -> ") + kInsufficient;
   const Case cases[] = {
       {"ACCOUNT LOCK", {lock + refused}},
@@ -633,6 +683,7 @@ TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
       {"KILL SESSION", {lock, kLookup, kill + refused}},
   };
   InitRoot(RootConfig());
+  RunBlocks();
   SeedUser("V_Y", {{501, 7}, {502, 9}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.match);
@@ -641,7 +692,10 @@ TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
       doc["faults"] = json::array({{{"match", c.match}, {"error", kInsufficient}}});
     });
     fault::Error e = backend_->RevokeUser(ctx_, {}, "v_y");
-    EXPECT_EQ(e.Text(), std::string(kInsufficient) + kInsufficientHint);
+    // A block refused whole names no session of its own.
+    const std::string kills =
+        c.match == std::string("KILL SESSION") ? "killing 2 session(s) of user v_y: " : "";
+    EXPECT_EQ(e.Text(), kills + kInsufficient + kInsufficientHint);
     EXPECT_EQ(Logged(), c.logged);
     EXPECT_EQ(SessionsOf("V_Y").size(), 2u);
     EXPECT_TRUE(Read()["users"].contains("V_Y"));
@@ -652,6 +706,7 @@ TEST_F(OracleTest, LockLookupOrKillFailureStopsBeforeRevocation) {
 // upper-cased, quoted because it is no plain identifier).
 TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
   InitRoot(RootConfig());
+  RunBlocks();
   SeedUser("O$X#", {{601, 1}});
   Edit([](json& doc) {
     doc["sessions"].push_back({{"sid", 602}, {"serial", 2}, {"username", "OX"}});
@@ -664,8 +719,7 @@ TEST_F(OracleTest, LookupBindsTheNameUnchanged) {
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(Statements(),
             (std::vector<std::string>{"ALTER USER o$x# ACCOUNT LOCK", kLookup,
-                                      "ALTER SYSTEM KILL SESSION '601,1,@1' IMMEDIATE", kLookup,
-                                      "BEGIN NULL; END;"}));
+                                      KillBlock({"601,1,@1"}), kLookup, "BEGIN NULL; END;"}));
   EXPECT_EQ(Read()["users"]["O$X#"]["locked"], true);
   EXPECT_TRUE(SessionsOf("O$X#").empty());
   EXPECT_EQ(SessionsOf("OX").size(), 1u);
@@ -681,6 +735,7 @@ TEST_F(OracleTest, RevocationWinsAgainstAReconnectingClient) {
   // Killed sessions stay a while, so the revocation has to wait for them while the client
   // keeps trying.
   Edit([](json& doc) { doc["kill_linger_ms"] = 300; });
+  RunBlocks();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -747,19 +802,18 @@ TEST_F(OracleTest, RevocationWaitsForLingeringKilledSessions) {
   InitRoot(RootConfig());
   SeedUser("V_L", {{701, 1}, {702, 2}});
   Edit([](json& doc) { doc["kill_linger_ms"] = 250; });
+  RunBlocks();
   ClearLog();
   fault::Error e = backend_->RevokeUser(ctx_, {}, "v_l");
   ASSERT_FALSE(e) << e.Text();
   const std::vector<std::string> sent = Statements();
-  ASSERT_GE(sent.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 4),
-            (std::vector<std::string>{Lock("v_l"), kLookup,
-                                      "ALTER SYSTEM KILL SESSION '701,1,@1' IMMEDIATE",
-                                      "ALTER SYSTEM KILL SESSION '702,2,@1' IMMEDIATE"}));
+  ASSERT_GE(sent.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+            (std::vector<std::string>{Lock("v_l"), kLookup, KillBlock({"701,1,@1", "702,2,@1"})}));
   // Then only lookups, at least two of them (the killed rows were still there), until none.
-  const size_t lookups = std::count(sent.begin() + 4, sent.end(), kLookup);
+  const size_t lookups = std::count(sent.begin() + 3, sent.end(), kLookup);
   EXPECT_GE(lookups, 2u);
-  EXPECT_EQ(sent.size(), 4 + lookups + 3) << "a session was killed twice";
+  EXPECT_EQ(sent.size(), 3 + lookups + 3) << "a session was killed twice";
   EXPECT_EQ(sent.back(), "DROP USER v_l");
   EXPECT_FALSE(Read()["users"].contains("V_L"));
 }
@@ -769,6 +823,7 @@ TEST_F(OracleTest, RevocationWaitsForLingeringKilledSessions) {
 // two-number kill; a session elsewhere then keeps the drop failing until the wait gives up.
 TEST_F(OracleTest, SessionsOnASecondInstance) {
   InitRoot(RootConfig({{"revocation_timeout", "300ms"}}));
+  RunBlocks();
   for (bool cluster_view : {true, false}) {
     SCOPED_TRACE(cluster_view ? "gv$session" : "v$session only");
     const plugindb::UserCredentials user = Create(kCreateWithLogin);
@@ -796,7 +851,8 @@ TEST_F(OracleTest, SessionsOnASecondInstance) {
     if (cluster_view) {
       ASSERT_FALSE(e) << e.Text();
       EXPECT_EQ(std::vector<std::string>(logged.begin(), logged.begin() + 4),
-                (std::vector<std::string>{Lock(user.username), kLookup, Kill(session), kLookup}));
+                (std::vector<std::string>{Lock(user.username), kLookup, KillBlock({Id(session)}),
+                                          kLookup}));
       EXPECT_FALSE(Read()["users"].contains(stored));
       fault::Error killed = tx->Exec(ctx_, "BEGIN NULL; END;");
       EXPECT_EQ(killed.Text().substr(0, 9), "ORA-00028") << killed.Text();
@@ -825,30 +881,32 @@ TEST_F(OracleTest, SessionsOnASecondInstance) {
 TEST_F(OracleTest, SessionsThatStayKilledAreDisconnected) {
   struct Case {
     const char* what;
-    json row;  // added to the session row
-    std::string kill_error;
-    std::string error;  // of the revocation; empty: success
+    json row;            // added to the session row
+    std::string answer;  // of the kill
+    std::string error;   // of the revocation; empty: success
   };
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
   const Case cases[] = {
-      {"lingering", json::object(), "", ""},
+      {"lingering", json::object(), "killed", ""},
       {"uninterruptible",
        {{"uninterruptible", true}, {"uninterruptible_until_ms", now_ms + 600000}},
-       " -> ORA-00031: session marked for kill",
+       "marked for kill",
        ""},
       {"on another instance",
        {{"inst_id", 2}},
-       "",
+       "killed",
        "1 session(s) of user v_e still open (1 KILLED on instance 2; DISCONNECT SESSION cannot "
        "reach the 1 on other instances than the plugin's connection) when the revocation stopped "
        "waiting: revocation_timeout of 1500ms passed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    backend_ = New();
+    std::shared_ptr<iox::StringWriter> out;
+    LogTo(&out);
     InitRoot(RootConfig({{"revocation_timeout", c.error.empty() ? "3s" : "1500ms"}}));
+    RunBlocks();
     SeedUser("V_E", {});
     Edit([&](json& doc) {
       json row = {{"sid", 771}, {"serial", 3}, {"username", "V_E"}};
@@ -862,8 +920,8 @@ TEST_F(OracleTest, SessionsThatStayKilledAreDisconnected) {
     const std::vector<std::string> logged = Logged();
     ASSERT_GE(logged.size(), 3u);
     const std::string inst = std::to_string(c.row.value("inst_id", 1));
-    EXPECT_EQ(logged[2],
-              "ALTER SYSTEM KILL SESSION '771,3,@" + inst + "' IMMEDIATE" + c.kill_error);
+    EXPECT_EQ(logged[2], KillBlock({"771,3,@" + inst}));
+    EXPECT_EQ(KillAnswers(*out), std::vector<std::string>{"771,3 " + c.answer});
     const std::string disconnect = "ALTER SYSTEM DISCONNECT SESSION '771,3' IMMEDIATE";
     const auto at = std::find(logged.begin(), logged.end(), disconnect);
     if (c.error.empty()) {
@@ -890,19 +948,19 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
     const char* what;
     json flag;
     int linger_ms;
-    std::string kill_error;
+    std::string answer;
   } cases[] = {
-      {"logged off between lookup and kill",
-       {{"logoff_after_lookup", true}},
-       0,
-       "ORA-00030: User session ID does not exist."},
+      {"logged off between lookup and kill", {{"logoff_after_lookup", true}}, 0, "already gone"},
       {"busy in an uninterruptible call",
        {{"uninterruptible", true}},  // the call ends 1.5 s after the seeding (below), long
                                      // enough for the kill to find it busy on a loaded machine
        200,
-       "ORA-00031: session marked for kill"},
+       "marked for kill"},
   };
+  std::shared_ptr<iox::StringWriter> out;
+  LogTo(&out);
   InitRoot(RootConfig());
+  RunBlocks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SeedUser("V_G", {});
@@ -918,15 +976,89 @@ TEST_F(OracleTest, KillOfAGoneOrBusySessionIsNoFailure) {
       doc["kill_linger_ms"] = c.linger_ms;
       doc["log"] = json::array();
     });
+    out->Reset();
     fault::Error e = backend_->RevokeUser(ctx_, {}, "v_g");
     ASSERT_FALSE(e) << e.Text();
     const std::vector<std::string> logged = Logged();
     ASSERT_GE(logged.size(), 3u);
-    EXPECT_EQ(logged[2], "ALTER SYSTEM KILL SESSION '801,4,@1' IMMEDIATE -> " + c.kill_error);
+    EXPECT_EQ(logged[2], KillBlock({"801,4,@1"}));
+    EXPECT_EQ(KillAnswers(*out), std::vector<std::string>{"801,4 " + c.answer});
     EXPECT_EQ(logged.back(), "DROP USER v_g");
     EXPECT_FALSE(Read()["users"].contains("V_G"));
     EXPECT_TRUE(SessionsOf("V_G").empty());
   }
+}
+
+// The sessions of one lookup end in one block, one nested block a session: the second gone
+// before its kill (ORA-00030) and the third busy (ORA-00031) keep neither the others from being
+// killed nor the revocation from completing. Any other error ends the block at its session's
+// line, and the revocation fails naming that session.
+TEST_F(OracleTest, OneBlockKillsEverySessionOfALookup) {
+  std::shared_ptr<iox::StringWriter> out;
+  LogTo(&out);
+  InitRoot(RootConfig());
+  RunBlocks();
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  auto seed = [&] {
+    SeedUser("V_B", {});
+    Edit([&](json& doc) {
+      doc["kill_linger_ms"] = 0;
+      doc["sessions"].push_back({{"sid", 601}, {"serial", 1}, {"username", "V_B"}});
+      doc["sessions"].push_back(
+          {{"sid", 602}, {"serial", 2}, {"username", "V_B"}, {"logoff_after_lookup", true}});
+      // Busy long enough for the kill to find it so on a loaded machine, then it ends.
+      doc["sessions"].push_back({{"sid", 603},
+                                 {"serial", 3},
+                                 {"username", "V_B"},
+                                 {"uninterruptible", true},
+                                 {"uninterruptible_until_ms", now_ms + 1500}});
+      doc["sessions"].push_back({{"sid", 604}, {"serial", 4}, {"username", "V_B"}});
+      doc["log"] = json::array();
+    });
+  };
+  seed();
+  fault::Error e = backend_->RevokeUser(ctx_, {}, "v_b");
+  ASSERT_FALSE(e) << e.Text();
+  const std::vector<std::string> logged = Logged();
+  ASSERT_GE(logged.size(), 4u);
+  EXPECT_EQ(logged[2], KillBlock({"601,1,@1", "602,2,@1", "603,3,@1", "604,4,@1"}));
+  EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                          [](const std::string& l) { return l.find("KILL") != std::string::npos; }),
+            0)
+      << "a session was killed outside the block";
+  EXPECT_EQ(KillAnswers(*out), (std::vector<std::string>{"601,1 killed", "602,2 already gone",
+                                                         "603,3 marked for kill", "604,4 killed"}));
+  EXPECT_EQ(logged.back(), "DROP USER v_b");
+  EXPECT_TRUE(SessionsOf("V_B").empty());
+
+  // The block as the database receives it: only the looked-up numbers, one session a line.
+  const std::string block = Read()["log"][2]["sql"];
+  EXPECT_EQ(block.find("V_B"), std::string::npos);
+  EXPECT_EQ(block.find("v_b"), std::string::npos);
+  EXPECT_NE(block.find("PRAGMA EXCEPTION_INIT(gone, -30);"), std::string::npos);
+  EXPECT_NE(block.find("PRAGMA EXCEPTION_INIT(marked, -31);"), std::string::npos);
+  EXPECT_NE(block.find("\n  BEGIN EXECUTE IMMEDIATE 'ALTER SYSTEM KILL SESSION ''603,3,@1'' "
+                       "IMMEDIATE'; done := done || 'k'; EXCEPTION WHEN gone THEN done := done || "
+                       "'g'; WHEN marked THEN done := done || 'm'; END;\n"),
+            std::string::npos)
+      << block;
+
+  // Refused for the third session: the error names it, and the account stays.
+  seed();
+  Edit([](json& doc) {
+    doc["faults"] = json::array({{{"match", "603,3,@1"},
+                                  {"error", "ORA-01031: insufficient privileges"},
+                                  {"raised_in_block", true}}});
+  });
+  e = backend_->RevokeUser(ctx_, {}, "v_b");
+  EXPECT_EQ(e.Text().rfind("killing session 603,3 on instance 1 of user v_b: ORA-01031: "
+                           "insufficient privileges\nORA-06512: at line 10",
+                           0),
+            0u)
+      << e.Text();
+  EXPECT_TRUE(Read()["users"].contains("V_B"));
 }
 
 // The default statements take away CONNECT and CREATE SESSION; a role that granted only one of
@@ -1060,12 +1192,12 @@ TEST_F(OracleTest, ReservedWordsAreNeverNamedUnquoted) {
   EXPECT_FALSE(Read()["users"].contains("USER"));
 
   SeedUser("USER", {{611, 1}});
+  RunBlocks();
   ClearLog();
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {.Revocation = {R"(["BEGIN NULL; END;"])"}}, "user"));
   EXPECT_EQ(Statements(),
             (std::vector<std::string>{"ALTER USER \"USER\" ACCOUNT LOCK", kLookup,
-                                      "ALTER SYSTEM KILL SESSION '611,1,@1' IMMEDIATE", kLookup,
-                                      "BEGIN NULL; END;"}));
+                                      KillBlock({"611,1,@1"}), kLookup, "BEGIN NULL; END;"}));
 }
 
 // disconnect_sessions false: the statements run alone, and a drop refused for a connected user
@@ -1162,6 +1294,7 @@ TEST_F(OracleTest, DeadlineBoundsTheWait) {
     SCOPED_TRACE(c.what);
     backend_ = New();
     InitRoot(RootConfig(c.config));
+    RunBlocks();
     SeedUser("V_W", {});
     Edit([&](json& doc) {
       doc["kill_linger_ms"] = 600000;

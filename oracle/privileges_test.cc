@@ -424,6 +424,7 @@ TEST_F(RootCheckTest, LocalRootWithTheTablesGrantsRunsTheLifecycle) {
       sql::DB::Open("oci8", user->username + "/" + user->password + "@" + oci8::testing::kConnect);
   ASSERT_TRUE(session.ok());
   ASSERT_FALSE((*session)->Ping(ctx_));
+  Edit([](nlohmann::json& doc) { doc["plsql"] = "run"; });  // the kills are one block
 
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
   EXPECT_FALSE(Read()["users"].contains(absl::AsciiStrToUpper(user->username)));
@@ -561,6 +562,7 @@ TEST_F(ContainerCheckTest, CommonRootInTheRootRunsTheLifecycle) {
       sql::DB::Open("oci8", user->username + "/" + user->password + "@" + oci8::testing::kConnect);
   ASSERT_TRUE(session.ok());
   ASSERT_FALSE((*session)->Ping(ctx_));
+  Edit([](nlohmann::json& doc) { doc["plsql"] = "run"; });  // the kills are one block
 
   ASSERT_FALSE(backend_->RevokeUser(ctx_, {}, user->username));
   EXPECT_FALSE(Read()["users"].contains(absl::AsciiStrToUpper(user->username)));

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -24,6 +25,9 @@ constexpr const char* kSessionLookup =
     "SELECT sid, serial#, status FROM v$session WHERE username = UPPER(:1)";
 
 constexpr const char* kKilled = "KILLED";  // v$session.STATUS of a session marked to end
+
+// Sessions ended by one PL/SQL block: one nested block each, a size any release compiles.
+constexpr size_t kSessionsPerBlock = 100;
 
 constexpr auto kFirstPause = std::chrono::milliseconds(20);
 constexpr auto kLongestPause = std::chrono::seconds(1);
@@ -153,35 +157,101 @@ fault::Result<std::vector<Revocation::Session>> Revocation::Lookup() {
   }
 }
 
-fault::Error Revocation::Kill(const Session& s) {
-  std::string kill =
-      s.inst_id ? absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d,@%d' IMMEDIATE", s.sid,
-                                  s.serial, *s.inst_id)
-                : absl::StrFormat("ALTER SYSTEM KILL SESSION '%d,%d' IMMEDIATE", s.sid, s.serial);
-  if (const std::string& custom = settings_.kill_statement; !custom.empty()) {
-    // Only numbers the session query returned reach the statement.
-    if (!s.inst_id && custom.find("{{inst_id}}") != std::string::npos) {
-      return fault::Errorf(
-          "kill_statement names {{inst_id}}, but the instance of session %d,%d of user %s is "
-          "unknown: gv$session could not be read (grant SELECT on SYS.GV_$SESSION, or give a "
-          "session_query that returns it)",
-          s.sid, s.serial, username_);
+void Revocation::LogKilled(const Session& s, const std::string& answer) {
+  log_.Debug("revocation: session killed",
+             {"user", username_, "session", absl::StrFormat("%d,%d", s.sid, s.serial), "instance",
+              s.inst_id ? absl::StrCat(*s.inst_id) : std::string("connected"), "answer", answer});
+}
+
+std::string Revocation::SessionName(const Session& s) const {
+  return absl::StrFormat("session %d,%d%s of user %s", s.sid, s.serial,
+                         s.inst_id ? absl::StrCat(" on instance ", *s.inst_id) : std::string(),
+                         username_);
+}
+
+fault::Error Revocation::KillAll(const std::vector<Session>& sessions) {
+  for (size_t first = 0; first < sessions.size(); first += kSessionsPerBlock) {
+    const size_t count = std::min(kSessionsPerBlock, sessions.size() - first);
+    // One nested block a line, each killing one session: ORA-00030 (gone) and ORA-00031 (marked
+    // for kill) are its answers, any other error ends the whole block at that line. Only the
+    // looked-up numbers are written into the text.
+    std::string block = absl::StrFormat(
+        "DECLARE\n"
+        "  gone EXCEPTION;\n"
+        "  PRAGMA EXCEPTION_INIT(gone, -30);\n"
+        "  marked EXCEPTION;\n"
+        "  PRAGMA EXCEPTION_INIT(marked, -31);\n"
+        "  done VARCHAR2(%d);\n"
+        "BEGIN\n",
+        count);
+    constexpr int kFirstSessionLine = 8;
+    for (size_t i = first; i < first + count; ++i) {
+      const Session& s = sessions[i];
+      const std::string id = s.inst_id ? absl::StrFormat("%d,%d,@%d", s.sid, s.serial, *s.inst_id)
+                                       : absl::StrFormat("%d,%d", s.sid, s.serial);
+      absl::StrAppendFormat(&block,
+                            "  BEGIN EXECUTE IMMEDIATE 'ALTER SYSTEM KILL SESSION ''%s'' "
+                            "IMMEDIATE'; done := done || 'k'; EXCEPTION WHEN gone THEN done := "
+                            "done || 'g'; WHEN marked THEN done := done || 'm'; END;\n",
+                            id);
     }
-    kill = absl::StrReplaceAll(custom, {{"{{sid}}", absl::StrCat(s.sid)},
-                                        {"{{serial}}", absl::StrCat(s.serial)},
-                                        {"{{inst_id}}", absl::StrCat(s.inst_id.value_or(0))}});
+    block += "  :1 := done;\nEND;";
+    std::vector<sql::OutText> report = {{.max_bytes = count}};
+    if (fault::Error e = db_.ExecOut(ctx_, block, {}, report)) {
+      // The error's "ORA-06512: at line N" names the line, and so the session, it came from.
+      int line = 0;
+      const std::string text = e.Text();
+      if (const size_t at = text.find("ORA-06512: at line "); at != std::string::npos) {
+        (void)absl::SimpleAtoi(
+            text.substr(at + 19, text.find_first_not_of("0123456789", at + 19) - at - 19), &line);
+      }
+      const int index = line - kFirstSessionLine;
+      if (index >= 0 && static_cast<size_t>(index) < count) {
+        return fault::Wrapf("killing " + SessionName(sessions[first + index]) + ": {{err}}", e);
+      }
+      return fault::Wrapf(
+          absl::StrFormat("killing %d session(s) of user %s: {{err}}", count, username_), e);
+    }
+    const std::string done = report[0].value.value_or("");
+    if (done.size() != count) {
+      return fault::Errorf(
+          "killing %d session(s) of user %s: the kill block reported %d answer(s) instead of one "
+          "per session (were its statements run?)",
+          count, username_, done.size());
+    }
+    for (size_t i = 0; i < count; ++i) {
+      LogKilled(sessions[first + i], done[i] == 'k'   ? "killed"
+                                     : done[i] == 'g' ? "already gone"
+                                                      : "marked for kill");
+    }
   }
+  return {};
+}
+
+fault::Error Revocation::Kill(const Session& s) {
+  const std::string& custom = settings_.kill_statement;
+  // Only numbers the session query returned reach the statement.
+  if (!s.inst_id && custom.find("{{inst_id}}") != std::string::npos) {
+    return fault::Errorf(
+        "kill_statement names {{inst_id}}, but the instance of session %d,%d of user %s is "
+        "unknown: gv$session could not be read (grant SELECT on SYS.GV_$SESSION, or give a "
+        "session_query that returns it)",
+        s.sid, s.serial, username_);
+  }
+  const std::string kill =
+      absl::StrReplaceAll(custom, {{"{{sid}}", absl::StrCat(s.sid)},
+                                   {"{{serial}}", absl::StrCat(s.serial)},
+                                   {"{{inst_id}}", absl::StrCat(s.inst_id.value_or(0))}});
   fault::Error e = db_.Exec(ctx_, kill);
   const int code = OraCode(e);
   // Gone already, or going: either way it is on its way out.
   if (!e || code == ora::kNoSuchSession || code == ora::kMarkedForKill) {
-    log_.Debug("revocation: session killed",
-               {"user", username_, "session", absl::StrFormat("%d,%d", s.sid, s.serial), "instance",
-                s.inst_id ? absl::StrCat(*s.inst_id) : std::string("connected"), "answer",
-                code == 0 ? std::string("killed") : e.Text()});
+    LogKilled(s, code == 0                     ? std::string("killed")
+                 : code == ora::kNoSuchSession ? std::string("already gone")
+                                               : std::string("marked for kill"));
     return {};
   }
-  return e;
+  return fault::Wrapf("killing " + SessionName(s) + ": {{err}}", e);
 }
 
 Revocation::SessionKey Revocation::KeyOf(const Session& s) {
@@ -203,7 +273,7 @@ fault::Error Revocation::EndSessions() {
                 sessions->empty() ? std::string("none") : Breakdown(*sessions)});
     if (sessions->empty()) return {};
     const auto now = callctx::Clock::now();
-    std::vector<Session> overdue;
+    std::vector<Session> overdue, to_kill;
     for (const Session& s : *sessions) {
       if (s.status == kKilled) {
         const auto since = killed_since_.try_emplace(KeyOf(s), now).first->second;
@@ -212,8 +282,19 @@ fault::Error Revocation::EndSessions() {
         }
         continue;
       }
-      if (fault::Error e = Kill(s)) return failed(e);
-      killed_since_.try_emplace(KeyOf(s), now);
+      to_kill.push_back(s);
+    }
+    if (!to_kill.empty()) {
+      // The operator's statement runs once a session; the plugin's own kills all in one block.
+      if (!settings_.kill_statement.empty()) {
+        for (const Session& s : to_kill) {
+          if (fault::Error e = Kill(s)) return failed(e);
+          killed_since_.try_emplace(KeyOf(s), now);
+        }
+      } else {
+        if (fault::Error e = KillAll(to_kill)) return failed(e);
+        for (const Session& s : to_kill) killed_since_.try_emplace(KeyOf(s), now);
+      }
     }
     int disconnected = 0;
     // DISCONNECT SESSION is an ALTER SYSTEM statement: with the operator's kill statement the

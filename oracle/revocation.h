@@ -10,10 +10,16 @@
 //     A `session_query` replaces both: its rows are read as the cluster's, without a fallback.
 //     The rows are read to the end and released before anything else runs.
 //  3. Kill every session not yet KILLED ("ALTER SYSTEM KILL SESSION 'sid,serial#,@inst_id'
-//     IMMEDIATE", or 'sid,serial#' after a v$session lookup; `kill_statement` replaces the kill,
-//     filled with the numbers of the looked-up row, and cannot run for a row without an instance
-//     when it names {{inst_id}}); ORA-00030 (gone) and ORA-00031 (marked for kill: it ends when
-//     its call can be interrupted) count as done; any other error ends the revocation. Look
+//     IMMEDIATE", or 'sid,serial#' after a v$session lookup). The sessions of one lookup are
+//     killed together by one anonymous PL/SQL block (up to 100 sessions a block), each kill run
+//     by EXECUTE IMMEDIATE in a nested block of its own line that takes ORA-00030 (gone) and
+//     ORA-00031 (marked for kill: it ends when its call can be interrupted) as its answer; the
+//     block hands back one letter per session (k killed, g gone, m marked) through an output
+//     placeholder. Any other error ends the block and the revocation, and the error names the
+//     session of the line it was raised at (its ORA-06512 line). Only the looked-up numbers are
+//     written into the block. `kill_statement` replaces the kill with one statement per
+//     session, filled with the numbers of the looked-up row (it cannot run for a row without an
+//     instance when it names {{inst_id}}), with the same answers counting as done. Look
 //     again, killing new or still-active sessions, at once after the kills and then with pauses
 //     of 20 ms doubling to 1 s between rounds, until none is left. A session still KILLED a third
 //     of the wait after its kill (its row lingers, or its call cannot be interrupted) is
@@ -91,7 +97,13 @@ class Revocation {
   fault::Result<std::vector<Session>> Lookup();
   // One read of the sessions, from the cluster's view or the instance's.
   fault::Result<std::vector<Session>> ReadSessions(bool cluster);
+  // Step 3's kills with the plugin's own statement: one PL/SQL block for up to 100 sessions.
+  fault::Error KillAll(const std::vector<Session>& sessions);
+  // Step 3's kill with the operator's `kill_statement`, one statement per session.
   fault::Error Kill(const Session& s);
+  void LogKilled(const Session& s, const std::string& answer);
+  // "session 12,34 on instance 1 of user X", for errors.
+  std::string SessionName(const Session& s) const;
   // Step 3's escalation: DISCONNECT SESSION ... IMMEDIATE for each of `overdue` that the
   // instance of the connection shows KILLED; the others are left (and remembered when another
   // instance holds them). Each session is tried once; `*done` counts those disconnected.

@@ -153,6 +153,7 @@ TEST(EndToEndTest, WholeCredentialLifecycle) {
   EXPECT_THAT(user->password, MatchesRegex("A1a_[A-Za-z0-9]{16}"));
   std::vector<std::string> lines;
   std::mutex lines_mu;
+  db.Set("plsql", "run");  // the kills are one PL/SQL block
   auto session = host::HeldSession::Open(user->username, user->password, StandinDB::kConnect,
                                          std::chrono::milliseconds(0), [&](const std::string& s) {
                                            std::lock_guard<std::mutex> lock(lines_mu);
@@ -542,6 +543,7 @@ TEST(EndToEndTest, RevocationEndsEverySessionAndFailedCreationLeavesNoAccount) {
   auto user = plugin.db()->CreateUser(Timeout(&cancel), st, {"rac", "app"}, {});
   ASSERT_TRUE(user.ok()) << user.error().Text();
   db.Set("kill_linger_ms", 300);
+  db.Set("plsql", "run");  // the kills are one PL/SQL block
   std::vector<std::unique_ptr<host::HeldSession>> held;
   for (int instance : {2, 1}) {
     db.Set("instance", instance);
