@@ -102,8 +102,9 @@ class Oracle : public plugindb::Database {
                           std::string username) override ABSL_LOCKS_EXCLUDED(producer_->mutex());
   // Sets a new root password with the rotation statements (by default ALTER USER ... IDENTIFIED
   // BY ...) and returns the map of the last Init with "password" set to it. The producer takes
-  // the new password too (its connection string is filled again) and closes the pool, so the
-  // next operation logs in with it, without waiting for the server's next Init.
+  // the new password too (its connection string is filled again) and lets the old pool go, so
+  // the next operation logs in with it, without waiting for the server's next Init; the old
+  // pool's sessions log off after the call has answered, and `Close` waits for them.
   // The statements' placeholders are "username", "password" (the new one) and "old_password"
   // (the one in use, for ALTER USER ... REPLACE under a password verify function); those that
   // hold "password" change it. A failure once one of them may have run, or a caller that gave

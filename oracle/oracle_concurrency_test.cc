@@ -14,11 +14,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "dbhelper/connutil/connutil.h"
 #include "oracle/oracle.h"
 #include "oracle/testing/backend_fixture.h"
+#include "oracle/testing/backend_peer.h"
 #include "sql/oci8/oci8.h"
 #include "sql/oci8/testing/standin_fixture.h"
 
@@ -95,6 +98,31 @@ class ConcurrencyTest : public testing::BackendTest {
     return n;
   }
 
+  // The root account's open sessions, by sid and serial (a sid is taken again once free).
+  using Sessions = std::set<std::pair<int, int>>;
+  Sessions RootSessions() const {
+    Sessions out;
+    const json state = Read();
+    for (const json& s : state["sessions"]) {
+      if (s["username"] == "SYSTEM") out.emplace(s["sid"].get<int>(), s["serial"].get<int>());
+    }
+    return out;
+  }
+  // Waits (for a loaded machine's while) until none of `sessions` is open: pools that a rotation
+  // let go log off after it has answered.
+  bool LoggedOff(const Sessions& sessions) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const Sessions open = RootSessions();
+      if (std::none_of(sessions.begin(), sessions.end(),
+                       [&](const auto& session) { return open.count(session) > 0; })) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   std::string side_log_;
 };
 
@@ -119,10 +147,15 @@ TEST_F(ConcurrencyTest, RoundTripsOfEachOperation) {
                                  "OCIStmtExecute", "OCIStmtExecute",  // revoke, revoke
                                  "OCIStmtExecute"}));                 // drop
 
+  // The old pool's connection logs out after the rotation has answered (held here until then,
+  // so that the count does not depend on how fast that goes).
+  testing::BackendPeer::Producer(*backend_).HoldRetirement(true);
   ClearSideLog();
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
-  // The old pool's connection logs out as the pool goes.
+  EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute"}));
+  testing::BackendPeer::Producer(*backend_).HoldRetirement(false);
+  ASSERT_FALSE(backend_->Close());  // the old pool is gone once it returns
   EXPECT_EQ(RoundTrips(), (Calls{"OCIStmtExecute", "OCISessionEnd"}));
 
   // The next operation opens a new pool: a login, then the creation.
@@ -282,22 +315,29 @@ TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
 
   // A creation's transaction is open from its CREATE USER until its last statement, the GRANT,
   // which commits it (or a commit or rollback of its own); the rotation's ALTER USER commits
-  // itself. The side log gives each statement right after its round trip. From the ALTER USER
-  // until the rotation has retired the old pool (its own session ends with it) the only round
-  // trips are the rotation's: its session's and the ends of the old pool's sessions.
+  // itself. The side log gives each statement right after its round trip. Once the ALTER USER
+  // has run, the old pool's sessions (the rotation's among them) make no round trip but their
+  // logoff, which may come after the rotation has answered and has come by the time Close
+  // returns: every operation after the rotation runs on a session of the new pool.
+  ASSERT_FALSE(backend_->Close());
   const std::vector<json> lines = SideLog();
   std::map<int, bool> in_tx;  // sid -> a transaction is open
-  int rotation_sid = -1;
-  bool rotating = false, rotated_once = false;
+  std::set<int> old_pool;     // sessions open when the ALTER USER ran, until they end
+  std::set<int> seen;         // sessions that made a round trip and have not ended
+  bool rotated_once = false;
   json last_call;
   for (const json& l : lines) {
     if (l.contains("call")) {
       const std::string call = l["call"];
       const int sid = l["sid"].is_null() ? 0 : l["sid"].get<int>();
-      if (rotating) {
-        EXPECT_TRUE(sid == rotation_sid || call == "OCISessionEnd")
-            << "a round trip during the rotation: " << l.dump();
-        if (sid == rotation_sid && call == "OCISessionEnd") rotating = false;
+      if (old_pool.count(sid) > 0) {
+        EXPECT_EQ(call, "OCISessionEnd") << "a round trip on the old pool after the rotation";
+      }
+      if (call == "OCISessionEnd") {
+        old_pool.erase(sid);
+        seen.erase(sid);
+      } else if (sid != 0) {
+        seen.insert(sid);
       }
       if (call == "OCITransCommit" || call == "OCITransRollback") in_tx[sid] = false;
       last_call = l;
@@ -311,11 +351,12 @@ TEST_F(ConcurrencyTest, RotationWaitsForOperationsAndHoldsNewOnesBack) {
     for (const auto& [other, open] : in_tx) {
       EXPECT_TRUE(other == sid || !open) << "session " << other << " was in a transaction";
     }
-    rotation_sid = sid;
-    rotating = rotated_once = true;
+    EXPECT_FALSE(rotated_once) << "a second rotation";
+    old_pool = seen;
+    rotated_once = true;
   }
   EXPECT_TRUE(rotated_once);
-  EXPECT_FALSE(rotating) << "the rotation never retired its pool";
+  EXPECT_TRUE(old_pool.empty()) << "a session of the old pool is still open after Close";
   EXPECT_EQ(StatementsLike("GRANT CREATE SESSION"), 8 * 3);
 }
 
@@ -441,12 +482,56 @@ TEST_F(ConcurrencyTest, ChangedSettingsTakeANewPoolAndAreVerified) {
   }
 }
 
+// A rotation answers once the password has changed: the old pool's sessions log off after it (a
+// password change ends no open session), on their own or at the latest when the backend closes,
+// which leaves none of them open. Meanwhile the next operation logs in with the new password.
+TEST_F(ConcurrencyTest, RotationAnswersBeforeTheOldPoolLogsOff) {
+  InitRoot(RootConfig());
+  connutil::SQLConnectionProducer& producer = testing::BackendPeer::Producer(*backend_);
+  const Sessions old_pool = RootSessions();
+  ASSERT_EQ(old_pool.size(), 1u) << Read()["sessions"].dump();
+
+  // Held: whatever is in the side log when the call returns, it made before returning.
+  producer.HoldRetirement(true);
+  ClearSideLog();
+  auto rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  const Calls answered = RoundTrips();
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), "OCISessionEnd"), 0);
+  EXPECT_EQ(answered, Calls{"OCIStmtExecute"});
+  EXPECT_EQ(RootSessions(), old_pool);
+
+  ClearSideLog();
+  ASSERT_TRUE(Create().ok());
+  EXPECT_EQ(RoundTrips(),
+            (Calls{"OCIServerAttach", "OCISessionBegin", "OCIStmtExecute", "OCIStmtExecute"}));
+  const Sessions new_pool = RootSessions();
+  ASSERT_EQ(new_pool.size(), 2u);
+
+  // Lifted: the old pool logs off without anyone waiting for it.
+  producer.HoldRetirement(false);
+  EXPECT_TRUE(LoggedOff(old_pool));
+  std::vector<int> logoffs;
+  for (const json& l : SideLog()) {
+    if (l.value("call", "") == "OCISessionEnd") logoffs.push_back(l["sid"].get<int>());
+  }
+  EXPECT_EQ(logoffs, std::vector<int>{old_pool.begin()->first});
+  EXPECT_EQ(RootSessions().size(), 1u);
+
+  // Not held, with Close right after the call: no session of either pool is left.
+  rotated = backend_->RotateRootCredentials(ctx_, {});
+  ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
+  ASSERT_FALSE(backend_->Close());
+  EXPECT_EQ(RootSessions(), Sessions{});
+}
+
 // After a rotation the backend goes on with the new password at once: its pool logs in with it,
 // and the error sanitizer is told to hide it.
 TEST_F(ConcurrencyTest, CreationRightAfterARotationSucceeds) {
   const configmap::ConfigMap conf = RootConfig({{"max_open_connections", 2.0}});
   InitRoot(conf);
   ASSERT_TRUE(Create().ok());
+  const Sessions old_pool = RootSessions();
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
   const std::string password = (*conf)["password"];
@@ -458,7 +543,9 @@ TEST_F(ConcurrencyTest, CreationRightAfterARotationSucceeds) {
   EXPECT_EQ(Read()["users"]["SYSTEM"]["password"], password);
 
   // The server configures again with the returned map: nothing changed, the pool stays (the
-  // root account's check is off, so that its queries do not follow the ping).
+  // root account's check is off, so that its queries do not follow the ping). The old pool's
+  // logoff, which follows the rotation, is not the Init's.
+  ASSERT_TRUE(LoggedOff(old_pool));
   ClearSideLog();
   (**rotated)["verify_privileges"] = "off";
   InitRoot(*rotated);

@@ -454,12 +454,14 @@ TEST_F(RootCheckTest, PasswordLengthFollowsTheServerRelease) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
+    // Closed first: the last case's rotation logs its old pool off after it has answered, and
+    // that would race with the edit.
+    Renew();
     Edit([&](nlohmann::json& doc) {
       doc["version"] = c.version;
       doc["users"]["SYSTEM"]["password"] = "manager";
       doc["log"] = nlohmann::json::array();
     });
-    Renew();
     auto r = backend_->Init(ctx_, RootConfig({{"password_length", c.length}}), true);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());

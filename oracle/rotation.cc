@@ -71,8 +71,9 @@ fault::Result<configmap::ConfigMap> Rotation::Adopt(connutil::SQLConnectionProdu
                                                     const callctx::Context& rctx,
                                                     const std::vector<std::string>& statements,
                                                     const std::vector<size_t>& changes) {
-  // The producer closes the old pool (a round trip), so that the next operation logs in with
-  // the new password; a caller that has given up meanwhile gets the old one back instead.
+  // The producer lets the old pool go (it logs off after the call has answered), so that the
+  // next operation logs in with the new password; a caller that has given up meanwhile gets the
+  // old one back instead.
   producer.PasswordRotated(new_password_);
   if (fault::Error given_up = GivenUp(ctx_)) {
     return SetOldPasswordBack(producer, rctx, statements, changes, given_up);

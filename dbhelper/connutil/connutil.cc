@@ -189,6 +189,7 @@ int ClampToInt(int64_t n) {
 }  // namespace
 
 SQLConnectionProducer::~SQLConnectionProducer() {
+  retirer_.Drain();
   locks::MutexLock lock(pool_mu_);
   if (db_) (void)db_->Close();  // nobody is left to tell
 }
@@ -291,7 +292,13 @@ void SQLConnectionProducer::PasswordRotated(const std::string& password) {
     password_ = password;
   }
   FillConnectionURL();
-  RetirePool(/*only_if_changed=*/false);
+  // A password change ends no open session: the old pool can log off after the call answers.
+  std::shared_ptr<sql::DB> old;
+  {
+    locks::MutexLock lock(pool_mu_);
+    old = std::move(db_);
+  }
+  if (old) retirer_.Retire(std::move(old));
 }
 
 fault::Error SQLConnectionProducer::CheckLogin(const callctx::Context& ctx,
@@ -378,6 +385,7 @@ fault::Result<std::shared_ptr<sql::DB>> SQLConnectionProducer::Pool(const callct
 fault::Error SQLConnectionProducer::Close() {
   BackendWriterLock lock(mu_);
   RetirePool(/*only_if_changed=*/false);
+  retirer_.Drain();
   return {};
 }
 

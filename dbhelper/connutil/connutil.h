@@ -15,10 +15,14 @@
 // The pool: opened on first use, with the settings of the moment. A change of what it was
 // opened with (the filled connection string, user name, password, limits or connection age)
 // retires it: `Init` closes it (no operation is in flight then) and the next use opens a new
-// one. `Connection` checks the pool with a ping only once it has sat idle for longer than
-// "ping_interval" (a duration, default 1s; 0 checks on every call), and replaces a pool that
-// fails the check; a pool in steady use costs no extra round trip. A connection that breaks
-// while in use is dropped by the pool and replaced on the next request.
+// one. A rotation (`PasswordRotated`) hands the old pool to a retirer that closes it on a thread
+// of its own, so that the call that changed the password answers without waiting for the old
+// connections' logoffs (a password change ends no open session); `Close` and the destructor wait
+// for that, so that no connection is left open after them. `Connection` checks the pool with a ping
+// only once it has sat idle for longer than "ping_interval" (a duration, default 1s; 0 checks on
+// every call), and replaces a pool that fails the check; a pool in steady use costs no extra round
+// trip. A connection that breaks while in use is dropped by the pool and replaced on the next
+// request.
 //
 // Ownership: the producer owns its pool handle; `Connection` hands out shared references to it,
 // and a replaced pool closes when the last of them goes. `raw_config()` is the very map given to
@@ -35,6 +39,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "dbhelper/connutil/backend_lock.h"
+#include "dbhelper/connutil/retirer.h"
 #include "helper/configmap/config_map.h"
 #include "helper/context/context.h"
 #include "helper/fault/error.h"
@@ -89,9 +94,14 @@ class SQLConnectionProducer {
 
   // The root password was changed to `password` in the database: it becomes `password()`, the
   // connection string is filled again from its template, and the pool (logged in with the old
-  // one) is closed, so that the next operation logs in with the new one. The caller holds the
-  // lock exclusively.
+  // one) is let go, so that the next operation logs in with the new one. The old pool is closed
+  // after this returns, on the retirer's thread (its sessions stay open until then). The caller
+  // holds the lock exclusively.
   void PasswordRotated(const std::string& password) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  // While `hold` is true, pools let go by `PasswordRotated` stay open until it is lifted or
+  // `Close` runs: for tests that look at what a rotation did before its old pool went.
+  void HoldRetirement(bool hold) { retirer_.Hold(hold); }
 
   // Logs in once with the current user name and `password` (the connection string filled from
   // its template with them) on a connection of its own, closed again before it returns; the
@@ -106,7 +116,8 @@ class SQLConnectionProducer {
   // the database would not change the login. False before Init. The caller holds the lock.
   bool UsesExternalCredentials() const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
-  // Closes the pool handle, if any; the settings stay and the next Connection opens a new pool.
+  // Closes the pool handle, if any, and waits until the pools let go before are closed; the
+  // settings stay and the next Connection opens a new pool.
   fault::Error Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   // The current password mapped to "[password]" (the empty text when none is configured).
@@ -208,6 +219,8 @@ class SQLConnectionProducer {
   std::chrono::steady_clock::time_point last_check_ ABSL_GUARDED_BY(pool_mu_);
 
   mutable locks::Mutex secret_mu_;  // guards password_ against SecretValues
+
+  PoolRetirer retirer_;  // closes the pools that rotations let go
 
   // max_open_connections_ once defaulted, published for readers that hold no lock; written only
   // under the exclusive backend lock.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -13,12 +15,15 @@ namespace {
 using configmap::Json;
 
 // A driver whose connections answer pings until `ping_error` is set; opening fails for a
-// connection string holding "unreachable".
+// connection string holding "unreachable". While `closes_hang` is set, closing a connection
+// (its logoff) waits until it is cleared.
 struct FakeWorld {
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> opened;  // connection strings, one per connection opened
   int pings = 0;
   int closed = 0;
+  bool closes_hang = false;
   fault::Error ping_error;
 };
 
@@ -47,8 +52,10 @@ class FakeConn : public sql::driver::Conn {
   }
   bool IsValid() const override { return true; }
   fault::Error Close() override {
-    std::lock_guard lock(World().mu);
+    std::unique_lock lock(World().mu);
+    World().changed.wait(lock, [] { return !World().closes_hang; });
     ++World().closed;
+    World().changed.notify_all();
     return {};
   }
 };
@@ -78,7 +85,23 @@ class ProducerTest : public ::testing::Test {
     World().opened.clear();
     World().pings = 0;
     World().closed = 0;
+    World().closes_hang = false;
     World().ping_error = {};
+  }
+  static int Closed() {
+    std::lock_guard lock(World().mu);
+    return World().closed;
+  }
+  static void ClosesHang(bool hang) {
+    std::lock_guard lock(World().mu);
+    World().closes_hang = hang;
+    World().changed.notify_all();
+  }
+  // Waits (for a loaded machine's while) until `n` connections have closed.
+  static bool ClosedReaches(int n) {
+    std::unique_lock lock(World().mu);
+    return World().changed.wait_for(lock, std::chrono::seconds(60),
+                                    [n] { return World().closed >= n; });
   }
   static configmap::ConfigMap Map(const char* json) {
     return configmap::FromJson(Json::parse(json));
@@ -369,6 +392,63 @@ TEST_F(ProducerTest, InitConnectionCloseStates) {
   EXPECT_EQ(closed(), before);
   unchecked = fault::Error();
   EXPECT_EQ(closed(), before + 1);
+}
+
+// A rotated password lets the old pool go without waiting for its logoffs: the next operation
+// gets a pool with the new password at once, the old one closes afterwards on its own, and Close
+// returns only once every pool let go before it is closed (held ones too).
+TEST_F(ProducerTest, RotatedPoolClosesAfterTheCallAndBeforeClose) {
+  ASSERT_TRUE(
+      p_.Init(ctx_, Map(R"({"connection_url":"{{password}}@db","password":"old"})"), true).ok());
+  std::shared_ptr<sql::DB> old_pool;
+  {
+    connutil::BackendReaderLock lock(p_.mutex());
+    old_pool = Handle(p_.Connection(ctx_));
+  }
+  auto rotate = [this](const std::string& password) {
+    connutil::BackendWriterLock lock(p_.mutex());
+    p_.PasswordRotated(password);
+  };
+
+  // The old connection's logoff hangs: the rotation still returns.
+  ClosesHang(true);
+  auto rotated = std::async(std::launch::async, rotate, "new");
+  const bool returned = rotated.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ClosesHang(false);
+  ASSERT_TRUE(returned) << "the rotation waited for the old pool's logoff";
+  rotated.get();
+  {
+    connutil::BackendReaderLock lock(p_.mutex());
+    auto next = p_.Connection(ctx_);
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    EXPECT_NE(Handle(next), old_pool);
+    ASSERT_FALSE(Handle(next)->Ping(ctx_));
+  }
+  {
+    std::lock_guard lock(World().mu);
+    EXPECT_EQ(World().opened, (std::vector<std::string>{"old@db", "new@db"}));
+  }
+  // Once the logoff may go on, the old pool closes without anyone waiting for it.
+  EXPECT_TRUE(ClosedReaches(1));
+  EXPECT_EQ(old_pool->Ping(ctx_), sql::ErrDBClosed);
+
+  // A pool let go right before Close is closed by the time Close returns, as is one held.
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "not held");
+    const int before = Closed();
+    p_.HoldRetirement(held);
+    {
+      connutil::BackendReaderLock lock(p_.mutex());
+      ASSERT_FALSE(Handle(p_.Connection(ctx_))->Ping(ctx_));  // one connection open
+    }
+    rotate(held ? "newest" : "newer");
+    if (held) {
+      EXPECT_EQ(Closed(), before);
+    }
+    ASSERT_FALSE(p_.Close());
+    EXPECT_EQ(Closed(), before + 1);
+  }
+  p_.HoldRetirement(false);
 }
 
 // The pool is pinged only when it has sat idle for longer than "ping_interval", by one of the
