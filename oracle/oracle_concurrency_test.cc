@@ -203,10 +203,13 @@ TEST_F(ConcurrencyTest, RevocationReadsTwentySessionsWithoutAFetch) {
   auto created = Create();
   ASSERT_TRUE(created.ok()) << created.error().Text();
   RecordProperty("create_round_trips", static_cast<int>(RoundTrips().size()));
+  // The old pool logs off after the call has answered: held, so that the count is the call's.
+  testing::BackendPeer::Producer(*backend_).HoldRetirement(true);
   ClearSideLog();
   auto rotated = backend_->RotateRootCredentials(ctx_, {});
   ASSERT_TRUE(rotated.ok()) << rotated.error().Text();
   RecordProperty("warm_rotation_round_trips", static_cast<int>(RoundTrips().size()));
+  testing::BackendPeer::Producer(*backend_).HoldRetirement(false);
 }
 
 // A creation whose statements change data commits with its last statement; one that ends with

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,11 +74,38 @@ class StandinTest : public ::testing::Test {
     std::ofstream(tmp) << doc.dump();
     std::filesystem::rename(tmp, path_);
   }
+  // Changes the state file under the stand-in's own lock, so that a save of a library call
+  // running meanwhile (a pool closing in the background) is neither lost nor loses this change.
   template <typename F>
   void Edit(F change) const {
+    const int held = LockCurrent();
     nlohmann::json doc = Read();
     change(doc);
-    Write(doc);
+    std::filesystem::path tmp = path_.string() + ".tmp";
+    std::ofstream(tmp) << doc.dump();
+    // As the stand-in saves: the new file is locked before it takes the name.
+    const int next = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(flock(next, LOCK_EX), 0);
+    std::filesystem::rename(tmp, path_);
+    close(next);
+    close(held);
+  }
+
+  // Opens and locks the file the path names now (a save renames a new file into place, so the
+  // one locked must still be the one named).
+  int LockCurrent() const {
+    for (;;) {
+      const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) return -1;
+      struct stat held {};
+      struct stat named {};
+      if (flock(fd, LOCK_EX) == 0 && fstat(fd, &held) == 0 && stat(path_.c_str(), &named) == 0 &&
+          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        return fd;
+      }
+      close(fd);
+    }
   }
 
   std::filesystem::path path_;
