@@ -126,8 +126,12 @@ TEST(ConfigMapTest, NestingIsBoundedAtTheLimitAndBeyondIt) {
 // process's default size from RLIMIT_STACK) are ever given.
 TEST(ConfigMapTest, TheDeepestAcceptedMapFitsOnASmallThreadStack) {
   // AddressSanitizer's red zones make every frame several times larger (at -O1 the test needs
-  // between 256 and 512 KiB there); the bound is about the build that ships.
-#if defined(__SANITIZE_ADDRESS__)
+  // between 256 and 512 KiB there), and so does a build without optimisation (the library's
+  // copy of a map, which recurses, keeps every temporary in its frame at -O0); the bound is about
+  // the build that ships.
+#if !defined(__OPTIMIZE__)
+  constexpr size_t kStack = size_t{256 << 10} * 8;
+#elif defined(__SANITIZE_ADDRESS__)
   constexpr size_t kStack = size_t{256 << 10} * 8;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
