@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <poll.h>
 #include <signal.h>
@@ -240,6 +241,26 @@ class GrpcLogRoute {
   GrpcLogRoute& operator=(const GrpcLogRoute&) = delete;
 };
 
+// Keeps the gRPC library initialised while it lives (grpc_init/grpc_shutdown), when `wanted`.
+// Held by `Serve` from before the TLS provider runs to the end of serving: gRPC's start-up (its
+// executor and timer threads) then runs once, while the provider works, instead of starting and
+// stopping around each short-lived credentials object before the handshake and starting again
+// to serve.
+class GrpcLibraryHold {
+ public:
+  explicit GrpcLibraryHold(bool wanted) : held_(wanted) {
+    if (held_) grpc_init();
+  }
+  ~GrpcLibraryHold() {
+    if (held_) grpc_shutdown();
+  }
+  GrpcLibraryHold(const GrpcLibraryHold&) = delete;
+  GrpcLibraryHold& operator=(const GrpcLibraryHold&) = delete;
+
+ private:
+  const bool held_;
+};
+
 // Reads and drops whatever reaches the read ends of the output pipes, so that a write to the
 // swapped standard writers never blocks.
 class PipeDrainer {
@@ -419,6 +440,9 @@ fault::Error Serve(const ServeConfig& config) {
   NegotiatedProtocol negotiated = ProtocolVersion(config);
   std::shared_ptr<logging::Logger> logger = SetUpLogging(config);
   GrpcLogRoute grpc_log(logger);
+  // Before the provider, which may take a while (the TLS bootstrap's HTTPS request), and
+  // destroyed last, after the protocol server.
+  GrpcLibraryHold grpc_library(negotiated.protocol == kProtocolGRPC);
   OutputPipes pipes = OpenOutputPipes();
   // A start-up failure is logged and returned, under the same heading.
   auto fail = [&logger](const std::string& what, const fault::Error& err) {
