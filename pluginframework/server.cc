@@ -160,7 +160,8 @@ class InterruptPipe {
 };
 
 // Logs every interrupt at Debug with a running count, and calls `on_terminate` on a terminate
-// signal, on a thread of its own, while it lives.
+// signal, on a thread of its own from `Start` on, while it lives. The signals are caught from
+// construction on: one that arrives before `Start` is handled once the thread runs.
 class InterruptWatcher {
  public:
   InterruptWatcher(std::shared_ptr<logging::Logger> logger, callctx::CancelFunc on_terminate)
@@ -170,7 +171,10 @@ class InterruptWatcher {
       return;
     }
     stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Start() {
+    if (pipe_.read_fd() >= 0 && !thread_.joinable()) thread_ = std::thread([this] { Loop(); });
   }
 
   ~InterruptWatcher() {
@@ -475,6 +479,8 @@ fault::Error Serve(const ServeConfig& config) {
   logger->Debug("plugin address", {"network", addr.network, "address", addr.address});
   (void)iox::Stdout()->Write(handshake);
   (void)::fsync(STDOUT_FILENO);
+  // The threads that serving needs start once the host has its line.
+  interrupts.Start();
 
   // A server that does not pass the output on to the host (gRPC) leaves the pipes to be drained;
   // one that does (net/rpc) copies them itself.
