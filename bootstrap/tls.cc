@@ -1,9 +1,6 @@
 #include "bootstrap/tls.h"
 
 #include <cstdlib>
-#include <memory>
-#include <thread>
-#include <utility>
 
 #include "api/logical.h"
 #include "bootstrap/env.h"
@@ -61,20 +58,8 @@ fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& ap
   if (!secret->has_value()) {
     return fault::New("error during token unwrap request: secret is nil");
   }
-  // Unloading libcurl (its clean-up, then its tree of shared objects unmapped) takes about as
-  // long as checking the certificate and key, so it runs on a thread of its own meanwhile. It
-  // is joined before returning: the library is gone once the certificate is unwrapped. Nothing
-  // here may start a thread or load a library while it runs, which the unloading would hold up.
-  std::thread unloading([client = std::move(client).value(), config = std::move(config),
-                         curl = std::move(curl).value()]() mutable {
-    client.reset();  // the order of the declarations above: the hold goes last
-    config.reset();
-    curl.reset();
-  });
   const auto& data = (*secret)->Data;
-  fault::Result<plugin::TLSConfig> tls = TLSConfigFromSecretData(data ? &*data : nullptr);
-  unloading.join();
-  return tls;
+  return TLSConfigFromSecretData(data ? &*data : nullptr);
 }
 
 }  // namespace
