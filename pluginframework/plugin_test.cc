@@ -456,9 +456,9 @@ TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {
   ExpectNoChildren();
 }
 
-// gRPC starts before the TLS provider runs, so that its start-up overlaps the provider's work
-// (the TLS bootstrap's HTTPS request) and runs once: not started and stopped again before the
-// handshake.
+// gRPC is started before the TLS provider runs and stays up from there on: it is started once,
+// not started and stopped around the credentials made before the handshake and started again to
+// serve.
 TEST(PluginTest, TLSProviderRunsWithGRPCInitialised) {
   Host host({"TEST_PLUGIN_MODE=tls_grpc"});
   ASSERT_FALSE(host.client->Start().ok());

@@ -246,10 +246,10 @@ class GrpcLogRoute {
 };
 
 // Keeps the gRPC library initialised while it lives (grpc_init/grpc_shutdown), when `wanted`.
-// Held by `Serve` from before the TLS provider runs to the end of serving: gRPC's start-up (its
-// executor and timer threads) then runs once, while the provider works, instead of starting and
-// stopping around each short-lived credentials object before the handshake and starting again
-// to serve.
+// Held by `Serve` from before the TLS provider runs to the end of serving: gRPC starts (its
+// executor and timer threads) once, instead of starting and stopping again (joining those
+// threads) around the short-lived credentials objects made before the handshake line, and
+// starting anew to serve.
 class GrpcLibraryHold {
  public:
   explicit GrpcLibraryHold(bool wanted) : held_(wanted) {
@@ -444,8 +444,8 @@ fault::Error Serve(const ServeConfig& config) {
   NegotiatedProtocol negotiated = ProtocolVersion(config);
   std::shared_ptr<logging::Logger> logger = SetUpLogging(config);
   GrpcLogRoute grpc_log(logger);
-  // Before the provider, which may take a while (the TLS bootstrap's HTTPS request), and
-  // destroyed last, after the protocol server.
+  // Before the provider and the protocol server, whose credentials take and drop references,
+  // and destroyed after them.
   GrpcLibraryHold grpc_library(negotiated.protocol == kProtocolGRPC);
   OutputPipes pipes = OpenOutputPipes();
   // A start-up failure is logged and returned, under the same heading.
