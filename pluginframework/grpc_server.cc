@@ -137,7 +137,6 @@ fault::Error GRPCServer::Init() {
   broker_server_ = std::make_shared<GRPCBrokerServer>();
   RegisterGRPCBrokerServer(*server_, *broker_server_);
   broker_ = std::make_shared<GRPCBroker>(broker_server_, tls_);
-  broker_thread_ = std::thread([broker = broker_] { broker->Run(); });
 
   for (const auto& [name, p] : plugins_) {
     GRPCPlugin* gp = p ? GRPCSide(*p) : nullptr;
@@ -151,6 +150,11 @@ fault::Error GRPCServer::Init() {
 }
 
 void GRPCServer::Serve(Listener& listener) {
+  // The broker's loop only hands on what the host announces over a served stream: it starts
+  // with serving, after the handshake line, not in `Init`.
+  if (broker_ && !broker_thread_.joinable()) {
+    broker_thread_ = std::thread([broker = broker_] { broker->Run(); });
+  }
   if (server_ && !serve_thread_.joinable()) {
     serve_thread_ = std::thread([this, &listener] { (void)server_->Serve(listener); });
   }

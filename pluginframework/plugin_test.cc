@@ -456,6 +456,21 @@ TEST(PluginTest, FailingTLSProviderLeavesNothingBehind) {
   ExpectNoChildren();
 }
 
+// gRPC is started before the TLS provider runs and stays up from there on: it is started once,
+// not started and stopped around the credentials made before the handshake and started again to
+// serve.
+TEST(PluginTest, TLSProviderRunsWithGRPCInitialised) {
+  Host host({"TEST_PLUGIN_MODE=tls_grpc"});
+  ASSERT_FALSE(host.client->Start().ok());
+  std::string error;
+  for (const auto& j : JSONLines(host.raw->Contents())) {
+    if (j.value("@message", "") == "plugin tls init") error = j.value("error", "");
+  }
+  EXPECT_EQ(error, "gRPC initialised") << host.raw->Contents();
+  EXPECT_EQ(SocketFiles(), "");
+  ExpectNoChildren();
+}
+
 TEST(PluginTest, TerminateSignalStopsServingCleanly) {
   Host host({});
   ASSERT_TRUE(host.client->Start().ok());

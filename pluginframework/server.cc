@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,7 +160,8 @@ class InterruptPipe {
 };
 
 // Logs every interrupt at Debug with a running count, and calls `on_terminate` on a terminate
-// signal, on a thread of its own, while it lives.
+// signal, on a thread of its own from `Start` on, while it lives. The signals are caught from
+// construction on: one that arrives before `Start` is handled once the thread runs.
 class InterruptWatcher {
  public:
   InterruptWatcher(std::shared_ptr<logging::Logger> logger, callctx::CancelFunc on_terminate)
@@ -169,7 +171,10 @@ class InterruptWatcher {
       return;
     }
     stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    thread_ = std::thread([this] { Loop(); });
+  }
+
+  void Start() {
+    if (pipe_.read_fd() >= 0 && !thread_.joinable()) thread_ = std::thread([this] { Loop(); });
   }
 
   ~InterruptWatcher() {
@@ -238,6 +243,26 @@ class GrpcLogRoute {
   ~GrpcLogRoute() { SetGrpcLogger(nullptr); }
   GrpcLogRoute(const GrpcLogRoute&) = delete;
   GrpcLogRoute& operator=(const GrpcLogRoute&) = delete;
+};
+
+// Keeps the gRPC library initialised while it lives (grpc_init/grpc_shutdown), when `wanted`.
+// Held by `Serve` from before the TLS provider runs to the end of serving: gRPC starts (its
+// executor and timer threads) once, instead of starting and stopping again (joining those
+// threads) around the short-lived credentials objects made before the handshake line, and
+// starting anew to serve.
+class GrpcLibraryHold {
+ public:
+  explicit GrpcLibraryHold(bool wanted) : held_(wanted) {
+    if (held_) grpc_init();
+  }
+  ~GrpcLibraryHold() {
+    if (held_) grpc_shutdown();
+  }
+  GrpcLibraryHold(const GrpcLibraryHold&) = delete;
+  GrpcLibraryHold& operator=(const GrpcLibraryHold&) = delete;
+
+ private:
+  const bool held_;
 };
 
 // Reads and drops whatever reaches the read ends of the output pipes, so that a write to the
@@ -419,6 +444,9 @@ fault::Error Serve(const ServeConfig& config) {
   NegotiatedProtocol negotiated = ProtocolVersion(config);
   std::shared_ptr<logging::Logger> logger = SetUpLogging(config);
   GrpcLogRoute grpc_log(logger);
+  // Before the provider and the protocol server, whose credentials take and drop references,
+  // and destroyed after them.
+  GrpcLibraryHold grpc_library(negotiated.protocol == kProtocolGRPC);
   OutputPipes pipes = OpenOutputPipes();
   // A start-up failure is logged and returned, under the same heading.
   auto fail = [&logger](const std::string& what, const fault::Error& err) {
@@ -451,6 +479,8 @@ fault::Error Serve(const ServeConfig& config) {
   logger->Debug("plugin address", {"network", addr.network, "address", addr.address});
   (void)iox::Stdout()->Write(handshake);
   (void)::fsync(STDOUT_FILENO);
+  // The threads that serving needs start once the host has its line.
+  interrupts.Start();
 
   // A server that does not pass the output on to the host (gRPC) leaves the pipes to be drained;
   // one that does (net/rpc) copies them itself.

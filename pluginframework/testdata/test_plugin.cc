@@ -2,12 +2,14 @@
 //   (empty)   versions 3 and 4 of the Echo plugin, no TLS
 //   tls       the same with mutual TLS from TEST_TLS_CERT, TEST_TLS_KEY, TEST_TLS_CLIENT_CA
 //   tls_fail  a TLS provider that fails
+//   tls_grpc  a TLS provider that fails, saying whether gRPC was initialised when it ran
 //   stderr    a few raw lines on standard error before serving
 //   flood     hostile standard-error lines: one nested 30,000 deep, one of 1 MiB, then a normal one
 //   netrpc    a plugin set without gRPC support (served over net/rpc, which this program
 //             offers too)
 //   nocookie  a configuration without a cookie value
 //   ignore_term  SIGTERM stays blocked in every thread: asking the plugin to stop does nothing
+#include <grpc/grpc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -48,6 +50,10 @@ int main() {
   } else if (mode == "tls_fail") {
     config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
       return fault::New("test tls provider failure");
+    };
+  } else if (mode == "tls_grpc") {
+    config.TLSProvider = []() -> fault::Result<std::optional<plugin::TLSConfig>> {
+      return fault::New(grpc_is_initialized() ? "gRPC initialised" : "gRPC not initialised");
     };
   } else if (mode == "stderr") {
     auto err = iox::Stderr();
