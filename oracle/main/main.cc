@@ -5,6 +5,7 @@
 // build and the protocol versions, `-probe-client` loads the Oracle client library as serving
 // would and says which one it found, and `-h` lists the flags; each exits without serving.
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <string>
@@ -66,6 +67,10 @@ int ProbeClient() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Four malloc arenas, not one for each of the many threads that serving starts: each arena
+  // keeps the pages it freed, and the calls' allocations are short-lived (per-thread caches take
+  // most of them before an arena is locked).
+  mallopt(M_ARENA_MAX, 4);
   // Before any secret reaches memory: no core file, no same-user ptrace or /proc/<pid>/mem read
   // shall reach the passwords and the TLS key the plugin holds. A failure (it cannot fail on
   // Linux for an unprivileged process) is reported and start-up goes on.
