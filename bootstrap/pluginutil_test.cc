@@ -273,6 +273,21 @@ bool LibCurlMapped() {
   return false;
 }
 
+// Given a place to leave it, the provider keeps libcurl loaded until its caller lets it go (the
+// plugin does so once its handshake line is written).
+TEST_F(BootstrapTest, AKeptLibraryGoesWhenItsCallerLetsItGo) {
+  env_.Set(PluginUnwrapTokenEnv, Token(Cat({"\"", server_->URL(), "\""})));
+  auto library = std::make_shared<std::shared_ptr<const void>>();
+  auto provider = TarvoPluginTLSProvider(APITLS(), library);
+  ASSERT_TRUE(provider);
+  auto config = provider();
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  EXPECT_TRUE(*library);
+  EXPECT_TRUE(LibCurlMapped());
+  library->reset();
+  EXPECT_FALSE(LibCurlMapped()) << "libcurl stays loaded after its hold went";
+}
+
 TEST_F(BootstrapTest, FromTokenToAChannelThatRefusesOutsiders) {
   const std::string token = Token(Cat({"\"", server_->URL(), "\""}));
   env_.Set(PluginUnwrapTokenEnv, token);

@@ -13,7 +13,8 @@ namespace pluginutil {
 
 namespace {
 
-fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& apiTLSConfig) {
+fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& apiTLSConfig,
+                                         const LibraryHold& keep_library) {
   const char* env = std::getenv(PluginUnwrapTokenEnv);
   const std::string unwrapToken = env ? env : "";
 
@@ -35,7 +36,8 @@ fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& ap
   }
 
   // libcurl is loaded for this request only: the hold outlives the client (declared first), and
-  // once the certificate is unwrapped, dropping both unloads the library.
+  // once the certificate is unwrapped, dropping both unloads the library (or, with
+  // `keep_library`, dropping the client and later the caller's hold).
   auto curl = httpclient::HoldLibCurl();
   if (!curl.ok())
     return fault::Wrapf("error preparing the token unwrap request: {{err}}", curl.error());
@@ -58,15 +60,19 @@ fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& ap
   if (!secret->has_value()) {
     return fault::New("error during token unwrap request: secret is nil");
   }
+  if (keep_library) *keep_library = *curl;
   const auto& data = (*secret)->Data;
   return TLSConfigFromSecretData(data ? &*data : nullptr);
 }
 
 }  // namespace
 
-TLSProviderFunc TarvoPluginTLSProvider(std::optional<api::TLSConfig> apiTLSConfig) {
+TLSProviderFunc TarvoPluginTLSProvider(std::optional<api::TLSConfig> apiTLSConfig,
+                                       LibraryHold keep_library) {
   if (InMetadataMode()) return {};
-  return [apiTLSConfig = std::move(apiTLSConfig)]() { return Provide(apiTLSConfig); };
+  return [apiTLSConfig = std::move(apiTLSConfig), keep_library = std::move(keep_library)]() {
+    return Provide(apiTLSConfig, keep_library);
+  };
 }
 
 }  // namespace pluginutil

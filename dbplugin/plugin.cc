@@ -41,12 +41,14 @@ std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db) 
   return sets;
 }
 
-fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider) {
+fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider,
+                   std::function<void()> after_handshake) {
   plugin::ServeConfig config;
   static_cast<plugin::HandshakeConfig&>(config) = HandshakeConfig();
   config.VersionedPlugins = VersionedPlugins(std::move(db));
   config.TLSProvider = std::move(tls_provider);
   config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
+  config.AfterHandshake = std::move(after_handshake);
   return plugin::Serve(config);
 }
 

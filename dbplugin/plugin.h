@@ -8,6 +8,7 @@
 // gRPC only. The adapter holds only `Impl` and may be shared.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -39,7 +40,10 @@ std::map<int, plugin::PluginSet> VersionedPlugins(std::shared_ptr<Database> db);
 
 // Serves `db` as the database plugin, over gRPC (the only protocol server it offers), until
 // serving ends: until the host ends the process, or a SIGTERM. `tls_provider` may be empty: the
-// plugin then serves without TLS. Start-up failures are logged by the plugin server and returned.
-fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider);
+// plugin then serves without TLS. `after_handshake`, when given, runs once the handshake line is
+// written (see ServeConfig::AfterHandshake). Start-up failures are logged by the plugin server and
+// returned.
+fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_provider,
+                   std::function<void()> after_handshake = nullptr);
 
 }  // namespace plugindb

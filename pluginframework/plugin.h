@@ -141,6 +141,9 @@ struct ServeConfig : HandshakeConfig {
   // side is served over gRPC when it is offered, any other set over net/rpc.
   ProtocolServers Servers;
   std::shared_ptr<logging::Logger> Logger;  // default: JSON at Trace on stderr
+  // Optional: runs once, on the serving thread, right after the handshake line is written and
+  // before serving begins; for clean-up the host need not wait for (the TLS bootstrap's library).
+  std::function<void()> AfterHandshake;
 };
 
 }  // namespace plugin

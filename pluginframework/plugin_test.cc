@@ -471,6 +471,22 @@ TEST(PluginTest, TLSProviderRunsWithGRPCInitialised) {
   ExpectNoChildren();
 }
 
+// The hook runs once the host has the handshake line, and serving goes on after it.
+TEST(PluginTest, AfterHandshakeRunsOnceTheLineIsWritten) {
+  Host host({"TEST_PLUGIN_MODE=after_handshake"});
+  ASSERT_TRUE(host.client->Start().ok()) << host.raw->Contents();
+  ASSERT_TRUE(host.raw->WaitFor([](const std::string& s) {
+    return s.find("after the handshake line") != std::string::npos;
+  })) << host.raw->Contents();
+  const std::string raw = host.raw->Contents();
+  EXPECT_EQ(raw.find("after the handshake line"), raw.rfind("after the handshake line"));
+  auto echo = host.Echo();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(Say(*echo->stub, "still serving"), "echo: still serving");
+  host.client->Kill();
+  ExpectNoChildren();
+}
+
 TEST(PluginTest, TerminateSignalStopsServingCleanly) {
   Host host({});
   ASSERT_TRUE(host.client->Start().ok());

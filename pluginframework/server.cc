@@ -481,6 +481,7 @@ fault::Error Serve(const ServeConfig& config) {
   (void)::fsync(STDOUT_FILENO);
   // The threads that serving needs start once the host has its line.
   interrupts.Start();
+  if (config.AfterHandshake) config.AfterHandshake();
 
   // A server that does not pass the output on to the host (gRPC) leaves the pipes to be drained;
   // one that does (net/rpc) copies them itself.

@@ -68,6 +68,9 @@ int main() {
         "{\"@level\":\"warn\",\"@message\":\"careful\","
         "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
   }
+  if (mode == "after_handshake") {
+    config.AfterHandshake = [] { (void)iox::Stderr()->Write("after the handshake line\n"); };
+  }
   if (mode == "flood") {
     auto err = iox::Stderr();
     const std::string deep =

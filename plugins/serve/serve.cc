@@ -13,8 +13,10 @@ namespace plugins {
 
 const fault::Error ErrUnsupportedPluginType = fault::New("Unsupported plugin type");
 
-plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfig) {
-  pluginutil::TLSProviderFunc provider = pluginutil::TarvoPluginTLSProvider(std::move(tlsConfig));
+plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfig,
+                                          pluginutil::LibraryHold keep_library) {
+  pluginutil::TLSProviderFunc provider =
+      pluginutil::TarvoPluginTLSProvider(std::move(tlsConfig), std::move(keep_library));
   if (!provider) return nullptr;
   return [provider = std::move(provider)]() -> fault::Result<std::optional<plugin::TLSConfig>> {
     fault::Result<plugin::TLSConfig> got = provider();
@@ -25,14 +27,19 @@ plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfi
 
 fault::Error Serve(std::shared_ptr<plugindb::Database> db,
                    std::optional<api::TLSConfig> tlsConfig) {
-  plugin::TLSProviderFunc tls_provider = PluginTLSProvider(std::move(tlsConfig));
+  // libcurl, loaded for the TLS bootstrap's request, is unloaded once the host has the
+  // handshake line rather than before it.
+  auto library = std::make_shared<std::shared_ptr<const void>>();
+  plugin::TLSProviderFunc tls_provider = PluginTLSProvider(std::move(tlsConfig), library);
 
   if (fault::Error err = pluginutil::OptionallyEnableMlock()) {
     (void)iox::Stdout()->Write(err.Text() + "\n");
     return err;
   }
 
-  if (db) return plugindb::Serve(std::move(db), std::move(tls_provider));
+  if (db) {
+    return plugindb::Serve(std::move(db), std::move(tls_provider), [library] { library->reset(); });
+  }
   (void)iox::Stdout()->Write(ErrUnsupportedPluginType.Text() + "\n");
   return ErrUnsupportedPluginType;
 }

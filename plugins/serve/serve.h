@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "api/client.h"
+#include "bootstrap/tls.h"
 #include "dbplugin/database.h"
 #include "pluginframework/plugin.h"
 
@@ -25,7 +26,9 @@ extern const fault::Error ErrUnsupportedPluginType;
 fault::Error Serve(std::shared_ptr<plugindb::Database> db, std::optional<api::TLSConfig> tlsConfig);
 
 // The TLS provider of the plugin channel in the framework's form: the bootstrap of
-// pluginutil::TarvoPluginTLSProvider, or an empty function in metadata mode.
-plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfig);
+// pluginutil::TarvoPluginTLSProvider (leaving its library in `keep_library` when given), or an
+// empty function in metadata mode.
+plugin::TLSProviderFunc PluginTLSProvider(std::optional<api::TLSConfig> tlsConfig,
+                                          pluginutil::LibraryHold keep_library = nullptr);
 
 }  // namespace plugins
