@@ -62,7 +62,14 @@ Session::Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool
   close_ctx_ = ctx;
   close_cancel_ = cancel;
   // Without it readers never take the receive turn: they could not be woken out of a wait.
-  if (conn_->CanWaitReadable()) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (conn_->CanWaitReadable()) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    recv_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (recv_wake_fd_ < 0 && wake_fd_ >= 0) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+    }
+  }
 }
 
 void Session::start() {
@@ -93,6 +100,7 @@ Session::~Session() {
   // No reader holds the turn any more: Close waited for receiving to end, and a reader keeps
   // the session alive while it holds the turn.
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (recv_wake_fd_ >= 0) ::close(recv_wake_fd_);
 }
 
 void Session::joinThreads() {
@@ -123,6 +131,9 @@ fault::Error Session::Close() {
   if (first) {
     wakeAllOnShutdown();
     (void)conn_->Close();  // the session ends either way
+    // The close ends the receive thread's wait for input; this covers a watch that a reader had
+    // paused and the close could not resume.
+    if (recv_wake_fd_ >= 0) wakeReceiveThread();
     {
       locks::UniqueLock lock(shutdown_mu_);
       shutdown_cv_.wait(
@@ -495,11 +506,19 @@ void Session::recvLoop() {
       }
     }
     if (!took) {
-      // Waits for input without the turn, so that a reader may take it meanwhile.
-      (void)conn_->WaitReadable(-1, std::nullopt);  // the read reports a failure
+      // Waits for input without the turn, so that a reader may take it meanwhile. A reader that
+      // does pauses the watch, so that its input does not wake this thread; it wakes it through
+      // recv_wake_fd_ when it leaves something to do.
+      if (conn_->WaitWatched(recv_wake_fd_) == Conn::Readiness::kWoken) {
+        uint64_t wakes;
+        while (::read(recv_wake_fd_, &wakes, sizeof(wakes)) > 0) {
+        }
+      }
       {
         locks::MutexLock lock(recv_turn_mu_);
-        if (receiving_ || recv_err_) continue;  // a reader has the turn: wait for it
+        // A reader has the turn (this thread woke before it paused the watch, or at a failure
+        // or a close, which a paused watch also reports): wait for it above.
+        if (receiving_ || recv_err_) continue;
         receiving_ = true;
       }
       // A reader may have taken the input meanwhile: read only when there is some, so that this
@@ -524,6 +543,11 @@ void Session::recvLoop() {
   exitErr(err);
 }
 
+void Session::wakeReceiveThread() {
+  const uint64_t one = 1;
+  (void)!::write(recv_wake_fd_, &one, sizeof(one));  // a full counter wakes it all the same
+}
+
 size_t Session::nextFrameNeed() const {
   const std::span<const char> buffered = buf_read_.Buffered();
   if (buffered.size() < kHeaderSize) return kHeaderSize;
@@ -545,6 +569,8 @@ Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_poin
     if (receiving_ || recv_err_ || isShutdown()) return Turn::kBusy;
     receiving_ = true;
     reader_receiving_ = true;
+    // The receive thread need not wake for the input this reader reads.
+    if (!conn_->PauseWatch(true)) wakeReceiveThread();
     if (wake_sent_) {
       // A wake-up meant for an earlier holder: dropped, so that it does not end this wait.
       uint64_t stale;
@@ -578,13 +604,18 @@ Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_poin
     if (!buf_read_.FillMore() && (err = recvOne())) break;
   }
   tl_recv_session = nullptr;
+  // Input on the connection wakes the receive thread again; what this reader leaves behind
+  // (buffered frames, a failure to end the session with) does not, so it is told.
+  bool wake = err || !buf_read_.Buffered().empty();
   {
     locks::MutexLock lock(recv_turn_mu_);
+    if (!conn_->PauseWatch(false)) wake = true;
     receiving_ = false;
     reader_receiving_ = false;
     if (err) recv_err_ = err;  // the receive thread ends the session with it
   }
   recv_turn_cv_.notify_one();
+  if (wake) wakeReceiveThread();
   return turn;
 }
 

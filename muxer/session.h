@@ -21,8 +21,9 @@
 //   (`syn_mu_`) or its accept-queue lock (`accept_mu_`);
 //   the session's send lock (`send_mu_`) last, after any of them, and never held while a frame
 //   is written to the connection.
-// The receive-turn, ping and shutdown locks nest with no other. `Close` swaps the stream table out
-// under the stream-table lock and closes the streams only after releasing it.
+// The receive-turn lock nests only the connection's own (a reader pauses and resumes the
+// receive thread's watch under it); the ping and shutdown locks nest with no other. `Close` swaps
+// the stream table out under the stream-table lock and closes the streams only after releasing it.
 //
 // Receiving: one thread at a time reads frames from the connection (it holds the receive turn).
 // Over a connection that can wait for input without reading it (`Conn::CanWaitReadable`), a
@@ -30,8 +31,11 @@
 // itself until its own data (or a change of its stream's state) arrives, feeding every other
 // stream on the way; its data then costs no wake-up of another thread. The receive thread
 // takes the turn whenever no reader holds it, and waits for input without holding it, so that
-// a reader can take it meanwhile. A reader leaves to the receive thread a frame too large for
-// the read buffer and never waits past its read deadline.
+// a reader can take it meanwhile. A reader holding the turn pauses the receive thread's watch
+// for input (`Conn::PauseWatch`), so that the input it reads wakes no other thread, and wakes
+// the receive thread when it leaves buffered frames or a failure behind. A reader leaves to the
+// receive thread a frame too large for the read buffer and never waits past its read
+// deadline.
 //
 // Ownership: `Server`/`Client` hand out a shared session. Streams refer to it weakly: a stream
 // outliving its session behaves as one whose session has shut down. The session never keeps
@@ -157,6 +161,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Turn receiveFor(Stream& stream, std::optional<Clock::time_point> deadline);
   // Makes a stream reader holding the receive turn look at its stream again.
   void wakeReceivingReader();
+  // Ends the receive thread's wait for input (`Conn::WaitWatched`), so that it looks again.
+  void wakeReceiveThread();
   // Bytes the next frame needs in the read buffer to be handled without waiting.
   size_t nextFrameNeed() const;
   fault::Error recvOne();
@@ -219,7 +225,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reader_receiving_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // and it is a stream reader
   fault::Error recv_err_ ABSL_GUARDED_BY(recv_turn_mu_);   // a reader's receive failed with it
   bool wake_sent_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // wake_fd_ may be readable
-  int wake_fd_ = -1;  // an eventfd that wakes a stream reader holding the turn; -1: none
+  int wake_fd_ = -1;       // an eventfd that wakes a stream reader holding the turn; -1: none
+  int recv_wake_fd_ = -1;  // an eventfd that wakes the receive thread waiting for input
 
   locks::Mutex ping_mu_;
   struct PingWaiter {
