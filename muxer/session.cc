@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "muxer/stream.h"
 
@@ -498,6 +499,7 @@ void Session::recvLoop() {
           lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_) { return !receiving_; });
       if (recv_err_) {
         err = recv_err_;  // a reader's receive failed: the session ends as if it had failed here
+        receiving_ = true;
         break;
       }
       if (!can_wait || !buf_read_.Buffered().empty()) {
@@ -531,9 +533,16 @@ void Session::recvLoop() {
       }
     }
     err = recvOne();
+    if (err) break;
     locks::MutexLock lock(recv_turn_mu_);
     receiving_ = false;
-    if (err) break;
+  }
+  // This thread keeps the turn from here on, so that no reader reads the failed connection; a
+  // payload left coming never arrives.
+  if (partial_stream_) {
+    partial_stream_->payloadDone();
+    partial_stream_.reset();
+    partial_left_ = 0;
   }
   {
     locks::MutexLock lock(shutdown_mu_);
@@ -549,6 +558,7 @@ void Session::wakeReceiveThread() {
 }
 
 size_t Session::nextFrameNeed() const {
+  if (partial_left_ > 0) return partial_left_;
   const std::span<const char> buffered = buf_read_.Buffered();
   if (buffered.size() < kHeaderSize) return kHeaderSize;
   const Header hdr = Header::Decode(reinterpret_cast<const uint8_t*>(buffered.data()));
@@ -559,7 +569,19 @@ size_t Session::nextFrameNeed() const {
   return kHeaderSize;
 }
 
-Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_point> deadline) {
+bool Session::ownFrameNext(const Stream& stream) const {
+  if (direct_.stream != &stream) return false;
+  if (partial_left_ > 0) return partial_stream_.get() == &stream;
+  const std::span<const char> buffered = buf_read_.Buffered();
+  if (buffered.size() < kHeaderSize) return false;
+  const Header hdr = Header::Decode(reinterpret_cast<const uint8_t*>(buffered.data()));
+  return hdr.version == kProtoVersion && hdr.type == static_cast<uint8_t>(FrameType::kData) &&
+         hdr.stream_id == stream.StreamID() && hdr.length > 0;
+}
+
+Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
+                                  std::optional<Clock::time_point> deadline, size_t* direct) {
+  *direct = 0;
   // A deadline already past is the plain wait's to report; the receive thread never reads for
   // a stream (its reads would be made by a thread that must not wait for one stream).
   if (wake_fd_ < 0 || tl_recv_session != nullptr) return Turn::kBusy;
@@ -580,12 +602,21 @@ Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_poin
     }
   }
   tl_recv_session = this;
+  direct_ = DirectRead{true, buf.empty() ? nullptr : &stream, buf, 0, deadline};
   Turn turn = Turn::kProgress;
   fault::Error err;
-  while (!stream.readerHasWork()) {
+  // Until the stream has something for its reader, or its payload still coming has been read.
+  while (direct_.n == 0 && (partial_stream_.get() == &stream || !stream.readerHasWork())) {
     const size_t need = nextFrameNeed();
-    if (buf_read_.Buffered().size() >= need) {
+    // This stream's data is read straight into the reader's buffer, whatever its size.
+    if (buf_read_.Buffered().size() >= need || ownFrameNext(stream)) {
+      direct_.stopped = Conn::Readiness::kReadable;
       if ((err = recvOne())) break;
+      if (direct_.stopped == Conn::Readiness::kTimeout && direct_.n == 0) {
+        turn = Turn::kTimeout;
+        break;
+      }
+      if (direct_.stopped != Conn::Readiness::kReadable) break;  // woken, or late with bytes
       continue;
     }
     // A larger frame is read by the receive thread, whose part waiting inside a frame is; this
@@ -603,6 +634,8 @@ Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_poin
     // Nothing new read means a failure, now held by the reader: the next frame reports it.
     if (!buf_read_.FillMore() && (err = recvOne())) break;
   }
+  *direct = direct_.n;
+  direct_ = DirectRead{};
   tl_recv_session = nullptr;
   // Input on the connection wakes the receive thread again; what this reader leaves behind
   // (buffered frames, a failure to end the session with) does not, so it is told.
@@ -627,7 +660,23 @@ void Session::wakeReceivingReader() {
   (void)!::write(wake_fd_, &one, sizeof(one));  // a full counter wakes the reader all the same
 }
 
+fault::Error Session::continuePartial() {
+  std::shared_ptr<Stream> stream = std::move(partial_stream_);
+  const uint32_t left = std::exchange(partial_left_, 0);
+  uint32_t unread = 0;
+  if (fault::Error err = stream->readPayload(left, true, &unread)) {
+    sendGoAwayProtoErr();  // as for the frame's first part
+    return err;
+  }
+  if (unread > 0) {
+    partial_stream_ = std::move(stream);
+    partial_left_ = unread;
+  }
+  return {};
+}
+
 fault::Error Session::recvOne() {
+  if (partial_left_ > 0) return continuePartial();
   uint8_t raw[kHeaderSize];
   if (fault::Error err =
           buf_read_.ReadFull(std::span<char>(reinterpret_cast<char*>(raw), kHeaderSize))) {
@@ -685,12 +734,17 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
     return {};
   }
 
+  uint32_t unread = 0;
   fault::Error err = hdr.type == static_cast<uint8_t>(FrameType::kWindowUpdate)
                          ? stream->incrSendWindow(hdr)
-                         : stream->readData(hdr);
+                         : stream->readData(hdr, &unread);
   if (err) {
     sendGoAwayProtoErr();
     return err;
+  }
+  if (unread > 0) {
+    partial_stream_ = std::move(stream);
+    partial_left_ = unread;
   }
   return {};
 }

@@ -156,9 +156,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void recvLoop();
   // For a stream reader with nothing to read: takes the receive turn when it is free and reads
   // frames until `stream` has something for its reader, `deadline` passes, or the reader is
-  // woken (`wakeReceivingReader`). kBusy: the turn was not taken, the reader waits as before.
+  // woken (`wakeReceivingReader`). The payload of a data frame for `stream` goes straight into
+  // `buf`; `*direct` is the count of bytes put there. kBusy: the turn was not taken, the reader
+  // waits as before.
   enum class Turn { kBusy, kProgress, kTimeout };
-  Turn receiveFor(Stream& stream, std::optional<Clock::time_point> deadline);
+  Turn receiveFor(Stream& stream, std::span<char> buf, std::optional<Clock::time_point> deadline,
+                  size_t* direct);
   // Makes a stream reader holding the receive turn look at its stream again.
   void wakeReceivingReader();
   // Ends the receive thread's wait for input (`Conn::WaitWatched`), so that it looks again.
@@ -166,6 +169,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Bytes the next frame needs in the read buffer to be handled without waiting.
   size_t nextFrameNeed() const;
   fault::Error recvOne();
+  // Reads the rest of the payload a reader left unread (`partial_stream_`).
+  fault::Error continuePartial();
+  // Whether the next frame is a data frame for `stream` that its reader can read itself.
+  bool ownFrameNext(const Stream& stream) const;
   fault::Error handleStreamMessage(const Header& hdr);
   fault::Error handlePing(const Header& hdr);
   fault::Error handleGoAway(const Header& hdr);
@@ -216,6 +223,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Used only by the thread holding the receive turn (handed over under recv_turn_mu_).
   BufReader buf_read_;
+  // The stream reader holding the turn, if one does: data for its stream goes straight into its
+  // buffer, and its waits inside a frame keep to its deadline and end when it is woken.
+  struct DirectRead {
+    bool active = false;       // a reader holds the turn
+    Stream* stream = nullptr;  // its stream, unless its buffer is empty
+    std::span<char> buf;
+    size_t n = 0;  // bytes put into buf
+    std::optional<Clock::time_point> deadline;
+    Conn::Readiness stopped = Conn::Readiness::kReadable;  // else why its wait inside a frame ended
+  };
+  DirectRead direct_;
+  // A data frame whose payload a reader read only in part: the rest of it (partial_left_ bytes)
+  // is the next thing on the connection, read by whoever holds the turn next.
+  std::shared_ptr<Stream> partial_stream_;
+  uint32_t partial_left_ = 0;
   Clock::time_point missing_logged_;  // when logMissingStream last logged
   uint64_t missing_unlogged_ = 0;     // frames it did not log since
 
