@@ -146,12 +146,12 @@ IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
   return res;
 }
 
-Conn::Readiness FdConn::WaitReadable(
-    int wake_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // A closed connection is "readable": the Read that follows reports it.
-  if (!enter()) return Readiness::kReadable;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  Readiness res = Readiness::kReadable;
+namespace {
+
+// Polls `fd` and `wake_fd` (when not -1) until one is readable or `deadline` (when set) passes.
+Conn::Readiness pollUntil(int fd, int wake_fd,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
@@ -165,23 +165,29 @@ Conn::Readiness FdConn::WaitReadable(
     const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // the Read that follows reports whatever is wrong
+      return Conn::Readiness::kReadable;  // the Read that follows reports whatever is wrong
     }
     if (n == 0) {
       if (deadline && std::chrono::steady_clock::now() < *deadline) continue;
-      res = Readiness::kTimeout;
-    } else if (fds[0].revents != 0) {
-      res = Readiness::kReadable;
-    } else {
-      res = Readiness::kWoken;
+      return Conn::Readiness::kTimeout;
     }
-    break;
+    return fds[0].revents != 0 ? Conn::Readiness::kReadable : Conn::Readiness::kWoken;
   }
+}
+
+}  // namespace
+
+Conn::Readiness FdConn::WaitReadable(
+    int wake_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // A closed connection is "readable": the Read that follows reports it.
+  if (!enter()) return Readiness::kReadable;
+  const Readiness res = pollUntil(fd_, wake_fd, deadline);
   leave();
   return res;
 }
 
-Conn::Readiness FdConn::WaitWatched(int wake_fd) {
+Conn::Readiness FdConn::WaitWatched(int wake_fd,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   int watched;
   {
     locks::MutexLock lock(mu_);
@@ -191,15 +197,7 @@ Conn::Readiness FdConn::WaitWatched(int wake_fd) {
     // The epoll set is readable while `fd_` is and the watch is not paused.
     watched = watch_works_ ? watch_fd_ : fd_;
   }
-  pollfd fds[2] = {{watched, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  Readiness res = Readiness::kReadable;
-  for (;;) {
-    const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
-    if (n < 0 && errno == EINTR) continue;
-    // A failed poll: the Read that follows reports whatever is wrong.
-    if (n > 0 && fds[0].revents == 0) res = Readiness::kWoken;
-    break;
-  }
+  const Readiness res = pollUntil(watched, wake_fd, deadline);
   leave();
   return res;
 }

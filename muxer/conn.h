@@ -51,13 +51,16 @@ class Conn {
                                  std::optional<std::chrono::steady_clock::time_point> deadline);
   // For the one thread that watches for input on behalf of others (a session's receive thread):
   // waits, without reading, until input arrives while the watch is not paused, `wake_fd` (when
-  // not -1) is readable, or the connection is closed. While another thread reads the connection
-  // itself it pauses the watch (`PauseWatch(true)`), so that its input does not wake the watcher,
-  // and resumes it afterwards; a close or a failed connection may still end the wait. False
-  // when the watch cannot be paused (any more): a watcher waiting now must then be woken through
-  // its `wake_fd`, and from then on input always ends its wait. The defaults wait as
-  // `WaitReadable` does and never pause.
-  virtual Readiness WaitWatched(int wake_fd) { return WaitReadable(wake_fd, std::nullopt); }
+  // not -1) is readable, `deadline` (when set) passes, or the connection is closed. While another
+  // thread reads the connection itself it pauses the watch (`PauseWatch(true)`), so that its input
+  // does not wake the watcher, and resumes it afterwards; a close or a failed connection may still
+  // end the wait. False when the watch cannot be paused (any more): a watcher waiting now must then
+  // be woken through its `wake_fd`, and from then on input always ends its wait. The defaults wait
+  // as `WaitReadable` does and never pause.
+  virtual Readiness WaitWatched(int wake_fd,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return WaitReadable(wake_fd, deadline);
+  }
   virtual bool PauseWatch(bool /*paused*/) { return false; }
   // The connection's own addresses, when it has them.
   virtual std::optional<Addr> LocalAddr() const { return std::nullopt; }
@@ -85,7 +88,8 @@ class FdConn : public Conn {
   bool CanWaitReadable() const override { return true; }
   Readiness WaitReadable(int wake_fd,
                          std::optional<std::chrono::steady_clock::time_point> deadline) override;
-  Readiness WaitWatched(int wake_fd) override;
+  Readiness WaitWatched(int wake_fd,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) override;
   bool PauseWatch(bool paused) override;
   std::optional<Addr> LocalAddr() const override;
   std::optional<Addr> RemoteAddr() const override;

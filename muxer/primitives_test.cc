@@ -186,17 +186,18 @@ TEST(FdConnWatchTest, PausedWatchIgnoresInputButNotAWakeUpOrAClose) {
   ASSERT_EQ(::write(fds[1], "x", 1), 1);
 
   EXPECT_TRUE(conn.PauseWatch(true));
-  EXPECT_EQ(conn.WaitWatched(wake), Conn::Readiness::kWoken);  // the input is not seen
+  EXPECT_EQ(conn.WaitWatched(wake, std::nullopt),
+            Conn::Readiness::kWoken);  // the input is not seen
   EXPECT_TRUE(conn.PauseWatch(false));
-  EXPECT_EQ(conn.WaitWatched(-1), Conn::Readiness::kReadable);
+  EXPECT_EQ(conn.WaitWatched(-1, std::nullopt), Conn::Readiness::kReadable);
 
   EXPECT_TRUE(conn.PauseWatch(true));
   uint64_t drained;
   ASSERT_EQ(::read(wake, &drained, sizeof(drained)), static_cast<ssize_t>(sizeof(drained)));
   std::thread closer([&] { EXPECT_FALSE(conn.Close()); });
-  EXPECT_EQ(conn.WaitWatched(wake), Conn::Readiness::kReadable);  // ends at the close
+  EXPECT_EQ(conn.WaitWatched(wake, std::nullopt), Conn::Readiness::kReadable);  // ends at the close
   closer.join();
-  EXPECT_EQ(conn.WaitWatched(wake), Conn::Readiness::kReadable);
+  EXPECT_EQ(conn.WaitWatched(wake, std::nullopt), Conn::Readiness::kReadable);
   EXPECT_TRUE(conn.PauseWatch(true));  // closed: nothing to pause, nothing to wake
   ::close(wake);
   ::close(fds[1]);

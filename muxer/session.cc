@@ -58,6 +58,7 @@ Session::Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool
       conn_(std::move(conn)),
       client_(client),
       next_stream_id_(client ? 1 : 2),
+      can_wait_readable_(conn_->CanWaitReadable()),
       buf_read_(conn_.get()) {
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
   close_ctx_ = ctx;
@@ -204,6 +205,7 @@ fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   if (remote_go_away_.load() == 1) return ErrRemoteGoAway;
 
   {
+    InputWait waiting(*this);  // for the acknowledgements that free a slot
     locks::UniqueLock lock(syn_mu_);
     syn_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(syn_mu_) {
       return syn_used_ < config_.AcceptBacklog || isShutdown();
@@ -259,6 +261,7 @@ fault::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Cont
   }
   std::shared_ptr<Stream> stream;
   {
+    InputWait waiting(*this);  // for the opening frames
     locks::UniqueLock lock(accept_mu_);
     accept_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(accept_mu_) {
       return !accept_queue_.empty() || isShutdown() || ctx.Done();
@@ -502,26 +505,45 @@ void Session::recvLoop() {
         receiving_ = true;
         break;
       }
-      if (!can_wait || !buf_read_.Buffered().empty()) {
+      // Buffered frames are read at once, unless left to a reader for a lease (see below).
+      if (lease_until_ != Clock::time_point() && Clock::now() >= lease_until_) endLeaseLocked();
+      if (!can_wait || (!buf_read_.Buffered().empty() && lease_until_ == Clock::time_point())) {
         receiving_ = true;
+        endLeaseLocked();
         took = true;
       }
     }
     if (!took) {
       // Waits for input without the turn, so that a reader may take it meanwhile. A reader that
       // does pauses the watch, so that its input does not wake this thread; it wakes it through
-      // recv_wake_fd_ when it leaves something to do.
-      if (conn_->WaitWatched(recv_wake_fd_) == Conn::Readiness::kWoken) {
+      // recv_wake_fd_ when it leaves something to do. While a reader's lease runs the watch stays
+      // paused, and this thread takes it back when the lease ends.
+      std::optional<Clock::time_point> until;
+      {
+        locks::MutexLock lock(recv_turn_mu_);
+        if (lease_until_ != Clock::time_point()) {
+          if (Clock::now() < lease_until_) {
+            until = lease_until_;
+          } else {
+            endLeaseLocked();
+          }
+        }
+        recv_waits_timed_ = until.has_value();
+      }
+      const Conn::Readiness ready = conn_->WaitWatched(recv_wake_fd_, until);
+      if (ready == Conn::Readiness::kWoken) {
         uint64_t wakes;
         while (::read(recv_wake_fd_, &wakes, sizeof(wakes)) > 0) {
         }
       }
+      if (ready == Conn::Readiness::kTimeout) continue;  // the lease is looked at again
       {
         locks::MutexLock lock(recv_turn_mu_);
         // A reader has the turn (this thread woke before it paused the watch, or at a failure
         // or a close, which a paused watch also reports): wait for it above.
         if (receiving_ || recv_err_) continue;
         receiving_ = true;
+        endLeaseLocked();
       }
       // A reader may have taken the input meanwhile: read only when there is some, so that this
       // thread never sits in a read that a reader could be making.
@@ -534,8 +556,16 @@ void Session::recvLoop() {
     }
     err = recvOne();
     if (err) break;
+    std::shared_ptr<Stream> next_reader = nextFrameReader();
     locks::MutexLock lock(recv_turn_mu_);
     receiving_ = false;
+    if (next_reader && watch_paused_) {
+      // The next frame is data for a stream whose reader waits for the turn: it is woken to
+      // take the turn and read the frame straight into its buffer, under a lease, instead of
+      // this thread reading it into the stream's buffer for it to copy.
+      lease_until_ = Clock::now() + kReaderLease;
+      next_reader->recv_notify_.Notify();
+    }
   }
   // This thread keeps the turn from here on, so that no reader reads the failed connection; a
   // payload left coming never arrives.
@@ -550,6 +580,53 @@ void Session::recvLoop() {
     shutdown_cv_.notify_all();
   }
   exitErr(err);
+}
+
+std::shared_ptr<Stream> Session::nextFrameReader() {
+  if (!can_wait_readable_ || busy_readers_->load() == 0 || partial_left_ > 0) return nullptr;
+  const std::span<const char> buffered = buf_read_.Buffered();
+  if (buffered.size() < kHeaderSize) return nullptr;
+  const Header hdr = Header::Decode(reinterpret_cast<const uint8_t*>(buffered.data()));
+  if (hdr.version != kProtoVersion || hdr.type != static_cast<uint8_t>(FrameType::kData) ||
+      hdr.length == 0 || (hdr.flags & kFlagSYN) != 0) {
+    return nullptr;
+  }
+  std::shared_ptr<Stream> stream;
+  {
+    locks::MutexLock lock(stream_mu_);
+    auto it = streams_.find(hdr.stream_id);
+    if (it != streams_.end()) stream = it->second;
+  }
+  if (!stream || stream->busy_here_.load() == 0) return nullptr;
+  // The watch is paused now, while this thread holds the turn, so that the lease can start.
+  locks::MutexLock lock(recv_turn_mu_);
+  if (!watch_paused_ && conn_->PauseWatch(true)) watch_paused_ = true;
+  return watch_paused_ ? stream : nullptr;
+}
+
+void Session::endLeaseLocked() {
+  lease_until_ = Clock::time_point();
+  if (!watch_paused_) return;
+  watch_paused_ = false;
+  // Should the watch not come back on, input ends every wait from now on (the connection watches
+  // the descriptor itself): this thread is not waiting now, nothing is lost.
+  (void)conn_->PauseWatch(false);
+}
+
+void Session::wantInput(int delta) {
+  bool wake = false;
+  {
+    locks::MutexLock lock(recv_turn_mu_);
+    input_waiters_ += delta;
+    if (delta > 0 && lease_until_ != Clock::time_point()) {
+      // Someone waits for what the connection brings: the receive thread watches it again now,
+      // not when the lease ends.
+      lease_until_ = Clock::time_point();
+      watch_paused_ = false;
+      wake = !conn_->PauseWatch(false);
+    }
+  }
+  if (wake) wakeReceiveThread();
 }
 
 void Session::wakeReceiveThread() {
@@ -580,19 +657,34 @@ bool Session::ownFrameNext(const Stream& stream) const {
 }
 
 Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
-                                  std::optional<Clock::time_point> deadline, size_t* direct) {
+                                  std::optional<Clock::time_point> deadline, size_t* direct,
+                                  bool* counted) {
   *direct = 0;
+  *counted = false;
   // A deadline already past is the plain wait's to report; the receive thread never reads for
   // a stream (its reads would be made by a thread that must not wait for one stream).
   if (wake_fd_ < 0 || tl_recv_session != nullptr) return Turn::kBusy;
   if (deadline && *deadline <= Clock::now()) return Turn::kBusy;
   {
     locks::MutexLock lock(recv_turn_mu_);
-    if (receiving_ || recv_err_ || isShutdown()) return Turn::kBusy;
+    if (receiving_ || recv_err_ || isShutdown()) {
+      // It waits for the holder of the turn: no reader leaves the watch paused meanwhile.
+      busy_readers_->fetch_add(1);
+      stream.busy_here_.fetch_add(1);
+      *counted = true;
+      return Turn::kBusy;
+    }
     receiving_ = true;
     reader_receiving_ = true;
-    // The receive thread need not wake for the input this reader reads.
-    if (!conn_->PauseWatch(true)) wakeReceiveThread();
+    // The receive thread need not wake for the input this reader reads. Taken back within a
+    // lease, the watch is paused still.
+    if (lease_until_ != Clock::time_point()) {
+      lease_until_ = Clock::time_point();
+    } else if (conn_->PauseWatch(true)) {
+      watch_paused_ = true;
+    } else {
+      wakeReceiveThread();
+    }
     if (wake_sent_) {
       // A wake-up meant for an earlier holder: dropped, so that it does not end this wait.
       uint64_t stale;
@@ -635,6 +727,8 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
     if (!buf_read_.FillMore() && (err = recvOne())) break;
   }
   *direct = direct_.n;
+  // Data for this stream that comes next is this reader's next Read's to take.
+  const bool own_next = !err && turn != Turn::kBusy && ownFrameNext(stream);
   direct_ = DirectRead{};
   tl_recv_session = nullptr;
   // Input on the connection wakes the receive thread again; what this reader leaves behind
@@ -642,7 +736,23 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
   bool wake = err || !buf_read_.Buffered().empty();
   {
     locks::MutexLock lock(recv_turn_mu_);
-    if (!conn_->PauseWatch(false)) wake = true;
+    if (turn == Turn::kBusy) {
+      busy_readers_->fetch_add(1);  // it waits for the receive thread, as above
+      stream.busy_here_.fetch_add(1);
+      *counted = true;
+    }
+    if ((!wake || own_next) && watch_paused_ && input_waiters_ == 0 && busy_readers_->load() == 0 &&
+        !isShutdown()) {
+      // Nothing left behind but this stream's data, and nobody else waiting for input: the
+      // watch stays paused for a lease, so that this reader's next Read takes the turn back
+      // without the receive thread waking in between for the input meant for it, and without
+      // two changes of the watch. The receive thread reads what is left when the lease ends.
+      lease_until_ = Clock::now() + kReaderLease;
+      wake = !recv_waits_timed_;  // it has to learn when to take the watch back
+    } else if (watch_paused_) {
+      watch_paused_ = false;
+      if (!conn_->PauseWatch(false)) wake = true;
+    }
     receiving_ = false;
     reader_receiving_ = false;
     if (err) recv_err_ = err;  // the receive thread ends the session with it
@@ -881,6 +991,7 @@ fault::Result<std::chrono::nanoseconds> Session::Ping() {
   }
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + config_.ConnectionWriteTimeout;
+  InputWait waiting(*this);  // for the answer
   locks::UniqueLock lock(ping_mu_);
   waiter.cv.wait_until(lock, deadline, [&] { return waiter.answered || isShutdown(); });
   if (waiter.answered)

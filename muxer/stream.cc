@@ -8,7 +8,11 @@ namespace muxer {
 
 Stream::Stream(muxer::Session* session, std::weak_ptr<muxer::Session> session_ref, uint32_t id,
                StreamState state)
-    : session_(session), session_ref_(std::move(session_ref)), id_(id), state_(state) {}
+    : session_(session),
+      busy_readers_(session->busy_readers_),
+      session_ref_(std::move(session_ref)),
+      id_(id),
+      state_(state) {}
 
 StreamState Stream::State() {
   locks::MutexLock lock(state_mu_);
@@ -334,11 +338,12 @@ IoResult Stream::Read(std::span<char> buf) {
       return {n, err};
     }
     const std::optional<Clock::time_point> deadline = loadDeadline(read_deadline_);
+    bool counted = false;
     if (auto session = session_ref_.lock()) {
       // Reading the connection on this thread, when no other thread is, saves the receive
       // thread's wake-up of this one, and this stream's payload goes straight into `buf`.
       size_t direct = 0;
-      switch (session->receiveFor(*this, buf, deadline, &direct)) {
+      switch (session->receiveFor(*this, buf, deadline, &direct, &counted)) {
         case Session::Turn::kProgress:
           if (direct > 0) {
             // A reset carried by the frame itself wins over its payload, as it does over bytes
@@ -355,7 +360,12 @@ IoResult Stream::Read(std::span<char> buf) {
           break;
       }
     }
-    if (!recv_notify_.Wait(deadline)) return {0, ErrTimeout};
+    const bool woken = recv_notify_.Wait(deadline);
+    if (counted) {
+      busy_here_.fetch_sub(1);
+      busy_readers_->fetch_sub(1);
+    }
+    if (!woken) return {0, ErrTimeout};
   }
 }
 
@@ -370,6 +380,7 @@ IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) 
     }
     const uint32_t window = send_window_.load();
     if (window == 0) {
+      muxer::Session::InputWait waiting(*session);  // for the window update
       if (!send_notify_.Wait(loadDeadline(write_deadline_))) return {0, ErrTimeout};
       continue;
     }

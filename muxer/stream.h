@@ -98,7 +98,9 @@ class Stream : public Conn {
 
   static std::optional<Clock::time_point> loadDeadline(const std::atomic<int64_t>& d);
 
-  muxer::Session* const session_;  // valid while the session's threads run
+  muxer::Session* const session_;                         // valid while the session's threads run
+  const std::shared_ptr<std::atomic<int>> busy_readers_;  // the session's
+  std::atomic<int> busy_here_{0};                         // of those, the readers of this stream
   const std::weak_ptr<muxer::Session> session_ref_;
   const uint32_t id_;
 
