@@ -620,10 +620,11 @@ void Session::wantInput(int delta) {
     input_waiters_ += delta;
     if (delta > 0 && lease_until_ != Clock::time_point()) {
       // Someone waits for what the connection brings: the receive thread watches it again now,
-      // not when the lease ends.
+      // not when the lease ends, and reads what the lease left in the read buffer.
       lease_until_ = Clock::time_point();
+      if (watch_paused_) (void)conn_->PauseWatch(false);  // should it fail, the wake-up covers it
       watch_paused_ = false;
-      wake = !conn_->PauseWatch(false);
+      wake = true;
     }
   }
   if (wake) wakeReceiveThread();
