@@ -496,21 +496,29 @@ void Session::recvLoop() {
   fault::Error err;
   for (;;) {
     bool took = false;
+    std::optional<Clock::time_point> until;
     {
-      locks::UniqueLock lock(recv_turn_mu_);
-      recv_turn_cv_.wait(
-          lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_) { return !receiving_; });
+      locks::MutexLock lock(recv_turn_mu_);
       if (recv_err_) {
         err = recv_err_;  // a reader's receive failed: the session ends as if it had failed here
         receiving_ = true;
         break;
       }
-      // Buffered frames are read at once, unless left to a reader for a lease (see below).
       if (lease_until_ != Clock::time_point() && Clock::now() >= lease_until_) endLeaseLocked();
-      if (!can_wait || (!buf_read_.Buffered().empty() && lease_until_ == Clock::time_point())) {
+      // Buffered frames are read at once, unless left to a reader for a lease (see below).
+      if (!receiving_ &&
+          (!can_wait || (!buf_read_.Buffered().empty() && lease_until_ == Clock::time_point()))) {
         receiving_ = true;
-        endLeaseLocked();
         took = true;
+      } else {
+        // During a lease, until it ends. While a reader holds the turn, for as long as a lease:
+        // it may leave with one, which this thread then learns of without being woken for it.
+        if (lease_until_ != Clock::time_point()) {
+          until = lease_until_;
+        } else if (reader_receiving_) {
+          until = Clock::now() + kReaderLease;
+        }
+        recv_waits_untimed_ = !until.has_value();
       }
     }
     if (!took) {
@@ -518,30 +526,25 @@ void Session::recvLoop() {
       // does pauses the watch, so that its input does not wake this thread; it wakes it through
       // recv_wake_fd_ when it leaves something to do. While a reader's lease runs the watch stays
       // paused, and this thread takes it back when the lease ends.
-      std::optional<Clock::time_point> until;
-      {
-        locks::MutexLock lock(recv_turn_mu_);
-        if (lease_until_ != Clock::time_point()) {
-          if (Clock::now() < lease_until_) {
-            until = lease_until_;
-          } else {
-            endLeaseLocked();
-          }
-        }
-        recv_waits_timed_ = until.has_value();
-      }
       const Conn::Readiness ready = conn_->WaitWatched(recv_wake_fd_, until);
       if (ready == Conn::Readiness::kWoken) {
         uint64_t wakes;
         while (::read(recv_wake_fd_, &wakes, sizeof(wakes)) > 0) {
         }
       }
-      if (ready == Conn::Readiness::kTimeout) continue;  // the lease is looked at again
       {
-        locks::MutexLock lock(recv_turn_mu_);
-        // A reader has the turn (this thread woke before it paused the watch, or at a failure
-        // or a close, which a paused watch also reports): wait for it above.
-        if (receiving_ || recv_err_) continue;
+        locks::UniqueLock lock(recv_turn_mu_);
+        recv_waits_untimed_ = false;
+        if (ready == Conn::Readiness::kReadable && receiving_) {
+          // Input while a reader has the turn: this thread woke before the reader paused the
+          // watch, or at a failure or a close, which a paused watch also reports. It waits for
+          // the reader rather than spin.
+          recv_turn_cv_.wait(
+              lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_) { return !receiving_; });
+          continue;
+        }
+        // Woken, or at the end of a lease: look again above.
+        if (ready != Conn::Readiness::kReadable || receiving_ || recv_err_) continue;
         receiving_ = true;
         endLeaseLocked();
       }
@@ -749,7 +752,7 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
       // without the receive thread waking in between for the input meant for it, and without
       // two changes of the watch. The receive thread reads what is left when the lease ends.
       lease_until_ = Clock::now() + kReaderLease;
-      wake = !recv_waits_timed_;  // it has to learn when to take the watch back
+      wake = recv_waits_untimed_;  // it has to learn when to take the watch back
     } else if (watch_paused_) {
       watch_paused_ = false;
       if (!conn_->PauseWatch(false)) wake = true;

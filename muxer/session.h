@@ -284,8 +284,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // While set, the watch stays paused with no reader holding the turn, until then: a reader's
   // lease (kReaderLease). The receive thread takes the watch back when it ends.
   Clock::time_point lease_until_ ABSL_GUARDED_BY(recv_turn_mu_);
-  bool recv_waits_timed_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // knows of the lease
-  int input_waiters_ ABSL_GUARDED_BY(recv_turn_mu_) = 0;          // see wantInput
+  // The receive thread waits for input with no end (and so has to be woken to learn of a lease).
+  bool recv_waits_untimed_ ABSL_GUARDED_BY(recv_turn_mu_) = false;
+  int input_waiters_ ABSL_GUARDED_BY(recv_turn_mu_) = 0;  // see wantInput
   // Stream readers waiting while another thread receives; raised under recv_turn_mu_, lowered by
   // the reader after its wait, through the stream's copy (the session may be gone by then).
   const std::shared_ptr<std::atomic<int>> busy_readers_ = std::make_shared<std::atomic<int>>(0);
