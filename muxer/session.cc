@@ -600,7 +600,12 @@ std::shared_ptr<Stream> Session::nextFrameReader() {
     auto it = streams_.find(hdr.stream_id);
     if (it != streams_.end()) stream = it->second;
   }
-  if (!stream || stream->busy_here_.load() == 0) return nullptr;
+  // Only when no other stream's reader waits too: one woken for another stream's frame would
+  // leave this one to wait for the lease to end.
+  if (!stream || stream->busy_here_.load() == 0 ||
+      stream->busy_here_.load() != busy_readers_->load()) {
+    return nullptr;
+  }
   // The watch is paused now, while this thread holds the turn, so that the lease can start.
   locks::MutexLock lock(recv_turn_mu_);
   if (!watch_paused_ && conn_->PauseWatch(true)) watch_paused_ = true;
@@ -671,8 +676,10 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
   if (deadline && *deadline <= Clock::now()) return Turn::kBusy;
   {
     locks::MutexLock lock(recv_turn_mu_);
-    if (receiving_ || recv_err_ || isShutdown()) {
-      // It waits for the holder of the turn: no reader leaves the watch paused meanwhile.
+    if (receiving_ || recv_err_ || isShutdown() ||
+        (stream.large_frames_.load(std::memory_order_relaxed) && busy_readers_->load() > 0)) {
+      // It waits for the holder of the turn, or the receive thread: no reader leaves the watch
+      // paused meanwhile.
       busy_readers_->fetch_add(1);
       stream.busy_here_.fetch_add(1);
       *counted = true;

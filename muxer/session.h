@@ -35,7 +35,8 @@
 // own stream goes straight into its buffer. It never waits past its read deadline, nor after it
 // is woken: the rest of a payload it stops in, or that its buffer has no room for, is read
 // first by the next holder of the turn (`partial_stream_`). It leaves to the receive thread a
-// frame of another stream too large for the read buffer.
+// frame of another stream too large for the read buffer, and while other readers wait for the
+// turn, a reader of a stream of such frames leaves receiving to it altogether.
 //
 // The receive thread takes the turn whenever no reader holds it, and waits for input without
 // holding it, so that a reader can take it meanwhile. A reader holding the turn pauses the

@@ -162,6 +162,7 @@ fault::Error Stream::readData(const Header& hdr, uint32_t* unread) {
     return err;
   }
   if (length == 0) return {};
+  large_frames_.store(length > BufReader::kCapacity - kHeaderSize, std::memory_order_relaxed);
   bool exceeded;
   {
     locks::MutexLock lock(recv_mu_);

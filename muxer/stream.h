@@ -101,6 +101,10 @@ class Stream : public Conn {
   muxer::Session* const session_;                         // valid while the session's threads run
   const std::shared_ptr<std::atomic<int>> busy_readers_;  // the session's
   std::atomic<int> busy_here_{0};                         // of those, the readers of this stream
+  // The last data frame was too large for the read buffer: while other readers wait for the
+  // turn, this stream's readers leave receiving to the receive thread too (many streams of large
+  // frames are read faster by it than by readers handing the turn around).
+  std::atomic<bool> large_frames_{false};
   const std::weak_ptr<muxer::Session> session_ref_;
   const uint32_t id_;
 
