@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -60,6 +61,21 @@ std::optional<Addr> sockAddr(int fd, bool peer) {
   }
 }
 
+// An epoll set watching `fd` for input (level-triggered), or -1 when `fd` cannot be watched so
+// (a regular file, or no descriptors left).
+int newWatch(int fd) {
+  const int watch = ::epoll_create1(EPOLL_CLOEXEC);
+  if (watch < 0) return -1;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(watch);
+    return -1;
+  }
+  return watch;
+}
+
 }  // namespace
 
 IoResult Conn::WriteV(std::span<const char> first, std::span<const char> second) {
@@ -82,11 +98,14 @@ FdConn::FdConn(int fd)
     : fd_(fd),
       is_socket_(isSocket(fd)),
       local_addr_(is_socket_ ? sockAddr(fd, false) : std::nullopt),
-      remote_addr_(is_socket_ ? sockAddr(fd, true) : std::nullopt) {}
+      remote_addr_(is_socket_ ? sockAddr(fd, true) : std::nullopt),
+      watch_fd_(newWatch(fd)),
+      watch_works_(watch_fd_ >= 0) {}
 
 FdConn::~FdConn() {
   // No call can be running on a connection being destroyed.
   if (!fd_closed_) ::close(fd_);
+  if (watch_fd_ >= 0) ::close(watch_fd_);
 }
 
 bool FdConn::enter() {
@@ -127,12 +146,12 @@ IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
   return res;
 }
 
-Conn::Readiness FdConn::WaitReadable(
-    int wake_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // A closed connection is "readable": the Read that follows reports it.
-  if (!enter()) return Readiness::kReadable;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  Readiness res = Readiness::kReadable;
+namespace {
+
+// Polls `fd` and `wake_fd` (when not -1) until one is readable or `deadline` (when set) passes.
+Conn::Readiness pollUntil(int fd, int wake_fd,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
@@ -146,20 +165,59 @@ Conn::Readiness FdConn::WaitReadable(
     const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;  // the Read that follows reports whatever is wrong
+      return Conn::Readiness::kReadable;  // the Read that follows reports whatever is wrong
     }
     if (n == 0) {
       if (deadline && std::chrono::steady_clock::now() < *deadline) continue;
-      res = Readiness::kTimeout;
-    } else if (fds[0].revents != 0) {
-      res = Readiness::kReadable;
-    } else {
-      res = Readiness::kWoken;
+      return Conn::Readiness::kTimeout;
     }
-    break;
+    return fds[0].revents != 0 ? Conn::Readiness::kReadable : Conn::Readiness::kWoken;
   }
+}
+
+}  // namespace
+
+Conn::Readiness FdConn::WaitReadable(
+    int wake_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // A closed connection is "readable": the Read that follows reports it.
+  if (!enter()) return Readiness::kReadable;
+  const Readiness res = pollUntil(fd_, wake_fd, deadline);
   leave();
   return res;
+}
+
+Conn::Readiness FdConn::WaitWatched(int wake_fd,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  int watched;
+  {
+    locks::MutexLock lock(mu_);
+    // A closed connection is "readable": the Read that follows reports it.
+    if (closed_) return Readiness::kReadable;
+    ++active_;
+    // The epoll set is readable while `fd_` is and the watch is not paused.
+    watched = watch_works_ ? watch_fd_ : fd_;
+  }
+  const Readiness res = pollUntil(watched, wake_fd, deadline);
+  leave();
+  return res;
+}
+
+bool FdConn::PauseWatch(bool paused) {
+  // Under the lock, so that it never undoes the watch `Close` turns back on; the descriptor is
+  // open while the connection is not closed.
+  locks::MutexLock lock(mu_);
+  if (!watch_works_ || closed_ || watch_paused_ == paused) return watch_works_ || closed_;
+  epoll_event ev{};
+  ev.events = paused ? 0u : uint32_t{EPOLLIN};
+  ev.data.fd = fd_;
+  if (::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, fd_, &ev) != 0) {
+    // From now on the watcher polls the descriptor itself and is never paused; one waiting on
+    // the paused set has to be woken to learn that.
+    watch_works_ = false;
+    return false;
+  }
+  watch_paused_ = paused;
+  return true;
 }
 
 IoResult FdConn::Write(std::span<const char> buf) {
@@ -212,6 +270,14 @@ fault::Error FdConn::Close() {
   locks::MutexLock lock(mu_);
   if (closed_) return ErrConnClosed;
   closed_ = true;
+  if (watch_works_ && watch_paused_) {
+    // The watcher wakes at the shutdown below like any waiter; should the watch not come back
+    // on, the session wakes it as it shuts down.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd_;
+    if (::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, fd_, &ev) == 0) watch_paused_ = false;
+  }
   if (is_socket_) ::shutdown(fd_, SHUT_RDWR);
   if (active_ == 0) {
     fd_closed_ = true;

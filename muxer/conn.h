@@ -49,6 +49,19 @@ class Conn {
   // set) passes, without reading anything. Safe alongside a writer and closers, like `Read`.
   virtual Readiness WaitReadable(int wake_fd,
                                  std::optional<std::chrono::steady_clock::time_point> deadline);
+  // For the one thread that watches for input on behalf of others (a session's receive thread):
+  // waits, without reading, until input arrives while the watch is not paused, `wake_fd` (when
+  // not -1) is readable, `deadline` (when set) passes, or the connection is closed. While another
+  // thread reads the connection itself it pauses the watch (`PauseWatch(true)`), so that its input
+  // does not wake the watcher, and resumes it afterwards; a close or a failed connection may still
+  // end the wait. False when the watch cannot be paused (any more): a watcher waiting now must then
+  // be woken through its `wake_fd`, and from then on input always ends its wait. The defaults wait
+  // as `WaitReadable` does and never pause.
+  virtual Readiness WaitWatched(int wake_fd,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return WaitReadable(wake_fd, deadline);
+  }
+  virtual bool PauseWatch(bool /*paused*/) { return false; }
   // The connection's own addresses, when it has them.
   virtual std::optional<Addr> LocalAddr() const { return std::nullopt; }
   virtual std::optional<Addr> RemoteAddr() const { return std::nullopt; }
@@ -56,9 +69,10 @@ class Conn {
 
 // A connection over a stream socket (Unix or TCP) or any other file descriptor, which it owns.
 //
-// `Close` shuts the socket down (waking a blocked reader or writer at once) and closes the
-// descriptor as soon as no read or write is running on it, so that a descriptor number is never
-// reused under a running call. The destructor closes it too. Writes never raise SIGPIPE.
+// `Close` shuts the socket down (waking a blocked reader or writer at once, and a paused watch)
+// and closes the descriptor as soon as no read, write or wait is running on it, so that a
+// descriptor number is never reused under a running call. The destructor closes it too. Writes
+// never raise SIGPIPE.
 class FdConn : public Conn {
  public:
   explicit FdConn(int fd);
@@ -74,6 +88,9 @@ class FdConn : public Conn {
   bool CanWaitReadable() const override { return true; }
   Readiness WaitReadable(int wake_fd,
                          std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  Readiness WaitWatched(int wake_fd,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  bool PauseWatch(bool paused) override;
   std::optional<Addr> LocalAddr() const override;
   std::optional<Addr> RemoteAddr() const override;
 
@@ -85,9 +102,14 @@ class FdConn : public Conn {
   const bool is_socket_;
   const std::optional<Addr> local_addr_;
   const std::optional<Addr> remote_addr_;
+  // An epoll set holding `fd_`, whose interest in input `PauseWatch` turns off and on; -1 when
+  // the descriptor cannot be watched that way (`WaitWatched` then polls the descriptor itself).
+  const int watch_fd_;
   locks::Mutex mu_;
   int active_ ABSL_GUARDED_BY(mu_) = 0;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool watch_works_ ABSL_GUARDED_BY(mu_);  // watch_fd_ is used (until a change of it fails)
+  bool watch_paused_ ABSL_GUARDED_BY(mu_) = false;
   bool fd_closed_ = false;
 };
 

@@ -126,6 +126,21 @@ fault::Error BufReader::ReadFull(std::span<char> dst) {
   return {};
 }
 
+IoResult BufReader::ReadSome(std::span<char> dst) {
+  if (begin_ < end_) {
+    const size_t n = std::min(end_ - begin_, dst.size());
+    std::memcpy(dst.data(), buf_ + begin_, n);
+    begin_ += n;
+    return {n, {}};
+  }
+  if (held_err_) return {0, held_err_};
+  IoResult r = conn_->ReadV(dst, std::span<char>(buf_, sizeof(buf_)));
+  begin_ = 0;
+  end_ = r.n > dst.size() ? r.n - dst.size() : 0;
+  if (r.n == 0) return {0, r.err ? r.err : ErrEOF};
+  return {std::min(r.n, dst.size()), {}};
+}
+
 fault::Error BufReader::Discard(size_t n) {
   while (n > 0) {
     if (begin_ == end_) {

@@ -69,6 +69,10 @@ class BufReader {
   fault::Error ReadFull(std::span<char> dst);
   // Reads and drops exactly `n` bytes.
   fault::Error Discard(size_t n);
+  // Moves some bytes into `dst` (not empty): buffered ones when there are any, else those of one
+  // read of the connection, which goes straight into `dst` (what comes after lands in the
+  // buffer). Returns the count, 0 with the connection's error (`ErrEOF` at its end).
+  IoResult ReadSome(std::span<char> dst);
 
   // The bytes read from the connection and not yet consumed.
   std::span<const char> Buffered() const { return {buf_ + begin_, end_ - begin_}; }

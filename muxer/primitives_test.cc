@@ -2,7 +2,9 @@
 #include "muxer/primitives.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <deque>
 #include <random>
@@ -169,6 +171,36 @@ TEST(BufReaderTest, FillMoreKeepsTheEndForTheReadThatReachesIt) {
       EXPECT_EQ(reader.ReadFull(std::span<char>(dst.data(), dst.size())), c.end);
     }
   }
+}
+
+// The receive thread's watch: input ends it unless paused, a wake-up always does, and a close
+// ends it even while paused (else a session closed while a reader held the turn would hang).
+TEST(FdConnWatchTest, PausedWatchIgnoresInputButNotAWakeUpOrAClose) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FdConn conn(fds[0]);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+
+  EXPECT_TRUE(conn.PauseWatch(true));
+  EXPECT_EQ(conn.WaitWatched(wake, std::nullopt),
+            Conn::Readiness::kWoken);  // the input is not seen
+  EXPECT_TRUE(conn.PauseWatch(false));
+  EXPECT_EQ(conn.WaitWatched(-1, std::nullopt), Conn::Readiness::kReadable);
+
+  EXPECT_TRUE(conn.PauseWatch(true));
+  uint64_t drained;
+  ASSERT_EQ(::read(wake, &drained, sizeof(drained)), static_cast<ssize_t>(sizeof(drained)));
+  std::thread closer([&] { EXPECT_FALSE(conn.Close()); });
+  EXPECT_EQ(conn.WaitWatched(wake, std::nullopt), Conn::Readiness::kReadable);  // ends at the close
+  closer.join();
+  EXPECT_EQ(conn.WaitWatched(wake, std::nullopt), Conn::Readiness::kReadable);
+  EXPECT_TRUE(conn.PauseWatch(true));  // closed: nothing to pause, nothing to wake
+  ::close(wake);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -543,5 +543,86 @@ TEST_F(RawFrameTest, PeerClosingEndsSessionQuietly) {
   EXPECT_EQ(testing::WriteString(**s, "x").Text(), "stream closed");
 }
 
+// A reader reading the connection itself stops at its own data; a frame for the session that
+// arrived in the same read (here a ping) is left in the read buffer, and the receive thread has
+// to be told, since the input it watches for has already been read. Repeated, so that the
+// reader holds the turn in most rounds.
+TEST_F(RawFrameTest, FramesAReaderLeavesBehindAreHandledAfterItReturns) {
+  Start(false);
+  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagSYN, 1, 0)));
+  auto s = session_->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagACK, 1, 0));
+  for (uint32_t round = 0; round < 200; ++round) {
+    std::string got;
+    std::thread reader([&] {
+      char buf[16];
+      IoResult r = (*s)->Read(std::span<char>(buf, sizeof(buf)));
+      if (!r.err) got.assign(buf, r.n);
+    });
+    // One write: the data frame and the ping after it reach the reader in one read.
+    std::string both;
+    for (const Header& h : {MakeHeader(kData, 0, 1, 1), MakeHeader(kPing, kFlagSYN, 0, round)}) {
+      const auto raw = h.Encode();
+      both.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+      if (h.type == static_cast<uint8_t>(kData)) both += "r";
+    }
+    ASSERT_TRUE(peer_->SendRaw(both.data(), both.size()));
+    reader.join();
+    ASSERT_EQ(got, "r") << "round " << round;
+    ASSERT_EQ(peer_->RecvHeaderBytes(), Wire(kPing, kFlagACK, 0, round)) << "round " << round;
+  }
+  EXPECT_FALSE(log_.Has("[ERR]"));
+}
+
+// A reader that leaves the turn with nothing behind but its own stream's data keeps the receive
+// thread's watch paused for a short lease, expecting to read again. A reader that does not come
+// back must not stop the session: the receive thread takes over when the lease ends, reads the
+// stream's data into its buffer and answers the ping behind it.
+TEST_F(RawFrameTest, AReaderThatDoesNotReadAgainDoesNotStopTheSession) {
+  Start(false);
+  ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagSYN, 1, 0)));
+  auto s = session_->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(kWU, kFlagACK, 1, 0));
+  auto frame = [](const Header& h, const std::string& payload) {
+    const auto raw = h.Encode();
+    return std::string(reinterpret_cast<const char*>(raw.data()), raw.size()) + payload;
+  };
+  struct Case {
+    const char* name;
+    bool ping_with_data;  // the ping comes in the same write, else after the Read returned
+  };
+  uint32_t ping = 0;
+  for (const Case& c : {Case{"ping behind the stream's next frame", true},
+                        Case{"ping after the reader left", false}}) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      ++ping;
+      std::string got;
+      std::thread reader([&] {
+        char buf[1];
+        IoResult r = (*s)->Read(std::span<char>(buf, sizeof(buf)));
+        if (!r.err) got.assign(buf, r.n);
+      });
+      std::string bytes =
+          frame(MakeHeader(kData, 0, 1, 1), "a") + frame(MakeHeader(kData, 0, 1, 1), "b");
+      if (c.ping_with_data) bytes += frame(MakeHeader(kPing, kFlagSYN, 0, ping), "");
+      ASSERT_TRUE(peer_->SendRaw(bytes.data(), bytes.size()));
+      reader.join();
+      ASSERT_EQ(got, "a");
+      if (!c.ping_with_data) {
+        ASSERT_TRUE(peer_->Send(MakeHeader(kPing, kFlagSYN, 0, ping)));
+      }
+      ASSERT_EQ(peer_->RecvHeaderBytes(), Wire(kPing, kFlagACK, 0, ping));
+      char buf[1];
+      IoResult r = (*s)->Read(std::span<char>(buf, sizeof(buf)));
+      ASSERT_FALSE(r.err);
+      ASSERT_EQ(std::string(buf, r.n), "b");
+    }
+  }
+  EXPECT_FALSE(log_.Has("[ERR]"));
+}
+
 }  // namespace
 }  // namespace muxer

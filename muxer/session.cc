@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "muxer/stream.h"
 
@@ -57,12 +58,20 @@ Session::Session(std::shared_ptr<Conn> conn, Config config, LogFunc logger, bool
       conn_(std::move(conn)),
       client_(client),
       next_stream_id_(client ? 1 : 2),
+      can_wait_readable_(conn_->CanWaitReadable()),
       buf_read_(conn_.get()) {
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
   close_ctx_ = ctx;
   close_cancel_ = cancel;
   // Without it readers never take the receive turn: they could not be woken out of a wait.
-  if (conn_->CanWaitReadable()) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (conn_->CanWaitReadable()) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    recv_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (recv_wake_fd_ < 0 && wake_fd_ >= 0) {
+      ::close(wake_fd_);
+      wake_fd_ = -1;
+    }
+  }
 }
 
 void Session::start() {
@@ -93,6 +102,7 @@ Session::~Session() {
   // No reader holds the turn any more: Close waited for receiving to end, and a reader keeps
   // the session alive while it holds the turn.
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (recv_wake_fd_ >= 0) ::close(recv_wake_fd_);
 }
 
 void Session::joinThreads() {
@@ -123,6 +133,9 @@ fault::Error Session::Close() {
   if (first) {
     wakeAllOnShutdown();
     (void)conn_->Close();  // the session ends either way
+    // The close ends the receive thread's wait for input; this covers a watch that a reader had
+    // paused and the close could not resume.
+    if (recv_wake_fd_ >= 0) wakeReceiveThread();
     {
       locks::UniqueLock lock(shutdown_mu_);
       shutdown_cv_.wait(
@@ -192,6 +205,7 @@ fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   if (remote_go_away_.load() == 1) return ErrRemoteGoAway;
 
   {
+    InputWait waiting(*this);  // for the acknowledgements that free a slot
     locks::UniqueLock lock(syn_mu_);
     syn_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(syn_mu_) {
       return syn_used_ < config_.AcceptBacklog || isShutdown();
@@ -247,6 +261,7 @@ fault::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Cont
   }
   std::shared_ptr<Stream> stream;
   {
+    InputWait waiting(*this);  // for the opening frames
     locks::UniqueLock lock(accept_mu_);
     accept_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(accept_mu_) {
       return !accept_queue_.empty() || isShutdown() || ctx.Done();
@@ -481,26 +496,57 @@ void Session::recvLoop() {
   fault::Error err;
   for (;;) {
     bool took = false;
+    std::optional<Clock::time_point> until;
     {
-      locks::UniqueLock lock(recv_turn_mu_);
-      recv_turn_cv_.wait(
-          lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_) { return !receiving_; });
+      locks::MutexLock lock(recv_turn_mu_);
       if (recv_err_) {
         err = recv_err_;  // a reader's receive failed: the session ends as if it had failed here
+        receiving_ = true;
         break;
       }
-      if (!can_wait || !buf_read_.Buffered().empty()) {
+      if (lease_until_ != Clock::time_point() && Clock::now() >= lease_until_) endLeaseLocked();
+      // Buffered frames are read at once, unless left to a reader for a lease (see below).
+      if (!receiving_ &&
+          (!can_wait || (!buf_read_.Buffered().empty() && lease_until_ == Clock::time_point()))) {
         receiving_ = true;
         took = true;
+      } else {
+        // During a lease, until it ends. While a reader holds the turn, for as long as a lease:
+        // it may leave with one, which this thread then learns of without being woken for it.
+        if (lease_until_ != Clock::time_point()) {
+          until = lease_until_;
+        } else if (reader_receiving_) {
+          until = Clock::now() + kReaderLease;
+        }
+        recv_waits_untimed_ = !until.has_value();
       }
     }
     if (!took) {
-      // Waits for input without the turn, so that a reader may take it meanwhile.
-      (void)conn_->WaitReadable(-1, std::nullopt);  // the read reports a failure
+      // Waits for input without the turn, so that a reader may take it meanwhile. A reader that
+      // does pauses the watch, so that its input does not wake this thread; it wakes it through
+      // recv_wake_fd_ when it leaves something to do. While a reader's lease runs the watch stays
+      // paused, and this thread takes it back when the lease ends.
+      const Conn::Readiness ready = conn_->WaitWatched(recv_wake_fd_, until);
+      if (ready == Conn::Readiness::kWoken) {
+        uint64_t wakes;
+        while (::read(recv_wake_fd_, &wakes, sizeof(wakes)) > 0) {
+        }
+      }
       {
-        locks::MutexLock lock(recv_turn_mu_);
-        if (receiving_ || recv_err_) continue;  // a reader has the turn: wait for it
+        locks::UniqueLock lock(recv_turn_mu_);
+        recv_waits_untimed_ = false;
+        if (ready == Conn::Readiness::kReadable && receiving_) {
+          // Input while a reader has the turn: this thread woke before the reader paused the
+          // watch, or at a failure or a close, which a paused watch also reports. It waits for
+          // the reader rather than spin.
+          recv_turn_cv_.wait(
+              lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_) { return !receiving_; });
+          continue;
+        }
+        // Woken, or at the end of a lease: look again above.
+        if (ready != Conn::Readiness::kReadable || receiving_ || recv_err_) continue;
         receiving_ = true;
+        endLeaseLocked();
       }
       // A reader may have taken the input meanwhile: read only when there is some, so that this
       // thread never sits in a read that a reader could be making.
@@ -512,9 +558,24 @@ void Session::recvLoop() {
       }
     }
     err = recvOne();
+    if (err) break;
+    std::shared_ptr<Stream> next_reader = nextFrameReader();
     locks::MutexLock lock(recv_turn_mu_);
     receiving_ = false;
-    if (err) break;
+    if (next_reader && watch_paused_) {
+      // The next frame is data for a stream whose reader waits for the turn: it is woken to
+      // take the turn and read the frame straight into its buffer, under a lease, instead of
+      // this thread reading it into the stream's buffer for it to copy.
+      lease_until_ = Clock::now() + kReaderLease;
+      next_reader->recv_notify_.Notify();
+    }
+  }
+  // This thread keeps the turn from here on, so that no reader reads the failed connection; a
+  // payload left coming never arrives.
+  if (partial_stream_) {
+    partial_stream_->payloadDone();
+    partial_stream_.reset();
+    partial_left_ = 0;
   }
   {
     locks::MutexLock lock(shutdown_mu_);
@@ -524,7 +585,66 @@ void Session::recvLoop() {
   exitErr(err);
 }
 
+std::shared_ptr<Stream> Session::nextFrameReader() {
+  if (!can_wait_readable_ || busy_readers_->load() == 0 || partial_left_ > 0) return nullptr;
+  const std::span<const char> buffered = buf_read_.Buffered();
+  if (buffered.size() < kHeaderSize) return nullptr;
+  const Header hdr = Header::Decode(reinterpret_cast<const uint8_t*>(buffered.data()));
+  if (hdr.version != kProtoVersion || hdr.type != static_cast<uint8_t>(FrameType::kData) ||
+      hdr.length == 0 || (hdr.flags & kFlagSYN) != 0) {
+    return nullptr;
+  }
+  std::shared_ptr<Stream> stream;
+  {
+    locks::MutexLock lock(stream_mu_);
+    auto it = streams_.find(hdr.stream_id);
+    if (it != streams_.end()) stream = it->second;
+  }
+  // Only when no other stream's reader waits too: one woken for another stream's frame would
+  // leave this one to wait for the lease to end.
+  if (!stream || stream->busy_here_.load() == 0 ||
+      stream->busy_here_.load() != busy_readers_->load()) {
+    return nullptr;
+  }
+  // The watch is paused now, while this thread holds the turn, so that the lease can start.
+  locks::MutexLock lock(recv_turn_mu_);
+  if (!watch_paused_ && conn_->PauseWatch(true)) watch_paused_ = true;
+  return watch_paused_ ? stream : nullptr;
+}
+
+void Session::endLeaseLocked() {
+  lease_until_ = Clock::time_point();
+  if (!watch_paused_) return;
+  watch_paused_ = false;
+  // Should the watch not come back on, input ends every wait from now on (the connection watches
+  // the descriptor itself): this thread is not waiting now, nothing is lost.
+  (void)conn_->PauseWatch(false);
+}
+
+void Session::wantInput(int delta) {
+  bool wake = false;
+  {
+    locks::MutexLock lock(recv_turn_mu_);
+    input_waiters_ += delta;
+    if (delta > 0 && lease_until_ != Clock::time_point()) {
+      // Someone waits for what the connection brings: the receive thread watches it again now,
+      // not when the lease ends, and reads what the lease left in the read buffer.
+      lease_until_ = Clock::time_point();
+      if (watch_paused_) (void)conn_->PauseWatch(false);  // should it fail, the wake-up covers it
+      watch_paused_ = false;
+      wake = true;
+    }
+  }
+  if (wake) wakeReceiveThread();
+}
+
+void Session::wakeReceiveThread() {
+  const uint64_t one = 1;
+  (void)!::write(recv_wake_fd_, &one, sizeof(one));  // a full counter wakes it all the same
+}
+
 size_t Session::nextFrameNeed() const {
+  if (partial_left_ > 0) return partial_left_;
   const std::span<const char> buffered = buf_read_.Buffered();
   if (buffered.size() < kHeaderSize) return kHeaderSize;
   const Header hdr = Header::Decode(reinterpret_cast<const uint8_t*>(buffered.data()));
@@ -535,16 +655,47 @@ size_t Session::nextFrameNeed() const {
   return kHeaderSize;
 }
 
-Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_point> deadline) {
+bool Session::ownFrameNext(const Stream& stream) const {
+  if (direct_.stream != &stream) return false;
+  if (partial_left_ > 0) return partial_stream_.get() == &stream;
+  const std::span<const char> buffered = buf_read_.Buffered();
+  if (buffered.size() < kHeaderSize) return false;
+  const Header hdr = Header::Decode(reinterpret_cast<const uint8_t*>(buffered.data()));
+  return hdr.version == kProtoVersion && hdr.type == static_cast<uint8_t>(FrameType::kData) &&
+         hdr.stream_id == stream.StreamID() && hdr.length > 0;
+}
+
+Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
+                                  std::optional<Clock::time_point> deadline, size_t* direct,
+                                  bool* counted) {
+  *direct = 0;
+  *counted = false;
   // A deadline already past is the plain wait's to report; the receive thread never reads for
   // a stream (its reads would be made by a thread that must not wait for one stream).
   if (wake_fd_ < 0 || tl_recv_session != nullptr) return Turn::kBusy;
   if (deadline && *deadline <= Clock::now()) return Turn::kBusy;
   {
     locks::MutexLock lock(recv_turn_mu_);
-    if (receiving_ || recv_err_ || isShutdown()) return Turn::kBusy;
+    if (receiving_ || recv_err_ || isShutdown() ||
+        (stream.large_frames_.load(std::memory_order_relaxed) && busy_readers_->load() > 0)) {
+      // It waits for the holder of the turn, or the receive thread: no reader leaves the watch
+      // paused meanwhile.
+      busy_readers_->fetch_add(1);
+      stream.busy_here_.fetch_add(1);
+      *counted = true;
+      return Turn::kBusy;
+    }
     receiving_ = true;
     reader_receiving_ = true;
+    // The receive thread need not wake for the input this reader reads. Taken back within a
+    // lease, the watch is paused still.
+    if (lease_until_ != Clock::time_point()) {
+      lease_until_ = Clock::time_point();
+    } else if (conn_->PauseWatch(true)) {
+      watch_paused_ = true;
+    } else {
+      wakeReceiveThread();
+    }
     if (wake_sent_) {
       // A wake-up meant for an earlier holder: dropped, so that it does not end this wait.
       uint64_t stale;
@@ -554,12 +705,21 @@ Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_poin
     }
   }
   tl_recv_session = this;
+  direct_ = DirectRead{true, buf.empty() ? nullptr : &stream, buf, 0, deadline};
   Turn turn = Turn::kProgress;
   fault::Error err;
-  while (!stream.readerHasWork()) {
+  // Until the stream has something for its reader, or its payload still coming has been read.
+  while (direct_.n == 0 && (partial_stream_.get() == &stream || !stream.readerHasWork())) {
     const size_t need = nextFrameNeed();
-    if (buf_read_.Buffered().size() >= need) {
+    // This stream's data is read straight into the reader's buffer, whatever its size.
+    if (buf_read_.Buffered().size() >= need || ownFrameNext(stream)) {
+      direct_.stopped = Conn::Readiness::kReadable;
       if ((err = recvOne())) break;
+      if (direct_.stopped == Conn::Readiness::kTimeout && direct_.n == 0) {
+        turn = Turn::kTimeout;
+        break;
+      }
+      if (direct_.stopped != Conn::Readiness::kReadable) break;  // woken, or late with bytes
       continue;
     }
     // A larger frame is read by the receive thread, whose part waiting inside a frame is; this
@@ -577,14 +737,39 @@ Session::Turn Session::receiveFor(Stream& stream, std::optional<Clock::time_poin
     // Nothing new read means a failure, now held by the reader: the next frame reports it.
     if (!buf_read_.FillMore() && (err = recvOne())) break;
   }
+  *direct = direct_.n;
+  // Data for this stream that comes next is this reader's next Read's to take.
+  const bool own_next = !err && turn != Turn::kBusy && ownFrameNext(stream);
+  direct_ = DirectRead{};
   tl_recv_session = nullptr;
+  // Input on the connection wakes the receive thread again; what this reader leaves behind
+  // (buffered frames, a failure to end the session with) does not, so it is told.
+  bool wake = err || !buf_read_.Buffered().empty();
   {
     locks::MutexLock lock(recv_turn_mu_);
+    if (turn == Turn::kBusy) {
+      busy_readers_->fetch_add(1);  // it waits for the receive thread, as above
+      stream.busy_here_.fetch_add(1);
+      *counted = true;
+    }
+    if ((!wake || own_next) && watch_paused_ && input_waiters_ == 0 && busy_readers_->load() == 0 &&
+        !isShutdown()) {
+      // Nothing left behind but this stream's data, and nobody else waiting for input: the
+      // watch stays paused for a lease, so that this reader's next Read takes the turn back
+      // without the receive thread waking in between for the input meant for it, and without
+      // two changes of the watch. The receive thread reads what is left when the lease ends.
+      lease_until_ = Clock::now() + kReaderLease;
+      wake = recv_waits_untimed_;  // it has to learn when to take the watch back
+    } else if (watch_paused_) {
+      watch_paused_ = false;
+      if (!conn_->PauseWatch(false)) wake = true;
+    }
     receiving_ = false;
     reader_receiving_ = false;
     if (err) recv_err_ = err;  // the receive thread ends the session with it
   }
   recv_turn_cv_.notify_one();
+  if (wake) wakeReceiveThread();
   return turn;
 }
 
@@ -596,7 +781,23 @@ void Session::wakeReceivingReader() {
   (void)!::write(wake_fd_, &one, sizeof(one));  // a full counter wakes the reader all the same
 }
 
+fault::Error Session::continuePartial() {
+  std::shared_ptr<Stream> stream = std::move(partial_stream_);
+  const uint32_t left = std::exchange(partial_left_, 0);
+  uint32_t unread = 0;
+  if (fault::Error err = stream->readPayload(left, true, &unread)) {
+    sendGoAwayProtoErr();  // as for the frame's first part
+    return err;
+  }
+  if (unread > 0) {
+    partial_stream_ = std::move(stream);
+    partial_left_ = unread;
+  }
+  return {};
+}
+
 fault::Error Session::recvOne() {
+  if (partial_left_ > 0) return continuePartial();
   uint8_t raw[kHeaderSize];
   if (fault::Error err =
           buf_read_.ReadFull(std::span<char>(reinterpret_cast<char*>(raw), kHeaderSize))) {
@@ -654,12 +855,17 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
     return {};
   }
 
+  uint32_t unread = 0;
   fault::Error err = hdr.type == static_cast<uint8_t>(FrameType::kWindowUpdate)
                          ? stream->incrSendWindow(hdr)
-                         : stream->readData(hdr);
+                         : stream->readData(hdr, &unread);
   if (err) {
     sendGoAwayProtoErr();
     return err;
+  }
+  if (unread > 0) {
+    partial_stream_ = std::move(stream);
+    partial_left_ = unread;
   }
   return {};
 }
@@ -796,6 +1002,7 @@ fault::Result<std::chrono::nanoseconds> Session::Ping() {
   }
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + config_.ConnectionWriteTimeout;
+  InputWait waiting(*this);  // for the answer
   locks::UniqueLock lock(ping_mu_);
   waiter.cv.wait_until(lock, deadline, [&] { return waiter.answered || isShutdown(); });
   if (waiter.answered)

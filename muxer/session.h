@@ -21,17 +21,32 @@
 //   (`syn_mu_`) or its accept-queue lock (`accept_mu_`);
 //   the session's send lock (`send_mu_`) last, after any of them, and never held while a frame
 //   is written to the connection.
-// The receive-turn, ping and shutdown locks nest with no other. `Close` swaps the stream table out
-// under the stream-table lock and closes the streams only after releasing it.
+// The receive-turn lock (`recv_turn_mu_`) comes after a stream's send lock (a writer waiting for
+// window counts itself as waiting for input under it) and before the connection's own lock (the
+// watch is paused and resumed under it); the ping and shutdown locks nest with no other. `Close`
+// swaps the stream table out under the stream-table lock and closes the streams only after
+// releasing it.
 //
 // Receiving: one thread at a time reads frames from the connection (it holds the receive turn).
 // Over a connection that can wait for input without reading it (`Conn::CanWaitReadable`), a
 // stream reader that finds nothing to read and the turn free takes it and reads the connection
 // itself until its own data (or a change of its stream's state) arrives, feeding every other
-// stream on the way; its data then costs no wake-up of another thread. The receive thread
-// takes the turn whenever no reader holds it, and waits for input without holding it, so that
-// a reader can take it meanwhile. A reader leaves to the receive thread a frame too large for
-// the read buffer and never waits past its read deadline.
+// stream on the way; its data then costs no wake-up of another thread, and the payload of its
+// own stream goes straight into its buffer. It never waits past its read deadline, nor after it
+// is woken: the rest of a payload it stops in, or that its buffer has no room for, is read
+// first by the next holder of the turn (`partial_stream_`). It leaves to the receive thread a
+// frame of another stream too large for the read buffer, and while other readers wait for the
+// turn, a reader of a stream of such frames leaves receiving to it altogether.
+//
+// The receive thread takes the turn whenever no reader holds it, and waits for input without
+// holding it, so that a reader can take it meanwhile. A reader holding the turn pauses the
+// receive thread's watch for input (`Conn::PauseWatch`), so that the input it reads wakes no
+// other thread, and wakes the receive thread when it leaves a failure or another stream's
+// frames behind. When it leaves nothing but its own stream's data and no other thread waits
+// for input (see `wantInput`), the watch stays paused for a short lease (`kReaderLease`), so
+// that its next Read takes the turn straight back; the receive thread takes over when the lease
+// ends. For the same reason the receive thread leaves the next frame to its stream's reader,
+// under a lease, when that reader waits for the turn.
 //
 // Ownership: `Server`/`Client` hand out a shared session. Streams refer to it weakly: a stream
 // outliving its session behaves as one whose session has shut down. The session never keeps
@@ -152,14 +167,43 @@ class Session : public std::enable_shared_from_this<Session> {
   void recvLoop();
   // For a stream reader with nothing to read: takes the receive turn when it is free and reads
   // frames until `stream` has something for its reader, `deadline` passes, or the reader is
-  // woken (`wakeReceivingReader`). kBusy: the turn was not taken, the reader waits as before.
+  // woken (`wakeReceivingReader`). The payload of a data frame for `stream` goes straight into
+  // `buf`; `*direct` is the count of bytes put there. kBusy: the turn was not taken, the reader
+  // waits as before; when `*counted`, it is counted in `busy_readers_` until its wait ends.
   enum class Turn { kBusy, kProgress, kTimeout };
-  Turn receiveFor(Stream& stream, std::optional<Clock::time_point> deadline);
+  Turn receiveFor(Stream& stream, std::span<char> buf, std::optional<Clock::time_point> deadline,
+                  size_t* direct, bool* counted);
   // Makes a stream reader holding the receive turn look at its stream again.
   void wakeReceivingReader();
+  // Ends the receive thread's wait for input (`Conn::WaitWatched`), so that it looks again.
+  void wakeReceiveThread();
+  // The stream whose reader waits for the turn, when the next frame is data for it (receive
+  // thread, holding the turn); the watch is then paused.
+  std::shared_ptr<Stream> nextFrameReader();
+  // Ends a reader's lease on the paused watch and watches the connection again.
+  void endLeaseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_);
+  // Counts a thread that waits for frames other than through a stream's Read (`delta` +1 as it
+  // starts waiting, -1 after): while there is one, no reader leaves the watch paused.
+  void wantInput(int delta);
+  class InputWait {
+   public:
+    explicit InputWait(Session& s) : s_(s) { s_.wantInput(1); }
+    ~InputWait() { s_.wantInput(-1); }
+    InputWait(const InputWait&) = delete;
+    InputWait& operator=(const InputWait&) = delete;
+
+   private:
+    Session& s_;
+  };
+  // How long the watch stays paused after a reader leaves the turn with nothing left behind.
+  static constexpr std::chrono::microseconds kReaderLease{1000};
   // Bytes the next frame needs in the read buffer to be handled without waiting.
   size_t nextFrameNeed() const;
   fault::Error recvOne();
+  // Reads the rest of the payload a reader left unread (`partial_stream_`).
+  fault::Error continuePartial();
+  // Whether the next frame is a data frame for `stream` that its reader can read itself.
+  bool ownFrameNext(const Stream& stream) const;
   fault::Error handleStreamMessage(const Header& hdr);
   fault::Error handlePing(const Header& hdr);
   fault::Error handleGoAway(const Header& hdr);
@@ -207,9 +251,25 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<uint32_t> remote_go_away_{0};
   std::atomic<uint32_t> local_go_away_{0};
   std::atomic<uint32_t> next_stream_id_;
+  const bool can_wait_readable_;  // conn_->CanWaitReadable()
 
   // Used only by the thread holding the receive turn (handed over under recv_turn_mu_).
   BufReader buf_read_;
+  // The stream reader holding the turn, if one does: data for its stream goes straight into its
+  // buffer, and its waits inside a frame keep to its deadline and end when it is woken.
+  struct DirectRead {
+    bool active = false;       // a reader holds the turn
+    Stream* stream = nullptr;  // its stream, unless its buffer is empty
+    std::span<char> buf;
+    size_t n = 0;  // bytes put into buf
+    std::optional<Clock::time_point> deadline;
+    Conn::Readiness stopped = Conn::Readiness::kReadable;  // else why its wait inside a frame ended
+  };
+  DirectRead direct_;
+  // A data frame whose payload a reader read only in part: the rest of it (partial_left_ bytes)
+  // is the next thing on the connection, read by whoever holds the turn next.
+  std::shared_ptr<Stream> partial_stream_;
+  uint32_t partial_left_ = 0;
   Clock::time_point missing_logged_;  // when logMissingStream last logged
   uint64_t missing_unlogged_ = 0;     // frames it did not log since
 
@@ -219,7 +279,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reader_receiving_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // and it is a stream reader
   fault::Error recv_err_ ABSL_GUARDED_BY(recv_turn_mu_);   // a reader's receive failed with it
   bool wake_sent_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // wake_fd_ may be readable
-  int wake_fd_ = -1;  // an eventfd that wakes a stream reader holding the turn; -1: none
+  int wake_fd_ = -1;       // an eventfd that wakes a stream reader holding the turn; -1: none
+  int recv_wake_fd_ = -1;  // an eventfd that wakes the receive thread waiting for input
+  bool watch_paused_ ABSL_GUARDED_BY(recv_turn_mu_) = false;  // by a reader, with PauseWatch
+  // While set, the watch stays paused with no reader holding the turn, until then: a reader's
+  // lease (kReaderLease). The receive thread takes the watch back when it ends.
+  Clock::time_point lease_until_ ABSL_GUARDED_BY(recv_turn_mu_);
+  // The receive thread waits for input with no end (and so has to be woken to learn of a lease).
+  bool recv_waits_untimed_ ABSL_GUARDED_BY(recv_turn_mu_) = false;
+  int input_waiters_ ABSL_GUARDED_BY(recv_turn_mu_) = 0;  // see wantInput
+  // Stream readers waiting while another thread receives; raised under recv_turn_mu_, lowered by
+  // the reader after its wait, through the stream's copy (the session may be gone by then).
+  const std::shared_ptr<std::atomic<int>> busy_readers_ = std::make_shared<std::atomic<int>>(0);
 
   locks::Mutex ping_mu_;
   struct PingWaiter {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "helper/iox/writer.h"
@@ -86,6 +87,55 @@ TEST_F(SessionPairTest, ManyStreamsBothWaysKeepTheirBytes) {
   ASSERT_TRUE(server_->Ping().ok());
   EXPECT_EQ(client_->NumStreams(), 0);
   EXPECT_EQ(server_->NumStreams(), 0);
+  EXPECT_FALSE(log_.Has("[ERR]"));
+}
+
+// Readers take their own frames off the connection straight into their buffers, and leave the
+// rest of a frame their buffer cannot hold to whoever receives next. Writes and reads of every
+// size, small and larger than a frame, on several streams at once: each stream's bytes arrive
+// whole and in order.
+TEST_F(SessionPairTest, MixedFrameAndReadSizesKeepEveryStreamsBytes) {
+  constexpr int kStreams = 6;
+  constexpr size_t kBytes = 3 << 19;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kStreams; ++i) {
+    auto [a, b] = Connect(*client_, *server_);
+    ASSERT_TRUE(a && b);
+    std::string data(kBytes, '\0');
+    for (size_t j = 0; j < kBytes; ++j) data[j] = static_cast<char>((j * 13 + i) & 0xff);
+    threads.emplace_back([a = a, data, i] {
+      std::mt19937 rng(100 + i);
+      size_t sent = 0;
+      while (sent < data.size()) {
+        // Mostly small writes, some larger than the read buffer of the receiving session.
+        const size_t n = std::min(data.size() - sent, rng() % 4 == 0 ? size_t{1} + rng() % 300000
+                                                                     : size_t{1} + rng() % 3000);
+        IoResult r = a->Write(std::span<const char>(data.data() + sent, n));
+        ASSERT_FALSE(r.err);
+        sent += r.n;
+      }
+      EXPECT_FALSE(a->Close());
+    });
+    threads.emplace_back([b = b, data, i, &good] {
+      std::mt19937 rng(200 + i);
+      std::string got;
+      std::vector<char> buf(200000);
+      for (;;) {
+        const size_t n = rng() % 3 == 0 ? 1 + rng() % buf.size() : 1 + rng() % 5000;
+        IoResult r = b->Read(std::span<char>(buf.data(), n));
+        got.append(buf.data(), r.n);
+        if (r.err) {
+          EXPECT_EQ(r.err, ErrEOF);
+          break;
+        }
+      }
+      if (got == data) ++good;
+      EXPECT_FALSE(b->Close());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kStreams);
   EXPECT_FALSE(log_.Has("[ERR]"));
 }
 

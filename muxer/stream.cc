@@ -8,7 +8,11 @@ namespace muxer {
 
 Stream::Stream(muxer::Session* session, std::weak_ptr<muxer::Session> session_ref, uint32_t id,
                StreamState state)
-    : session_(session), session_ref_(std::move(session_ref)), id_(id), state_(state) {}
+    : session_(session),
+      busy_readers_(session->busy_readers_),
+      session_ref_(std::move(session_ref)),
+      id_(id),
+      state_(state) {}
 
 StreamState Stream::State() {
   locks::MutexLock lock(state_mu_);
@@ -136,7 +140,16 @@ fault::Error Stream::incrSendWindow(const Header& hdr) {
   return {};
 }
 
-fault::Error Stream::readData(const Header& hdr) {
+void Stream::payloadDone() {
+  {
+    locks::MutexLock lock(recv_mu_);
+    payload_incoming_ = false;
+  }
+  recv_notify_.Notify();
+}
+
+fault::Error Stream::readData(const Header& hdr, uint32_t* unread) {
+  *unread = 0;
   const uint32_t length = hdr.length;
   if (length > 0) {
     // Announced before the flags take effect, so that a reader that sees this frame's FIN
@@ -144,48 +157,113 @@ fault::Error Stream::readData(const Header& hdr) {
     locks::MutexLock lock(recv_mu_);
     payload_incoming_ = true;
   }
-  // Whatever happens below, the payload is no longer coming; a waiting reader re-checks.
-  struct Arrived {
-    Stream* s;
-    ~Arrived() {
-      if (s == nullptr) return;
-      {
-        locks::MutexLock lock(s->recv_mu_);
-        s->payload_incoming_ = false;
-      }
-      s->recv_notify_.Notify();
-    }
-  } arrived{length > 0 ? this : nullptr};
-
-  if (fault::Error err = processFlags(hdr.flags)) return err;
+  if (fault::Error err = processFlags(hdr.flags)) {
+    if (length > 0) payloadDone();
+    return err;
+  }
   if (length == 0) return {};
   large_frames_.store(length > BufReader::kCapacity - kHeaderSize, std::memory_order_relaxed);
-  std::pair<std::span<char>, std::span<char>> room;
+  bool exceeded;
   {
     locks::MutexLock lock(recv_mu_);
-    if (length > recv_window_) {
+    exceeded = length > recv_window_;
+    if (exceeded) {
       session_->logf("[ERR] trelk: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
                      recv_window_, length);
-      return ErrRecvWindowExceeded;
     }
-    if (!recv_buf_) recv_buf_ = std::make_unique<ByteBuffer>(length);
-    room = recv_buf_->Reserve(length);
   }
-  // The payload goes straight from the connection into the reserved room, without the receive
-  // lock, so that readers keep draining the buffer while it arrives. The window is charged at
-  // commit: until then the bytes count as window still granted, so no update grants them twice.
-  fault::Error err = session_->buf_read_.ReadFull(room.first);
-  if (!err && !room.second.empty()) {
-    err = session_->buf_read_.ReadFull(room.second);
-    if (err == ErrEOF) err = ErrUnexpectedEOF;  // the frame's first part did arrive
+  if (exceeded) {
+    payloadDone();
+    return ErrRecvWindowExceeded;
   }
+  return readPayload(length, false, unread);
+}
+
+fault::Error Stream::readPayload(uint32_t left, bool continued, uint32_t* unread) {
+  *unread = 0;
+  muxer::Session& session = *session_;
+  BufReader& in = session.buf_read_;
+  fault::Error err;
+  bool empty;
   {
     locks::MutexLock lock(recv_mu_);
-    recv_buf_->Commit(err ? 0 : length);
-    if (!err) recv_window_ -= length;
+    empty = !recv_buf_ || recv_buf_->Len() == 0;
   }
+  if (session.direct_.stream == this && empty) {
+    // This stream's reader holds the turn and has nothing buffered: the payload goes straight
+    // into its buffer, saving the copy through the receive buffer. Its waits for the rest keep
+    // to its deadline and end when it is woken; what it leaves is read next (`*unread`).
+    const std::span<char> dst = session.direct_.buf.subspan(session.direct_.n);
+    const size_t want = std::min<size_t>(dst.size(), left);
+    size_t got = 0;
+    while (got < want) {
+      if (in.Buffered().empty()) {
+        const Conn::Readiness ready =
+            session.conn_->WaitReadable(session.wake_fd_, session.direct_.deadline);
+        if (ready != Conn::Readiness::kReadable) {
+          session.direct_.stopped = ready;
+          break;
+        }
+      }
+      IoResult r = in.ReadSome(dst.subspan(got, want - got));
+      if (r.err) {
+        err = r.err;
+        break;
+      }
+      got += r.n;
+    }
+    if (!err) {
+      // Charged as they are handed over: the bytes still unread count as window still granted.
+      {
+        locks::MutexLock lock(recv_mu_);
+        recv_window_ -= static_cast<uint32_t>(got);
+      }
+      session.direct_.n += got;
+      left -= static_cast<uint32_t>(got);
+      if (left == 0) {
+        payloadDone();
+        return {};
+      }
+      continued = continued || got > 0;
+    } else if (err == ErrEOF && (continued || got > 0)) {
+      err = ErrUnexpectedEOF;  // a part of the payload did arrive
+    }
+    // A frame that does not arrive whole is not kept: the reader is handed none of it.
+    if (err) session.direct_.n = 0;
+  }
+  if (!err && session.direct_.active && in.Buffered().size() < left) {
+    // A reader holds the turn: it leaves the rest, which it would have to wait for, to the next
+    // holder of the turn. The payload is still coming.
+    *unread = left;
+    return {};
+  }
+  if (!err) {
+    std::pair<std::span<char>, std::span<char>> room;
+    {
+      locks::MutexLock lock(recv_mu_);
+      if (!recv_buf_) recv_buf_ = std::make_unique<ByteBuffer>(left);
+      room = recv_buf_->Reserve(left);
+    }
+    // The payload goes straight from the connection into the reserved room, without the receive
+    // lock, so that readers keep draining the buffer while it arrives. The window is charged at
+    // commit: until then the bytes count as window still granted, so no update grants them
+    // twice.
+    err = in.ReadFull(room.first);
+    if (!err && !room.second.empty()) {
+      err = in.ReadFull(room.second);
+      if (err == ErrEOF) err = ErrUnexpectedEOF;  // the frame's first part did arrive
+    } else if (err == ErrEOF && continued) {
+      err = ErrUnexpectedEOF;
+    }
+    {
+      locks::MutexLock lock(recv_mu_);
+      recv_buf_->Commit(err ? 0 : left);
+      if (!err) recv_window_ -= left;
+    }
+  }
+  payloadDone();
   if (err) {
-    session_->logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
+    session.logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
     return err;
   }
   return {};
@@ -261,13 +339,21 @@ IoResult Stream::Read(std::span<char> buf) {
       return {n, err};
     }
     const std::optional<Clock::time_point> deadline = loadDeadline(read_deadline_);
-    auto session = large_frames_.load(std::memory_order_relaxed) ? nullptr : session_ref_.lock();
-    if (session) {
+    bool counted = false;
+    if (auto session = session_ref_.lock()) {
       // Reading the connection on this thread, when no other thread is, saves the receive
-      // thread's wake-up of this one. Not for a stream of large frames, which the receive thread
-      // reads: this thread would only hand each of them over.
-      switch (session->receiveFor(*this, deadline)) {
+      // thread's wake-up of this one, and this stream's payload goes straight into `buf`.
+      size_t direct = 0;
+      switch (session->receiveFor(*this, buf, deadline, &direct, &counted)) {
         case Session::Turn::kProgress:
+          if (direct > 0) {
+            // A reset carried by the frame itself wins over its payload, as it does over bytes
+            // in the buffer.
+            if (State() == StreamState::kReset) return {0, ErrConnectionReset};
+            fault::Error err = sendWindowUpdate(session.get());
+            if (err == ErrSessionShutdown) err = {};  // as for buffered bytes, above
+            return {direct, err};
+          }
           continue;
         case Session::Turn::kTimeout:
           return {0, ErrTimeout};
@@ -275,7 +361,12 @@ IoResult Stream::Read(std::span<char> buf) {
           break;
       }
     }
-    if (!recv_notify_.Wait(deadline)) return {0, ErrTimeout};
+    const bool woken = recv_notify_.Wait(deadline);
+    if (counted) {
+      busy_here_.fetch_sub(1);
+      busy_readers_->fetch_sub(1);
+    }
+    if (!woken) return {0, ErrTimeout};
   }
 }
 
@@ -290,6 +381,7 @@ IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) 
     }
     const uint32_t window = send_window_.load();
     if (window == 0) {
+      muxer::Session::InputWait waiting(*session);  // for the window update
       if (!send_notify_.Wait(loadDeadline(write_deadline_))) return {0, ErrTimeout};
       continue;
     }

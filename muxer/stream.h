@@ -76,8 +76,13 @@ class Stream : public Conn {
  private:
   friend class muxer::Session;
 
-  // From the session's receive thread.
-  fault::Error readData(const Header& hdr);
+  // From the thread holding the session's receive turn. `*unread`: bytes of the payload that a
+  // reader holding the turn left on the connection (it never waits inside a frame beyond its
+  // own bytes); the session has them read next, with `readPayload`.
+  fault::Error readData(const Header& hdr, uint32_t* unread);
+  fault::Error readPayload(uint32_t left, bool continued, uint32_t* unread);
+  // The payload that was coming has arrived or will not: a waiting reader re-checks.
+  void payloadDone();
   fault::Error incrSendWindow(const Header& hdr);
   fault::Error processFlags(uint16_t flags);
   // At session shutdown.
@@ -93,7 +98,13 @@ class Stream : public Conn {
 
   static std::optional<Clock::time_point> loadDeadline(const std::atomic<int64_t>& d);
 
-  muxer::Session* const session_;  // valid while the session's threads run
+  muxer::Session* const session_;                         // valid while the session's threads run
+  const std::shared_ptr<std::atomic<int>> busy_readers_;  // the session's
+  std::atomic<int> busy_here_{0};                         // of those, the readers of this stream
+  // The last data frame was too large for the read buffer: while other readers wait for the
+  // turn, this stream's readers leave receiving to the receive thread too (many streams of large
+  // frames are read faster by it than by readers handing the turn around).
+  std::atomic<bool> large_frames_{false};
   const std::weak_ptr<muxer::Session> session_ref_;
   const uint32_t id_;
 
@@ -115,9 +126,6 @@ class Stream : public Conn {
   // Nanoseconds since the steady clock's epoch; 0 = none.
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
-  // The last data frame was too large for a waiting reader to take off the connection itself:
-  // its next wait leaves receiving to the receive thread.
-  std::atomic<bool> large_frames_{false};
 };
 
 }  // namespace muxer

@@ -86,6 +86,73 @@ TEST_F(StreamTest, WaitingReaderFeedsOtherStreamsAndLeavesLargeFramesToTheReceiv
   EXPECT_EQ(got_first, "s" + large);
 }
 
+// A reader reading its frame straight into its buffer keeps to its deadline inside the frame:
+// it returns what has arrived, then times out. The rest of the payload is then read by
+// whoever receives next: the receive thread here, which must finish the frame before it reads
+// the ping behind it; the reader gets the whole payload, in order. (Should the receive thread
+// take the frame first, the reader gets nothing before its deadline: the outcome is the same.)
+TEST_F(StreamTest, ReaderStoppedInsideAFrameLeavesTheRestToTheNextReceiver) {
+  std::string payload(30000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  std::string got;
+  std::vector<char> buf(65536);
+  stream_->SetReadDeadline(Clock::now() + 300ms);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(50ms);  // lets the reader reach its wait
+    EXPECT_TRUE(
+        peer_->Send(MakeHeader(FrameType::kData, 0, 1, payload.size()), payload.substr(0, 7000)));
+  });
+  for (;;) {
+    IoResult r = stream_->Read(std::span<char>(buf.data(), buf.size()));
+    got.append(buf.data(), r.n);
+    if (r.err) {
+      ASSERT_EQ(r.err, ErrTimeout);
+      break;
+    }
+  }
+  sender.join();
+  ASSERT_LE(got.size(), 7000u);
+  EXPECT_EQ(got, payload.substr(0, got.size()));
+  ASSERT_TRUE(peer_->SendRaw(payload.data() + 7000, payload.size() - 7000));
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kPing, kFlagSYN, 0, 77)));
+  EXPECT_EQ(peer_->RecvHeaderBytes(), Wire(FrameType::kPing, kFlagACK, 0, 77));
+  stream_->SetReadDeadline(Clock::time_point());
+  while (got.size() < payload.size()) {
+    IoResult r = stream_->Read(std::span<char>(buf.data(), buf.size()));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    got.append(buf.data(), r.n);
+  }
+  EXPECT_EQ(got, payload);
+  EXPECT_FALSE(log_.Has("[ERR]"));
+}
+
+// Closing the stream, then the session, while its reader waits inside a frame it reads straight
+// into its buffer: the reader gets at most what arrived, then end of input, and never hangs.
+TEST_F(StreamTest, CloseWhileTheReaderWaitsInsideItsFrame) {
+  std::string got;
+  fault::Error end;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    for (;;) {
+      IoResult r = stream_->Read(std::span<char>(buf.data(), buf.size()));
+      got.append(buf.data(), r.n);
+      if (r.err) {
+        end = r.err;
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(50ms);  // lets the reader reach its wait (the outcome is the same)
+  ASSERT_TRUE(peer_->Send(MakeHeader(FrameType::kData, 0, 1, 50000), std::string(1000, 'p')));
+  std::this_thread::sleep_for(50ms);  // and read what came
+  EXPECT_FALSE(stream_->Close());
+  EXPECT_FALSE(session_->Close());
+  reader.join();
+  EXPECT_EQ(end, ErrEOF);
+  EXPECT_LE(got.size(), 1000u);
+  EXPECT_EQ(got, std::string(got.size(), 'p'));
+}
+
 // A local Close ends a Read waiting on the connection at once, with end of input.
 TEST_F(StreamTest, CloseEndsAWaitingRead) {
   IoResult r;
