@@ -34,14 +34,10 @@ bench() {  # name binary filter
 }
 bench layer dbplugin_bench 'BM_PairedCallback/.*threads:1$'
 bench log logging_bench 'BM_JSONLineOverSpdlog'
-# The multiplexer's rows divide by the raw floor its benchmark measured before them in the same
-# process, so these keep the registration order (floor first) instead of interleaving.
-mux() {  # name filter
-  "$build/bench/muxer_bench" --benchmark_filter="$2" --benchmark_repetitions="$reps" \
-    --benchmark_out="$out/$1.json" --benchmark_out_format=json >/dev/null 2>&1
-}
-mux mux_rr 'BM_RawRequestReply|BM_StreamRequestReply'
-mux mux_one 'BM_RawSocketPair/65536|BM_OneStream/chunk:65536/window:262144'
+# The multiplexer's rows divide each repetition by the median of the raw floor's repetitions,
+# all interleaved in one process.
+bench mux_rr muxer_bench 'BM_RawRequestReply|BM_StreamRequestReply'
+bench mux_one muxer_bench 'BM_RawSocketPair/65536|BM_OneStream/chunk:65536/window:262144'
 bench startup plugin_bench 'BM_StartupOverFloor/(metadata_mode|tls_bootstrap)/'
 "$build/bench/plugin_bench" --benchmark_filter='BM_CreateUser' --benchmark_repetitions=2 \
   --calls="${calls:-20000}" --benchmark_out="$out/plugin.json" --benchmark_out_format=json \
@@ -59,6 +55,17 @@ def runs(name, counter, only=""):
         return []  # the benchmark wrote no JSON report
     return [b[counter] for b in doc["benchmarks"]
             if b.get("run_type") == "iteration" and counter in b and only in b.get("name", "")]
+def over(name, key, measured, floor):
+    # Each repetition of `measured` divided by the median of the floor's repetitions.
+    def of(prefix):
+        return [b[key] for b in doc["benchmarks"]
+                if b.get("run_type") == "iteration" and b["name"].startswith(prefix) and key in b]
+    try:
+        doc = json.load(open(f"{out}/{name}.json"))
+    except (OSError, ValueError):
+        return []
+    base = of(floor)
+    return [v / statistics.median(base) for v in of(measured)] if base else []
 def row(figure, floor, values, target, ok):
     if not values:
         print(f"{figure:58} | {floor:34} | no figure | missed (not measured)"); return
@@ -77,8 +84,12 @@ row("RSS growth over the second half of the calls, MiB", "0 (absolute)", runs("p
     "<= 0.5", lambda m: m <= 0.5)
 row("plugin layer / bare callback, 1 caller, paired", "BM_PairedCallback floor", runs("layer", "ratio"), "<= 1.1", lambda m: m <= 1.1)
 row("JSON log line, 3 pairs / spdlog", "spdlog, same run", runs("log", "ratio"), "<= 1.0", lambda m: m <= 1.0)
-row("multiplexer 64-byte request/reply / raw socket pair", "raw socket pair, same run", runs("mux_rr", "x_raw"), "<= 1.3", lambda m: m <= 1.3)
-row("one stream's throughput / raw", "raw socket pair, same run", runs("mux_one", "of_raw"), ">= 0.8", lambda m: m >= 0.8)
+row("multiplexer 64-byte request/reply / raw socket pair", "raw socket pair, same run",
+    over("mux_rr", "real_time", "BM_StreamRequestReply/", "BM_RawRequestReply/"), "<= 1.3",
+    lambda m: m <= 1.3)
+row("one stream's throughput / raw", "raw socket pair, same run",
+    over("mux_one", "bytes_per_second", "BM_OneStream/", "BM_RawSocketPair/"), ">= 0.8",
+    lambda m: m >= 0.8)
 props = {}
 for suite in json.load(open(f"{out}/trips.json"))["testsuites"]:
     for t in suite["testsuite"]:
