@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/rate_limiter.h"
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "helper/urlutil/url.h"

@@ -15,7 +15,7 @@
 namespace api {
 namespace {
 
-using apitest::ScopedEnv;
+using api::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -253,7 +253,8 @@ class TLSClientTest : public ::testing::Test {
     other_ca_file_ = dir_.Write("other.pem", other_ca_.cert_pem);
   }
 
-  std::shared_ptr<Client> ClientFor(const httptest::Server& server, const TLSConfig& tls) {
+  std::shared_ptr<Client> ClientFor(const httpclient::testing::Server& server,
+                                    const TLSConfig& tls) {
     auto config = DefaultConfig();
     config->AssertUnshared();
     EXPECT_FALSE(config->Error);
@@ -273,12 +274,13 @@ class TLSClientTest : public ::testing::Test {
 };
 
 TEST_F(TLSClientTest, CAFileDirectoryAndClientCertificate) {
-  httptest::Server server(
-      httptest::Answer([](const httptest::Request&) {
-        return httptest::Reply{200, {}, R"({"data":{"ok":true}})"};
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, R"({"data":{"ok":true}})"};
       }),
-      httptest::Options{.tls = httptest::TLSOptions{server_cert_.cert_pem, server_cert_.key_pem,
-                                                    ca_.cert_pem, /*require_client_cert=*/true}});
+      httpclient::testing::Options{
+          .tls = httpclient::testing::TLSOptions{server_cert_.cert_pem, server_cert_.key_pem,
+                                                 ca_.cert_pem, /*require_client_cert=*/true}});
   testutil::TempDir ca_dir;
   ca_dir.Write("a/ca.pem", ca_.cert_pem);
   ca_dir.Write("b.pem", other_ca_.cert_pem);
@@ -326,10 +328,11 @@ TEST(UnixSocketTest, RequestsGoOverTheSocket) {
   ScopedEnv env;
   testutil::TempDir dir;
   const std::string socket = dir.path() + "/api.sock";
-  httptest::Server server(httptest::Answer([](const httptest::Request&) {
-                            return httptest::Reply{200, {}, R"({"data":{"via":"socket"}})"};
-                          }),
-                          httptest::Options{.unix_path = socket});
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, R"({"data":{"via":"socket"}})"};
+      }),
+      httpclient::testing::Options{.unix_path = socket});
   auto config = DefaultConfig();
   config->AssertUnshared();
   config->Address = "unix://" + socket;

@@ -12,7 +12,7 @@
 namespace api {
 namespace {
 
-using apitest::ScopedEnv;
+using api::testing::ScopedEnv;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 using testutil::Gzip;
@@ -27,9 +27,11 @@ std::shared_ptr<Client> ClientAt(const std::string& address) {
 
 TEST(UnwrapTest, TokenAndBody) {
   ScopedEnv env;
-  httptest::Server server(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{200, {}, R"({"request_id":"r1","data":{"n":42,"f":1.5e3,"s":"x"}})"};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{
+            200, {}, R"({"request_id":"r1","data":{"n":42,"f":1.5e3,"s":"x"}})"};
+      }));
   // No client token: the wrapping token becomes the client's token and the body is null.
   auto client = ClientAt(server.URL());
   auto secret = client->Logical()->Unwrap("wrap-1");
@@ -64,14 +66,14 @@ TEST(UnwrapTest, TokenAndBody) {
 
 TEST(UnwrapTest, Answers) {
   ScopedEnv env;
-  httptest::Server server(
-      httptest::Answer([](const httptest::Request&) { return httptest::Reply{}; }));
+  httpclient::testing::Server server(httpclient::testing::Answer(
+      [](const httpclient::testing::Request&) { return httpclient::testing::Reply{}; }));
   auto client = ClientAt(server.URL());
   // Error documents may come compressed; secrets are read as plain JSON only.
   const std::string gz = std::string("G") + Gzip(R"({"errors":["zipped"]})");
   struct Case {
     const char* name;
-    httptest::Reply response;
+    httpclient::testing::Reply response;
     bool has_secret;
     std::string error;  // "" none; a prefix when ending in "*"
   } cases[] = {
@@ -102,7 +104,8 @@ TEST(UnwrapTest, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.SetHandler(httptest::Answer([&](const httptest::Request&) { return c.response; }));
+    server.SetHandler(httpclient::testing::Answer(
+        [&](const httpclient::testing::Request&) { return c.response; }));
     auto secret = client->Logical()->Unwrap("w");
     if (c.error.empty()) {
       ASSERT_TRUE(secret.ok()) << secret.error().Text();
@@ -118,10 +121,11 @@ TEST(UnwrapTest, FallbackReadRestoresTheToken) {
   ScopedEnv env;
   std::string fallback_body;
   int fallback_status = 200;
-  httptest::Server server(httptest::Answer([&](const httptest::Request& r) {
-    if (r.method == "PUT") return httptest::Reply{404, {}, ""};
-    return httptest::Reply{fallback_status, {}, fallback_body};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([&](const httpclient::testing::Request& r) {
+        if (r.method == "PUT") return httpclient::testing::Reply{404, {}, ""};
+        return httpclient::testing::Reply{fallback_status, {}, fallback_body};
+      }));
   auto client = ClientAt(server.URL());
   client->SetToken("earlier");
 
@@ -172,8 +176,9 @@ TEST(UnwrapTest, FallbackReadRestoresTheToken) {
 
 TEST(ReadTest, QueryAnd404Rules) {
   ScopedEnv env;
-  httptest::Reply answer{200, {}, R"({"data":{"a":1}})"};
-  httptest::Server server(httptest::Answer([&](const httptest::Request&) { return answer; }));
+  httpclient::testing::Reply answer{200, {}, R"({"data":{"a":1}})"};
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([&](const httpclient::testing::Request&) { return answer; }));
   auto client = ClientAt(server.URL());
   httpclient::Values query{{"version", {"2"}}};
   auto secret = client->Logical()->ReadWithData("secret/data/x", &query);

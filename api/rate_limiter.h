@@ -8,7 +8,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 

@@ -20,7 +20,7 @@
 namespace api {
 namespace {
 
-using apitest::ScopedEnv;
+using api::testing::ScopedEnv;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -86,9 +86,10 @@ TEST(NewRequestTest, PathIsJoinedAndCleaned) {
 
 TEST(NewRequestTest, ServiceRecordReplacesAHostWithoutPort) {
   ScopedEnv env;
-  httptest::Server server(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{200, {}, "{}"};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, "{}"};
+      }));
   std::vector<std::string> looked_up;
   SetSRVLookupForTesting([&](const std::string& service, const std::string& proto,
                              const std::string& name) -> std::optional<std::string> {
@@ -111,9 +112,10 @@ TEST(NewRequestTest, ServiceRecordReplacesAHostWithoutPort) {
 
 TEST(RawRequestTest, HeadersAndQuery) {
   ScopedEnv env;
-  httptest::Server server(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{200, {}, "{}"};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, "{}"};
+      }));
   auto client = ClientAt(server.URL());
   client->SetToken("tok");
   client->SetNamespace("ns");
@@ -127,7 +129,7 @@ TEST(RawRequestTest, HeadersAndQuery) {
   ASSERT_FALSE(sent.error) << sent.error.Text();
   ASSERT_EQ(server.Requests().size(), 1u);
   const auto requests = server.Requests();
-  const httptest::Request& got = requests[0];
+  const httpclient::testing::Request& got = requests[0];
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.target, "/v1/sys/wrapping/wrap?a=1&b=2+3");
   EXPECT_EQ(got.header.Get("X-Tarvo-Token"), "tok");
@@ -140,13 +142,15 @@ TEST(RawRequestTest, HeadersAndQuery) {
 
 TEST(RawRequestTest, ErrorResponses) {
   ScopedEnv env;
-  httptest::Server server(httptest::Answer([](const httptest::Request& r) {
-    if (r.target == "/v1/two")
-      return httptest::Reply{500, {}, R"({"errors":["first","second %s"]})"};
-    if (r.target == "/v1/raw") return httptest::Reply{400, {}, "<html>broken</html>"};
-    if (r.target == "/v1/limited") return httptest::Reply{429, {}, "slow down"};
-    return httptest::Reply{200, {}, "{}"};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request& r) {
+        if (r.target == "/v1/two")
+          return httpclient::testing::Reply{500, {}, R"({"errors":["first","second %s"]})"};
+        if (r.target == "/v1/raw")
+          return httpclient::testing::Reply{400, {}, "<html>broken</html>"};
+        if (r.target == "/v1/limited") return httpclient::testing::Reply{429, {}, "slow down"};
+        return httpclient::testing::Reply{200, {}, "{}"};
+      }));
   auto client = ClientAt(server.URL());
   client->SetMaxRetries(2);
   client->SetBackoff(NoWait);
@@ -180,13 +184,14 @@ TEST(RawRequestTest, BodiesFromThePeerAreBounded) {
   const std::string long_text(3000, 'x');
   const std::string bomb_body =
       "G" + testutil::Gzip(std::string(compressutil::kMaxDecompressedSize + 1, '{'));
-  httptest::Server server(httptest::Answer([&](const httptest::Request& r) {
-    if (r.target == "/v1/long") return httptest::Reply{400, {}, long_text};
-    if (r.target == "/v1/bomb") return httptest::Reply{400, {}, bomb_body};
+  httpclient::testing::Server server(httpclient::testing::Answer([&](const httpclient::testing::
+                                                                         Request& r) {
+    if (r.target == "/v1/long") return httpclient::testing::Reply{400, {}, long_text};
+    if (r.target == "/v1/bomb") return httpclient::testing::Reply{400, {}, bomb_body};
     if (r.target == "/v1/huge") {
-      return httptest::Reply{400, {}, std::string(kMaxResponseBodySize + 1, 'y')};
+      return httpclient::testing::Reply{400, {}, std::string(kMaxResponseBodySize + 1, 'y')};
     }
-    return httptest::Reply{200, {}, std::string(kMaxResponseBodySize + 1, ' ') + "{}"};
+    return httpclient::testing::Reply{200, {}, std::string(kMaxResponseBodySize + 1, ' ') + "{}"};
   }));
   auto client = ClientAt(server.URL());
   client->SetMaxRetries(0);
@@ -276,9 +281,10 @@ TEST(ResponseErrorTest, TheErrorsListIsQuotedUpToABoundInAll) {
 
 TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
   ScopedEnv env;
-  httptest::Server server(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{200, {}, "{}"};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, "{}"};
+      }));
   auto client = ClientAt(server.URL());
   // Controls, a no-break space, a narrow no-break space, a format character, private use.
   for (std::string token : {"a\nb", "a\tb", "a\x7f", "a\xc2\x85", "a\xc2\xa0", "a\xe2\x80\xaf",
@@ -306,31 +312,34 @@ TEST(RawRequestTest, NonPrintableTokenIsRefusedBeforeSending) {
 TEST(RawRequestTest, Redirects) {
   ScopedEnv env;
   auto cert = testutil::MakeLocalhostLeaf(testutil::MakeCA("Test CA"));
-  httptest::Options tls{.tls = httptest::TLSOptions{cert.cert_pem, cert.key_pem}};
-  httptest::Server target(httptest::Answer([](const httptest::Request&) {
-                            return httptest::Reply{200, {}, R"({"ok":1})"};
-                          }),
-                          tls);
-  httptest::Server plain(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{200, {}, "{}"};
-  }));
+  httpclient::testing::Options tls{
+      .tls = httpclient::testing::TLSOptions{cert.cert_pem, cert.key_pem}};
+  httpclient::testing::Server target(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, R"({"ok":1})"};
+      }),
+      tls);
+  httpclient::testing::Server plain(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, "{}"};
+      }));
   std::string second_hop;
-  httptest::Server origin(
-      httptest::Answer([&](const httptest::Request& r) {
+  httpclient::testing::Server origin(
+      httpclient::testing::Answer([&](const httpclient::testing::Request& r) {
         if (r.target == "/v1/follow") {
-          return httptest::Reply{307, {{"Location", target.URL() + "/v1/landed"}}, ""};
+          return httpclient::testing::Reply{307, {{"Location", target.URL() + "/v1/landed"}}, ""};
         }
         if (r.target == "/v1/twice") {
-          return httptest::Reply{307, {{"Location", second_hop}}, ""};
+          return httpclient::testing::Reply{307, {{"Location", second_hop}}, ""};
         }
         if (r.target == "/v1/downgrade") {
-          return httptest::Reply{307, {{"Location", plain.URL() + "/v1/x"}}, ""};
+          return httpclient::testing::Reply{307, {{"Location", plain.URL() + "/v1/x"}}, ""};
         }
         if (r.target == "/v1/seeother") {
-          return httptest::Reply{303, {{"Location", target.URL() + "/v1/landed"}}, ""};
+          return httpclient::testing::Reply{303, {{"Location", target.URL() + "/v1/landed"}}, ""};
         }
-        if (r.target == "/v1/nolocation") return httptest::Reply{302, {}, ""};
-        return httptest::Reply{307, {{"Location", "/v1/twice"}}, ""};
+        if (r.target == "/v1/nolocation") return httpclient::testing::Reply{302, {}, ""};
+        return httpclient::testing::Reply{307, {{"Location", "/v1/twice"}}, ""};
       }),
       tls);
   second_hop = origin.URL() + "/v1/again";
@@ -370,9 +379,10 @@ TEST(RawRequestTest, Redirects) {
 
 TEST(RawRequestTest, HTTPSToAPlainServerExplainsItself) {
   ScopedEnv env;
-  httptest::Server plain(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{200, {}, "{}"};
-  }));
+  httpclient::testing::Server plain(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, "{}"};
+      }));
   auto client = ClientAt("https://127.0.0.1:" + std::to_string(plain.port()));
   Request r = client->NewRequest("GET", "/v1/x");
   RawResult sent = client->RawRequest(r);
@@ -390,9 +400,10 @@ TEST(RawRequestTest, HTTPSToAPlainServerExplainsItself) {
 // a text that only reads like it.
 TEST(RawRequestTest, OnlyTheTransportsFindingGetsTheTLSExplanation) {
   ScopedEnv env;
-  httptest::Server server(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{308, {{"Location", "/v1/elsewhere"}}, ""};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{308, {{"Location", "/v1/elsewhere"}}, ""};
+      }));
   auto config = DefaultConfig();
   config->AssertUnshared();
   ASSERT_FALSE(config->Error) << config->Error.Text();
@@ -462,9 +473,10 @@ TEST(RateLimiterTest, ABlockedWaitIsCancelled) {
 
 TEST(RateLimiterTest, AFailedWaitDoesNotStopTheRequest) {
   ScopedEnv env;
-  httptest::Server server(httptest::Answer([](const httptest::Request&) {
-    return httptest::Reply{200, {}, "{}"};
-  }));
+  httpclient::testing::Server server(
+      httpclient::testing::Answer([](const httpclient::testing::Request&) {
+        return httpclient::testing::Reply{200, {}, "{}"};
+      }));
   auto client = ClientAt(server.URL());
   client->SetLimiter(1, 0);  // every wait fails
   Request r = client->NewRequest("GET", "/v1/x");

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "tests/e2e/e2e_support.h"
 #include "tools/host/plugin_host.h"
 

@@ -109,11 +109,11 @@ struct Plugin {
     channel = grpc_client->Conn();
     stub = plugindb::pb::Database::NewStub(channel);
     sync_floor = std::make_unique<grpc::internal::RpcMethod>(
-        dbpluginbench::kSyncFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+        bench::kSyncFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
     callback_floor = std::make_unique<grpc::internal::RpcMethod>(
-        dbpluginbench::kCallbackFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+        bench::kCallbackFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
     handoff_floor = std::make_unique<grpc::internal::RpcMethod>(
-        dbpluginbench::kHandOffFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
+        bench::kHandOffFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC, channel);
     auto reattach = client->ReattachConfig();
     if (!reattach) std::abort();
     pid = reattach->Pid;

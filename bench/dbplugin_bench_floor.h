@@ -5,7 +5,7 @@
 // a thread of the service's own (one hand-off per call, as the database service makes).
 #pragma once
 
-namespace dbpluginbench {
+namespace bench {
 
 inline constexpr const char* kSyncFloorMethod = "/tdpbench.SyncFloor/CreateUser";
 inline constexpr const char* kCallbackFloorMethod = "/tdpbench.CallbackFloor/CreateUser";
@@ -14,4 +14,4 @@ inline constexpr const char* kHandOffFloorMethod = "/tdpbench.HandOffFloor/Creat
 // The name of the floors' entry in the plugin sets.
 inline constexpr const char* kFloorPluginName = "floor";
 
-}  // namespace dbpluginbench
+}  // namespace bench

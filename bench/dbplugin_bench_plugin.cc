@@ -68,7 +68,7 @@ class SyncFloor : public grpc::Service {
  public:
   SyncFloor() {
     AddMethod(new grpc::internal::RpcServiceMethod(
-        dbpluginbench::kSyncFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC,
+        bench::kSyncFloorMethod, grpc::internal::RpcMethod::NORMAL_RPC,
         new grpc::internal::RpcMethodHandler<SyncFloor, CreateUserRequest, CreateUserResponse>(
             [](SyncFloor*, grpc::ServerContext*, const CreateUserRequest*,
                CreateUserResponse* resp) {
@@ -82,7 +82,7 @@ class SyncFloor : public grpc::Service {
 class CallbackFloor : public grpc::Service {
  public:
   CallbackFloor() {
-    AddMethod(new grpc::internal::RpcServiceMethod(dbpluginbench::kCallbackFloorMethod,
+    AddMethod(new grpc::internal::RpcServiceMethod(bench::kCallbackFloorMethod,
                                                    grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     MarkMethodCallback(
         0, new grpc::internal::CallbackUnaryHandler<CreateUserRequest, CreateUserResponse>(
@@ -101,7 +101,7 @@ class CallbackFloor : public grpc::Service {
 class HandOffFloor : public grpc::Service {
  public:
   HandOffFloor() {
-    AddMethod(new grpc::internal::RpcServiceMethod(dbpluginbench::kHandOffFloorMethod,
+    AddMethod(new grpc::internal::RpcServiceMethod(bench::kHandOffFloorMethod,
                                                    grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     MarkMethodCallback(
         0, new grpc::internal::CallbackUnaryHandler<CreateUserRequest, CreateUserResponse>(
@@ -184,8 +184,7 @@ int main() {
   plugin::ServeConfig config;
   static_cast<plugin::HandshakeConfig&>(config) = plugindb::HandshakeConfig();
   auto sets = plugindb::VersionedPlugins(inner);
-  for (auto& [version, set] : sets)
-    set[dbpluginbench::kFloorPluginName] = std::make_shared<FloorPlugin>();
+  for (auto& [version, set] : sets) set[bench::kFloorPluginName] = std::make_shared<FloorPlugin>();
   config.VersionedPlugins = std::move(sets);
   config.TLSProvider = plugintest::TLSFromEnvironment();
   config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};

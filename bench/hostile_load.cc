@@ -858,11 +858,11 @@ void MeasureBomb(const std::string& label, const std::string& plugin, const Bomb
   };
   auto signer = host::MakeIdentity(host::Curve::kP256, "localhost");
   if (!signer.ok()) return fail(signer.error().Text());
-  httptest::TLSOptions tls;
+  httpclient::testing::TLSOptions tls;
   tls.cert_pem = signer->cert_pem;
   tls.key_pem = signer->key_pem;
-  httptest::Server endpoint(
-      [&bomb](const httptest::Request&, httptest::ResponseWriter& w) {
+  httpclient::testing::Server endpoint(
+      [&bomb](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
         httpclient::Header header;
         header.Set("Content-Type", "application/json");
         w.CloseAfter();
@@ -871,7 +871,7 @@ void MeasureBomb(const std::string& label, const std::string& plugin, const Bomb
         const std::string filler(size_t{64} * 1024, 'x');
         for (size_t sent = 0; sent < bomb.plain_size; sent += filler.size()) w.Write(filler);
       },
-      httptest::Options{tls, ""});
+      httpclient::testing::Options{tls, ""});
   auto token = host::MakeWrappingToken(*signer, endpoint.URL(), "bomb", 300);
   if (!token.ok()) return fail(token.error().Text());
   TempDir dir;

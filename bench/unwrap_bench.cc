@@ -19,13 +19,14 @@ struct Fixture {
   testutil::KeyPair ca = testutil::MakeCA("Bench CA");
   testutil::KeyPair server_cert = testutil::MakeLocalhostLeaf(ca);
   std::string ca_file = dir.Write("ca.pem", ca.cert_pem);
-  httptest::Server server{
-      [](const httptest::Request&, httptest::ResponseWriter& w) {
+  httpclient::testing::Server server{
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
         w.CloseAfter();
         w.Respond(200, R"({"request_id":"r","data":{"ServerCert":"Y2VydA==","ServerKey":"a2V5"}})",
                   ContentTypeJSON());
       },
-      httptest::Options{.tls = httptest::TLSOptions{server_cert.cert_pem, server_cert.key_pem}}};
+      httpclient::testing::Options{
+          .tls = httpclient::testing::TLSOptions{server_cert.cert_pem, server_cert.key_pem}}};
 
   static httpclient::Header ContentTypeJSON() {
     httpclient::Header h;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "helper/mlock/mlock.h"
+#include "helper/memlock/memlock.h"
 
 namespace pluginutil {
 

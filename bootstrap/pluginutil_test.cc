@@ -24,7 +24,7 @@
 namespace pluginutil {
 namespace {
 
-using apitest::ScopedEnv;
+using api::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -240,9 +240,11 @@ class BootstrapTest : public ::testing::Test {
     api_server_ = testutil::MakeLocalhostLeaf(api_ca_);
     plugin_ = PluginCert();
     api_ca_file_ = dir_.Write("api-ca.pem", api_ca_.cert_pem);
-    server_ = std::make_unique<httptest::Server>(
-        httptest::Answer([this](const httptest::Request&) { return answer_; }),
-        httptest::Options{.tls = httptest::TLSOptions{api_server_.cert_pem, api_server_.key_pem}});
+    server_ = std::make_unique<httpclient::testing::Server>(
+        httpclient::testing::Answer(
+            [this](const httpclient::testing::Request&) { return answer_; }),
+        httpclient::testing::Options{
+            .tls = httpclient::testing::TLSOptions{api_server_.cert_pem, api_server_.key_pem}});
     answer_.body = R"({"data":{"ServerCert":")" + absl::Base64Escape(plugin_.cert_der) +
                    R"(","ServerKey":")" + absl::Base64Escape(plugin_.key_sec1_der) + R"("}})";
   }
@@ -259,8 +261,8 @@ class BootstrapTest : public ::testing::Test {
   testutil::TempDir dir_;
   testutil::KeyPair api_ca_, api_server_, plugin_;
   std::string api_ca_file_;
-  httptest::Reply answer_;
-  std::unique_ptr<httptest::Server> server_;
+  httpclient::testing::Reply answer_;
+  std::unique_ptr<httpclient::testing::Server> server_;
 };
 
 // Whether libcurl is mapped into this process.
@@ -346,7 +348,7 @@ TEST_F(BootstrapTest, Failures) {
     const char* name;
     std::optional<std::string> token;
     std::optional<api::TLSConfig> tls;
-    httptest::Reply answer;
+    httpclient::testing::Reply answer;
     std::string want;  // prefix when ending in "*"
   } cases[] = {
       {"token unset", std::nullopt, APITLS(), answer_, "error parsing wrapping token: *"},

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "dbplugin/records.h"
+#include "helper/callctx/context.h"
 #include "helper/configmap/config_map.h"
-#include "helper/context/context.h"
 #include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 

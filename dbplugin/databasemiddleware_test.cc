@@ -10,7 +10,7 @@
 namespace plugindb {
 namespace {
 
-using dbplugintest::RecordingDatabase;
+using plugindb::testing::RecordingDatabase;
 
 // An error kind that lists the errors it wraps, like a multi-error.
 class ListError : public fault::ErrorValue {

@@ -30,7 +30,7 @@ namespace plugindb {
 namespace {
 
 using callctx::Context;
-using dbplugintest::RecordingDatabase;
+using plugindb::testing::RecordingDatabase;
 
 // A gRPC server serving one service on a Unix socket, and a connection to it.
 class Harness {

@@ -18,7 +18,7 @@
 
 #include "dbplugin/database.h"
 #include "dbplugin/wire.h"
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 
 namespace plugindb {
 

@@ -19,8 +19,8 @@
 
 #include "dbplugin/database.h"
 #include "dbplugin/wire.h"
+#include "helper/callctx/context.h"
 #include "helper/configmap/config_map.h"
-#include "helper/context/context.h"
 
 namespace plugin {
 class GRPCServerHandle;

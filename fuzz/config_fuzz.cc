@@ -37,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseutil::ParseInt64(bytes);
   (void)parseutil::ParseBoolText(bytes);
 
-  if (fuzzsecret::HoldsPiece(bytes)) return 0;
+  if (fuzz::HoldsPiece(bytes)) return 0;
   if (bytes.empty()) return 0;
-  const std::string member = "\"password\":\"" + std::string(fuzzsecret::kMarker) + "\"";
+  const std::string member = "\"password\":\"" + std::string(fuzz::kMarker) + "\"";
   const std::string_view rest = bytes.substr(1);
   const std::string doc =
       (bytes[0] & 1) == 0 ? "{" + member + std::string(rest) : std::string(rest) + member + "}";
   auto planted = configmap::Decode(doc);
-  if (!planted.ok()) fuzzsecret::CheckNoSecret(planted.error().Text(), "configmap::Decode");
+  if (!planted.ok()) fuzz::CheckNoSecret(planted.error().Text(), "configmap::Decode");
   return 0;
 }

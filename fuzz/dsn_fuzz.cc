@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)oci8::PercentDecode(bytes, true);
   (void)oci8::QuestionToPositional(bytes);
 
-  if (fuzzsecret::HoldsPiece(bytes)) return 0;
+  if (fuzz::HoldsPiece(bytes)) return 0;
   if (bytes.empty()) return 0;
   const bool quoted = (bytes[0] & 1) != 0;
   std::string_view rest = bytes.substr(1);
@@ -32,19 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(user);
   text += "/";
   if (quoted) text += "\"";
-  text += fuzzsecret::kMarker;
+  text += fuzz::kMarker;
   if (quoted) text += "\"";
   if (tail.find('@') == std::string_view::npos) text += "@";
   text += tail;
   auto dsn = oci8::ParseDSN(text);
   if (!dsn.ok()) {
-    fuzzsecret::CheckNoSecret(dsn.error().Text(), "ParseDSN");
+    fuzz::CheckNoSecret(dsn.error().Text(), "ParseDSN");
     return 0;
   }
   if (user.find_first_of("/@\"") != std::string_view::npos) return 0;
-  fuzzsecret::CheckNoSecret(dsn->username, "the DSN's user name");
-  fuzzsecret::CheckNoSecret(dsn->connect, "the DSN's identifier");
-  fuzzsecret::CheckNoSecret(oci8::AttachIdentifier(*dsn, std::chrono::seconds(5), true),
-                            "AttachIdentifier");
+  fuzz::CheckNoSecret(dsn->username, "the DSN's user name");
+  fuzz::CheckNoSecret(dsn->connect, "the DSN's identifier");
+  fuzz::CheckNoSecret(oci8::AttachIdentifier(*dsn, std::chrono::seconds(5), true),
+                      "AttachIdentifier");
   return 0;
 }

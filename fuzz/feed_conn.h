@@ -12,7 +12,7 @@
 #include "muxer/conn.h"
 #include "muxer/frame.h"
 
-namespace fuzzing {
+namespace fuzz {
 
 class FeedConn : public muxer::Conn {
  public:
@@ -41,4 +41,4 @@ class FeedConn : public muxer::Conn {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace fuzzing
+}  // namespace fuzz

@@ -12,12 +12,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (!fuzzsecret::HoldsPiece(bytes)) {
+  if (!fuzz::HoldsPiece(bytes)) {
     const std::string planted =
-        R"({"data":{"ServerKey":")" + std::string(fuzzsecret::kMarker) + "\"" + std::string(bytes);
+        R"({"data":{"ServerKey":")" + std::string(fuzz::kMarker) + "\"" + std::string(bytes);
     jsonutil::Value p;
     if (fault::Error err = jsonutil::DecodeJSON(planted, &p)) {
-      fuzzsecret::CheckNoSecret(err.Text(), "DecodeJSON");
+      fuzz::CheckNoSecret(err.Text(), "DecodeJSON");
     }
   }
 

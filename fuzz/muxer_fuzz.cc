@@ -13,8 +13,8 @@
 #include "muxer/stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto conn = std::make_shared<fuzzing::FeedConn>(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto conn =
+      std::make_shared<fuzz::FeedConn>(std::string_view(reinterpret_cast<const char*>(data), size));
   muxer::Config config = muxer::DefaultConfig();
   config.EnableKeepAlive = false;
   config.LogOutput = nullptr;

@@ -30,8 +30,8 @@ netrpc::Server& TheServer() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto conn = std::make_shared<fuzzing::FeedConn>(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto conn =
+      std::make_shared<fuzz::FeedConn>(std::string_view(reinterpret_cast<const char*>(data), size));
   TheServer().ServeConn(conn);
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace fuzzsecret {
+namespace fuzz {
 
 // Letters and digits only, so that it is a valid password, token segment and JSON string, and
 // unlike any text our errors hold.
@@ -55,4 +55,4 @@ inline void CheckNoSecret(std::string_view text, const char* where) {
   }
 }
 
-}  // namespace fuzzsecret
+}  // namespace fuzz

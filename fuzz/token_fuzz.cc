@@ -9,13 +9,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (fuzzsecret::HoldsPiece(bytes)) return 0;
-  const std::string token = fuzzsecret::Plant(bytes, '~');
+  if (fuzz::HoldsPiece(bytes)) return 0;
+  const std::string token = fuzz::Plant(bytes, '~');
   if (auto payload = pluginutil::ParseSignedPayload(token); !payload.ok()) {
-    fuzzsecret::CheckNoSecret(payload.error().Text(), "ParseSignedPayload");
+    fuzz::CheckNoSecret(payload.error().Text(), "ParseSignedPayload");
   }
   pluginutil::Claims claims = pluginutil::ParseUnverifiedClaims(token);
-  if (claims.parse_error) fuzzsecret::CheckNoSecret(claims.parse_error.Text(), "claims parse");
-  if (claims.claims_error) fuzzsecret::CheckNoSecret(claims.claims_error.Text(), "claims");
+  if (claims.parse_error) fuzz::CheckNoSecret(claims.parse_error.Text(), "claims parse");
+  if (claims.claims_error) fuzz::CheckNoSecret(claims.claims_error.Text(), "claims");
   return 0;
 }

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "httpclient/body.h"
 #include "httpclient/header.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "httpclient/body.h"
 #include "httpclient/header.h"

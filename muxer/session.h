@@ -68,7 +68,7 @@
 #include <span>
 #include <thread>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "muxer/addr.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "muxer/conn.h"

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+// NOLINTBEGIN(readability-identifier-naming): OCI's own names
 namespace oci {
 
 // ---- Integer types (fixed widths on every supported platform) ----
@@ -365,3 +366,4 @@ using OCINlsCharSetIdToName_fn = decltype(&OCINlsCharSetIdToName);
 using OCITerminate_fn = decltype(&OCITerminate);
 
 }  // namespace oci
+// NOLINTEND(readability-identifier-naming)

@@ -21,7 +21,7 @@
 #include <chrono>
 #include <string>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/timeutil/time.h"
 #include "sql/sql.h"

@@ -59,7 +59,7 @@
 #include <tuple>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "logging/log.h"
 #include "oracle/settings.h"

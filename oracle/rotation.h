@@ -49,8 +49,8 @@
 #include <vector>
 
 #include "dbhelper/connutil/connutil.h"
+#include "helper/callctx/context.h"
 #include "helper/configmap/config_map.h"
-#include "helper/context/context.h"
 #include "helper/fault/error.h"
 #include "logging/log.h"
 #include "oracle/settings.h"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/iox/writer.h"
 #include "helper/locks/locks.h"

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "grpc_broker.pb.h"
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "pluginframework/listener.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "pluginframework/listener.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "pluginframework/listener.h"
 #include "pluginframework/tls_config.h"

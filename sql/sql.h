@@ -27,7 +27,7 @@
 #include <variant>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "sql/driver.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-namespace apitest {
+namespace api::testing {
 
 inline constexpr const char* kClientEnv[] = {"TARVO_ADDR",
                                              "TARVO_AGENT_ADDR",
@@ -45,4 +45,4 @@ class ScopedEnv {
   }
 };
 
-}  // namespace apitest
+}  // namespace api::testing

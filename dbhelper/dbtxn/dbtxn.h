@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "sql/sql.h"
 

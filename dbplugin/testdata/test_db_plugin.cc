@@ -22,7 +22,7 @@
 
 namespace {
 
-class TestDatabase : public dbplugintest::RecordingDatabase {
+class TestDatabase : public plugindb::testing::RecordingDatabase {
  public:
   fault::Result<plugindb::UserCredentials> CreateUser(const callctx::Context& ctx,
                                                       plugindb::Statements statements,

@@ -1,6 +1,6 @@
 #include "dbplugin/testing/recording_database.h"
 
-namespace dbplugintest {
+namespace plugindb::testing {
 
 std::vector<Call> RecordingDatabase::Calls() {
   locks::MutexLock lock(mu_);
@@ -87,4 +87,4 @@ fault::Error RecordingDatabase::Initialize(const callctx::Context&, configmap::C
   return Record(std::move(call));
 }
 
-}  // namespace dbplugintest
+}  // namespace plugindb::testing

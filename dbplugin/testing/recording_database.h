@@ -11,7 +11,7 @@
 #include "dbplugin/database.h"
 #include "helper/locks/locks.h"
 
-namespace dbplugintest {
+namespace plugindb::testing {
 
 struct Call {
   std::string op;
@@ -65,4 +65,4 @@ class RecordingDatabase : public plugindb::Database {
   std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
 };
 
-}  // namespace dbplugintest
+}  // namespace plugindb::testing

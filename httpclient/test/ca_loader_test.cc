@@ -155,9 +155,12 @@ TEST(ConfigureTLSTest, LoadedDirectoryVerifiesServer) {
   auto ca = testutil::MakeCA("Root");
   auto leaf = testutil::MakeLocalhostLeaf(ca);
   dir.Write("roots/ca.pem", ca.cert_pem);
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); },
-      httptest::Options{.tls = httptest::TLSOptions{leaf.cert_pem, leaf.key_pem}});
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "ok");
+      },
+      httpclient::testing::Options{
+          .tls = httpclient::testing::TLSOptions{leaf.cert_pem, leaf.key_pem}});
   auto client = DefaultPooledClient();
   client->transport->tls_client_config = std::make_shared<TLSClientConfig>();
   ASSERT_FALSE(ConfigureTLS(client->transport->tls_client_config.get(),

@@ -42,18 +42,19 @@ class ScriptedServer {
   explicit ScriptedServer(std::vector<int> statuses, std::string body = "reply")
       : statuses_(std::move(statuses)),
         body_(std::move(body)),
-        server_([this](const httptest::Request& r, httptest::ResponseWriter& w) {
-          int status;
-          {
-            std::lock_guard lock(mu_);
-            requests_.push_back(r);
-            size_t i = std::min(requests_.size() - 1, statuses_.size() - 1);
-            status = statuses_[i];
-          }
-          w.Respond(status, body_);
-        }) {}
+        server_(
+            [this](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
+              int status;
+              {
+                std::lock_guard lock(mu_);
+                requests_.push_back(r);
+                size_t i = std::min(requests_.size() - 1, statuses_.size() - 1);
+                status = statuses_[i];
+              }
+              w.Respond(status, body_);
+            }) {}
   std::string URL() const { return server_.URL(); }
-  std::vector<httptest::Request> requests() {
+  std::vector<httpclient::testing::Request> requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -63,8 +64,8 @@ class ScriptedServer {
   std::mutex mu_;
   std::vector<int> statuses_;
   std::string body_;
-  std::vector<httptest::Request> requests_;
-  httptest::Server server_;
+  std::vector<httpclient::testing::Request> requests_;
+  httpclient::testing::Server server_;
 };
 
 Client FastClient(std::shared_ptr<Logger> logger = nullptr) {

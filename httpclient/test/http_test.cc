@@ -147,8 +147,10 @@ void CheckMappedWhileHeldOnly() {
       std::exit(1);
     }
   };
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "ok");
+      });
   check(!LibCurlMapped(), "not mapped before any request");
   for (int round = 0; round < 2; ++round) {
     auto transport = DefaultPooledTransport();
@@ -185,10 +187,11 @@ TEST(LibCurlTest, MappedWhileHeldOnlyAndLoadsAgain) {
 // A GET that the caller gives up while the server holds it; true when it failed.
 bool GiveUpOneTransfer() {
   std::promise<void> arrived;
-  httptest::Server server([&](const httptest::Request&, httptest::ResponseWriter& w) {
-    arrived.set_value();
-    w.WaitUntilClosed();
-  });
+  httpclient::testing::Server server(
+      [&](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        arrived.set_value();
+        w.WaitUntilClosed();
+      });
   auto [ctx, cancel] = callctx::WithCancel({});
   std::thread canceller([&, cancel = cancel] {
     arrived.get_future().wait();
@@ -222,14 +225,15 @@ TEST(LibCurlTest, MissingLibraryNamesItAndThePackage) {
 }
 
 TEST(TransportTest, SendsRequestAndReadsResponse) {
-  httptest::Request seen;
-  httptest::Server server([&](const httptest::Request& r, httptest::ResponseWriter& w) {
-    seen = r;
-    Header h;
-    h.Add("X-Reply", "a");
-    h.Add("x-reply", "b");
-    w.Respond(201, "created:" + r.body, h);
-  });
+  httpclient::testing::Request seen;
+  httpclient::testing::Server server(
+      [&](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
+        seen = r;
+        Header h;
+        h.Add("X-Reply", "a");
+        h.Add("x-reply", "b");
+        w.Respond(201, "created:" + r.body, h);
+      });
   HTTPClient client;
   client.transport = DefaultPooledTransport();
   auto req = MakeRequest("POST", server.URL() + "/items?q=1");
@@ -259,15 +263,16 @@ TEST(TransportTest, SendsRequestAndReadsResponse) {
 }
 
 TEST(TransportTest, BodyOfUnknownLengthIsChunkedAndMethodsMap) {
-  std::vector<httptest::Request> seen;
+  std::vector<httpclient::testing::Request> seen;
   std::mutex mu;
-  httptest::Server server([&](const httptest::Request& r, httptest::ResponseWriter& w) {
-    {
-      std::lock_guard lock(mu);
-      seen.push_back(r);
-    }
-    w.Respond(200, r.method == "HEAD" ? "" : "ok");
-  });
+  httpclient::testing::Server server(
+      [&](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(r);
+        }
+        w.Respond(200, r.method == "HEAD" ? "" : "ok");
+      });
   HTTPClient client;
   client.transport = DefaultPooledTransport();
 
@@ -300,8 +305,10 @@ TEST(TransportTest, BodyOfUnknownLengthIsChunkedAndMethodsMap) {
 }
 
 TEST(TransportTest, RefusesHeaderValuesWithLineBreaks) {
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, ""); });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "");
+      });
   HTTPClient client;
   client.transport = DefaultPooledTransport();
   auto req = MakeRequest("GET", server.URL() + "/");
@@ -316,8 +323,10 @@ TEST(TransportTest, RefusesHeaderValuesWithLineBreaks) {
 // skipped: the request then went over TCP instead of the socket, or through the proxy of
 // curl's environment instead of the chosen one.
 TEST(TransportTest, AnOptionLibcurlRefusesFailsTheRequestNamingIt) {
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "reached"); });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "reached");
+      });
   ScopedEnv env;
   env.Set("http_proxy", server.URL());  // where a dropped proxy setting would lead
   const std::string huge(8'000'001, 'a');
@@ -352,15 +361,16 @@ TEST(TransportTest, AnOptionLibcurlRefusesFailsTheRequestNamingIt) {
 }
 
 TEST(TransportTest, DecodesGzipItAskedFor) {
-  httptest::Server server([](const httptest::Request& r, httptest::ResponseWriter& w) {
-    Header h;
-    if (r.header.Get("Accept-Encoding") == "gzip") {
-      h.Set("Content-Encoding", "gzip");
-      w.Respond(200, Gzip("hello compressed world"), h);
-    } else {
-      w.Respond(200, "plain");
-    }
-  });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
+        Header h;
+        if (r.header.Get("Accept-Encoding") == "gzip") {
+          h.Set("Content-Encoding", "gzip");
+          w.Respond(200, Gzip("hello compressed world"), h);
+        } else {
+          w.Respond(200, "plain");
+        }
+      });
   HTTPClient client;
   client.transport = DefaultPooledTransport();
   auto [resp, err] = client.Do(MakeRequest("GET", server.URL() + "/"));
@@ -385,8 +395,10 @@ TEST(TransportTest, PooledReusesConnectionsNonPooledDoesNot) {
   } cases[] = {{"pooled", DefaultPooledTransport, 1}, {"non-pooled", DefaultTransport, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    httptest::Server server(
-        [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "x"); });
+    httpclient::testing::Server server(
+        [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+          w.Respond(200, "x");
+        });
     HTTPClient client;
     client.transport = c.make();
     for (int i = 0; i < 3; ++i) {
@@ -399,9 +411,10 @@ TEST(TransportTest, PooledReusesConnectionsNonPooledDoesNot) {
 }
 
 TEST(TransportTest, BodyClosedEarlyClosesItsConnection) {
-  httptest::Server server([](const httptest::Request&, httptest::ResponseWriter& w) {
-    w.Respond(200, std::string(1 << 20, 'x'));
-  });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, std::string(1 << 20, 'x'));
+      });
   HTTPClient client;
   client.transport = DefaultPooledTransport();
   for (int i = 0; i < 2; ++i) {
@@ -416,8 +429,10 @@ TEST(TransportTest, BodyClosedEarlyClosesItsConnection) {
 }
 
 TEST(TransportTest, KeepsAtMostPerHostIdleLimit) {
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "x"); });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "x");
+      });
   auto transport = DefaultPooledTransport();
   int limit = UsableProcessors() + 1;
   EXPECT_EQ(transport->max_idle_conns_per_host, limit);
@@ -439,21 +454,22 @@ TEST(TransportTest, KeepsAtMostPerHostIdleLimit) {
 }
 
 TEST(ClientTest, RedirectsFollowedOrHandedBack) {
-  httptest::Server server([](const httptest::Request& r, httptest::ResponseWriter& w) {
-    Header h;
-    if (r.target == "/302") {
-      h.Set("Location", "/final");
-      w.Respond(302, "moved", h);
-    } else if (r.target == "/307") {
-      h.Set("Location", "/echo");
-      w.Respond(307, "again", h);
-    } else if (r.target.rfind("/loop", 0) == 0) {
-      h.Set("Location", r.target + "x");
-      w.Respond(302, "", h);
-    } else {
-      w.Respond(200, r.method + ":" + r.body);
-    }
-  });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
+        Header h;
+        if (r.target == "/302") {
+          h.Set("Location", "/final");
+          w.Respond(302, "moved", h);
+        } else if (r.target == "/307") {
+          h.Set("Location", "/echo");
+          w.Respond(307, "again", h);
+        } else if (r.target.rfind("/loop", 0) == 0) {
+          h.Set("Location", r.target + "x");
+          w.Respond(302, "", h);
+        } else {
+          w.Respond(200, r.method + ":" + r.body);
+        }
+      });
   HTTPClient client;
   client.transport = DefaultPooledTransport();
 
@@ -492,11 +508,11 @@ TEST(ClientTest, RedirectsFollowedOrHandedBack) {
 
 TEST(ClientTest, UnixDomainSocket) {
   std::string path = ::testing::TempDir() + "/httpclient-" + std::to_string(getpid()) + ".sock";
-  httptest::Server server(
-      [](const httptest::Request& r, httptest::ResponseWriter& w) {
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
         w.Respond(200, "host=" + r.header.Get("Host") + " target=" + r.target);
       },
-      httptest::Options{.unix_path = path});
+      httpclient::testing::Options{.unix_path = path});
   HTTPClient client;
   client.transport = DefaultPooledTransport();
   client.transport->unix_socket_path = path;
@@ -508,11 +524,12 @@ TEST(ClientTest, UnixDomainSocket) {
 
 TEST(ClientTest, ContextCancelsWhileAwaitingHeaders) {
   std::promise<void> arrived;
-  httptest::Server server([&](const httptest::Request&, httptest::ResponseWriter& w) {
-    arrived.set_value();
-    w.WaitUntilClosed();
-    w.Respond(200, "");
-  });
+  httpclient::testing::Server server(
+      [&](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        arrived.set_value();
+        w.WaitUntilClosed();
+        w.Respond(200, "");
+      });
   auto [ctx, cancel] = callctx::WithCancel({});
   std::thread canceller([&, cancel = cancel] {
     arrived.get_future().wait();
@@ -529,11 +546,12 @@ TEST(ClientTest, ContextCancelsWhileAwaitingHeaders) {
 }
 
 TEST(ClientTest, ContextCancelsBodyRead) {
-  httptest::Server server([&](const httptest::Request&, httptest::ResponseWriter& w) {
-    w.WriteHead(200, {}, 1000);
-    w.Write("first part");
-    w.WaitUntilClosed();
-  });
+  httpclient::testing::Server server(
+      [&](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.WriteHead(200, {}, 1000);
+        w.Write("first part");
+        w.WaitUntilClosed();
+      });
   auto [ctx, cancel] = callctx::WithCancel({});
   HTTPClient client;
   client.transport = DefaultPooledTransport();
@@ -556,8 +574,10 @@ TEST(ClientTest, ContextCancelsBodyRead) {
 }
 
 TEST(ClientTest, TimeoutEndsTheCall) {
-  httptest::Server server(
-      [&](const httptest::Request&, httptest::ResponseWriter& w) { w.WaitUntilClosed(); });
+  httpclient::testing::Server server(
+      [&](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.WaitUntilClosed();
+      });
   HTTPClient client;
   client.transport = DefaultPooledTransport();
   client.timeout = std::chrono::milliseconds(50);
@@ -610,9 +630,12 @@ class TLSTest : public ::testing::Test {
 // prefers (P-384 first on some systems, several times slower to compute), and a server that
 // takes only a group further down the list is still reached.
 TEST_F(TLSTest, OffersTheFastKeyExchangeGroupsFirst) {
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
-      httptest::Options{.tls = httptest::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "secure");
+      },
+      httpclient::testing::Options{
+          .tls = httpclient::testing::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
   auto tls = std::make_shared<TLSClientConfig>();
   tls->root_cas = Pool(ca_.cert_pem);
   auto [resp, err] = Get(tls, server.URL() + "/");
@@ -623,11 +646,13 @@ TEST_F(TLSTest, OffersTheFastKeyExchangeGroupsFirst) {
   EXPECT_EQ(requests[0].tls_group, "x25519");
 
   for (const char* only : {"P-256", "P-384"}) {
-    httptest::Server narrow(
-        [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
-        httptest::Options{.tls = httptest::TLSOptions{.cert_pem = leaf_.cert_pem,
-                                                      .key_pem = leaf_.key_pem,
-                                                      .groups = only}});
+    httpclient::testing::Server narrow(
+        [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+          w.Respond(200, "secure");
+        },
+        httpclient::testing::Options{
+            .tls = httpclient::testing::TLSOptions{
+                .cert_pem = leaf_.cert_pem, .key_pem = leaf_.key_pem, .groups = only}});
     auto [r, e] = Get(tls, narrow.URL() + "/");
     ASSERT_FALSE(e) << only << ": " << e.Text();
     EXPECT_EQ(*r->ReadBody(), "secure");
@@ -635,9 +660,12 @@ TEST_F(TLSTest, OffersTheFastKeyExchangeGroupsFirst) {
 }
 
 TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "secure"); },
-      httptest::Options{.tls = httptest::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "secure");
+      },
+      httpclient::testing::Options{
+          .tls = httpclient::testing::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
   auto tls = std::make_shared<TLSClientConfig>();
   tls->root_cas = Pool(ca_.cert_pem);
   auto [resp, err] = Get(tls, server.URL() + "/");
@@ -669,11 +697,12 @@ TEST_F(TLSTest, VerifiesAgainstGivenRootsOnly) {
 
 TEST_F(TLSTest, ServerNameReplacesURLHost) {
   auto named = testutil::MakeLeaf(ca_, "api.example.test", {"api.example.test"}, {});
-  httptest::Server server(
-      [](const httptest::Request& r, httptest::ResponseWriter& w) {
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
         w.Respond(200, r.header.Get("Host"));
       },
-      httptest::Options{.tls = httptest::TLSOptions{named.cert_pem, named.key_pem}});
+      httpclient::testing::Options{
+          .tls = httpclient::testing::TLSOptions{named.cert_pem, named.key_pem}});
   auto tls = std::make_shared<TLSClientConfig>();
   tls->root_cas = Pool(ca_.cert_pem);
   auto [r1, e1] = Get(tls, server.URL() + "/");
@@ -689,12 +718,12 @@ TEST_F(TLSTest, ServerNameReplacesURLHost) {
 
 TEST_F(TLSTest, ClientCertificateOfferedWhenRequired) {
   auto client_pair = testutil::MakeLeaf(ca_, "plugin-client", {}, {}, /*client=*/true);
-  httptest::TLSOptions opts{leaf_.cert_pem, leaf_.key_pem, ca_.cert_pem, true};
-  httptest::Server server(
-      [](const httptest::Request& r, httptest::ResponseWriter& w) {
+  httpclient::testing::TLSOptions opts{leaf_.cert_pem, leaf_.key_pem, ca_.cert_pem, true};
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
         w.Respond(200, "cn=" + r.client_cert_cn);
       },
-      httptest::Options{.tls = opts});
+      httpclient::testing::Options{.tls = opts});
   auto tls = std::make_shared<TLSClientConfig>();
   tls->root_cas = Pool(ca_.cert_pem);
   auto [r1, e1] = Get(tls, server.URL() + "/");
@@ -709,11 +738,13 @@ TEST_F(TLSTest, ClientCertificateOfferedWhenRequired) {
 }
 
 TEST_F(TLSTest, MinimumVersionRefusesOlderServer) {
-  httptest::TLSOptions opts{leaf_.cert_pem, leaf_.key_pem};
+  httpclient::testing::TLSOptions opts{leaf_.cert_pem, leaf_.key_pem};
   opts.max_version = TLS1_2_VERSION;
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); },
-      httptest::Options{.tls = opts});
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "ok");
+      },
+      httpclient::testing::Options{.tls = opts});
   auto tls = std::make_shared<TLSClientConfig>();
   tls->root_cas = Pool(ca_.cert_pem);
   tls->min_version = TLSVersion::kTLS12;
@@ -725,8 +756,10 @@ TEST_F(TLSTest, MinimumVersionRefusesOlderServer) {
 }
 
 TEST_F(TLSTest, PlainServerBehindHTTPSURLSaysOversized) {
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(400, "plain"); });
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(400, "plain");
+      });
   auto tls = std::make_shared<TLSClientConfig>();
   auto [resp, err] = Get(tls, "https://127.0.0.1:" + std::to_string(server.port()) + "/");
   ASSERT_TRUE(err);
@@ -745,9 +778,12 @@ TEST_F(TLSTest, PlainServerBehindHTTPSURLSaysOversized) {
 }
 
 TEST_F(TLSTest, HTTP2OfferedFallsBackToHTTP11) {
-  httptest::Server server(
-      [](const httptest::Request&, httptest::ResponseWriter& w) { w.Respond(200, "ok"); },
-      httptest::Options{.tls = httptest::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
+  httpclient::testing::Server server(
+      [](const httpclient::testing::Request&, httpclient::testing::ResponseWriter& w) {
+        w.Respond(200, "ok");
+      },
+      httpclient::testing::Options{
+          .tls = httpclient::testing::TLSOptions{leaf_.cert_pem, leaf_.key_pem}});
   HTTPClient client;
   client.transport = DefaultPooledTransport();
   ASSERT_FALSE(ConfigureHTTP2(*client.transport));
@@ -853,17 +889,18 @@ TEST(ProxyTest, EnvironmentRules) {
 TEST(ProxyTest, RequestsGoThroughTheProxy) {
   std::vector<std::string> targets;
   std::mutex mu;
-  httptest::Server proxy([&](const httptest::Request& r, httptest::ResponseWriter& w) {
-    {
-      std::lock_guard lock(mu);
-      targets.push_back(r.method + " " + r.target);
-    }
-    if (r.method == "CONNECT") {
-      w.Respond(403, "no tunnels");
-    } else {
-      w.Respond(200, "via proxy");
-    }
-  });
+  httpclient::testing::Server proxy(
+      [&](const httpclient::testing::Request& r, httpclient::testing::ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          targets.push_back(r.method + " " + r.target);
+        }
+        if (r.method == "CONNECT") {
+          w.Respond(403, "no tunnels");
+        } else {
+          w.Respond(200, "via proxy");
+        }
+      });
   ScopedEnv env;
   for (const char* n : {"http_proxy", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"}) {
     env.Unset(n);

@@ -12,7 +12,7 @@
 
 #include <string>
 
-namespace httptest {
+namespace httpclient::testing {
 namespace {
 
 using ::testing::HasSubstr;
@@ -90,4 +90,4 @@ TEST(TestServerTest, ContinueComesBeforeTheBodyIsRead) {
 }
 
 }  // namespace
-}  // namespace httptest
+}  // namespace httpclient::testing

@@ -21,7 +21,7 @@
 
 #include "httpclient/http.h"
 
-namespace httptest {
+namespace httpclient::testing {
 
 struct ResponseWriter::Conn {
   int fd = -1;
@@ -392,4 +392,4 @@ void Server::Serve(int fd, int id) {
   ::close(fd);
 }
 
-}  // namespace httptest
+}  // namespace httpclient::testing

@@ -23,7 +23,7 @@
 #include "helper/locks/locks.h"
 #include "httpclient/header.h"
 
-namespace httptest {
+namespace httpclient::testing {
 
 struct Request {
   std::string method;
@@ -127,4 +127,4 @@ class Server {
   bool stopped_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-}  // namespace httptest
+}  // namespace httpclient::testing

@@ -16,7 +16,7 @@
 #include "bootstrap/runner.h"
 #include "build_info.h"
 #include "dbplugin/plugin.h"
-#include "helper/mlock/mlock.h"
+#include "helper/memlock/memlock.h"
 #include "logging/global.h"
 #include "oracle/main/run.h"
 #include "pluginframework/plugin.h"

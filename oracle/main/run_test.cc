@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "dbplugin/databasemiddleware.h"
+#include "helper/callctx/context.h"
 #include "helper/configmap/config_map.h"
-#include "helper/context/context.h"
 
 namespace oracle {
 namespace {

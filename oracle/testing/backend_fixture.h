@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "helper/callctx/context.h"
 #include "helper/configmap/config_map.h"
-#include "helper/context/context.h"
 #include "nlohmann/json.hpp"
 #include "oracle/oracle.h"
 #include "oracle/testing/backend_peer.h"

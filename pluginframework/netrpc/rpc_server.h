@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/locks/locks.h"
 #include "muxer/conn.h"
 #include "pluginframework/plugin.h"

@@ -38,7 +38,7 @@ TEST(ServeTest, RefusesValuesThatAreNoDatabase) {
 // refuses to run and ends the process.
 TEST(ServeDeathTest, ServesADatabaseThroughThePluginServer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::shared_ptr<plugindb::Database> db = std::make_shared<dbplugintest::RecordingDatabase>();
+  std::shared_ptr<plugindb::Database> db = std::make_shared<plugindb::testing::RecordingDatabase>();
   EXPECT_EXIT(
       {
         unsetenv("TARVO_DATABASE_PLUGIN");
@@ -52,7 +52,7 @@ TEST(ServeDeathTest, ServesADatabaseThroughThePluginServer) {
       {
         unsetenv("TARVO_DATABASE_PLUGIN");
         unsetenv("TARVO_PLUGIN_MLOCK_ENABLED");
-        (void)Serve(std::make_shared<dbplugintest::RecordingDatabase>(), std::nullopt);
+        (void)Serve(std::make_shared<plugindb::testing::RecordingDatabase>(), std::nullopt);
         std::exit(7);
       },
       ::testing::ExitedWithCode(1), HasSubstr("This binary is a plugin"));

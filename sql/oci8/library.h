@@ -26,6 +26,7 @@ namespace oci8 {
 // The names tried, in order: the platform's 12.1 client, the unversioned name, later releases.
 extern const std::vector<std::string> kLibraryNames;
 
+// NOLINTBEGIN(readability-identifier-naming): members named after the OCI functions they hold
 struct Api {
   oci::OCIEnvNlsCreate_fn EnvNlsCreate = nullptr;
   oci::OCIHandleAlloc_fn HandleAlloc = nullptr;
@@ -61,6 +62,7 @@ struct Api {
   oci::OCIBreak_fn Break = nullptr;
   oci::OCIClientVersion_fn ClientVersion = nullptr;  // optional: may stay null
 };
+// NOLINTEND(readability-identifier-naming)
 
 class Library {
  public:

@@ -32,6 +32,7 @@ using namespace oci;  // NOLINT
 using nlohmann::json;
 using ::testing::HasSubstr;
 
+// NOLINTBEGIN(readability-identifier-naming): members named after the OCI functions they hold
 struct Api {
   void* lib = nullptr;
   OCIEnvNlsCreate_fn EnvNlsCreate;
@@ -69,6 +70,7 @@ struct Api {
   int (*OpenHandles)(unsigned);
   int (*WaitingCalls)();
 };
+// NOLINTEND(readability-identifier-naming)
 
 template <class T>
 void Sym(void* lib, const char* name, T* out) {

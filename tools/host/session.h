@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 #include "helper/fault/error.h"
 #include "helper/locks/locks.h"
 #include "sql/sql.h"

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/callctx/context.h"
 #include "helper/configmap/config_map.h"
-#include "helper/context/context.h"
 #include "helper/fault/error.h"
 
 namespace host {

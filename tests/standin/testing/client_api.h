@@ -9,6 +9,7 @@
 
 namespace standin::testing {
 
+// NOLINTBEGIN(readability-identifier-naming): members named after the OCI functions they hold
 struct Api {
   void* lib = nullptr;
   oci::OCIEnvNlsCreate_fn EnvNlsCreate = nullptr;
@@ -29,6 +30,7 @@ struct Api {
   oci::OCIDefineByPos_fn DefineByPos = nullptr;
   oci::OCITransCommit_fn TransCommit = nullptr;
 };
+// NOLINTEND(readability-identifier-naming)
 
 template <class T>
 bool Sym(void* lib, const char* name, T* out) {

@@ -1,4 +1,4 @@
-#include "helper/context/context.h"
+#include "helper/callctx/context.h"
 
 #include <condition_variable>
 #include <map>

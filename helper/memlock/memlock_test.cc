@@ -1,4 +1,4 @@
-#include "helper/mlock/mlock.h"
+#include "helper/memlock/memlock.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "helper/mlock/mlock.h"
+#include "helper/memlock/memlock.h"
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
