@@ -37,7 +37,7 @@ std::mutex raw_mu;
 std::map<size_t, double> raw_bytes_per_second;
 double raw_round_trip_seconds = 0;
 
-muxer::Config quietConfig(uint32_t window = muxer::kInitialStreamWindow) {
+muxer::Config QuietConfig(uint32_t window = muxer::kInitialStreamWindow) {
   muxer::Config c = muxer::DefaultConfig();
   c.MaxStreamWindowSize = window;
   c.EnableKeepAlive = false;
@@ -89,7 +89,7 @@ BENCHMARK(BM_RawSocketPair)
     ->MinTime(1.0);
 
 // Reads exactly `buf.size()` bytes from `fd`; false at end of input or on an error.
-bool readFull(int fd, std::span<char> buf) {
+bool ReadFull(int fd, std::span<char> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -99,7 +99,7 @@ bool readFull(int fd, std::span<char> buf) {
   return true;
 }
 
-bool writeAll(int fd, std::span<const char> buf) {
+bool WriteAll(int fd, std::span<const char> buf) {
   size_t sent = 0;
   while (sent < buf.size()) {
     ssize_t n = ::write(fd, buf.data() + sent, buf.size() - sent);
@@ -117,7 +117,7 @@ void BM_RawRequestReply(benchmark::State& state) {
   }
   std::thread echo([&] {
     char buf[kRequestSize];
-    while (readFull(fds[1], buf) && writeAll(fds[1], buf)) {
+    while (ReadFull(fds[1], buf) && WriteAll(fds[1], buf)) {
     }
   });
   char out[kRequestSize] = {'x'};
@@ -125,7 +125,7 @@ void BM_RawRequestReply(benchmark::State& state) {
   bool ok = true;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (!writeAll(fds[0], out) || !readFull(fds[0], in)) {
+    if (!WriteAll(fds[0], out) || !ReadFull(fds[0], in)) {
       ok = false;
       break;
     }
@@ -150,11 +150,11 @@ struct SessionPair {
   std::shared_ptr<muxer::Session> server;
 };
 
-bool makePair(SessionPair& p, uint32_t window = muxer::kInitialStreamWindow) {
+bool MakePair(SessionPair& p, uint32_t window = muxer::kInitialStreamWindow) {
   auto conns = muxer::SocketPair();
   if (!conns.ok()) return false;
-  auto c = muxer::Client(conns->first, quietConfig(window));
-  auto s = muxer::Server(conns->second, quietConfig(window));
+  auto c = muxer::Client(conns->first, QuietConfig(window));
+  auto s = muxer::Server(conns->second, QuietConfig(window));
   if (!c.ok() || !s.ok()) return false;
   p.client = *c;
   p.server = *s;
@@ -162,7 +162,7 @@ bool makePair(SessionPair& p, uint32_t window = muxer::kInitialStreamWindow) {
 }
 
 // Writes `total` bytes on `w` and reads them all on `r`; true when every byte arrived.
-bool moveBytes(muxer::Stream& w, muxer::Stream& r, size_t total, size_t kChunk) {
+bool MoveBytes(muxer::Stream& w, muxer::Stream& r, size_t total, size_t kChunk) {
   std::thread writer([&] {
     std::vector<char> out(kChunk, 'x');
     size_t sent = 0;
@@ -189,7 +189,7 @@ void BM_OneStream(benchmark::State& state) {
   const size_t chunk = static_cast<size_t>(state.range(0));
   const auto window = static_cast<uint32_t>(state.range(1));
   SessionPair p;
-  if (!makePair(p, window)) {
+  if (!MakePair(p, window)) {
     state.SkipWithError("session");
     return;
   }
@@ -198,7 +198,7 @@ void BM_OneStream(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     auto w = p.client->OpenStream();
     auto r = p.server->AcceptStream();
-    if (!w.ok() || !r.ok() || !moveBytes(**w, **r, kTotal, chunk)) {
+    if (!w.ok() || !r.ok() || !MoveBytes(**w, **r, kTotal, chunk)) {
       state.SkipWithError("transfer failed");
       break;
     }
@@ -219,7 +219,7 @@ BENCHMARK(BM_OneStream)
     ->MinTime(1.0);
 
 // Reads exactly `buf.size()` bytes from a stream; false on an error first.
-bool readFull(muxer::Stream& s, std::span<char> buf) {
+bool ReadFull(muxer::Stream& s, std::span<char> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     auto res = s.Read(buf.subspan(got));
@@ -231,7 +231,7 @@ bool readFull(muxer::Stream& s, std::span<char> buf) {
 
 void BM_StreamRequestReply(benchmark::State& state) {
   SessionPair p;
-  if (!makePair(p)) {
+  if (!MakePair(p)) {
     state.SkipWithError("session");
     return;
   }
@@ -245,7 +245,7 @@ void BM_StreamRequestReply(benchmark::State& state) {
   muxer::Stream& server = **s;
   std::thread echo([&] {
     char buf[kRequestSize];
-    while (readFull(server, buf) && !server.Write(buf).err) {
+    while (ReadFull(server, buf) && !server.Write(buf).err) {
     }
   });
   char out[kRequestSize] = {'x'};
@@ -253,7 +253,7 @@ void BM_StreamRequestReply(benchmark::State& state) {
   bool ok = true;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    if (client.Write(out).err || !readFull(client, in)) {
+    if (client.Write(out).err || !ReadFull(client, in)) {
       ok = false;
       break;
     }
@@ -279,7 +279,7 @@ void BM_HundredStreams(benchmark::State& state) {
   constexpr int kStreams = 100;
   constexpr size_t kEach = 1 << 20;
   SessionPair p;
-  if (!makePair(p)) {
+  if (!MakePair(p)) {
     state.SkipWithError("session");
     return;
   }
@@ -299,7 +299,7 @@ void BM_HundredStreams(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kStreams; ++i) {
       threads.emplace_back([&, i] {
-        if (moveBytes(*writers[i], *readers[i], kEach, kChunk)) ++ok;
+        if (MoveBytes(*writers[i], *readers[i], kEach, kChunk)) ++ok;
       });
     }
     for (auto& t : threads) t.join();

@@ -21,18 +21,18 @@
 namespace muxer {
 namespace {
 
-fault::Error errnoError(const char* op, int err) {
+fault::Error ErrnoError(const char* op, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return fault::Errorf("%s: %s", op, text);
 }
 
-bool isSocket(int fd) {
+bool IsSocket(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-std::optional<Addr> sockAddr(int fd, bool peer) {
+std::optional<Addr> SockAddr(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   auto* sa = reinterpret_cast<sockaddr*>(&ss);
@@ -63,7 +63,7 @@ std::optional<Addr> sockAddr(int fd, bool peer) {
 
 // An epoll set watching `fd` for input (level-triggered), or -1 when `fd` cannot be watched so
 // (a regular file, or no descriptors left).
-int newWatch(int fd) {
+int NewWatch(int fd) {
   const int watch = ::epoll_create1(EPOLL_CLOEXEC);
   if (watch < 0) return -1;
   epoll_event ev{};
@@ -96,10 +96,10 @@ Conn::Readiness Conn::WaitReadable(int /*wake_fd*/,
 
 FdConn::FdConn(int fd)
     : fd_(fd),
-      is_socket_(isSocket(fd)),
-      local_addr_(is_socket_ ? sockAddr(fd, false) : std::nullopt),
-      remote_addr_(is_socket_ ? sockAddr(fd, true) : std::nullopt),
-      watch_fd_(newWatch(fd)),
+      is_socket_(IsSocket(fd)),
+      local_addr_(is_socket_ ? SockAddr(fd, false) : std::nullopt),
+      remote_addr_(is_socket_ ? SockAddr(fd, true) : std::nullopt),
+      watch_fd_(NewWatch(fd)),
       watch_works_(watch_fd_ >= 0) {}
 
 FdConn::~FdConn() {
@@ -138,7 +138,7 @@ IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
     } else if (errno == EINTR) {
       continue;
     } else {
-      res.err = errnoError("read", errno);
+      res.err = ErrnoError("read", errno);
     }
     break;
   }
@@ -149,7 +149,7 @@ IoResult FdConn::ReadV(std::span<char> first, std::span<char> second) {
 namespace {
 
 // Polls `fd` and `wake_fd` (when not -1) until one is readable or `deadline` (when set) passes.
-Conn::Readiness pollUntil(int fd, int wake_fd,
+Conn::Readiness PollUntil(int fd, int wake_fd,
                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
   for (;;) {
@@ -181,7 +181,7 @@ Conn::Readiness FdConn::WaitReadable(
     int wake_fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
   // A closed connection is "readable": the Read that follows reports it.
   if (!enter()) return Readiness::kReadable;
-  const Readiness res = pollUntil(fd_, wake_fd, deadline);
+  const Readiness res = PollUntil(fd_, wake_fd, deadline);
   leave();
   return res;
 }
@@ -197,7 +197,7 @@ Conn::Readiness FdConn::WaitWatched(int wake_fd,
     // The epoll set is readable while `fd_` is and the watch is not paused.
     watched = watch_works_ ? watch_fd_ : fd_;
   }
-  const Readiness res = pollUntil(watched, wake_fd, deadline);
+  const Readiness res = PollUntil(watched, wake_fd, deadline);
   leave();
   return res;
 }
@@ -229,7 +229,7 @@ IoResult FdConn::Write(std::span<const char> buf) {
     if (n >= 0) {
       res.n += static_cast<size_t>(n);
     } else if (errno != EINTR) {
-      res.err = errnoError("write", errno);
+      res.err = ErrnoError("write", errno);
       break;
     }
   }
@@ -258,7 +258,7 @@ IoResult FdConn::WriteV(std::span<const char> first, std::span<const char> secon
     if (n >= 0) {
       res.n += static_cast<size_t>(n);
     } else if (errno != EINTR) {
-      res.err = errnoError("write", errno);
+      res.err = ErrnoError("write", errno);
       break;
     }
   }
@@ -281,7 +281,7 @@ fault::Error FdConn::Close() {
   if (is_socket_) ::shutdown(fd_, SHUT_RDWR);
   if (active_ == 0) {
     fd_closed_ = true;
-    if (::close(fd_) != 0 && errno != EINTR) return errnoError("close", errno);
+    if (::close(fd_) != 0 && errno != EINTR) return ErrnoError("close", errno);
   }
   return {};
 }
@@ -292,7 +292,7 @@ std::optional<Addr> FdConn::RemoteAddr() const { return remote_addr_; }
 fault::Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return errnoError("socketpair", errno);
+    return ErrnoError("socketpair", errno);
   }
   return std::make_pair(std::make_shared<FdConn>(fds[0]), std::make_shared<FdConn>(fds[1]));
 }

@@ -15,7 +15,7 @@ class PlainLogSink : public iox::Writer {
   }
 };
 
-LogFunc makeLogger(const Config& config) {
+LogFunc MakeLogger(const Config& config) {
   if (config.Logger) return config.Logger;
   if (config.LogOutput == DefaultLogOutput()) {
     return [](std::string_view line) { logging::PlainLog(line); };
@@ -56,11 +56,11 @@ fault::Error VerifyConfig(const Config& config) {
   return {};
 }
 
-fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> NewSession(std::shared_ptr<Conn> conn,
                                                    std::optional<Config> config, bool client) {
   Config cfg = config ? std::move(*config) : DefaultConfig();
   if (fault::Error err = VerifyConfig(cfg)) return err;
-  LogFunc logger = makeLogger(cfg);
+  LogFunc logger = MakeLogger(cfg);
   std::shared_ptr<Session> session(
       new Session(std::move(conn), std::move(cfg), std::move(logger), client));
   session->start();
@@ -69,12 +69,12 @@ fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
 
 fault::Result<std::shared_ptr<Session>> Server(std::shared_ptr<Conn> conn,
                                                std::optional<Config> config) {
-  return newSession(std::move(conn), std::move(config), false);
+  return NewSession(std::move(conn), std::move(config), false);
 }
 
 fault::Result<std::shared_ptr<Session>> Client(std::shared_ptr<Conn> conn,
                                                std::optional<Config> config) {
-  return newSession(std::move(conn), std::move(config), true);
+  return NewSession(std::move(conn), std::move(config), true);
 }
 
 }  // namespace muxer

@@ -23,7 +23,7 @@ const fault::Error errProtocolGoAway = fault::New("trelk protocol error");
 const fault::Error errInternalGoAway = fault::New("remote trelk internal error");
 const fault::Error errUnexpectedGoAway = fault::New("unexpected go away received");
 
-bool quietReadError(const fault::Error& err) {
+bool QuietReadError(const fault::Error& err) {
   if (err == ErrEOF) return true;
   const std::string text = err.Text();
   return text.find("closed") != std::string::npos ||
@@ -33,7 +33,7 @@ bool quietReadError(const fault::Error& err) {
 // A frame that only ends a stream (no data, FIN or RST), whose write found the peer gone: both
 // ends close their streams as a session ends, and the one that closes the connection first makes
 // the other's last such writes fail. That is how a session ends, not a fault worth a line.
-bool quietWriteError(const std::array<uint8_t, kHeaderSize>& raw, size_t body_len,
+bool QuietWriteError(const std::array<uint8_t, kHeaderSize>& raw, size_t body_len,
                      const fault::Error& err) {
   const Header hdr = Header::Decode(raw.data());
   if (body_len != 0 || (hdr.flags & (kFlagFIN | kFlagRST)) == 0) return false;
@@ -78,34 +78,34 @@ void Session::start() {
   recv_thread_ = std::thread([this] {
     tl_session = this;
     tl_recv_session = this;
-    recvLoop();
+    RecvLoop();
   });
   send_thread_ = std::thread([this] {
     tl_session = this;
-    sendLoop();
+    SendLoop();
   });
   ping_reply_thread_ = std::thread([this] {
     tl_session = this;
-    pingReplyLoop();
+    PingReplyLoop();
   });
   if (config_.EnableKeepAlive) {
     keepalive_thread_ = std::thread([this] {
       tl_session = this;
-      keepaliveLoop();
+      KeepaliveLoop();
     });
   }
 }
 
 Session::~Session() {
   (void)Close();  // always succeeds
-  joinThreads();
+  JoinThreads();
   // No reader holds the turn any more: Close waited for receiving to end, and a reader keeps
   // the session alive while it holds the turn.
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (recv_wake_fd_ >= 0) ::close(recv_wake_fd_);
 }
 
-void Session::joinThreads() {
+void Session::JoinThreads() {
   if (tl_session == this) return;
   locks::MutexLock lock(join_mu_);
   for (std::thread* t : {&recv_thread_, &send_thread_, &ping_reply_thread_, &keepalive_thread_}) {
@@ -113,7 +113,7 @@ void Session::joinThreads() {
   }
 }
 
-bool Session::IsClosed() const { return isShutdown(); }
+bool Session::IsClosed() const { return IsShutdown(); }
 
 fault::Error Session::shutdownErr() {
   locks::MutexLock lock(shutdown_mu_);
@@ -131,11 +131,11 @@ fault::Error Session::Close() {
     }
   }
   if (first) {
-    wakeAllOnShutdown();
+    WakeAllOnShutdown();
     (void)conn_->Close();  // the session ends either way
     // The close ends the receive thread's wait for input; this covers a watch that a reader had
     // paused and the close could not resume.
-    if (recv_wake_fd_ >= 0) wakeReceiveThread();
+    if (recv_wake_fd_ >= 0) WakeReceiveThread();
     {
       locks::UniqueLock lock(shutdown_mu_);
       shutdown_cv_.wait(
@@ -149,16 +149,16 @@ fault::Error Session::Close() {
     }
     // Outside the stream-table lock: the receive thread has ended, but a stream's state lock
     // comes before the stream-table lock everywhere (see session.h).
-    for (auto& [id, stream] : streams) stream->forceClose();
+    for (auto& [id, stream] : streams) stream->ForceClose();
     locks::MutexLock lock(accept_mu_);
     accept_queue_.clear();
   }
   // A second caller may return while the first is still closing; both join when they can.
-  joinThreads();
+  JoinThreads();
   return {};
 }
 
-void Session::wakeAllOnShutdown() {
+void Session::WakeAllOnShutdown() {
   // Each waiter checks the shutdown flag under its own lock, so taking that lock before
   // notifying means no waiter can miss the wake-up.
   {
@@ -190,7 +190,7 @@ void Session::wakeAllOnShutdown() {
   close_cancel_();
 }
 
-void Session::exitErr(const fault::Error& err) {
+void Session::ExitErr(const fault::Error& err) {
   {
     locks::MutexLock lock(shutdown_mu_);
     if (!shutdown_err_) shutdown_err_ = err;
@@ -201,23 +201,23 @@ void Session::exitErr(const fault::Error& err) {
 // ---- Opening and accepting ----
 
 fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
-  if (isShutdown()) return ErrSessionShutdown;
+  if (IsShutdown()) return ErrSessionShutdown;
   if (remote_go_away_.load() == 1) return ErrRemoteGoAway;
 
   {
     InputWait waiting(*this);  // for the acknowledgements that free a slot
     locks::UniqueLock lock(syn_mu_);
     syn_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(syn_mu_) {
-      return syn_used_ < config_.AcceptBacklog || isShutdown();
+      return syn_used_ < config_.AcceptBacklog || IsShutdown();
     });
-    if (isShutdown()) return ErrSessionShutdown;
+    if (IsShutdown()) return ErrSessionShutdown;
     ++syn_used_;
   }
 
   uint32_t id = next_stream_id_.load();
   for (;;) {
     if (id >= kMaxStreamID) {
-      releaseSynSlot();
+      ReleaseSynSlot();
       return ErrStreamsExhausted;
     }
     if (next_stream_id_.compare_exchange_weak(id, id + 2)) break;
@@ -231,7 +231,7 @@ fault::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   }
 
   if (fault::Error err = stream->sendWindowUpdate(this)) {
-    if (!releaseSynSlot()) logf("[ERR] trelk: aborted stream open without inflight syn semaphore");
+    if (!ReleaseSynSlot()) logf("[ERR] trelk: aborted stream open without inflight syn semaphore");
     // The peer never learnt of the stream: forget it.
     locks::MutexLock lock(stream_mu_);
     streams_.erase(id);
@@ -264,16 +264,16 @@ fault::Result<std::shared_ptr<Stream>> Session::AcceptStream(const callctx::Cont
     InputWait waiting(*this);  // for the opening frames
     locks::UniqueLock lock(accept_mu_);
     accept_cv_.wait(lock, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(accept_mu_) {
-      return !accept_queue_.empty() || isShutdown() || ctx.Done();
+      return !accept_queue_.empty() || IsShutdown() || ctx.Done();
     });
-    if (!isShutdown() && !accept_queue_.empty()) {
+    if (!IsShutdown() && !accept_queue_.empty()) {
       stream = std::move(accept_queue_.front());
       accept_queue_.pop_front();
     }
   }
   reg.Release();
   if (!stream) {
-    if (isShutdown()) return shutdownErr();
+    if (IsShutdown()) return shutdownErr();
     return ctx.Err();
   }
   if (fault::Error err = stream->sendWindowUpdate(this)) return err;
@@ -308,7 +308,7 @@ Addr Session::RemoteAddr() const {
 
 // ---- Stream bookkeeping ----
 
-bool Session::releaseSynSlot() {
+bool Session::ReleaseSynSlot() {
   {
     locks::MutexLock lock(syn_mu_);
     if (syn_used_ == 0) return false;
@@ -318,23 +318,23 @@ bool Session::releaseSynSlot() {
   return true;
 }
 
-void Session::establishStream(uint32_t id) {
+void Session::EstablishStream(uint32_t id) {
   {
     locks::MutexLock lock(stream_mu_);
     if (inflight_.erase(id) == 0) {
       logf("[ERR] trelk: established stream without inflight SYN (no tracking entry)");
     }
   }
-  if (!releaseSynSlot()) {
+  if (!ReleaseSynSlot()) {
     logf("[ERR] trelk: established stream without inflight SYN (didn't have semaphore)");
   }
 }
 
-void Session::closeStream(uint32_t id) {
+void Session::CloseStream(uint32_t id) {
   std::shared_ptr<Stream> removed;  // released after the lock
   locks::MutexLock lock(stream_mu_);
   if (inflight_.erase(id) != 0) {
-    if (!releaseSynSlot()) logf("[ERR] trelk: SYN tracking out of sync");
+    if (!ReleaseSynSlot()) logf("[ERR] trelk: SYN tracking out of sync");
   }
   auto it = streams_.find(id);
   if (it != streams_.end()) {
@@ -345,15 +345,15 @@ void Session::closeStream(uint32_t id) {
 
 // ---- Send path ----
 
-fault::Error Session::enqueueLocked(locks::UniqueLock& lock, const Frame& frame,
+fault::Error Session::EnqueueLocked(locks::UniqueLock& lock, const Frame& frame,
                                     Clock::time_point deadline) {
-  while (send_len_ == kSendQueueCapacity && !isShutdown()) {
+  while (send_len_ == kSendQueueCapacity && !IsShutdown()) {
     if (send_space_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-        send_len_ == kSendQueueCapacity && !isShutdown()) {
+        send_len_ == kSendQueueCapacity && !IsShutdown()) {
       return ErrConnectionWriteTimeout;
     }
   }
-  if (isShutdown()) return ErrSessionShutdown;
+  if (IsShutdown()) return ErrSessionShutdown;
   send_queue_[(send_head_ + send_len_) % kSendQueueCapacity] = frame;
   ++send_len_;
   // Woken after the lock is released, so that the send thread does not wake into a held lock.
@@ -365,7 +365,7 @@ fault::Error Session::enqueueLocked(locks::UniqueLock& lock, const Frame& frame,
   return {};
 }
 
-void Session::cancelFrameLocked(SendWaiter* waiter) {
+void Session::CancelFrameLocked(SendWaiter* waiter) {
   for (size_t i = 0; i < send_len_; ++i) {
     Frame& f = send_queue_[(send_head_ + i) % kSendQueueCapacity];
     if (f.waiter.get() == waiter) {
@@ -387,16 +387,16 @@ fault::Error Session::waitForSendErr(const Header& hdr, std::span<const char> bo
   if (!writing_ && send_len_ == 0 && tl_recv_session != this) {
     // Nothing queued and nobody writing: write the frame on this thread, which keeps frames in
     // order and saves the hand-off to the send thread and back.
-    if (isShutdown()) return ErrSessionShutdown;
+    if (IsShutdown()) return ErrSessionShutdown;
     writing_ = true;
     lock.unlock();
-    fault::Error err = writeFrame(frame.hdr, body);
+    fault::Error err = WriteFrame(frame.hdr, body);
     lock.lock();
     writing_ = false;
     const bool queued = send_len_ > 0;
     lock.unlock();
     if (queued) send_ready_cv_.notify_one();
-    if (err) exitErr(err);
+    if (err) ExitErr(err);
     return err;
   }
 
@@ -405,7 +405,7 @@ fault::Error Session::waitForSendErr(const Header& hdr, std::span<const char> bo
   frame.body = body.data();
   frame.body_len = body.size();
   frame.waiter = std::move(shared_waiter);
-  if (fault::Error err = enqueueLocked(lock, frame, deadline)) return err;
+  if (fault::Error err = EnqueueLocked(lock, frame, deadline)) return err;
   for (;;) {
     switch (waiter.state) {
       case SendWaiter::kDone:
@@ -416,14 +416,14 @@ fault::Error Session::waitForSendErr(const Header& hdr, std::span<const char> bo
         waiter.cv.wait(lock);
         break;
       case SendWaiter::kQueued:
-        if (isShutdown()) {
-          cancelFrameLocked(&waiter);
+        if (IsShutdown()) {
+          CancelFrameLocked(&waiter);
           return ErrSessionShutdown;
         }
         if (waiter.cv.wait_until(lock, deadline) == std::cv_status::timeout &&
             waiter.state == SendWaiter::kQueued) {
-          cancelFrameLocked(&waiter);
-          return isShutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout;
+          CancelFrameLocked(&waiter);
+          return IsShutdown() ? ErrSessionShutdown : ErrConnectionWriteTimeout;
         }
         break;
     }
@@ -435,15 +435,15 @@ fault::Error Session::sendNoWait(const Header& hdr) {
   Frame frame;
   frame.hdr = hdr.Encode();
   locks::UniqueLock lock(send_mu_);
-  return enqueueLocked(lock, frame, deadline);
+  return EnqueueLocked(lock, frame, deadline);
 }
 
-fault::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
+fault::Error Session::WriteFrame(const std::array<uint8_t, kHeaderSize>& raw,
                                  std::span<const char> body) {
   // Header and body go out in one write; which of them failed decides the log line.
   const std::span<const char> hdr(reinterpret_cast<const char*>(raw.data()), raw.size());
   IoResult r = body.empty() ? conn_->Write(hdr) : conn_->WriteV(hdr, body);
-  if (!r.err || quietWriteError(raw, body.size(), r.err)) return r.err;
+  if (!r.err || QuietWriteError(raw, body.size(), r.err)) return r.err;
   if (r.n < hdr.size()) {
     logf("[ERR] trelk: Failed to write header: %s", r.err.Text());
   } else {
@@ -452,15 +452,15 @@ fault::Error Session::writeFrame(const std::array<uint8_t, kHeaderSize>& raw,
   return r.err;
 }
 
-void Session::sendLoop() {
+void Session::SendLoop() {
   for (;;) {
     Frame frame;
     {
       locks::UniqueLock lock(send_mu_);
       send_ready_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_) {
-        return (send_len_ > 0 && !writing_) || isShutdown();
+        return (send_len_ > 0 && !writing_) || IsShutdown();
       });
-      if (isShutdown()) return;
+      if (IsShutdown()) return;
       frame = std::move(send_queue_[send_head_]);
       send_queue_[send_head_] = Frame();
       send_head_ = (send_head_ + 1) % kSendQueueCapacity;
@@ -471,7 +471,7 @@ void Session::sendLoop() {
       writing_ = true;
     }
 
-    fault::Error err = writeFrame(frame.hdr, std::span<const char>(frame.body, frame.body_len));
+    fault::Error err = WriteFrame(frame.hdr, std::span<const char>(frame.body, frame.body_len));
 
     {
       locks::MutexLock lock(send_mu_);
@@ -483,7 +483,7 @@ void Session::sendLoop() {
     }
     if (frame.waiter != nullptr) frame.waiter->cv.notify_all();
     if (err) {
-      exitErr(err);
+      ExitErr(err);
       return;
     }
   }
@@ -491,7 +491,7 @@ void Session::sendLoop() {
 
 // ---- Receive path ----
 
-void Session::recvLoop() {
+void Session::RecvLoop() {
   const bool can_wait = conn_->CanWaitReadable();
   fault::Error err;
   for (;;) {
@@ -504,7 +504,7 @@ void Session::recvLoop() {
         receiving_ = true;
         break;
       }
-      if (lease_until_ != Clock::time_point() && Clock::now() >= lease_until_) endLeaseLocked();
+      if (lease_until_ != Clock::time_point() && Clock::now() >= lease_until_) EndLeaseLocked();
       // Buffered frames are read at once, unless left to a reader for a lease (see below).
       if (!receiving_ &&
           (!can_wait || (!buf_read_.Buffered().empty() && lease_until_ == Clock::time_point()))) {
@@ -546,7 +546,7 @@ void Session::recvLoop() {
         // Woken, or at the end of a lease: look again above.
         if (ready != Conn::Readiness::kReadable || receiving_ || recv_err_) continue;
         receiving_ = true;
-        endLeaseLocked();
+        EndLeaseLocked();
       }
       // A reader may have taken the input meanwhile: read only when there is some, so that this
       // thread never sits in a read that a reader could be making.
@@ -557,9 +557,9 @@ void Session::recvLoop() {
         continue;
       }
     }
-    err = recvOne();
+    err = RecvOne();
     if (err) break;
-    std::shared_ptr<Stream> next_reader = nextFrameReader();
+    std::shared_ptr<Stream> next_reader = NextFrameReader();
     locks::MutexLock lock(recv_turn_mu_);
     receiving_ = false;
     if (next_reader && watch_paused_) {
@@ -573,7 +573,7 @@ void Session::recvLoop() {
   // This thread keeps the turn from here on, so that no reader reads the failed connection; a
   // payload left coming never arrives.
   if (partial_stream_) {
-    partial_stream_->payloadDone();
+    partial_stream_->PayloadDone();
     partial_stream_.reset();
     partial_left_ = 0;
   }
@@ -582,10 +582,10 @@ void Session::recvLoop() {
     recv_done_ = true;
     shutdown_cv_.notify_all();
   }
-  exitErr(err);
+  ExitErr(err);
 }
 
-std::shared_ptr<Stream> Session::nextFrameReader() {
+std::shared_ptr<Stream> Session::NextFrameReader() {
   if (!can_wait_readable_ || busy_readers_->load() == 0 || partial_left_ > 0) return nullptr;
   const std::span<const char> buffered = buf_read_.Buffered();
   if (buffered.size() < kHeaderSize) return nullptr;
@@ -612,7 +612,7 @@ std::shared_ptr<Stream> Session::nextFrameReader() {
   return watch_paused_ ? stream : nullptr;
 }
 
-void Session::endLeaseLocked() {
+void Session::EndLeaseLocked() {
   lease_until_ = Clock::time_point();
   if (!watch_paused_) return;
   watch_paused_ = false;
@@ -621,7 +621,7 @@ void Session::endLeaseLocked() {
   (void)conn_->PauseWatch(false);
 }
 
-void Session::wantInput(int delta) {
+void Session::WantInput(int delta) {
   bool wake = false;
   {
     locks::MutexLock lock(recv_turn_mu_);
@@ -635,15 +635,15 @@ void Session::wantInput(int delta) {
       wake = true;
     }
   }
-  if (wake) wakeReceiveThread();
+  if (wake) WakeReceiveThread();
 }
 
-void Session::wakeReceiveThread() {
+void Session::WakeReceiveThread() {
   const uint64_t one = 1;
   (void)!::write(recv_wake_fd_, &one, sizeof(one));  // a full counter wakes it all the same
 }
 
-size_t Session::nextFrameNeed() const {
+size_t Session::NextFrameNeed() const {
   if (partial_left_ > 0) return partial_left_;
   const std::span<const char> buffered = buf_read_.Buffered();
   if (buffered.size() < kHeaderSize) return kHeaderSize;
@@ -655,7 +655,7 @@ size_t Session::nextFrameNeed() const {
   return kHeaderSize;
 }
 
-bool Session::ownFrameNext(const Stream& stream) const {
+bool Session::OwnFrameNext(const Stream& stream) const {
   if (direct_.stream != &stream) return false;
   if (partial_left_ > 0) return partial_stream_.get() == &stream;
   const std::span<const char> buffered = buf_read_.Buffered();
@@ -665,7 +665,7 @@ bool Session::ownFrameNext(const Stream& stream) const {
          hdr.stream_id == stream.StreamID() && hdr.length > 0;
 }
 
-Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
+Session::Turn Session::ReceiveFor(Stream& stream, std::span<char> buf,
                                   std::optional<Clock::time_point> deadline, size_t* direct,
                                   bool* counted) {
   *direct = 0;
@@ -676,7 +676,7 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
   if (deadline && *deadline <= Clock::now()) return Turn::kBusy;
   {
     locks::MutexLock lock(recv_turn_mu_);
-    if (receiving_ || recv_err_ || isShutdown() ||
+    if (receiving_ || recv_err_ || IsShutdown() ||
         (stream.large_frames_.load(std::memory_order_relaxed) && busy_readers_->load() > 0)) {
       // It waits for the holder of the turn, or the receive thread: no reader leaves the watch
       // paused meanwhile.
@@ -694,7 +694,7 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
     } else if (conn_->PauseWatch(true)) {
       watch_paused_ = true;
     } else {
-      wakeReceiveThread();
+      WakeReceiveThread();
     }
     if (wake_sent_) {
       // A wake-up meant for an earlier holder: dropped, so that it does not end this wait.
@@ -709,12 +709,12 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
   Turn turn = Turn::kProgress;
   fault::Error err;
   // Until the stream has something for its reader, or its payload still coming has been read.
-  while (direct_.n == 0 && (partial_stream_.get() == &stream || !stream.readerHasWork())) {
-    const size_t need = nextFrameNeed();
+  while (direct_.n == 0 && (partial_stream_.get() == &stream || !stream.ReaderHasWork())) {
+    const size_t need = NextFrameNeed();
     // This stream's data is read straight into the reader's buffer, whatever its size.
-    if (buf_read_.Buffered().size() >= need || ownFrameNext(stream)) {
+    if (buf_read_.Buffered().size() >= need || OwnFrameNext(stream)) {
       direct_.stopped = Conn::Readiness::kReadable;
-      if ((err = recvOne())) break;
+      if ((err = RecvOne())) break;
       if (direct_.stopped == Conn::Readiness::kTimeout && direct_.n == 0) {
         turn = Turn::kTimeout;
         break;
@@ -735,11 +735,11 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
     }
     if (ready == Conn::Readiness::kWoken) break;
     // Nothing new read means a failure, now held by the reader: the next frame reports it.
-    if (!buf_read_.FillMore() && (err = recvOne())) break;
+    if (!buf_read_.FillMore() && (err = RecvOne())) break;
   }
   *direct = direct_.n;
   // Data for this stream that comes next is this reader's next Read's to take.
-  const bool own_next = !err && turn != Turn::kBusy && ownFrameNext(stream);
+  const bool own_next = !err && turn != Turn::kBusy && OwnFrameNext(stream);
   direct_ = DirectRead{};
   tl_recv_session = nullptr;
   // Input on the connection wakes the receive thread again; what this reader leaves behind
@@ -753,7 +753,7 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
       *counted = true;
     }
     if ((!wake || own_next) && watch_paused_ && input_waiters_ == 0 && busy_readers_->load() == 0 &&
-        !isShutdown()) {
+        !IsShutdown()) {
       // Nothing left behind but this stream's data, and nobody else waiting for input: the
       // watch stays paused for a lease, so that this reader's next Read takes the turn back
       // without the receive thread waking in between for the input meant for it, and without
@@ -769,11 +769,11 @@ Session::Turn Session::receiveFor(Stream& stream, std::span<char> buf,
     if (err) recv_err_ = err;  // the receive thread ends the session with it
   }
   recv_turn_cv_.notify_one();
-  if (wake) wakeReceiveThread();
+  if (wake) WakeReceiveThread();
   return turn;
 }
 
-void Session::wakeReceivingReader() {
+void Session::WakeReceivingReader() {
   locks::MutexLock lock(recv_turn_mu_);
   if (!reader_receiving_) return;
   wake_sent_ = true;
@@ -781,12 +781,12 @@ void Session::wakeReceivingReader() {
   (void)!::write(wake_fd_, &one, sizeof(one));  // a full counter wakes the reader all the same
 }
 
-fault::Error Session::continuePartial() {
+fault::Error Session::ContinuePartial() {
   std::shared_ptr<Stream> stream = std::move(partial_stream_);
   const uint32_t left = std::exchange(partial_left_, 0);
   uint32_t unread = 0;
-  if (fault::Error err = stream->readPayload(left, true, &unread)) {
-    sendGoAwayProtoErr();  // as for the frame's first part
+  if (fault::Error err = stream->ReadPayload(left, true, &unread)) {
+    SendGoAwayProtoErr();  // as for the frame's first part
     return err;
   }
   if (unread > 0) {
@@ -796,12 +796,12 @@ fault::Error Session::continuePartial() {
   return {};
 }
 
-fault::Error Session::recvOne() {
-  if (partial_left_ > 0) return continuePartial();
+fault::Error Session::RecvOne() {
+  if (partial_left_ > 0) return ContinuePartial();
   uint8_t raw[kHeaderSize];
   if (fault::Error err =
           buf_read_.ReadFull(std::span<char>(reinterpret_cast<char*>(raw), kHeaderSize))) {
-    if (!quietReadError(err)) logf("[ERR] trelk: Failed to read header: %s", err.Text());
+    if (!QuietReadError(err)) logf("[ERR] trelk: Failed to read header: %s", err.Text());
     return err;
   }
   const Header hdr = Header::Decode(raw);
@@ -812,16 +812,16 @@ fault::Error Session::recvOne() {
   switch (static_cast<FrameType>(hdr.type)) {
     case FrameType::kData:
     case FrameType::kWindowUpdate:
-      return handleStreamMessage(hdr);
+      return HandleStreamMessage(hdr);
     case FrameType::kPing:
-      return handlePing(hdr);
+      return HandlePing(hdr);
     case FrameType::kGoAway:
-      return handleGoAway(hdr);
+      return HandleGoAway(hdr);
   }
   return ErrInvalidMsgType;
 }
 
-void Session::sendGoAwayProtoErr() {
+void Session::SendGoAwayProtoErr() {
   // The session ends right after this; waiting for the write makes sure the peer learns why,
   // instead of racing the send thread's exit.
   if (fault::Error err = waitForSend(MakeHeader(FrameType::kGoAway, 0, 0, kGoAwayProtoErr))) {
@@ -829,10 +829,10 @@ void Session::sendGoAwayProtoErr() {
   }
 }
 
-fault::Error Session::handleStreamMessage(const Header& hdr) {
+fault::Error Session::HandleStreamMessage(const Header& hdr) {
   const uint32_t id = hdr.stream_id;
   if (hdr.flags & kFlagSYN) {
-    if (fault::Error err = incomingStream(id)) return err;
+    if (fault::Error err = IncomingStream(id)) return err;
   }
 
   std::shared_ptr<Stream> stream;
@@ -844,13 +844,13 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
 
   if (!stream) {
     if (hdr.type == static_cast<uint8_t>(FrameType::kData) && hdr.length > 0) {
-      logMissingStream("[WARN] trelk: Discarding data for stream: %d", id);
+      LogMissingStream("[WARN] trelk: Discarding data for stream: %d", id);
       if (fault::Error err = buf_read_.Discard(hdr.length)) {
         logf("[ERR] trelk: Failed to discard data: %s", err.Text());
         return err;
       }
     } else {
-      logMissingStream("[WARN] trelk: frame for missing stream: %s", hdr.String());
+      LogMissingStream("[WARN] trelk: frame for missing stream: %s", hdr.String());
     }
     return {};
   }
@@ -860,7 +860,7 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
                          ? stream->incrSendWindow(hdr)
                          : stream->readData(hdr, &unread);
   if (err) {
-    sendGoAwayProtoErr();
+    SendGoAwayProtoErr();
     return err;
   }
   if (unread > 0) {
@@ -870,7 +870,7 @@ fault::Error Session::handleStreamMessage(const Header& hdr) {
   return {};
 }
 
-fault::Error Session::incomingStream(uint32_t id) {
+fault::Error Session::IncomingStream(uint32_t id) {
   if (local_go_away_.load() == 1) {
     return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
   }
@@ -899,11 +899,11 @@ fault::Error Session::incomingStream(uint32_t id) {
   }
   if (duplicate) {
     logf("[ERR] trelk: duplicate stream declared");
-    sendGoAwayProtoErr();
+    SendGoAwayProtoErr();
     return ErrDuplicateStream;
   }
   if (over_limit) {
-    logMissingStream("[WARN] trelk: stream limit of %d reached, refusing stream %d",
+    LogMissingStream("[WARN] trelk: stream limit of %d reached, refusing stream %d",
                      config_.MaxStreams, id);
     return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
   }
@@ -914,7 +914,7 @@ fault::Error Session::incomingStream(uint32_t id) {
   return {};
 }
 
-fault::Error Session::handlePing(const Header& hdr) {
+fault::Error Session::HandlePing(const Header& hdr) {
   const uint32_t value = hdr.length;
   if (hdr.flags & kFlagSYN) {
     bool flooded;
@@ -930,7 +930,7 @@ fault::Error Session::handlePing(const Header& hdr) {
     if (flooded) {
       logf("[ERR] trelk: more than %d unanswered pings, ending the session",
            kMaxPendingPingAnswers);
-      sendGoAwayProtoErr();
+      SendGoAwayProtoErr();
       return ErrTooManyPings;
     }
     return {};
@@ -945,15 +945,15 @@ fault::Error Session::handlePing(const Header& hdr) {
   return {};
 }
 
-void Session::pingReplyLoop() {
+void Session::PingReplyLoop() {
   for (;;) {
     uint32_t value;
     {
       locks::UniqueLock lock(ping_mu_);
       ping_reply_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(ping_mu_) {
-        return !ping_replies_.empty() || isShutdown();
+        return !ping_replies_.empty() || IsShutdown();
       });
-      if (isShutdown()) return;
+      if (IsShutdown()) return;
       value = ping_replies_.front();
       ping_replies_.pop_front();
     }
@@ -963,7 +963,7 @@ void Session::pingReplyLoop() {
   }
 }
 
-fault::Error Session::handleGoAway(const Header& hdr) {
+fault::Error Session::HandleGoAway(const Header& hdr) {
   switch (hdr.length) {
     case kGoAwayNormal:
       remote_go_away_.exchange(1);
@@ -1004,20 +1004,20 @@ fault::Result<std::chrono::nanoseconds> Session::Ping() {
   const Clock::time_point deadline = start + config_.ConnectionWriteTimeout;
   InputWait waiting(*this);  // for the answer
   locks::UniqueLock lock(ping_mu_);
-  waiter.cv.wait_until(lock, deadline, [&] { return waiter.answered || isShutdown(); });
+  waiter.cv.wait_until(lock, deadline, [&] { return waiter.answered || IsShutdown(); });
   if (waiter.answered)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   auto it = pings_.find(id);
   if (it != pings_.end() && it->second == &waiter) pings_.erase(it);
-  if (isShutdown()) return ErrSessionShutdown;
+  if (IsShutdown()) return ErrSessionShutdown;
   return ErrTimeout;
 }
 
-void Session::keepaliveLoop() {
+void Session::KeepaliveLoop() {
   for (;;) {
     {
       locks::UniqueLock lock(shutdown_mu_);
-      if (shutdown_cv_.wait_for(lock, config_.KeepAliveInterval, [this] { return isShutdown(); })) {
+      if (shutdown_cv_.wait_for(lock, config_.KeepAliveInterval, [this] { return IsShutdown(); })) {
         return;
       }
     }
@@ -1025,7 +1025,7 @@ void Session::keepaliveLoop() {
     if (rtt.ok()) continue;
     if (rtt.error() == ErrSessionShutdown) return;
     logf("[ERR] trelk: keepalive failed: %s", rtt.error().Text());
-    exitErr(ErrKeepAliveTimeout);
+    ExitErr(ErrKeepAliveTimeout);
     return;
   }
 }

@@ -82,7 +82,7 @@ class Stream;
 class Session;
 
 // Starts a session; `Server` and `Client` are the public faces.
-fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn> conn,
+fault::Result<std::shared_ptr<Session>> NewSession(std::shared_ptr<Conn> conn,
                                                    std::optional<Config> config, bool client);
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -127,7 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  friend fault::Result<std::shared_ptr<Session>> newSession(std::shared_ptr<Conn>,
+  friend fault::Result<std::shared_ptr<Session>> NewSession(std::shared_ptr<Conn>,
                                                             std::optional<Config>, bool);
 
   // One entry of the send queue. The header is copied in; the body is a view of the sender's
@@ -155,40 +155,40 @@ class Session : public std::enable_shared_from_this<Session> {
   fault::Error waitForSendErr(const Header& hdr, std::span<const char> body);
   fault::Error waitForSend(const Header& hdr) { return waitForSendErr(hdr, {}); }
   fault::Error sendNoWait(const Header& hdr);
-  fault::Error enqueueLocked(locks::UniqueLock& lock, const Frame& frame,
+  fault::Error EnqueueLocked(locks::UniqueLock& lock, const Frame& frame,
                              Clock::time_point deadline) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
-  void cancelFrameLocked(SendWaiter* waiter) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
+  void CancelFrameLocked(SendWaiter* waiter) ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_);
   // Writes one frame to the connection; the caller holds the right to write (`writing_`).
   // A failure is logged; shutting down is the caller's part.
-  fault::Error writeFrame(const std::array<uint8_t, kHeaderSize>& hdr, std::span<const char> body);
-  void sendLoop();
+  fault::Error WriteFrame(const std::array<uint8_t, kHeaderSize>& hdr, std::span<const char> body);
+  void SendLoop();
 
   // Receive path.
-  void recvLoop();
+  void RecvLoop();
   // For a stream reader with nothing to read: takes the receive turn when it is free and reads
   // frames until `stream` has something for its reader, `deadline` passes, or the reader is
   // woken (`wakeReceivingReader`). The payload of a data frame for `stream` goes straight into
   // `buf`; `*direct` is the count of bytes put there. kBusy: the turn was not taken, the reader
   // waits as before; when `*counted`, it is counted in `busy_readers_` until its wait ends.
   enum class Turn { kBusy, kProgress, kTimeout };
-  Turn receiveFor(Stream& stream, std::span<char> buf, std::optional<Clock::time_point> deadline,
+  Turn ReceiveFor(Stream& stream, std::span<char> buf, std::optional<Clock::time_point> deadline,
                   size_t* direct, bool* counted);
   // Makes a stream reader holding the receive turn look at its stream again.
-  void wakeReceivingReader();
+  void WakeReceivingReader();
   // Ends the receive thread's wait for input (`Conn::WaitWatched`), so that it looks again.
-  void wakeReceiveThread();
+  void WakeReceiveThread();
   // The stream whose reader waits for the turn, when the next frame is data for it (receive
   // thread, holding the turn); the watch is then paused.
-  std::shared_ptr<Stream> nextFrameReader();
+  std::shared_ptr<Stream> NextFrameReader();
   // Ends a reader's lease on the paused watch and watches the connection again.
-  void endLeaseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_);
+  void EndLeaseLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(recv_turn_mu_);
   // Counts a thread that waits for frames other than through a stream's Read (`delta` +1 as it
   // starts waiting, -1 after): while there is one, no reader leaves the watch paused.
-  void wantInput(int delta);
+  void WantInput(int delta);
   class InputWait {
    public:
-    explicit InputWait(Session& s) : s_(s) { s_.wantInput(1); }
-    ~InputWait() { s_.wantInput(-1); }
+    explicit InputWait(Session& s) : s_(s) { s_.WantInput(1); }
+    ~InputWait() { s_.WantInput(-1); }
     InputWait(const InputWait&) = delete;
     InputWait& operator=(const InputWait&) = delete;
 
@@ -198,21 +198,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // How long the watch stays paused after a reader leaves the turn with nothing left behind.
   static constexpr std::chrono::microseconds kReaderLease{1000};
   // Bytes the next frame needs in the read buffer to be handled without waiting.
-  size_t nextFrameNeed() const;
-  fault::Error recvOne();
+  size_t NextFrameNeed() const;
+  fault::Error RecvOne();
   // Reads the rest of the payload a reader left unread (`partial_stream_`).
-  fault::Error continuePartial();
+  fault::Error ContinuePartial();
   // Whether the next frame is a data frame for `stream` that its reader can read itself.
-  bool ownFrameNext(const Stream& stream) const;
-  fault::Error handleStreamMessage(const Header& hdr);
-  fault::Error handlePing(const Header& hdr);
-  fault::Error handleGoAway(const Header& hdr);
-  fault::Error incomingStream(uint32_t id);
-  void sendGoAwayProtoErr();
+  bool OwnFrameNext(const Stream& stream) const;
+  fault::Error HandleStreamMessage(const Header& hdr);
+  fault::Error HandlePing(const Header& hdr);
+  fault::Error HandleGoAway(const Header& hdr);
+  fault::Error IncomingStream(uint32_t id);
+  void SendGoAwayProtoErr();
   // Logs a frame for a stream that is not open, at most once per second; the frames not logged
   // meanwhile are counted and reported with the next line. Receive thread only.
   template <typename... Args>
-  void logMissingStream(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  void LogMissingStream(const absl::FormatSpec<Args...>& format, const Args&... args) {
     const auto now = Clock::now();
     if (missing_logged_ != Clock::time_point() && now - missing_logged_ < std::chrono::seconds(1)) {
       ++missing_unlogged_;
@@ -226,19 +226,19 @@ class Session : public std::enable_shared_from_this<Session> {
     logf(format, args...);
   }
 
-  void keepaliveLoop();
-  void pingReplyLoop();
+  void KeepaliveLoop();
+  void PingReplyLoop();
 
   // Stream bookkeeping (called by streams).
-  void establishStream(uint32_t id);
-  void closeStream(uint32_t id);
-  bool releaseSynSlot();
+  void EstablishStream(uint32_t id);
+  void CloseStream(uint32_t id);
+  bool ReleaseSynSlot();
 
-  void exitErr(const fault::Error& err);
-  void wakeAllOnShutdown();
-  void joinThreads();
+  void ExitErr(const fault::Error& err);
+  void WakeAllOnShutdown();
+  void JoinThreads();
   fault::Error shutdownErr();
-  bool isShutdown() const { return shutdown_.load(std::memory_order_acquire); }
+  bool IsShutdown() const { return shutdown_.load(std::memory_order_acquire); }
 
   // Constant after construction.
   const Config config_;

@@ -30,7 +30,7 @@ std::optional<Addr> Stream::RemoteAddr() const {
 }
 
 namespace {
-int64_t toRep(Clock::time_point t) {
+int64_t ToRep(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 }  // namespace
@@ -39,17 +39,17 @@ void Stream::SetDeadline(Clock::time_point t) {
   SetReadDeadline(t);
   SetWriteDeadline(t);
 }
-void Stream::SetReadDeadline(Clock::time_point t) { read_deadline_.store(toRep(t)); }
-void Stream::SetWriteDeadline(Clock::time_point t) { write_deadline_.store(toRep(t)); }
+void Stream::SetReadDeadline(Clock::time_point t) { read_deadline_.store(ToRep(t)); }
+void Stream::SetWriteDeadline(Clock::time_point t) { write_deadline_.store(ToRep(t)); }
 
-std::optional<Clock::time_point> Stream::loadDeadline(const std::atomic<int64_t>& d) {
+std::optional<Clock::time_point> Stream::LoadDeadline(const std::atomic<int64_t>& d) {
   const int64_t rep = d.load();
   if (rep == 0) return std::nullopt;
   return Clock::time_point(
       std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(rep)));
 }
 
-void Stream::notifyBoth() {
+void Stream::NotifyBoth() {
   recv_notify_.Notify();
   send_notify_.Notify();
 }
@@ -61,7 +61,7 @@ void Stream::Shrink() {
 
 // ---- Outgoing frames ----
 
-uint16_t Stream::sendFlags() {
+uint16_t Stream::SendFlags() {
   locks::MutexLock lock(state_mu_);
   switch (state_) {
     case StreamState::kInit:
@@ -77,7 +77,7 @@ uint16_t Stream::sendFlags() {
 
 fault::Error Stream::sendWindowUpdate(muxer::Session* session) {
   locks::MutexLock control(control_hdr_mu_);
-  const uint16_t flags = sendFlags();
+  const uint16_t flags = SendFlags();
   uint32_t delta;
   {
     locks::MutexLock lock(recv_mu_);
@@ -90,21 +90,21 @@ fault::Error Stream::sendWindowUpdate(muxer::Session* session) {
   return session->waitForSend(MakeHeader(FrameType::kWindowUpdate, flags, id_, delta));
 }
 
-fault::Error Stream::sendClose(muxer::Session* session) {
+fault::Error Stream::SendClose(muxer::Session* session) {
   locks::MutexLock control(control_hdr_mu_);
-  const uint16_t flags = sendFlags() | kFlagFIN;
+  const uint16_t flags = SendFlags() | kFlagFIN;
   return session->waitForSend(MakeHeader(FrameType::kWindowUpdate, flags, id_, 0));
 }
 
 // ---- Incoming frames (receive thread) ----
 
-fault::Error Stream::processFlags(uint16_t flags) {
+fault::Error Stream::ProcessFlags(uint16_t flags) {
   bool remove = false;
   {
     locks::MutexLock lock(state_mu_);
     if (flags & kFlagACK) {
       if (state_ == StreamState::kSYNSent) state_ = StreamState::kEstablished;
-      session_->establishStream(id_);
+      session_->EstablishStream(id_);
     }
     if (flags & kFlagFIN) {
       switch (state_) {
@@ -121,26 +121,26 @@ fault::Error Stream::processFlags(uint16_t flags) {
           session_->logf("[ERR] trelk: unexpected FIN flag in state %d", static_cast<int>(state_));
           return ErrUnexpectedFlag;
       }
-      notifyBoth();
+      NotifyBoth();
     }
     if (flags & kFlagRST) {
       state_ = StreamState::kReset;
       remove = true;
-      notifyBoth();
+      NotifyBoth();
     }
   }
-  if (remove) session_->closeStream(id_);
+  if (remove) session_->CloseStream(id_);
   return {};
 }
 
 fault::Error Stream::incrSendWindow(const Header& hdr) {
-  if (fault::Error err = processFlags(hdr.flags)) return err;
+  if (fault::Error err = ProcessFlags(hdr.flags)) return err;
   send_window_.fetch_add(hdr.length);
   send_notify_.Notify();
   return {};
 }
 
-void Stream::payloadDone() {
+void Stream::PayloadDone() {
   {
     locks::MutexLock lock(recv_mu_);
     payload_incoming_ = false;
@@ -157,8 +157,8 @@ fault::Error Stream::readData(const Header& hdr, uint32_t* unread) {
     locks::MutexLock lock(recv_mu_);
     payload_incoming_ = true;
   }
-  if (fault::Error err = processFlags(hdr.flags)) {
-    if (length > 0) payloadDone();
+  if (fault::Error err = ProcessFlags(hdr.flags)) {
+    if (length > 0) PayloadDone();
     return err;
   }
   if (length == 0) return {};
@@ -173,13 +173,13 @@ fault::Error Stream::readData(const Header& hdr, uint32_t* unread) {
     }
   }
   if (exceeded) {
-    payloadDone();
+    PayloadDone();
     return ErrRecvWindowExceeded;
   }
-  return readPayload(length, false, unread);
+  return ReadPayload(length, false, unread);
 }
 
-fault::Error Stream::readPayload(uint32_t left, bool continued, uint32_t* unread) {
+fault::Error Stream::ReadPayload(uint32_t left, bool continued, uint32_t* unread) {
   *unread = 0;
   muxer::Session& session = *session_;
   BufReader& in = session.buf_read_;
@@ -221,7 +221,7 @@ fault::Error Stream::readPayload(uint32_t left, bool continued, uint32_t* unread
       session.direct_.n += got;
       left -= static_cast<uint32_t>(got);
       if (left == 0) {
-        payloadDone();
+        PayloadDone();
         return {};
       }
       continued = continued || got > 0;
@@ -261,7 +261,7 @@ fault::Error Stream::readPayload(uint32_t left, bool continued, uint32_t* unread
       if (!err) recv_window_ -= left;
     }
   }
-  payloadDone();
+  PayloadDone();
   if (err) {
     session.logf("[ERR] trelk: Failed to read stream data: %s", err.Text());
     return err;
@@ -269,15 +269,15 @@ fault::Error Stream::readPayload(uint32_t left, bool continued, uint32_t* unread
   return {};
 }
 
-void Stream::forceClose() {
+void Stream::ForceClose() {
   {
     locks::MutexLock lock(state_mu_);
     state_ = StreamState::kClosed;
   }
-  notifyBoth();
+  NotifyBoth();
 }
 
-bool Stream::readerHasWork() {
+bool Stream::ReaderHasWork() {
   {
     locks::MutexLock lock(state_mu_);
     switch (state_) {
@@ -338,13 +338,13 @@ IoResult Stream::Read(std::span<char> buf) {
       if (err == ErrSessionShutdown) err = {};
       return {n, err};
     }
-    const std::optional<Clock::time_point> deadline = loadDeadline(read_deadline_);
+    const std::optional<Clock::time_point> deadline = LoadDeadline(read_deadline_);
     bool counted = false;
     if (auto session = session_ref_.lock()) {
       // Reading the connection on this thread, when no other thread is, saves the receive
       // thread's wake-up of this one, and this stream's payload goes straight into `buf`.
       size_t direct = 0;
-      switch (session->receiveFor(*this, buf, deadline, &direct, &counted)) {
+      switch (session->ReceiveFor(*this, buf, deadline, &direct, &counted)) {
         case Session::Turn::kProgress:
           if (direct > 0) {
             // A reset carried by the frame itself wins over its payload, as it does over bytes
@@ -370,7 +370,7 @@ IoResult Stream::Read(std::span<char> buf) {
   }
 }
 
-IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) {
+IoResult Stream::WriteChunk(muxer::Session* session, std::span<const char> buf) {
   for (;;) {
     {
       locks::MutexLock lock(state_mu_);
@@ -382,10 +382,10 @@ IoResult Stream::writeChunk(muxer::Session* session, std::span<const char> buf) 
     const uint32_t window = send_window_.load();
     if (window == 0) {
       muxer::Session::InputWait waiting(*session);  // for the window update
-      if (!send_notify_.Wait(loadDeadline(write_deadline_))) return {0, ErrTimeout};
+      if (!send_notify_.Wait(LoadDeadline(write_deadline_))) return {0, ErrTimeout};
       continue;
     }
-    const uint16_t flags = sendFlags();
+    const uint16_t flags = SendFlags();
     const uint32_t len = static_cast<uint32_t>(std::min<size_t>(window, buf.size()));
     if (fault::Error err = session->waitForSendErr(MakeHeader(FrameType::kData, flags, id_, len),
                                                    buf.first(len))) {
@@ -405,7 +405,7 @@ IoResult Stream::Write(std::span<const char> buf) {
       total.err = ErrStreamClosed;  // the session is gone: the stream was forced closed
       break;
     }
-    IoResult r = writeChunk(session.get(), buf.subspan(total.n));
+    IoResult r = WriteChunk(session.get(), buf.subspan(total.n));
     total.n += r.n;
     if (r.err) {
       total.err = r.err;
@@ -437,10 +437,10 @@ fault::Error Stream::Close() {
     }
   }
   auto session = session_ref_.lock();
-  if (session) (void)sendClose(session.get());  // its error is of no use to the closer
-  notifyBoth();
-  if (session) session->wakeReceivingReader();  // a reader of this stream may hold the turn
-  if (remove && session) session->closeStream(id_);
+  if (session) (void)SendClose(session.get());  // its error is of no use to the closer
+  NotifyBoth();
+  if (session) session->WakeReceivingReader();  // a reader of this stream may hold the turn
+  if (remove && session) session->CloseStream(id_);
   return {};
 }
 

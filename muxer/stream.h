@@ -80,23 +80,23 @@ class Stream : public Conn {
   // reader holding the turn left on the connection (it never waits inside a frame beyond its
   // own bytes); the session has them read next, with `readPayload`.
   fault::Error readData(const Header& hdr, uint32_t* unread);
-  fault::Error readPayload(uint32_t left, bool continued, uint32_t* unread);
+  fault::Error ReadPayload(uint32_t left, bool continued, uint32_t* unread);
   // The payload that was coming has arrived or will not: a waiting reader re-checks.
-  void payloadDone();
+  void PayloadDone();
   fault::Error incrSendWindow(const Header& hdr);
-  fault::Error processFlags(uint16_t flags);
+  fault::Error ProcessFlags(uint16_t flags);
   // At session shutdown.
-  void forceClose();
+  void ForceClose();
   // Whether a waiting Read has something to act on: bytes, or a state that ends the read.
-  bool readerHasWork();
+  bool ReaderHasWork();
 
-  uint16_t sendFlags();
+  uint16_t SendFlags();
   fault::Error sendWindowUpdate(muxer::Session* session);
-  fault::Error sendClose(muxer::Session* session);
-  IoResult writeChunk(muxer::Session* session, std::span<const char> buf);
-  void notifyBoth();
+  fault::Error SendClose(muxer::Session* session);
+  IoResult WriteChunk(muxer::Session* session, std::span<const char> buf);
+  void NotifyBoth();
 
-  static std::optional<Clock::time_point> loadDeadline(const std::atomic<int64_t>& d);
+  static std::optional<Clock::time_point> LoadDeadline(const std::atomic<int64_t>& d);
 
   muxer::Session* const session_;                         // valid while the session's threads run
   const std::shared_ptr<std::atomic<int>> busy_readers_;  // the session's

@@ -20,7 +20,7 @@ namespace {
 const fault::Error errFrameTooLarge = fault::New("rpc: frame too large");
 
 // Length prefix and payload in one buffer, so that a frame is one write.
-std::string encodeFrame(const google::protobuf::MessageLite& msg) {
+std::string EncodeFrame(const google::protobuf::MessageLite& msg) {
   std::string payload = msg.SerializeAsString();
   const auto n = static_cast<uint32_t>(payload.size());
   std::string frame;
@@ -34,7 +34,7 @@ std::string encodeFrame(const google::protobuf::MessageLite& msg) {
 }
 
 // One frame's payload; `muxer::ErrEOF` at a clean end of input between frames.
-fault::Result<std::string> readFrame(muxer::Conn& conn) {
+fault::Result<std::string> ReadFrame(muxer::Conn& conn) {
   char len[4];
   if (fault::Error err = ReadFull(conn, len)) return err;
   const uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
@@ -151,14 +151,14 @@ void Server::ServeConn(std::shared_ptr<muxer::Conn> conn) {
     resp.mutable_header()->set_seq(req.seq());
     resp.mutable_header()->set_error(error);
     if (error.empty()) resp.set_body(std::move(body));
-    std::string frame = encodeFrame(resp);
+    std::string frame = EncodeFrame(resp);
     std::lock_guard<std::mutex> lock(write_mu);
     // A failed write means the connection is gone; the reader sees that too.
     (void)conn->Write(frame);
   };
 
   for (;;) {
-    auto payload = readFrame(*conn);
+    auto payload = ReadFrame(*conn);
     if (!payload.ok()) break;
     auto req = std::make_shared<wire::Request>();
     if (!req->ParseFromString(*payload)) break;  // the stream can no longer be trusted
@@ -211,7 +211,7 @@ struct Client::Pending {
 };
 
 Client::Client(std::shared_ptr<muxer::Conn> conn) : conn_(std::move(conn)) {
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = std::thread([this] { ReadLoop(); });
 }
 
 Client::~Client() {
@@ -235,7 +235,7 @@ fault::Error Client::Close() {
   return ended ? fault::Error() : err;
 }
 
-void Client::failAll(const fault::Error& err) {
+void Client::FailAll(const fault::Error& err) {
   locks::MutexLock lock(mu_);
   shutdown_ = true;
   for (auto& [seq, call] : pending_) {
@@ -246,9 +246,9 @@ void Client::failAll(const fault::Error& err) {
   pending_.clear();
 }
 
-void Client::readLoop() {
+void Client::ReadLoop() {
   for (;;) {
-    auto payload = readFrame(*conn_);
+    auto payload = ReadFrame(*conn_);
     if (!payload.ok()) break;
     wire::Response resp;
     if (!resp.ParseFromString(*payload)) break;
@@ -265,7 +265,7 @@ void Client::readLoop() {
     }
     call->cv.notify_all();
   }
-  failAll(ErrShutdown);
+  FailAll(ErrShutdown);
   // Nothing more can be read; writers must not block on a dead connection either.
   (void)conn_->Close();
 }
@@ -285,7 +285,7 @@ fault::Result<std::string> Client::CallRaw(const callctx::Context& ctx,
   const uint64_t seq = req.header().seq();
   req.mutable_header()->set_service_method(service_method);
   req.set_body(std::move(body));
-  std::string frame = encodeFrame(req);
+  std::string frame = EncodeFrame(req);
   fault::Error write_err;
   {
     locks::MutexLock lock(write_mu_);

@@ -127,8 +127,8 @@ class Client {
 
  private:
   struct Pending;
-  void readLoop();
-  void failAll(const fault::Error& err);
+  void ReadLoop();
+  void FailAll(const fault::Error& err);
 
   const std::shared_ptr<muxer::Conn> conn_;
   locks::Mutex write_mu_;  // one request frame at a time

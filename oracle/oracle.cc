@@ -222,8 +222,8 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
   std::string password_seen;
-  auto result =
-      createUser(ctx, statements, std::move(username_config), expiration, op_log, &password_seen);
+  auto result = CreateUserLocked(ctx, statements, std::move(username_config), expiration, op_log,
+                                 &password_seen);
   // The statements hold the new password: no error text may show it, nor the root's.
   if (!result.ok()) {
     result = WithoutPasswords(result.error(), {password_seen, producer_->password()});
@@ -233,7 +233,7 @@ fault::Result<plugindb::UserCredentials> Oracle::CreateUser(
   return result;
 }
 
-fault::Result<plugindb::UserCredentials> Oracle::createUser(
+fault::Result<plugindb::UserCredentials> Oracle::CreateUserLocked(
     const callctx::Context& ctx, const plugindb::Statements& statements,
     plugindb::UsernameConfig username_config, timeutil::Time expiration, OpLog& op_log,
     std::string* password_seen) {
@@ -262,7 +262,7 @@ fault::Result<plugindb::UserCredentials> Oracle::createUser(
       RunPieces(op, op_log.log(), "creation", *tx, params,
                 StatementPieces(statements.Creation, settings.split_statements), &done);
   bool job_made = false;
-  if (!failure) failure = markAndGuard(op, *tx, *username, expiration, settings, &job_made);
+  if (!failure) failure = MarkAndGuard(op, *tx, *username, expiration, settings, &job_made);
   if (!failure) failure = CommitWithin(op, *tx);
   if (!failure) {
     return plugindb::UserCredentials{std::move(username).value(), std::move(password).value()};
@@ -274,15 +274,15 @@ fault::Result<plugindb::UserCredentials> Oracle::createUser(
     // someone else's. Without an answer the statement may have run: the account is ours if it
     // exists now and no other request could have chosen its name.
     if (!OutcomeUnknown(op, failure)) return located(failure);
-    auto exists = accountExists(op, **db, *username, settings);
+    auto exists = AccountExists(op, **db, *username, settings);
     if (!exists.ok()) return located(fault::Make<CleanUpFailedError>(failure, exists.error()));
     if (!*exists) return located(failure);
     if (!credentials_->NamesHaveRandomPart()) {
       return located(fault::Make<LeftInPlaceError>(failure, *username));
     }
   }
-  fault::Error cleanup = cleanUpCreation(op, **db, statements.Rollback, *username, settings);
-  if (!cleanup && job_made) cleanup = dropJobWithin(**db, *username, settings);
+  fault::Error cleanup = CleanUpCreation(op, **db, statements.Rollback, *username, settings);
+  if (!cleanup && job_made) cleanup = DropJobWithin(**db, *username, settings);
   if (cleanup) return located(fault::Make<CleanUpFailedError>(failure, cleanup));
   logger_->Debug("partly created user dropped", {"user", *username});
   return located(Reworded(failure, failure.Text() + (statements.Rollback.empty()
@@ -291,7 +291,7 @@ fault::Result<plugindb::UserCredentials> Oracle::createUser(
                                                            "with the rollback statements")));
 }
 
-fault::Error Oracle::markAndGuard(const callctx::Context& ctx, sql::Tx& tx,
+fault::Error Oracle::MarkAndGuard(const callctx::Context& ctx, sql::Tx& tx,
                                   const std::string& username, const timeutil::Time& expiration,
                                   const Settings& settings, bool* job_made) {
   if (!settings.managed_role.empty()) {
@@ -308,7 +308,7 @@ fault::Error Oracle::markAndGuard(const callctx::Context& ctx, sql::Tx& tx,
   return {};
 }
 
-fault::Error Oracle::dropJobWithin(sql::DB& db, const std::string& username,
+fault::Error Oracle::DropJobWithin(sql::DB& db, const std::string& username,
                                    const Settings& settings) {
   auto [ctx, cancel] = callctx::WithTimeout(Tagged(callctx::Context::Background(), "create"),
                                             settings.revocation_timeout);
@@ -316,7 +316,7 @@ fault::Error Oracle::dropJobWithin(sql::DB& db, const std::string& username,
   return DropFailsafeJob(ctx, db, username);
 }
 
-fault::Result<bool> Oracle::accountExists(const callctx::Context& op, sql::DB& db,
+fault::Result<bool> Oracle::AccountExists(const callctx::Context& op, sql::DB& db,
                                           const std::string& username, const Settings& settings) {
   auto [ctx, cancel] = Detached(op, settings.revocation_timeout);
   callctx::ScopedCancel cancel_at_end(cancel);
@@ -331,7 +331,7 @@ fault::Result<bool> Oracle::accountExists(const callctx::Context& op, sql::DB& d
   return found;
 }
 
-fault::Error Oracle::cleanUpCreation(const callctx::Context& op, sql::DB& db,
+fault::Error Oracle::CleanUpCreation(const callctx::Context& op, sql::DB& db,
                                      const std::vector<std::string>& rollback,
                                      const std::string& username, const Settings& settings) {
   auto [ctx, cancel] = Detached(op, settings.revocation_timeout);
@@ -407,13 +407,13 @@ fault::Error Oracle::RevokeUser(const callctx::Context& ctx, plugindb::Statement
   }
   connutil::BackendReaderLock lock(
       producer_->mutex());  // beside other operations, never beside a change
-  fault::Error result = revokeUser(ctx, std::move(statements), username);
+  fault::Error result = RevokeUserLocked(ctx, std::move(statements), username);
   op_log.Done(result, {producer_->password()});
   return result;
 }
 
-fault::Error Oracle::revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                                const std::string& username) {
+fault::Error Oracle::RevokeUserLocked(const callctx::Context& ctx, plugindb::Statements statements,
+                                      const std::string& username) {
   const callctx::Context op = Tagged(ctx, "revoke", username);
 
   // Locking and killing the plugin's own account would cut it off from the database. The name
@@ -498,7 +498,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   if (!result.ok()) return located(result.error());
   if (settings_error) return settings_error;
   if (verify_connection && settings_.verify_privileges != PrivilegeCheck::kOff) {
-    if (fault::Error e = checkRoot(Tagged(ctx, "verify"))) return located(e);
+    if (fault::Error e = CheckRoot(Tagged(ctx, "verify"))) return located(e);
   }
   if (verify_connection && !settings_.managed_role.empty()) {
     const callctx::Context op = Tagged(ctx, "verify");
@@ -509,7 +509,7 @@ fault::Result<configmap::ConfigMap> Oracle::Init(const callctx::Context& ctx,
   return result;
 }
 
-fault::Error Oracle::checkRoot(const callctx::Context& ctx) {
+fault::Error Oracle::CheckRoot(const callctx::Context& ctx) {
   auto db = producer_->Connection(ctx);
   if (!db.ok()) return db.error();
   RootNeeds needs;

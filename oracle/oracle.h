@@ -137,14 +137,12 @@ class Oracle : public plugindb::Database {
   friend class testing::BackendPeer;
 
   // The operations, under the lock their public forms take.
-  fault::Result<plugindb::UserCredentials> createUser(const callctx::Context& ctx,
-                                                      const plugindb::Statements& statements,
-                                                      plugindb::UsernameConfig username_config,
-                                                      timeutil::Time expiration, OpLog& op_log,
-                                                      std::string* password_seen)
-      ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
-  fault::Error revokeUser(const callctx::Context& ctx, plugindb::Statements statements,
-                          const std::string& username)
+  fault::Result<plugindb::UserCredentials> CreateUserLocked(
+      const callctx::Context& ctx, const plugindb::Statements& statements,
+      plugindb::UsernameConfig username_config, timeutil::Time expiration, OpLog& op_log,
+      std::string* password_seen) ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
+  fault::Error RevokeUserLocked(const callctx::Context& ctx, plugindb::Statements statements,
+                                const std::string& username)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // `err` naming the user and the connect identifier of a failed login, with a hint for the
   // common causes (oracle/hints.h).
@@ -152,25 +150,25 @@ class Oracle : public plugindb::Database {
 
   // After the creation statements: grants the managed role and makes the fail-safe job, as
   // `settings` ask; `*job_made` is set once the job exists.
-  fault::Error markAndGuard(const callctx::Context& ctx, sql::Tx& tx, const std::string& username,
+  fault::Error MarkAndGuard(const callctx::Context& ctx, sql::Tx& tx, const std::string& username,
                             const timeutil::Time& expiration, const Settings& settings,
                             bool* job_made) ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // Drops a failed creation's fail-safe job within `revocation_timeout`.
-  fault::Error dropJobWithin(sql::DB& db, const std::string& username, const Settings& settings)
+  fault::Error DropJobWithin(sql::DB& db, const std::string& username, const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // Removes what a failed creation made, on a context of its own with `op`'s session tags; the
   // caller holds the lock (shared is enough).
-  fault::Error cleanUpCreation(const callctx::Context& op, sql::DB& db,
+  fault::Error CleanUpCreation(const callctx::Context& op, sql::DB& db,
                                const std::vector<std::string>& rollback,
                                const std::string& username, const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // Whether the account `username` exists, read from ALL_USERS within `revocation_timeout`
   // (a creation whose first statement got no answer), on a context like cleanUpCreation's.
-  fault::Result<bool> accountExists(const callctx::Context& op, sql::DB& db,
+  fault::Result<bool> AccountExists(const callctx::Context& op, sql::DB& db,
                                     const std::string& username, const Settings& settings)
       ABSL_SHARED_LOCKS_REQUIRED(producer_->mutex());
   // The check of the root account at a verifying Init; the caller holds the lock exclusively.
-  fault::Error checkRoot(const callctx::Context& ctx)
+  fault::Error CheckRoot(const callctx::Context& ctx)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(producer_->mutex());
 
   // Constant after construction. The logger is where the backend logs (the check of the root

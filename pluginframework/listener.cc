@@ -137,7 +137,7 @@ class FdListener : public Listener {
 namespace {
 
 // ListenUnix; `*in_use` (when given) tells whether binding failed because the path exists.
-fault::Result<std::unique_ptr<Listener>> listenUnix(const std::string& path, bool* in_use) {
+fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, bool* in_use) {
   if (in_use != nullptr) *in_use = false;
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
@@ -170,7 +170,7 @@ fault::Result<std::unique_ptr<Listener>> listenUnix(const std::string& path, boo
 }  // namespace
 
 fault::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path) {
-  return listenUnix(path, nullptr);
+  return ListenUnix(path, nullptr);
 }
 
 RmListener::~RmListener() { (void)Close(); }
@@ -207,7 +207,7 @@ fault::Result<std::unique_ptr<Listener>> ServerListenerFrom(
   for (int attempt = 0; attempt < 10000; ++attempt) {
     const std::string path = next_path();
     bool in_use = false;
-    auto inner = listenUnix(path, &in_use);
+    auto inner = ListenUnix(path, &in_use);
     if (inner.ok()) {
       return std::unique_ptr<Listener>(std::make_unique<RmListener>(std::move(*inner), path));
     }

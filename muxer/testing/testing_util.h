@@ -31,11 +31,11 @@ class LogCapture {
   // True once a line containing `text` has been logged (waits up to 10 s).
   bool WaitFor(const std::string& text) {
     locks::UniqueLock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return hasLocked(text); });
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return HasLocked(text); });
   }
   bool Has(const std::string& text) {
     locks::MutexLock lock(mu_);
-    return hasLocked(text);
+    return HasLocked(text);
   }
   std::vector<std::string> Lines() {
     locks::MutexLock lock(mu_);
@@ -43,7 +43,7 @@ class LogCapture {
   }
 
  private:
-  bool hasLocked(const std::string& text) const {
+  bool HasLocked(const std::string& text) const {
     for (const auto& l : lines_) {
       if (l.find(text) != std::string::npos) return true;
     }

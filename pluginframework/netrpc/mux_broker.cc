@@ -10,11 +10,11 @@ const fault::Error ErrAcceptTimeout = fault::New("timeout waiting for accept");
 
 namespace {
 
-void putID(char* out, uint32_t id) {
+void PutID(char* out, uint32_t id) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(id >> (8 * i));
 }
 
-uint32_t getID(const char* in) {
+uint32_t GetID(const char* in) {
   uint32_t id = 0;
   for (int i = 0; i < 4; ++i) id |= uint32_t(uint8_t(in[i])) << (8 * i);
   return id;
@@ -23,7 +23,7 @@ uint32_t getID(const char* in) {
 }  // namespace
 
 MuxBroker::MuxBroker(std::shared_ptr<muxer::Session> session) : session_(std::move(session)) {
-  claim_thread_ = std::thread([this] { claimLoop(); });
+  claim_thread_ = std::thread([this] { ClaimLoop(); });
 }
 
 MuxBroker::~MuxBroker() { (void)Close(); }
@@ -35,7 +35,7 @@ fault::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Dial(uint32_t id) {
   if (!opened.ok()) return opened.error();
   std::shared_ptr<muxer::Stream> stream = *opened;
   char buf[4];
-  putID(buf, id);
+  PutID(buf, id);
   if (fault::Error err = stream->Write(buf).err) {
     (void)stream->Close();
     return err;
@@ -44,20 +44,20 @@ fault::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Dial(uint32_t id) {
     (void)stream->Close();
     return err;
   }
-  if (uint32_t ack = getID(buf); ack != id) {
+  if (uint32_t ack = GetID(buf); ack != id) {
     (void)stream->Close();
     return fault::Errorf("bad ack: %d (expected %d)", ack, id);
   }
   return stream;
 }
 
-std::shared_ptr<MuxBroker::Entry> MuxBroker::getLocked(uint32_t id) {
+std::shared_ptr<MuxBroker::Entry> MuxBroker::GetLocked(uint32_t id) {
   std::shared_ptr<Entry>& e = streams_[id];
   if (!e) e = std::make_shared<Entry>();
   return e;
 }
 
-void MuxBroker::removeLocked(uint32_t id, const std::shared_ptr<Entry>& entry) {
+void MuxBroker::RemoveLocked(uint32_t id, const std::shared_ptr<Entry>& entry) {
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second == entry) streams_.erase(it);
 }
@@ -67,12 +67,12 @@ fault::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Accept(uint32_t id) {
   {
     locks::UniqueLock lock(mu_);
     if (closed_) return muxer::ErrSessionShutdown;
-    std::shared_ptr<Entry> entry = getLocked(id);
+    std::shared_ptr<Entry> entry = GetLocked(id);
     bool arrived = cv_.wait_for(lock, kBrokerWait, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
       return (entry->arrived && entry->stream) || closed_;
     });
     if (!arrived || !entry->stream) {
-      removeLocked(id, entry);
+      RemoveLocked(id, entry);
       return closed_ ? muxer::ErrSessionShutdown : ErrAcceptTimeout;
     }
     stream = std::move(entry->stream);
@@ -80,7 +80,7 @@ fault::Result<std::shared_ptr<muxer::Stream>> MuxBroker::Accept(uint32_t id) {
     cv_.notify_all();
   }
   char buf[4];
-  putID(buf, id);
+  PutID(buf, id);
   if (fault::Error err = stream->Write(buf).err) {
     (void)stream->Close();
     return err;
@@ -111,13 +111,13 @@ void MuxBroker::Run() {
       (void)stream->Close();
       continue;
     }
-    uint32_t id = getID(buf);
+    uint32_t id = GetID(buf);
     locks::MutexLock lock(mu_);
     if (closed_) {
       (void)stream->Close();
       return;
     }
-    std::shared_ptr<Entry> entry = getLocked(id);
+    std::shared_ptr<Entry> entry = GetLocked(id);
     if (entry->arrived) {
       (void)stream->Close();  // the ID already has its stream
       continue;
@@ -129,13 +129,13 @@ void MuxBroker::Run() {
   }
 }
 
-void MuxBroker::claimLoop() {
+void MuxBroker::ClaimLoop() {
   locks::UniqueLock lock(mu_);
   for (;;) {
     // Claimed entries are forgotten at once; unclaimed ones when their time is up.
     for (auto it = claims_.begin(); it != claims_.end();) {
       if (it->entry->done) {
-        removeLocked(it->id, it->entry);
+        RemoveLocked(it->id, it->entry);
         it = claims_.erase(it);
       } else {
         ++it;
@@ -145,7 +145,7 @@ void MuxBroker::claimLoop() {
     while (!claims_.empty() && (claims_.front().deadline <= now || closed_)) {
       Claim c = std::move(claims_.front());
       claims_.pop_front();
-      removeLocked(c.id, c.entry);
+      RemoveLocked(c.id, c.entry);
       if (std::shared_ptr<muxer::Stream> s = std::move(c.entry->stream)) (void)s->Close();
     }
     if (closed_) return;

@@ -67,10 +67,10 @@ class MuxBroker {
     std::shared_ptr<Entry> entry;
   };
 
-  std::shared_ptr<Entry> getLocked(uint32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void removeLocked(uint32_t id, const std::shared_ptr<Entry>& entry)
+  std::shared_ptr<Entry> GetLocked(uint32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void RemoveLocked(uint32_t id, const std::shared_ptr<Entry>& entry)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void claimLoop();
+  void ClaimLoop();
 
   const std::shared_ptr<muxer::Session> session_;
   std::atomic<uint32_t> next_id_{0};

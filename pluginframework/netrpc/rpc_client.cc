@@ -53,10 +53,10 @@ fault::Result<std::unique_ptr<RPCClient>> RPCClient::NewRPCClient(
 RPCClient::~RPCClient() {
   if (control_) (void)control_->Close();
   if (broker_) (void)broker_->Close();
-  joinThreads();
+  JoinThreads();
 }
 
-void RPCClient::joinThreads() {
+void RPCClient::JoinThreads() {
   locks::MutexLock lock(mu_);
   for (std::thread* t : {&broker_thread_, &stdout_thread_, &stderr_thread_}) {
     if (t->joinable()) t->join();
@@ -118,7 +118,7 @@ fault::Error RPCClient::Close() {
   }
   fault::Error e = broker_->Close();
   if (!first) first = e;
-  joinThreads();
+  JoinThreads();
   return first ? first : quit_err;
 }
 

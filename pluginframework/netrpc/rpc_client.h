@@ -43,7 +43,7 @@ class RPCClient : public ClientProtocol {
 
  private:
   RPCClient() = default;
-  void joinThreads();
+  void JoinThreads();
 
   std::shared_ptr<muxer::Session> session_;
   std::unique_ptr<MuxBroker> broker_;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
-std::string sslErrorText(const char* what) {
+std::string SSLErrorText(const char* what) {
   unsigned long e = ERR_get_error();
   char buf[256];
   if (e == 0) return std::string(what);
@@ -39,10 +39,10 @@ struct CtxDeleter {
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxDeleter>;
 
 // Every certificate of a PEM bundle.
-fault::Result<std::vector<X509*>> readCerts(const std::string& pem) {
+fault::Result<std::vector<X509*>> ReadCerts(const std::string& pem) {
   std::vector<X509*> certs;
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return fault::New(sslErrorText("tls: out of memory"));
+  if (bio == nullptr) return fault::New(SSLErrorText("tls: out of memory"));
   while (X509* c = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(c);
   ERR_clear_error();  // the end of the bundle reads as an error
   BIO_free(bio);
@@ -50,30 +50,30 @@ fault::Result<std::vector<X509*>> readCerts(const std::string& pem) {
   return certs;
 }
 
-fault::Error addTrusted(SSL_CTX* ctx, const std::string& pem) {
-  auto certs = readCerts(pem);
+fault::Error AddTrusted(SSL_CTX* ctx, const std::string& pem) {
+  auto certs = ReadCerts(pem);
   if (!certs.ok()) return certs.error();
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   fault::Error err;
   for (X509* c : *certs) {
     if (!err && X509_STORE_add_cert(store, c) != 1) {
-      err = fault::New(sslErrorText("tls: cannot add trusted certificate"));
+      err = fault::New(SSLErrorText("tls: cannot add trusted certificate"));
     }
     X509_free(c);
   }
   return err;
 }
 
-fault::Error useIdentity(SSL_CTX* ctx, const TLSConfig& config) {
-  auto certs = readCerts(config.cert_chain_pem);
+fault::Error UseIdentity(SSL_CTX* ctx, const TLSConfig& config) {
+  auto certs = ReadCerts(config.cert_chain_pem);
   if (!certs.ok()) return certs.error();
   fault::Error err;
   if (SSL_CTX_use_certificate(ctx, (*certs)[0]) != 1) {
-    err = fault::New(sslErrorText("tls: cannot use certificate"));
+    err = fault::New(SSLErrorText("tls: cannot use certificate"));
   }
   for (size_t i = 1; i < certs->size(); ++i) {
     if (!err && SSL_CTX_add1_chain_cert(ctx, (*certs)[i]) != 1) {
-      err = fault::New(sslErrorText("tls: cannot use chain certificate"));
+      err = fault::New(SSLErrorText("tls: cannot use chain certificate"));
     }
   }
   for (X509* c : *certs) X509_free(c);
@@ -82,26 +82,26 @@ fault::Error useIdentity(SSL_CTX* ctx, const TLSConfig& config) {
                              static_cast<int>(config.private_key_pem.size()));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
-  if (key == nullptr) return fault::New(sslErrorText("tls: cannot read private key"));
+  if (key == nullptr) return fault::New(SSLErrorText("tls: cannot read private key"));
   int ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
   if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return fault::New(sslErrorText("tls: private key does not match certificate"));
+    return fault::New(SSLErrorText("tls: private key does not match certificate"));
   }
   return {};
 }
 
-fault::Result<CtxPtr> makeContext(const TLSConfig& config, bool server) {
+fault::Result<CtxPtr> MakeContext(const TLSConfig& config, bool server) {
   CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-  if (!ctx) return fault::New(sslErrorText("tls: cannot create context"));
+  if (!ctx) return fault::New(SSLErrorText("tls: cannot create context"));
   SSL_CTX_set_min_proto_version(
       ctx.get(), config.min_version == TLSVersion::kTLS13 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (server) {
     if (config.cert_chain_pem.empty()) return fault::New("tls: server needs a certificate");
-    if (fault::Error err = useIdentity(ctx.get(), config)) return err;
+    if (fault::Error err = UseIdentity(ctx.get(), config)) return err;
     if (!config.client_ca_pem.empty()) {
-      if (fault::Error err = addTrusted(ctx.get(), config.client_ca_pem)) return err;
+      if (fault::Error err = AddTrusted(ctx.get(), config.client_ca_pem)) return err;
     }
     if (config.require_and_verify_client_cert) {
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
@@ -110,12 +110,12 @@ fault::Result<CtxPtr> makeContext(const TLSConfig& config, bool server) {
     }
   } else {
     if (!config.cert_chain_pem.empty()) {
-      if (fault::Error err = useIdentity(ctx.get(), config)) return err;
+      if (fault::Error err = UseIdentity(ctx.get(), config)) return err;
     }
     if (!config.root_ca_pem.empty()) {
-      if (fault::Error err = addTrusted(ctx.get(), config.root_ca_pem)) return err;
+      if (fault::Error err = AddTrusted(ctx.get(), config.root_ca_pem)) return err;
     } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return fault::New(sslErrorText("tls: cannot load system roots"));
+      return fault::New(SSLErrorText("tls: cannot load system roots"));
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   }
@@ -124,7 +124,7 @@ fault::Result<CtxPtr> makeContext(const TLSConfig& config, bool server) {
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a connection the peer
 // has closed; this one sends with MSG_NOSIGNAL so that a closed peer is only an error.
-int bioWrite(BIO* b, const char* data, int len) {
+int BioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
@@ -134,7 +134,7 @@ int bioWrite(BIO* b, const char* data, int len) {
   return static_cast<int>(n);
 }
 
-int bioRead(BIO* b, char* data, int len) {
+int BioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
   const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
   ssize_t n = ::recv(fd, data, static_cast<size_t>(len), 0);
@@ -144,21 +144,21 @@ int bioRead(BIO* b, char* data, int len) {
   return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
-int bioCreate(BIO* b) {
+int BioCreate(BIO* b) {
   BIO_set_init(b, 1);
   return 1;
 }
 
 // Made once, kept for the life of the process.
-const BIO_METHOD* socketMethod() {
+const BIO_METHOD* SocketMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "nosigpipe socket");
-    BIO_meth_set_write(m, bioWrite);
-    BIO_meth_set_read(m, bioRead);
-    BIO_meth_set_ctrl(m, bioCtrl);
-    BIO_meth_set_create(m, bioCreate);
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
     return m;
   }();
   return method;
@@ -181,7 +181,7 @@ class TLSConn : public muxer::Conn {
       if (rc == 1) return {};
       int e = SSL_get_error(ssl_, rc);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        std::string text = sslErrorText("tls: handshake failed");
+        std::string text = SSLErrorText("tls: handshake failed");
         long verify = SSL_get_verify_result(ssl_);
         if (verify != X509_V_OK) {
           text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
@@ -279,7 +279,7 @@ class TLSConn : public muxer::Conn {
         ERR_clear_error();
         return {0, muxer::ErrEOF};
       }
-      return {0, fault::New(sslErrorText(reading ? "tls: read" : "tls: write"))};
+      return {0, fault::New(SSLErrorText(reading ? "tls: read" : "tls: write"))};
     }
   }
 
@@ -292,24 +292,24 @@ class TLSConn : public muxer::Conn {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-fault::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConfig& config,
+fault::Result<std::shared_ptr<muxer::Conn>> MakeTLS(UniqueFd fd, const TLSConfig& config,
                                                     bool server) {
-  auto ctx = makeContext(config, server);
+  auto ctx = MakeContext(config, server);
   if (!ctx.ok()) return ctx.error();
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return fault::Errorf("tls: fcntl: %s", std::strerror(errno));
   }
   SSL* ssl = SSL_new(ctx->get());
-  if (ssl == nullptr) return fault::New(sslErrorText("tls: cannot create session"));
+  if (ssl == nullptr) return fault::New(SSLErrorText("tls: cannot create session"));
   if (!server && !config.server_name.empty()) {
     SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
     SSL_set1_host(ssl, config.server_name.c_str());
   }
-  BIO* bio = BIO_new(socketMethod());
+  BIO* bio = BIO_new(SocketMethod());
   if (bio == nullptr) {
     SSL_free(ssl);
-    return fault::New(sslErrorText("tls: cannot create socket BIO"));
+    return fault::New(SSLErrorText("tls: cannot create socket BIO"));
   }
   // The descriptor rides in the BIO's data pointer (read back by the BIO methods above).
   BIO_set_data(bio, reinterpret_cast<void*>(  // NOLINT(performance-no-int-to-ptr)
@@ -323,11 +323,11 @@ fault::Result<std::shared_ptr<muxer::Conn>> makeTLS(UniqueFd fd, const TLSConfig
 }  // namespace
 
 fault::Result<std::shared_ptr<muxer::Conn>> TLSServer(UniqueFd fd, const TLSConfig& config) {
-  return makeTLS(std::move(fd), config, true);
+  return MakeTLS(std::move(fd), config, true);
 }
 
 fault::Result<std::shared_ptr<muxer::Conn>> TLSClient(UniqueFd fd, const TLSConfig& config) {
-  return makeTLS(std::move(fd), config, false);
+  return MakeTLS(std::move(fd), config, false);
 }
 
 }  // namespace plugin
