@@ -112,41 +112,41 @@ std::shared_ptr<Config> DefaultConfig() {
 }
 
 fault::Error Config::ReadEnvironment() {
-  const std::string address = Getenv(EnvTarvoAddress);
-  const std::string agent_address = Getenv(EnvTarvoAgentAddr);
+  const std::string address = Getenv(kEnvTarvoAddress);
+  const std::string agent_address = Getenv(kEnvTarvoAgentAddr);
   std::optional<int> max_retries;
   TLSConfig tls;
   std::shared_ptr<RateLimiter> limiter;
   std::optional<Duration> timeout;
 
-  if (std::string v = Getenv(EnvTarvoMaxRetries); !v.empty()) {
+  if (std::string v = Getenv(kEnvTarvoMaxRetries); !v.empty()) {
     auto n = parseutil::ParseUint32(v);
     if (!n.ok()) return n.error();
     max_retries = static_cast<int>(std::min<uint32_t>(*n, INT_MAX));
   }
-  tls.CACert = Getenv(EnvTarvoCACert);
-  tls.CAPath = Getenv(EnvTarvoCAPath);
-  tls.ClientCert = Getenv(EnvTarvoClientCert);
-  tls.ClientKey = Getenv(EnvTarvoClientKey);
-  if (std::string v = Getenv(EnvRateLimit); !v.empty()) {
+  tls.CACert = Getenv(kEnvTarvoCACert);
+  tls.CAPath = Getenv(kEnvTarvoCAPath);
+  tls.ClientCert = Getenv(kEnvTarvoClientCert);
+  tls.ClientKey = Getenv(kEnvTarvoClientKey);
+  if (std::string v = Getenv(kEnvRateLimit); !v.empty()) {
     double rate = 0;
     int burst = 0;
     if (!ParseRateLimit(v, &rate, &burst)) {
-      return fault::Errorf("%s was provided but incorrectly formatted", EnvRateLimit);
+      return fault::Errorf("%s was provided but incorrectly formatted", kEnvRateLimit);
     }
     limiter = std::make_shared<RateLimiter>(rate, burst);
   }
-  if (std::string v = Getenv(EnvTarvoClientTimeout); !v.empty()) {
+  if (std::string v = Getenv(kEnvTarvoClientTimeout); !v.empty()) {
     auto d = parseutil::ParseDurationSecond(parseutil::Value(v));
-    if (!d.ok()) return fault::Errorf("could not parse %s", strutil::Quote(EnvTarvoClientTimeout));
+    if (!d.ok()) return fault::Errorf("could not parse %s", strutil::Quote(kEnvTarvoClientTimeout));
     if (d->count() != 0) timeout = *d;
   }
-  if (std::string v = Getenv(EnvTarvoSkipVerify); !v.empty()) {
+  if (std::string v = Getenv(kEnvTarvoSkipVerify); !v.empty()) {
     auto b = parseutil::ParseBoolText(v);
     if (!b.ok()) return fault::New("could not parse TARVO_SKIP_VERIFY");
     tls.Insecure = *b;
   }
-  tls.TLSServerName = Getenv(EnvTarvoTLSServerName);
+  tls.TLSServerName = Getenv(kEnvTarvoTLSServerName);
 
   locks::WriterLock lock(modifyLock);
   Limiter = limiter;
@@ -225,8 +225,8 @@ fault::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> c) {
   }
 
   auto client = std::make_shared<Client>(std::move(u), c);
-  if (std::string token = Getenv(EnvTarvoToken); !token.empty()) client->SetToken(token);
-  if (std::string ns = Getenv(EnvTarvoNamespace); !ns.empty()) client->SetNamespace(ns);
+  if (std::string token = Getenv(kEnvTarvoToken); !token.empty()) client->SetToken(token);
+  if (std::string ns = Getenv(kEnvTarvoNamespace); !ns.empty()) client->SetNamespace(ns);
   return client;
 }
 

@@ -37,20 +37,20 @@ using Duration = std::chrono::nanoseconds;
 // The address used when neither the caller nor the environment gives one.
 inline constexpr char kDefaultAddress[] = "https://127.0.0.1:8200";
 
-inline constexpr char EnvTarvoAddress[] = "TARVO_ADDR";
-inline constexpr char EnvTarvoAgentAddr[] = "TARVO_AGENT_ADDR";
-inline constexpr char EnvTarvoCACert[] = "TARVO_CACERT";
-inline constexpr char EnvTarvoCAPath[] = "TARVO_CAPATH";
-inline constexpr char EnvTarvoClientCert[] = "TARVO_CLIENT_CERT";
-inline constexpr char EnvTarvoClientKey[] = "TARVO_CLIENT_KEY";
-inline constexpr char EnvTarvoClientTimeout[] = "TARVO_CLIENT_TIMEOUT";
-inline constexpr char EnvTarvoSkipVerify[] = "TARVO_SKIP_VERIFY";
-inline constexpr char EnvTarvoNamespace[] = "TARVO_NAMESPACE";
-inline constexpr char EnvTarvoTLSServerName[] = "TARVO_TLS_SERVER_NAME";
-inline constexpr char EnvTarvoWrapTTL[] = "TARVO_WRAP_TTL";
-inline constexpr char EnvTarvoMaxRetries[] = "TARVO_MAX_RETRIES";
-inline constexpr char EnvTarvoToken[] = "TARVO_TOKEN";
-inline constexpr char EnvRateLimit[] = "TARVO_RATE_LIMIT";
+inline constexpr char kEnvTarvoAddress[] = "TARVO_ADDR";
+inline constexpr char kEnvTarvoAgentAddr[] = "TARVO_AGENT_ADDR";
+inline constexpr char kEnvTarvoCACert[] = "TARVO_CACERT";
+inline constexpr char kEnvTarvoCAPath[] = "TARVO_CAPATH";
+inline constexpr char kEnvTarvoClientCert[] = "TARVO_CLIENT_CERT";
+inline constexpr char kEnvTarvoClientKey[] = "TARVO_CLIENT_KEY";
+inline constexpr char kEnvTarvoClientTimeout[] = "TARVO_CLIENT_TIMEOUT";
+inline constexpr char kEnvTarvoSkipVerify[] = "TARVO_SKIP_VERIFY";
+inline constexpr char kEnvTarvoNamespace[] = "TARVO_NAMESPACE";
+inline constexpr char kEnvTarvoTLSServerName[] = "TARVO_TLS_SERVER_NAME";
+inline constexpr char kEnvTarvoWrapTTL[] = "TARVO_WRAP_TTL";
+inline constexpr char kEnvTarvoMaxRetries[] = "TARVO_MAX_RETRIES";
+inline constexpr char kEnvTarvoToken[] = "TARVO_TOKEN";
+inline constexpr char kEnvRateLimit[] = "TARVO_RATE_LIMIT";
 
 // "both client cert and client key must be provided"
 extern const fault::Error ErrClientCertWithoutKey;

@@ -105,7 +105,7 @@ std::string HTTPURL(const urlutil::URL& u, const std::string& query) {
 }  // namespace
 
 std::string DefaultWrappingLookupFunc(const std::string& operation, const std::string& path) {
-  if (const char* ttl = std::getenv(EnvTarvoWrapTTL); ttl != nullptr && *ttl != '\0') return ttl;
+  if (const char* ttl = std::getenv(kEnvTarvoWrapTTL); ttl != nullptr && *ttl != '\0') return ttl;
   if ((operation == "PUT" || operation == "POST") && path == "sys/wrapping/wrap") {
     return DefaultWrappingTTL;
   }

@@ -468,7 +468,7 @@ TEST(RateLimiterTest, ABlockedWaitIsCancelled) {
   std::thread waiter([&, ctx = ctx] { err = limiter.Wait(ctx); });
   cancel();
   waiter.join();
-  EXPECT_TRUE(fault::Is(err, callctx::Canceled));
+  EXPECT_TRUE(fault::Is(err, callctx::kCanceled));
 }
 
 TEST(RateLimiterTest, AFailedWaitDoesNotStopTheRequest) {

@@ -37,7 +37,7 @@ void Report(benchmark::State& state, double today, double candidate) {
 }
 
 const json& PasswordPolicies(size_t i) {
-  static const json policies[] = {
+  static const json kPolicies[] = {
       {{"password_min_upper", 2},
        {"password_min_lower", 2},
        {"password_min_digits", 2},
@@ -54,7 +54,7 @@ const json& PasswordPolicies(size_t i) {
        {"password_min_digits", 10},
        {"password_min_special", 10}},
   };
-  return policies[i];
+  return kPolicies[i];
 }
 
 void BM_PasswordPolicyAgainstToday(benchmark::State& state) {
@@ -86,7 +86,7 @@ struct NameCase {
 };
 
 const NameCase& NameCases(size_t i) {
-  static const NameCase cases[] = {
+  static const NameCase kCases[] = {
       {"app_{{role_name}}_{{random 8}}", 30, {"token", "readonly-role"}},
       // Every field, and a display name long enough to be cut.
       {"C##{{role_name}}_{{display_name}}_{{random 6}}_{{unix_time}}",
@@ -96,7 +96,7 @@ const NameCase& NameCases(size_t i) {
        128,
        {std::string(150, 'd'), "readonly-role"}},
   };
-  return cases[i];
+  return kCases[i];
 }
 
 void BM_UsernameTemplateAgainstToday(benchmark::State& state) {

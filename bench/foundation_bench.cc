@@ -41,7 +41,7 @@ BENCHMARK(BM_GeneratePassword);
 
 // Cutting a three-statement creation template and filling each piece, as the pipeline does.
 void BM_CutAndFillThreeStatements(benchmark::State& state) {
-  static constexpr char tpl[] =
+  static constexpr char kTpl[] =
       "CREATE USER {{name}} IDENTIFIED BY \"{{password}}\";\n"
       "GRANT CONNECT TO {{name}};\n"
       "ALTER USER {{name}} PASSWORD EXPIRE -- until {{expiration}}";
@@ -50,7 +50,7 @@ void BM_CutAndFillThreeStatements(benchmark::State& state) {
                                                   {"expiration", "2031-07-04 09:05:00+0000"}};
   for (auto _ : state) {
     size_t total = 0;
-    for (const auto& piece : strutil::ParseArbitraryStringSlice(tpl, ";")) {
+    for (const auto& piece : strutil::ParseArbitraryStringSlice(kTpl, ";")) {
       if (piece.empty()) continue;
       total += dbutil::QueryHelper(piece, params).size();
     }

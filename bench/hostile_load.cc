@@ -732,7 +732,7 @@ void MeasureFlood(const std::string& label, const std::string& plugin, const Att
 
 // 'G' and a gzip member of `size` zero bytes.
 std::string GzipBomb(size_t size) {
-  std::string out(1, compressutil::CompressionCanaryGzip);
+  std::string out(1, compressutil::kCompressionCanaryGzip);
   z_stream z{};
   deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
   std::vector<unsigned char> zeros(kMiB), buf(kMiB);
@@ -762,7 +762,7 @@ size_t LZ4Check(size_t n) {
 
 // '4' and an LZ4 frame of `size` zero bytes.
 std::string LZ4Bomb(size_t size) {
-  std::string out(1, compressutil::CompressionCanaryLZ4);
+  std::string out(1, compressutil::kCompressionCanaryLZ4);
   LZ4F_cctx* ctx = nullptr;
   LZ4F_createCompressionContext(&ctx, LZ4F_VERSION);
   LZ4F_preferences_t prefs{};
@@ -794,7 +794,7 @@ std::string SnappyBomb(size_t size) {
   std::string chunk = {'\0',      char(len),      char(len >> 8),  char(len >> 16),
                        char(crc), char(crc >> 8), char(crc >> 16), char(crc >> 24)};
   chunk += block;
-  std::string out = std::string(1, compressutil::CompressionCanarySnappy) + "\xff\x06";
+  std::string out = std::string(1, compressutil::kCompressionCanarySnappy) + "\xff\x06";
   out += std::string("\0\0sNaPpY", 8);
   for (size_t done = 0; done < size; done += kChunk) out += chunk;
   return out;
@@ -803,7 +803,7 @@ std::string SnappyBomb(size_t size) {
 // 'L' and LZW codes (least significant bit first) for at least `size` zero bytes: each new code
 // one zero longer than the last, until the table is full, then its longest code over and over.
 std::string LZWBomb(size_t size) {
-  std::string out(1, compressutil::CompressionCanaryLZW);
+  std::string out(1, compressutil::kCompressionCanaryLZW);
   uint32_t bits = 0;
   int nbits = 0, width = 9;
   auto put = [&](uint32_t code) {

@@ -24,9 +24,9 @@ constexpr const char* kCreation =
 constexpr int kResetEvery = 128;
 
 const json& Users() {
-  static const json users = {
+  static const json kUsers = {
       {"SYSTEM", {{"password", "manager"}, {"privileges", {"CREATE SESSION", "DBA"}}}}};
-  return users;
+  return kUsers;
 }
 
 // A state file of its own for one benchmark, removed at the end.

@@ -807,7 +807,7 @@ TEST(ServiceTest, HostCancellationEndsTheBackendsContext) {
   call.Cancel();
   EXPECT_EQ(call.Wait().error_code(), grpc::StatusCode::CANCELLED);
   ASSERT_TRUE(db->WaitHolding(0));
-  EXPECT_EQ(db->Ended(), std::vector<fault::Error>{callctx::Canceled});
+  EXPECT_EQ(db->Ended(), std::vector<fault::Error>{callctx::kCanceled});
 }
 
 // Two workers, a queue of one.

@@ -93,11 +93,11 @@ class CallBase : public grpc::ServerUnaryReactor, public WorkItem {
   // cancellation at the deadline may come a moment before the context's timer.
   grpc::Status EndedStatus() const {
     auto deadline = ctx_.Deadline();
-    if (ctx_.Err() == callctx::DeadlineExceeded ||
+    if (ctx_.Err() == callctx::kDeadlineExceeded ||
         (deadline && callctx::Clock::now() >= *deadline)) {
-      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, callctx::DeadlineExceeded.Text());
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, callctx::kDeadlineExceeded.Text());
     }
-    return grpc::Status(grpc::StatusCode::CANCELLED, callctx::Canceled.Text());
+    return grpc::Status(grpc::StatusCode::CANCELLED, callctx::kCanceled.Text());
   }
 
   // gRPC hands a call between its threads (the handler's, `OnCancel`'s, `OnDone`'s) with

@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  static const plugin::HandshakeAcceptance accept = {
+  static const plugin::HandshakeAcceptance kAccept = {
       {3, 4}, {plugin::kProtocolGRPC, plugin::kProtocolNetRPC}};
-  (void)plugin::ParseHandshake(line, accept);
+  (void)plugin::ParseHandshake(line, kAccept);
   return 0;
 }

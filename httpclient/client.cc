@@ -144,8 +144,8 @@ DoResult Client::Do(Request& req) const {
   std::string url = RedactURL(req.url());
   if (logger) logger->Printf(absl::StrFormat("[DEBUG] %s %s", method, url));
 
-  static const std::shared_ptr<HTTPClient> fallback_client = DefaultClient();
-  const HTTPClient& hc = http_client ? *http_client : *fallback_client;
+  static const std::shared_ptr<HTTPClient> kFallbackClient = DefaultClient();
+  const HTTPClient& hc = http_client ? *http_client : *kFallbackClient;
   CheckRetry policy = check_retry ? check_retry : CheckRetry(DefaultRetryPolicy);
   Backoff wait_fn = backoff ? backoff : Backoff(DefaultBackoff);
 

@@ -55,7 +55,7 @@ class TimeoutBody : public Reader {
   ~TimeoutBody() override { cancel_(); }
   fault::Result<size_t> Read(char* buf, size_t n) override {
     auto r = inner_->Read(buf, n);
-    if (!r.ok() && fault::Is(r.error(), callctx::DeadlineExceeded) && !parent_.Done()) {
+    if (!r.ok() && fault::Is(r.error(), callctx::kDeadlineExceeded) && !parent_.Done()) {
       return fault::Wrapf("{{err}} (the client's timeout passed while reading the body)",
                           r.error());
     }
@@ -132,8 +132,8 @@ fault::Result<std::string> HTTPResponse::Location() const {
 std::string RequestError::Text() const { return op_ + " \"" + url_ + "\": " + inner_.Text(); }
 
 DoResult HTTPClient::Do(const RequestPtr& req) const {
-  static const std::shared_ptr<Transport> process_default = DefaultPooledTransport();
-  Transport& rt = transport ? *transport : *process_default;
+  static const std::shared_ptr<Transport> kProcessDefault = DefaultPooledTransport();
+  Transport& rt = transport ? *transport : *kProcessDefault;
   if (!req) return {nullptr, fault::New("no request to send")};
 
   callctx::Context parent = req->context;
@@ -150,7 +150,7 @@ DoResult HTTPClient::Do(const RequestPtr& req) const {
   } guard{cancel, handed_off};
 
   auto wrap = [&](const RequestPtr& r, fault::Error err) {
-    bool is_timeout = fault::Is(err, callctx::DeadlineExceeded);
+    bool is_timeout = fault::Is(err, callctx::kDeadlineExceeded);
     if (is_timeout && timeout.count() > 0 && !parent.Done()) {
       err = fault::Wrapf(
           "{{err}} (the client's timeout passed while awaiting the response headers)", err);

@@ -272,14 +272,14 @@ std::string Render(const Line& l, std::string_view stamp) {
   std::vector<const Value*> all;
   for (const Value& v : l.implied) all.push_back(&v);
   for (const Value& v : l.pairs) all.push_back(&v);
-  static const Value unknown("<unknown>");
+  static const Value kUnknown("<unknown>");
   const Value* trace = nullptr;
   if (all.size() % 2 == 1) {
     if (all.back()->kind() == Value::Kind::kStacktrace) {
       trace = all.back();
       all.pop_back();
     } else {
-      all.push_back(&unknown);
+      all.push_back(&kUnknown);
     }
   }
   static constexpr const char* kNames[] = {"all", "trace", "debug", "info", "warn", "error"};

@@ -204,9 +204,9 @@ void AppendLayout(std::string& out, std::string_view layout, const LocalTime& t)
 
 // Text tags, filled once.
 const std::string_view* LevelTags() {
-  static const std::string_view tags[] = {"[?????]", "[TRACE]", "[DEBUG]",
-                                          "[INFO] ", "[WARN] ", "[ERROR]"};
-  return tags;
+  static const std::string_view kTags[] = {"[?????]", "[TRACE]", "[DEBUG]",
+                                           "[INFO] ", "[WARN] ", "[ERROR]"};
+  return kTags;
 }
 
 std::string_view LevelTag(Level level) {
@@ -516,8 +516,8 @@ void AppendTextValue(std::string& out, const Value& v, std::string& scratch) {
 }
 
 const Value& UnknownValue() {
-  static const Value unknown("<unknown>");
-  return unknown;
+  static const Value kUnknown("<unknown>");
+  return kUnknown;
 }
 
 // --- the logger ------------------------------------------------------------------------------
@@ -690,10 +690,11 @@ void intLogger::WriteText(std::string& out, const LocalTime& t, Level level, std
 
 // The "@level" entries, by level.
 std::string_view LevelJSON(Level level) {
-  static constexpr std::string_view texts[] = {R"(,"@level":"all")",   R"(,"@level":"trace")",
-                                               R"(,"@level":"debug")", R"(,"@level":"info")",
-                                               R"(,"@level":"warn")",  R"(,"@level":"error")"};
-  return level >= Level::Trace && level <= Level::Error ? texts[static_cast<int>(level)] : texts[0];
+  static constexpr std::string_view kTexts[] = {R"(,"@level":"all")",   R"(,"@level":"trace")",
+                                                R"(,"@level":"debug")", R"(,"@level":"info")",
+                                                R"(,"@level":"warn")",  R"(,"@level":"error")"};
+  return level >= Level::Trace && level <= Level::Error ? kTexts[static_cast<int>(level)]
+                                                        : kTexts[0];
 }
 
 // Writes the entries in key order: the logger's own (level, message, time, name, caller, trace)

@@ -28,8 +28,8 @@ LogFunc MakeLogger(const Config& config) {
 }  // namespace
 
 std::shared_ptr<iox::Writer> DefaultLogOutput() {
-  static const std::shared_ptr<iox::Writer> sink = std::make_shared<PlainLogSink>();
-  return sink;
+  static const std::shared_ptr<iox::Writer> kSink = std::make_shared<PlainLogSink>();
+  return kSink;
 }
 
 Config DefaultConfig() {

@@ -19,9 +19,9 @@ thread_local const Session* tl_session = nullptr;
 // blocked writing to us would stop both sides.
 thread_local const Session* tl_recv_session = nullptr;
 
-const fault::Error errProtocolGoAway = fault::New("trelk protocol error");
-const fault::Error errInternalGoAway = fault::New("remote trelk internal error");
-const fault::Error errUnexpectedGoAway = fault::New("unexpected go away received");
+const fault::Error kErrProtocolGoAway = fault::New("trelk protocol error");
+const fault::Error kErrInternalGoAway = fault::New("remote trelk internal error");
+const fault::Error kErrUnexpectedGoAway = fault::New("unexpected go away received");
 
 bool QuietReadError(const fault::Error& err) {
   if (err == ErrEOF) return true;
@@ -970,13 +970,13 @@ fault::Error Session::HandleGoAway(const Header& hdr) {
       return {};
     case kGoAwayProtoErr:
       logf("[ERR] trelk: received protocol error go away");
-      return errProtocolGoAway;
+      return kErrProtocolGoAway;
     case kGoAwayInternalErr:
       logf("[ERR] trelk: received internal error go away");
-      return errInternalGoAway;
+      return kErrInternalGoAway;
     default:
       logf("[ERR] trelk: received unexpected go away");
-      return errUnexpectedGoAway;
+      return kErrUnexpectedGoAway;
   }
 }
 

@@ -214,11 +214,11 @@ TEST_F(SessionPairTest, AcceptWithContextEndsWithIt) {
   auto [ctx, cancel] = callctx::WithTimeout(callctx::Context::Background(), 10ms);
   auto s = server_->AcceptStream(ctx);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), callctx::DeadlineExceeded);
+  EXPECT_EQ(s.error(), callctx::kDeadlineExceeded);
   cancel();
   auto [ctx2, cancel2] = callctx::WithCancel(callctx::Context::Background());
   cancel2();
-  EXPECT_EQ(server_->AcceptStream(ctx2).error(), callctx::Canceled);
+  EXPECT_EQ(server_->AcceptStream(ctx2).error(), callctx::kCanceled);
   // A queued stream is still there for a later accept.
   ASSERT_TRUE(client_->OpenStream().ok());
   auto [ctx3, cancel3] = callctx::WithTimeout(callctx::Context::Background(), 10s);

@@ -17,7 +17,7 @@ const fault::Error ErrShutdown = fault::New("connection is shut down");
 
 namespace {
 
-const fault::Error errFrameTooLarge = fault::New("rpc: frame too large");
+const fault::Error kErrFrameTooLarge = fault::New("rpc: frame too large");
 
 // Length prefix and payload in one buffer, so that a frame is one write.
 std::string EncodeFrame(const google::protobuf::MessageLite& msg) {
@@ -39,7 +39,7 @@ fault::Result<std::string> ReadFrame(muxer::Conn& conn) {
   if (fault::Error err = ReadFull(conn, len)) return err;
   const uint32_t n = (uint32_t(uint8_t(len[0])) << 24) | (uint32_t(uint8_t(len[1])) << 16) |
                      (uint32_t(uint8_t(len[2])) << 8) | uint32_t(uint8_t(len[3]));
-  if (n > kMaxFrameSize) return errFrameTooLarge;
+  if (n > kMaxFrameSize) return kErrFrameTooLarge;
   // The buffer grows with the bytes that arrive, so that a prefix alone, from a peer that then
   // sends nothing, makes us hold no more than one chunk.
   constexpr size_t kChunk = size_t{64} * 1024;

@@ -165,7 +165,7 @@ TEST(RPCTest, CallGivesUpWhenItsContextEnds) {
   auto [ctx, cancel] = callctx::WithCancel(callctx::Context::Background());
   std::thread canceller([cancel = cancel] { cancel(); });
   StringValue out;
-  EXPECT_EQ(p.client->Call(ctx, "Svc.Wait", Str(""), &out), callctx::Canceled);
+  EXPECT_EQ(p.client->Call(ctx, "Svc.Wait", Str(""), &out), callctx::kCanceled);
   canceller.join();
   // The client stays usable.
   ASSERT_FALSE(p.client->Call("Svc.Echo", Str("still"), &out));

@@ -24,7 +24,7 @@ constexpr std::string_view kNewPasswordPlaceholder = "{{password}}";
 fault::Error GivenUp(const callctx::Context& ctx) {
   if (ctx.Done()) return ctx.Err();
   if (auto deadline = ctx.Deadline(); deadline && callctx::Clock::now() >= *deadline) {
-    return callctx::DeadlineExceeded;
+    return callctx::kDeadlineExceeded;
   }
   return {};
 }

@@ -226,7 +226,7 @@ TEST_F(PoolTest, ThirdRequestWaitsAtLimitOfTwoUntilFreedOrContextEnds) {
   AwaitWaiters(1);
   cancel();
   waiter.join();
-  EXPECT_TRUE(fault::Is(third, callctx::Canceled)) << third.Text();
+  EXPECT_TRUE(fault::Is(third, callctx::kCanceled)) << third.Text();
   EXPECT_EQ(Opens(), 2);
 
   // A waiter is handed the connection that comes back.
@@ -290,7 +290,7 @@ TEST_F(PoolTest, WaiterWithDeadlineGivesUp) {
   ASSERT_TRUE(tx.ok());
   auto [ctx, cancel] = callctx::WithTimeout(bg_, std::chrono::milliseconds(20));
   callctx::ScopedCancel done(cancel);
-  EXPECT_TRUE(fault::Is(db_->Ping(ctx), callctx::DeadlineExceeded));
+  EXPECT_TRUE(fault::Is(db_->Ping(ctx), callctx::kDeadlineExceeded));
 }
 
 TEST_F(PoolTest, IdleLimit) {
@@ -384,12 +384,12 @@ TEST_F(PoolTest, OpeningEndsWithTheRequestsContext) {
   {
     auto [ctx, cancel] = callctx::WithTimeout(bg_, std::chrono::milliseconds(50));
     callctx::ScopedCancel done(cancel);
-    EXPECT_EQ(db_->Ping(ctx), callctx::DeadlineExceeded);
+    EXPECT_EQ(db_->Ping(ctx), callctx::kDeadlineExceeded);
   }
   {
     auto [ctx, cancel] = callctx::WithCancel(bg_);
     std::thread canceller([cancel = cancel] { cancel(); });
-    EXPECT_EQ(db_->Exec(ctx, "x"), callctx::Canceled);
+    EXPECT_EQ(db_->Exec(ctx, "x"), callctx::kCanceled);
     canceller.join();
   }
   EXPECT_EQ(db_->Stats().open, 0);
@@ -571,7 +571,7 @@ TEST_F(PoolTest, SessionTagsReachTheDriverThroughEveryPath) {
 TEST_F(PoolTest, ContextEndingDuringStatementFailsWithItsError) {
   auto [ctx, cancel] = callctx::WithCancel(bg_);
   std::thread canceller([c = cancel] { c(); });
-  EXPECT_EQ(db_->Exec(ctx, "block"), callctx::Canceled);
+  EXPECT_EQ(db_->Exec(ctx, "block"), callctx::kCanceled);
   canceller.join();
   EXPECT_EQ(db_->Stats().in_use, 0);
 }

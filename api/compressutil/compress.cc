@@ -152,8 +152,8 @@ Decompressed Decompress(std::string_view data, size_t limit) {
     return result;
   }
   const char canary = data[0];
-  if (canary != CompressionCanaryGzip && canary != CompressionCanaryLZW &&
-      canary != CompressionCanarySnappy && canary != CompressionCanaryLZ4) {
+  if (canary != kCompressionCanaryGzip && canary != kCompressionCanaryLZW &&
+      canary != kCompressionCanarySnappy && canary != kCompressionCanaryLZ4) {
     result.not_compressed = true;
     return result;
   }
@@ -164,7 +164,7 @@ Decompressed Decompress(std::string_view data, size_t limit) {
   const std::string_view body = data.substr(1);
   fault::Error err;
   switch (canary) {
-    case CompressionCanaryGzip: {
+    case kCompressionCanaryGzip: {
       // A bad first header is a failure to open the reader; later failures are read failures.
       size_t header = 0;
       if (auto header_err = ParseGzipHeader(body, &header)) {
@@ -174,10 +174,10 @@ Decompressed Decompress(std::string_view data, size_t limit) {
       err = DecodeGzip(body, &result.data, limit);
       break;
     }
-    case CompressionCanaryLZW:
+    case kCompressionCanaryLZW:
       err = DecodeLZW(body, &result.data, limit);
       break;
-    case CompressionCanarySnappy:
+    case kCompressionCanarySnappy:
       err = DecodeSnappyFramed(body, &result.data, limit);
       break;
     default:

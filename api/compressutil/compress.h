@@ -17,10 +17,10 @@
 
 namespace compressutil {
 
-inline constexpr char CompressionCanaryGzip = 'G';
-inline constexpr char CompressionCanaryLZW = 'L';
-inline constexpr char CompressionCanarySnappy = 'S';
-inline constexpr char CompressionCanaryLZ4 = '4';
+inline constexpr char kCompressionCanaryGzip = 'G';
+inline constexpr char kCompressionCanaryLZW = 'L';
+inline constexpr char kCompressionCanarySnappy = 'S';
+inline constexpr char kCompressionCanaryLZ4 = '4';
 
 // "'data' being decompressed is empty"
 extern const fault::Error ErrEmptyData;

@@ -41,9 +41,9 @@ uint32_t MaskedCRC(std::string_view data) {
 }  // namespace
 
 uint32_t CRC32C(std::string_view data) {
-  static const std::array<uint32_t, 256> table = MakeCRC32CTable();
+  static const std::array<uint32_t, 256> kTable = MakeCRC32CTable();
   uint32_t crc = 0xffffffffu;
-  for (unsigned char b : data) crc = table[(crc ^ b) & 0xff] ^ (crc >> 8);
+  for (unsigned char b : data) crc = kTable[(crc ^ b) & 0xff] ^ (crc >> 8);
   return crc ^ 0xffffffffu;
 }
 

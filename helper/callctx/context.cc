@@ -9,8 +9,8 @@
 
 namespace callctx {
 
-const fault::Error Canceled = fault::New("the context was cancelled");
-const fault::Error DeadlineExceeded = fault::New("the context's deadline passed");
+const fault::Error kCanceled = fault::New("the context was cancelled");
+const fault::Error kDeadlineExceeded = fault::New("the context's deadline passed");
 
 namespace internal {
 
@@ -158,7 +158,7 @@ void TimerService::Loop() {
     by_id_.erase(first->second.first);
     due_.erase(first);
     lock.unlock();
-    if (auto state = weak.lock()) state->End(DeadlineExceeded);
+    if (auto state = weak.lock()) state->End(kDeadlineExceeded);
     lock.lock();
   }
 }
@@ -250,7 +250,7 @@ Registration Context::OnDone(std::function<void()> fn) const {
 }
 
 void CancelFunc::operator()() const {
-  if (state_) state_->End(Canceled);
+  if (state_) state_->End(kCanceled);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
@@ -284,7 +284,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   uint64_t timer_id = 0;
   if (own_timer) {
     if (deadline <= Clock::now()) {
-      state->End(DeadlineExceeded);
+      state->End(kDeadlineExceeded);
     } else {
       timer_id = internal::TimerService::Get().Schedule(deadline, state);
     }

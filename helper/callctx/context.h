@@ -34,9 +34,9 @@ namespace callctx {
 using Clock = std::chrono::steady_clock;
 
 // "the context was cancelled"
-extern const fault::Error Canceled;
+extern const fault::Error kCanceled;
 // "the context's deadline passed"
-extern const fault::Error DeadlineExceeded;
+extern const fault::Error kDeadlineExceeded;
 
 namespace internal {
 struct State;

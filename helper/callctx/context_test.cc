@@ -43,8 +43,8 @@ TEST(ContextTest, ValuesReachChildrenWithoutChangingWhatEndsThem) {
   EXPECT_EQ(*grandchild.Value(kNumberKey), 7);
 
   cancel();  // a value child ends with its parent
-  EXPECT_EQ(inner.Err(), Canceled);
-  EXPECT_EQ(grandchild.Err(), Canceled);
+  EXPECT_EQ(inner.Err(), kCanceled);
+  EXPECT_EQ(grandchild.Err(), kCanceled);
   EXPECT_FALSE(bg.Done());
   gc_cancel();
 }
@@ -59,9 +59,9 @@ TEST(ContextTest, CancelEndsContextAndChildrenOnce) {
   cancel();
   cancel();  // safe twice
   EXPECT_TRUE(parent.Done());
-  EXPECT_EQ(parent.Err(), Canceled);
-  EXPECT_EQ(child.Err(), Canceled);
-  EXPECT_EQ(grandchild.Err(), Canceled);
+  EXPECT_EQ(parent.Err(), kCanceled);
+  EXPECT_EQ(child.Err(), kCanceled);
+  EXPECT_EQ(grandchild.Err(), kCanceled);
   EXPECT_EQ(grandchild.Err().Text(), "the context was cancelled");
   EXPECT_EQ(calls, 1);
   child_cancel();
@@ -82,7 +82,7 @@ TEST(ContextTest, ChildOfEndedParentEndsAtOnce) {
   auto [parent, cancel] = WithCancel(Context::Background());
   cancel();
   auto [child, child_cancel] = WithCancel(parent);
-  EXPECT_EQ(child.Err(), Canceled);
+  EXPECT_EQ(child.Err(), kCanceled);
   child_cancel();
 }
 
@@ -92,13 +92,13 @@ TEST(ContextTest, DeadlineFiresAndReportsDeadlineExceeded) {
   std::atomic<int> fired{0};
   Registration reg = ctx.OnDone([&] { fired++; });
   EXPECT_TRUE(ctx.WaitFor(10s));
-  EXPECT_EQ(ctx.Err(), DeadlineExceeded);
+  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);
   EXPECT_EQ(ctx.Err().Text(), "the context's deadline passed");
   // Waiters are woken before the callbacks run; releasing waits for a running callback.
   EXPECT_FALSE(reg.Release());
   EXPECT_EQ(fired.load(), 1);
   cancel();
-  EXPECT_EQ(ctx.Err(), DeadlineExceeded);  // the first reason stays
+  EXPECT_EQ(ctx.Err(), kDeadlineExceeded);  // the first reason stays
 }
 
 TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
@@ -106,7 +106,7 @@ TEST(ContextTest, ChildInheritsEarlierParentDeadline) {
   auto [child, child_cancel] = WithTimeout(parent, 2h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   auto [past, past_cancel] = WithDeadline(parent, Clock::now() - 1s);
-  EXPECT_EQ(past.Err(), DeadlineExceeded);
+  EXPECT_EQ(past.Err(), kDeadlineExceeded);
   past_cancel();
   child_cancel();
   cancel();
@@ -146,7 +146,7 @@ TEST(ContextTest, ManyShortLivedDeadlinesDoNotLeak) {
   for (int i = 0; i < 1000; ++i) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
     cancel();
-    EXPECT_EQ(ctx.Err(), Canceled);
+    EXPECT_EQ(ctx.Err(), kCanceled);
   }
 }
 
@@ -158,7 +158,7 @@ TEST(ContextTest, HugeTimeoutsSaturateInsteadOfOverflowing) {
   EXPECT_FALSE(never.Deadline());  // as good as no deadline
   auto [past, cancel_past] = WithTimeout(Context::Background(), Clock::duration::min());
   ScopedCancel scoped_past(cancel_past);
-  EXPECT_EQ(past.Err(), DeadlineExceeded);
+  EXPECT_EQ(past.Err(), kDeadlineExceeded);
   EXPECT_TRUE(past.WaitFor(Clock::duration::max()));  // ended: returns at once
   EXPECT_FALSE(never.WaitFor(Clock::duration::min()));
 }

@@ -10,9 +10,9 @@ namespace fault {
 std::optional<std::vector<Error>> ErrorValue::WrappedErrors() const { return std::nullopt; }
 
 const Error& ErrEmptyResult() {
-  static const Error* const err =
+  static const Error* const kErr =
       new Error(New("internal error: result built from an empty error"));
-  return *err;
+  return *kErr;
 }
 
 namespace internal {

@@ -300,7 +300,7 @@ TEST(RetryTest, ContextEndingDuringTheWaitStopsTheLoop) {
   req->WithContext(ctx);
   auto [resp, err] = c.Do(*req);
   canceller.join();
-  EXPECT_EQ(err, callctx::Canceled);
+  EXPECT_EQ(err, callctx::kCanceled);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -365,7 +365,7 @@ TEST(PolicyTest, DefaultRetryPolicy) {
   cancel();
   auto d = DefaultRetryPolicy(ctx, resp_with(503), kSend);
   EXPECT_FALSE(d.retry);
-  EXPECT_EQ(d.error, callctx::Canceled);
+  EXPECT_EQ(d.error, callctx::kCanceled);
 }
 
 TEST(PolicyTest, DefaultBackoff) {
@@ -397,9 +397,9 @@ TEST(PolicyTest, LinearJitterBackoff) {
     }
   }
   auto resp = std::make_shared<HTTPResponse>();
-  auto [r, e] = PassthroughErrorHandler(resp, callctx::Canceled, 3);
+  auto [r, e] = PassthroughErrorHandler(resp, callctx::kCanceled, 3);
   EXPECT_EQ(r, resp);
-  EXPECT_EQ(e, callctx::Canceled);
+  EXPECT_EQ(e, callctx::kCanceled);
 }
 
 TEST(PolicyTest, FormatDuration) {

@@ -540,7 +540,7 @@ TEST(ClientTest, ContextCancelsWhileAwaitingHeaders) {
   auto [resp, err] = client.Do(MakeRequest("GET", server.URL() + "/slow", ctx));
   canceller.join();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(fault::Is(err, callctx::Canceled)) << err.Text();
+  EXPECT_TRUE(fault::Is(err, callctx::kCanceled)) << err.Text();
   EXPECT_THAT(err.Text(),
               StartsWith("Get \"" + server.URL() + "/slow\": the context was cancelled"));
 }
@@ -568,7 +568,7 @@ TEST(ClientTest, ContextCancelsBodyRead) {
   cancel();
   auto n = resp->body->Read(buf, sizeof buf);
   ASSERT_FALSE(n.ok());
-  EXPECT_TRUE(fault::Is(n.error(), callctx::Canceled));
+  EXPECT_TRUE(fault::Is(n.error(), callctx::kCanceled));
   // And it stays failed.
   EXPECT_FALSE(resp->body->Read(buf, sizeof buf).ok());
 }

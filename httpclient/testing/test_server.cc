@@ -148,11 +148,11 @@ Handler Answer(std::function<Reply(const Request&)> reply) {
 Server::Server(Handler handler, Options options)
     : options_(std::move(options)), handler_(std::move(handler)) {
   // OpenSSL writes to the socket with write(); a peer that went away must not kill the test.
-  static const bool sigpipe_ignored = [] {
+  static const bool kSigpipeIgnored = [] {
     ::signal(SIGPIPE, SIG_IGN);
     return true;
   }();
-  (void)sigpipe_ignored;
+  (void)kSigpipeIgnored;
   if (options_.tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(options_.tls->cert_pem.data(),

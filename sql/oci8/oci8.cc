@@ -353,7 +353,7 @@ class Conn : public sql::driver::Conn {
     if (broke && code == kCancelled) return ctx.Err() ? ctx.Err() : e;
     // With a deadline, the call timeout was the deadline's (BeforeRoundTrip).
     if (ctx.Deadline() && call_timeout_ms_ > 0 && TimedOut(code)) {
-      return fault::Wrapf("{{err}}: " + e.Text(), callctx::DeadlineExceeded);
+      return fault::Wrapf("{{err}}: " + e.Text(), callctx::kDeadlineExceeded);
     }
     return e;
   }
@@ -460,7 +460,7 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(const callctx::Cont
   const std::optional<callctx::Clock::time_point> deadline = ctx.Deadline();
   if (deadline) {
     callctx::Clock::duration left = *deadline - callctx::Clock::now();
-    if (left <= callctx::Clock::duration::zero()) return callctx::DeadlineExceeded;
+    if (left <= callctx::Clock::duration::zero()) return callctx::kDeadlineExceeded;
     connect_bound = std::chrono::ceil<std::chrono::milliseconds>(left);
   } else if (d.call_timeout.count() > 0) {
     connect_bound = d.call_timeout;
@@ -475,7 +475,7 @@ fault::Result<std::unique_ptr<sql::driver::Conn>> Conn::Open(const callctx::Cont
     fault::Error e = c->Fail(rc, "OCIServerAttach");
     // The connect timeout we set was the deadline's.
     if (deadline && connect != d.connect && CodeOf(e) == kConnectTimedOut) {
-      return fault::Wrapf("{{err}}: " + e.Text(), callctx::DeadlineExceeded);
+      return fault::Wrapf("{{err}}: " + e.Text(), callctx::kDeadlineExceeded);
     }
     return e;
   }
@@ -519,7 +519,7 @@ fault::Error Conn::BeforeRoundTrip(const callctx::Context& ctx) {
   ub4 ms = static_cast<ub4>(dsn_.call_timeout.count());
   if (std::optional<callctx::Clock::time_point> deadline = ctx.Deadline()) {
     callctx::Clock::duration left = *deadline - callctx::Clock::now();
-    if (left <= callctx::Clock::duration::zero()) return callctx::DeadlineExceeded;
+    if (left <= callctx::Clock::duration::zero()) return callctx::kDeadlineExceeded;
     // A little beyond the deadline: the break sent at the deadline ends a call that the server
     // can still hear, and keeps the connection; the timeout ends one that it cannot.
     milliseconds bound = std::chrono::ceil<milliseconds>(left);

@@ -369,7 +369,7 @@ TEST_F(Oci8Test, ContextEndingDuringAStatementBreaksIt) {
                     {std::string("X")})
               .error();
     }
-    EXPECT_EQ(e, callctx::DeadlineExceeded) << e.Text();
+    EXPECT_EQ(e, callctx::kDeadlineExceeded) << e.Text();
   }
   Edit([](json& d) { d["latency_ms"] = 0; });
   EXPECT_FALSE(db->Ping(ctx_));
@@ -458,7 +458,7 @@ TEST_F(Oci8Test, LoggingInEndsWithTheRequestsDeadline) {
     auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
     callctx::ScopedCancel done(cancel);
     fault::Error e = db->Ping(ctx);
-    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_TRUE(fault::Is(e, callctx::kDeadlineExceeded)) << e.Text();
     EXPECT_EQ(db->Stats().open, 0);
     EXPECT_TRUE(Read()["sessions"].empty());
   }
@@ -534,7 +534,7 @@ TEST_F(Oci8Test, UnreachableDatabaseEndsTheOpenAtTheDeadline) {
   fault::Error e = dead->Ping(ctx);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(e.Text(), "the context's deadline passed: ORA-12170: TNS:Connect timeout occurred");
-  EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded));
+  EXPECT_TRUE(fault::Is(e, callctx::kDeadlineExceeded));
   EXPECT_LT(took, std::chrono::seconds(10));  // a guard: without a bound it waits 60 s
   auto [other_error, other_took] = other.get();
   EXPECT_FALSE(other_error);
@@ -565,7 +565,7 @@ TEST_F(Oci8Test, EitherCallTimeoutErrorIsTheDeadlines) {
     auto [ctx, cancel] = callctx::WithTimeout(ctx_, std::chrono::seconds(1));
     callctx::ScopedCancel done(cancel);
     fault::Error e = db->Exec(ctx, "CREATE USER hung IDENTIFIED BY p");
-    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_TRUE(fault::Is(e, callctx::kDeadlineExceeded)) << e.Text();
     EXPECT_EQ(e.Text(),
               code == 3156
                   ? "the context's deadline passed: ORA-03156: OCI call timed out"
@@ -584,7 +584,7 @@ TEST_F(Oci8Test, HungCallReturnsAtItsDeadlineAndThePoolStaysUsable) {
   auto start = std::chrono::steady_clock::now();
   fault::Error e = db->Exec(ctx, "CREATE USER hung IDENTIFIED BY p");
   EXPECT_EQ(e.Text(), "the context's deadline passed: ORA-03156: OCI call timed out");
-  EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded));
+  EXPECT_TRUE(fault::Is(e, callctx::kDeadlineExceeded));
   // Generous: without the call timeout the call would wait until the fault goes.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(db->Stats().open, 0);  // the connection that timed out is gone
@@ -622,7 +622,7 @@ TEST_F(Oci8Test, TransactionEndsWithinTheContextItBeganWith) {
     auto start = std::chrono::steady_clock::now();
     fault::Error e = tx->Commit();
     Edit([](json& d) { d.erase("hang"); });
-    EXPECT_TRUE(fault::Is(e, callctx::DeadlineExceeded)) << e.Text();
+    EXPECT_TRUE(fault::Is(e, callctx::kDeadlineExceeded)) << e.Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));  // generous
     EXPECT_EQ(db->Stats().open, 0);
     EXPECT_EQ(rows(), 0u);
@@ -637,7 +637,7 @@ TEST_F(Oci8Test, TransactionEndsWithinTheContextItBeganWith) {
     ASSERT_FALSE(tx->Exec(ctx_, "INSERT INTO t VALUES (1)"));
     cancel();
     if (commit) {
-      EXPECT_EQ(tx->Commit(), callctx::Canceled);
+      EXPECT_EQ(tx->Commit(), callctx::kCanceled);
       EXPECT_EQ(db->Stats().open, 0);  // its teardown rolled back
     } else {
       EXPECT_FALSE(tx->Rollback());

@@ -15,9 +15,9 @@ std::string Upper(std::string s) {
 }
 
 const json& Cdb(const json& doc) {
-  static const json none;
+  static const json kNone;
   auto it = doc.find("cdb");
-  return it != doc.end() && it->is_object() ? *it : none;
+  return it != doc.end() && it->is_object() ? *it : kNone;
 }
 
 // The PDB entry of container `con_id`, or null.

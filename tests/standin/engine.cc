@@ -1951,7 +1951,7 @@ StmtClass Classify(std::string_view sql, std::uint16_t* oci_type) {
     StmtClass cls;
     std::uint16_t type;
   };
-  static const Row table[] = {
+  static const Row kTable[] = {
       {"SELECT", StmtClass::kQuery, 1},
       {"WITH", StmtClass::kQuery, 1},
       {"UPDATE", StmtClass::kDml, 2},
@@ -1970,7 +1970,7 @@ StmtClass Classify(std::string_view sql, std::uint16_t* oci_type) {
       {"COMMIT", StmtClass::kTxnControl, 21},
       {"ROLLBACK", StmtClass::kTxnControl, 17},
   };
-  for (const Row& r : table) {
+  for (const Row& r : kTable) {
     if (w == r.word) {
       StmtClass cls = r.cls;
       // ALTER SYSTEM and ALTER SESSION are system control, not data definition.

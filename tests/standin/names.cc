@@ -39,14 +39,14 @@ bool ReservedWord(std::string_view upper) {
 }
 
 const std::vector<std::pair<std::string_view, bool>>& Keywords() {
-  static const std::vector<std::pair<std::string_view, bool>> all = [] {
+  static const std::vector<std::pair<std::string_view, bool>> kAll = [] {
     std::vector<std::pair<std::string_view, bool>> v;
     for (std::string_view w : kReserved) v.emplace_back(w, true);
     for (std::string_view w : kUnreserved) v.emplace_back(w, false);
     std::sort(v.begin(), v.end());
     return v;
   }();
-  return all;
+  return kAll;
 }
 
 }  // namespace standin

@@ -153,9 +153,9 @@ OraError Lex(std::string_view s, std::vector<Tk>* out) {
       t.text = Up(s.substr(i + 1, j - i - 1));
       t.bind = binds++;
     } else {
-      static const char* const two[] = {":=", "=>", "||", "<>", "!=", "<=", ">=", ".."};
+      static const char* const kTwo[] = {":=", "=>", "||", "<>", "!=", "<=", ">=", ".."};
       t.t = T::kSym;
-      for (const char* sym : two)
+      for (const char* sym : kTwo)
         if (s.compare(i, 2, sym) == 0) {
           t.text = sym;
           j = i + 2;
@@ -253,19 +253,19 @@ struct Blk {
 
 // The exceptions PL/SQL predefines, with their error codes.
 const std::map<std::string, int>& PredefinedExceptions() {
-  static const std::map<std::string, int> m = {
+  static const std::map<std::string, int> kM = {
       {"NO_DATA_FOUND", 1403},       {"TOO_MANY_ROWS", 1422},     {"ZERO_DIVIDE", 1476},
       {"VALUE_ERROR", 6502},         {"INVALID_NUMBER", 1722},    {"DUP_VAL_ON_INDEX", 1},
       {"LOGIN_DENIED", 1017},        {"NOT_LOGGED_ON", 1012},     {"PROGRAM_ERROR", 6501},
       {"STORAGE_ERROR", 6500},       {"TIMEOUT_ON_RESOURCE", 51}, {"INVALID_CURSOR", 1001},
       {"CURSOR_ALREADY_OPEN", 6511},
   };
-  return m;
+  return kM;
 }
 
 // The messages of the predefined exceptions' errors (Error Messages).
 std::string PredefinedMessage(int code) {
-  static const std::map<int, std::string> m = {
+  static const std::map<int, std::string> kM = {
       {1403, "no data found"},
       {1422, "exact fetch returns more than requested number of rows"},
       {1476, "divisor is equal to zero"},
@@ -280,8 +280,8 @@ std::string PredefinedMessage(int code) {
       {1001, "invalid cursor"},
       {6511, "PL/SQL: cursor already open"},
   };
-  auto it = m.find(code);
-  return it == m.end() ? "" : it->second;
+  auto it = kM.find(code);
+  return it == kM.end() ? "" : it->second;
 }
 
 // The functions an expression may call, with their argument counts.
@@ -289,7 +289,7 @@ struct Fn {
   int min, max;
 };
 const std::map<std::string, Fn>& Functions() {
-  static const std::map<std::string, Fn> m = {
+  static const std::map<std::string, Fn> kM = {
       {"TO_CHAR", {1, 1}},      {"UPPER", {1, 1}},
       {"LOWER", {1, 1}},        {"LENGTH", {1, 1}},
       {"NVL", {2, 2}},          {"SQLERRM", {0, 0}},
@@ -297,7 +297,7 @@ const std::map<std::string, Fn>& Functions() {
       {"SYSTIMESTAMP", {0, 0}}, {"USER", {0, 0}},
       {"TRIM", {1, 1}},
   };
-  return m;
+  return kM;
 }
 
 class BlockParser {
@@ -457,21 +457,21 @@ class BlockParser {
     const bool constant = Kw("CONSTANT");
     const Tk& type = Next();
     if (type.t != T::kIdent) return NotModelled(type, "this declaration");
-    static const std::set<std::string> numeric = {"NUMBER", "INTEGER", "PLS_INTEGER",
-                                                  "BINARY_INTEGER", "SIMPLE_INTEGER"};
-    static const std::set<std::string> texts = {"VARCHAR2", "VARCHAR", "CHAR", "CLOB"};
-    if (numeric.count(type.text)) {
+    static const std::set<std::string> kNumeric = {"NUMBER", "INTEGER", "PLS_INTEGER",
+                                                   "BINARY_INTEGER", "SIMPLE_INTEGER"};
+    static const std::set<std::string> kTexts = {"VARCHAR2", "VARCHAR", "CHAR", "CLOB"};
+    if (kNumeric.count(type.text)) {
       d.numeric = true;
     } else if (type.text == "BOOLEAN") {
       d.boolean = true;
-    } else if (!texts.count(type.text) && type.text != "DATE" && type.text != "TIMESTAMP") {
+    } else if (!kTexts.count(type.text) && type.text != "DATE" && type.text != "TIMESTAMP") {
       return NotModelled(type, "the type " + type.text);
     }
     if (IsSym("%")) return NotModelled(Peek(), "%TYPE and %ROWTYPE");
     if (Sym("(")) {
       const Tk& n = Next();
       if (n.t != T::kNumber) return Expect(")");
-      if (texts.count(type.text)) d.max_len = static_cast<size_t>(std::atol(n.text.c_str()));
+      if (kTexts.count(type.text)) d.max_len = static_cast<size_t>(std::atol(n.text.c_str()));
       if (Sym(",")) Next();
       Kw("BYTE") || Kw("CHAR");
       if (!Expect(")")) return false;
@@ -788,7 +788,7 @@ class BlockParser {
   std::unique_ptr<Ex> ParseExpr() { return ParseBinary(0); }
 
   std::unique_ptr<Ex> ParseBinary(int level) {
-    static const std::vector<std::vector<const char*>> ops = {
+    static const std::vector<std::vector<const char*>> kOps = {
         {"OR"}, {"AND"}, {}, {"=", "<>", "<", ">", "<=", ">="}, {"||", "+", "-"}, {"*", "/"}};
     if (level == 2) {  // NOT
       const Tk& at = Peek();
@@ -804,7 +804,7 @@ class BlockParser {
       }
       return ParseBinary(3);
     }
-    if (level >= static_cast<int>(ops.size())) return ParsePrimary();
+    if (level >= static_cast<int>(kOps.size())) return ParsePrimary();
     auto left = ParseBinary(level + 1);
     if (!left) return nullptr;
     while (true) {
@@ -819,7 +819,7 @@ class BlockParser {
         continue;
       }
       std::string op;
-      for (const char* o : ops[level])
+      for (const char* o : kOps[level])
         if ((at.t == T::kSym && at.text == o) || (at.t == T::kIdent && at.text == o)) op = o;
       if (op.empty()) return left;
       Next();

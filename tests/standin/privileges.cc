@@ -24,7 +24,7 @@ struct Predefined {
 
 // What the predefined roles hold, as far as the stand-in models privileges.
 const std::map<std::string, Predefined>& PredefinedContents() {
-  static const std::map<std::string, Predefined> roles = [] {
+  static const std::map<std::string, Predefined> kRoles = [] {
     std::map<std::string, Predefined> m;
     m["CONNECT"] = {{"CREATE SESSION"}, {}, false};
     m["RESOURCE"] = {
@@ -41,7 +41,7 @@ const std::map<std::string, Predefined>& PredefinedContents() {
     m["PUBLIC"] = {};
     return m;
   }();
-  return roles;
+  return kRoles;
 }
 
 bool ListHas(const json& list, const std::string& p) {
@@ -96,11 +96,11 @@ GrantLists ListsOf(const json& entry) {
 
 // The grants made in the session's container to a common user (empty for others).
 const json& LocalGrants(json& doc, const Session& s, const std::string& name, const json& entry) {
-  static const json none;
-  if (!CommonUser(doc, s.con_id, name) || !entry.contains("local_grants")) return none;
+  static const json kNone;
+  if (!CommonUser(doc, s.con_id, name) || !entry.contains("local_grants")) return kNone;
   const json& local = entry["local_grants"];
   auto it = local.find(ContainerName(doc, s.con_id));
-  return it == local.end() ? none : *it;
+  return it == local.end() ? kNone : *it;
 }
 
 // The grants of a user (or role) that hold in the session's container.
@@ -282,49 +282,49 @@ const char* YesNo(bool b) { return b ? "YES" : "NO"; }
 }  // namespace
 
 const std::set<std::string>& PredefinedRoles() {
-  static const std::set<std::string> roles = [] {
+  static const std::set<std::string> kRoles = [] {
     std::set<std::string> out;
     for (const auto& [name, contents] : PredefinedContents()) out.insert(name);
     return out;
   }();
-  return roles;
+  return kRoles;
 }
 
 const std::set<std::string>& SystemPrivileges() {
-  static const std::set<std::string> privs = {"CREATE SESSION",
-                                              "ALTER SESSION",
-                                              "RESTRICTED SESSION",
-                                              "CREATE TABLE",
-                                              "CREATE ANY TABLE",
-                                              "DROP ANY TABLE",
-                                              "SELECT ANY TABLE",
-                                              "INSERT ANY TABLE",
-                                              "UPDATE ANY TABLE",
-                                              "DELETE ANY TABLE",
-                                              "CREATE VIEW",
-                                              "CREATE SEQUENCE",
-                                              "CREATE PROCEDURE",
-                                              "CREATE TRIGGER",
-                                              "CREATE SYNONYM",
-                                              "CREATE ROLE",
-                                              "DROP ANY ROLE",
-                                              "CREATE USER",
-                                              "ALTER USER",
-                                              "DROP USER",
-                                              "BECOME USER",
-                                              "ALTER SYSTEM",
-                                              "ALTER DATABASE",
-                                              "SET CONTAINER",
-                                              "GRANT ANY ROLE",
-                                              "GRANT ANY PRIVILEGE",
-                                              "GRANT ANY OBJECT PRIVILEGE",
-                                              "SELECT ANY DICTIONARY",
-                                              "UNLIMITED TABLESPACE",
-                                              "SYSDBA",
-                                              "SYSOPER",
-                                              "SYSASM",
-                                              "ALL PRIVILEGES"};
-  return privs;
+  static const std::set<std::string> kPrivs = {"CREATE SESSION",
+                                               "ALTER SESSION",
+                                               "RESTRICTED SESSION",
+                                               "CREATE TABLE",
+                                               "CREATE ANY TABLE",
+                                               "DROP ANY TABLE",
+                                               "SELECT ANY TABLE",
+                                               "INSERT ANY TABLE",
+                                               "UPDATE ANY TABLE",
+                                               "DELETE ANY TABLE",
+                                               "CREATE VIEW",
+                                               "CREATE SEQUENCE",
+                                               "CREATE PROCEDURE",
+                                               "CREATE TRIGGER",
+                                               "CREATE SYNONYM",
+                                               "CREATE ROLE",
+                                               "DROP ANY ROLE",
+                                               "CREATE USER",
+                                               "ALTER USER",
+                                               "DROP USER",
+                                               "BECOME USER",
+                                               "ALTER SYSTEM",
+                                               "ALTER DATABASE",
+                                               "SET CONTAINER",
+                                               "GRANT ANY ROLE",
+                                               "GRANT ANY PRIVILEGE",
+                                               "GRANT ANY OBJECT PRIVILEGE",
+                                               "SELECT ANY DICTIONARY",
+                                               "UNLIMITED TABLESPACE",
+                                               "SYSDBA",
+                                               "SYSOPER",
+                                               "SYSASM",
+                                               "ALL PRIVILEGES"};
+  return kPrivs;
 }
 
 json* FindUser(json& doc, const Session& s, const std::string& name) {

@@ -33,7 +33,7 @@ namespace {
 
 // The procedures, with their parameters in order (for positional notation).
 const std::map<std::string, std::vector<std::string>>& Procedures() {
-  static const std::map<std::string, std::vector<std::string>> m = {
+  static const std::map<std::string, std::vector<std::string>> kM = {
       {"CREATE_JOB",
        {"JOB_NAME", "JOB_TYPE", "JOB_ACTION", "NUMBER_OF_ARGUMENTS", "START_DATE",
         "REPEAT_INTERVAL", "END_DATE", "JOB_CLASS", "ENABLED", "AUTO_DROP", "COMMENTS"}},
@@ -43,16 +43,16 @@ const std::map<std::string, std::vector<std::string>>& Procedures() {
       {"DISABLE", {"NAME", "FORCE", "COMMIT_SEMANTICS"}},
       {"RUN_JOB", {"JOB_NAME", "USE_CURRENT_SESSION"}},
   };
-  return m;
+  return kM;
 }
 
 // Where each procedure raises, as the package stacks it (line numbers of the stand-in's own).
 OraError Raised(const std::string& proc, const OraError& e) {
-  static const std::map<std::string, std::pair<int, int>> lines = {
+  static const std::map<std::string, std::pair<int, int>> kLines = {
       {"CREATE_JOB", {135, 288}}, {"SET_ATTRIBUTE", {3018, 2950}}, {"DROP_JOB", {227, 907}},
       {"ENABLE", {3717, 2996}},   {"DISABLE", {3756, 3018}},       {"RUN_JOB", {242, 566}},
   };
-  const auto [isched, sched] = lines.at(proc);
+  const auto [isched, sched] = kLines.at(proc);
   return OraError{e.code,
                   e.Formatted() + "\nORA-06512: at \"SYS.DBMS_ISCHED\", line " +
                       std::to_string(isched) + "\nORA-06512: at \"SYS.DBMS_SCHEDULER\", line " +

@@ -181,12 +181,12 @@ struct Step {
 
 // Standard input, read once, when the first step that needs it is checked.
 const std::string& StandardInput() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::stringstream ss;
     ss << std::cin.rdbuf();
     return ss.str();
   }();
-  return text;
+  return kText;
 }
 
 // Parses every step before anything runs, so a mistake on the command line costs no plugin
@@ -364,7 +364,7 @@ class Runner {
   auto Call(F&& f) {
     auto [ctx, cancel] = callctx::WithTimeout(callctx::Context::Background(), timeout_);
     auto got = f(ctx);
-    const bool timed_out = ctx.Err() == callctx::DeadlineExceeded;
+    const bool timed_out = ctx.Err() == callctx::kDeadlineExceeded;
     cancel();
     if (timed_out && Failed(got) && IsCallEnd(ErrorOf(got))) {
       using Got = decltype(got);
@@ -391,7 +391,7 @@ class Runner {
         return true;
       }
     }
-    return fault::Is(err, callctx::DeadlineExceeded) || fault::Is(err, callctx::Canceled);
+    return fault::Is(err, callctx::kDeadlineExceeded) || fault::Is(err, callctx::kCanceled);
   }
 
   std::string DefaultUser(const Step& step) const {
@@ -607,7 +607,7 @@ class Runner {
 };
 
 const std::vector<StepKind>& StepKinds() {
-  static const std::vector<StepKind> kinds = {
+  static const std::vector<StepKind> kKinds = {
       {"type", {}, {}, &Runner::Type},
       {"init", {{"config", ""}}, {{"verify", true}}, &Runner::Init},
       {"create-user",
@@ -626,7 +626,7 @@ const std::vector<StepKind>& StepKinds() {
       {"sweep", {{"role", ""}}, {{"revoke", false}}, &Runner::Sweep},
       {"close", {}, {}, &Runner::Close},
   };
-  return kinds;
+  return kKinds;
 }
 
 std::string DefaultPluginPath(const char* argv0) {
