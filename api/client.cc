@@ -219,8 +219,8 @@ fault::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<Config> c) {
       const std::string socket = address.substr(kUnixPrefix.size());
       c->HttpClient->transport->unix_socket_path = socket;
       u = urlutil::URL();
-      u.Scheme = "http";
-      u.Host = socket;
+      u.scheme = "http";
+      u.host = socket;
     }
   }
 

@@ -339,8 +339,8 @@ TEST(UnixSocketTest, RequestsGoOverTheSocket) {
   auto client = NewClient(config);
   ASSERT_TRUE(client.ok()) << client.error().Text();
   Request r = (*client)->NewRequest("GET", "/v1/sys/health");
-  EXPECT_EQ(r.URL.Scheme, "http");
-  EXPECT_EQ(r.URL.Host, socket);
+  EXPECT_EQ(r.URL.scheme, "http");
+  EXPECT_EQ(r.URL.host, socket);
   auto secret = (*client)->Logical()->Read("sys/health");
   ASSERT_TRUE(secret.ok()) << secret.error().Text();
   ASSERT_TRUE(secret->has_value());

@@ -80,14 +80,14 @@ SecretResult Logical::ReadWithData(const std::string& path, const httpclient::Va
   return SendForSecret(*c_, r, &nothing);
 }
 
-SecretResult Logical::Unwrap(const std::string& wrappingToken) {
+SecretResult Logical::Unwrap(const std::string& wrapping_token) {
   nlohmann::json body;  // null
-  if (!wrappingToken.empty()) {
+  if (!wrapping_token.empty()) {
     const std::string current = c_->Token();
     if (current.empty()) {
-      c_->SetToken(wrappingToken);
-    } else if (wrappingToken != current) {
-      body = nlohmann::json::object({{"token", wrappingToken}});
+      c_->SetToken(wrapping_token);
+    } else if (wrapping_token != current) {
+      body = nlohmann::json::object({{"token", wrapping_token}});
     }
   }
 
@@ -101,10 +101,10 @@ SecretResult Logical::Unwrap(const std::string& wrappingToken) {
   // The older scheme: the wrapped response lies at a path readable with the wrapping token.
   std::string saved_token;
   bool restore = false;
-  if (!wrappingToken.empty()) {
+  if (!wrapping_token.empty()) {
     saved_token = c_->Token();
     restore = true;
-    c_->SetToken(wrappingToken);
+    c_->SetToken(wrapping_token);
   }
   Deferred restore_token([&] {
     if (restore) c_->SetToken(saved_token);

@@ -27,7 +27,7 @@ class Logical {
   // `wrappingToken` is not empty, the wrapping token becomes the client's token for good;
   // during the fallback read of "pellory/response" the client's token is the wrapping token and
   // is restored on every way out.
-  fault::Result<std::optional<Secret>> Unwrap(const std::string& wrappingToken);
+  fault::Result<std::optional<Secret>> Unwrap(const std::string& wrapping_token);
 
  private:
   std::shared_ptr<Client> c_;

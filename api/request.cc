@@ -90,14 +90,14 @@ constexpr char kOversizedHelp[] =
 // no host name: the transport dials the socket and the URL names "localhost".
 std::string HTTPURL(const urlutil::URL& u, const std::string& query) {
   urlutil::URL copy = u;
-  copy.RawQuery = query;
-  copy.ForceQuery = false;
-  copy.Fragment.clear();
-  copy.RawFragment.clear();
-  if (!copy.Host.empty() && copy.Host[0] == '/') copy.Host = "localhost";
+  copy.raw_query = query;
+  copy.force_query = false;
+  copy.fragment.clear();
+  copy.raw_fragment.clear();
+  if (!copy.host.empty() && copy.host[0] == '/') copy.host = "localhost";
   if (copy.Path.empty() || copy.Path[0] != '/') {
     copy.Path = "/" + copy.Path;
-    copy.RawPath.clear();
+    copy.raw_path.clear();
   }
   return copy.String();
 }
@@ -112,7 +112,7 @@ std::string DefaultWrappingLookupFunc(const std::string& operation, const std::s
   return "";
 }
 
-Request Client::NewRequest(std::string_view method, std::string_view requestPath) const {
+Request Client::NewRequest(std::string_view method, std::string_view request_path) const {
   urlutil::URL addr;
   std::string token;
   std::vector<std::string> mfa;
@@ -129,23 +129,23 @@ Request Client::NewRequest(std::string_view method, std::string_view requestPath
     policy_override = policyOverride_;
   }
 
-  std::string host = addr.Host;
+  std::string host = addr.host;
   if (addr.Port().empty()) {
     if (auto target = internal::LookupHTTPService(addr.Hostname())) host = *target;
   }
 
   Request r;
   r.Method = std::string(method);
-  r.URL.Scheme = addr.Scheme;
-  r.URL.User = addr.User;
-  r.URL.Host = host;
-  r.URL.Path = JoinPath(addr.Path, requestPath);
+  r.URL.scheme = addr.scheme;
+  r.URL.user = addr.user;
+  r.URL.host = host;
+  r.URL.Path = JoinPath(addr.Path, request_path);
   r.ClientToken = token;
   r.MFAHeaderVals = mfa;
   r.Headers = headers;
   r.PolicyOverride = policy_override;
 
-  std::string lookup_path(requestPath);
+  std::string lookup_path(request_path);
   if (lookup_path.rfind("/v1/", 0) == 0) {
     lookup_path.erase(0, 4);
   } else if (lookup_path.rfind("v1/", 0) == 0) {
@@ -184,7 +184,7 @@ fault::Result<httpclient::Request> Request::ToHTTPRequest() {
   auto req = httpclient::NewRequest(Method, HTTPURL(URL, query), body);
   if (!req.ok()) return req.error();
   httpclient::HTTPRequest& http = req->http();
-  http.host = (!URL.Host.empty() && URL.Host[0] == '/') ? "localhost" : URL.Host;
+  http.host = (!URL.host.empty() && URL.host[0] == '/') ? "localhost" : URL.host;
 
   if (Headers) {
     for (const auto& [name, values] : *Headers) {
@@ -284,7 +284,7 @@ RawResult Client::RawRequestWithContext(const callctx::Context& ctx_in, Request&
       if (!location.ok()) return {result, location.error()};
       auto next = urlutil::Parse(*location);
       if (!next.ok()) return {result, next.error()};
-      if (r.URL.Scheme == "https" && next->Scheme != "https") {
+      if (r.URL.scheme == "https" && next->scheme != "https") {
         return {result, ErrProtocolDowngrade};
       }
       r.URL = std::move(next.value());

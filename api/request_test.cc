@@ -99,13 +99,13 @@ TEST(NewRequestTest, ServiceRecordReplacesAHostWithoutPort) {
   });
   auto client = ClientAt("http://tarvo.test");
   Request r = client->NewRequest("GET", "/v1/sys/health");
-  EXPECT_EQ(r.URL.Host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.URL.host, "127.0.0.1:" + std::to_string(server.port()));
   RawResult sent = client->RawRequest(r);
   EXPECT_FALSE(sent.error) << sent.error.Text();
   EXPECT_EQ(server.Requests().size(), 1u);
 
-  EXPECT_EQ(ClientAt("http://other.test")->NewRequest("GET", "/x").URL.Host, "other.test");
-  EXPECT_EQ(ClientAt("http://tarvo.test:9")->NewRequest("GET", "/x").URL.Host, "tarvo.test:9");
+  EXPECT_EQ(ClientAt("http://other.test")->NewRequest("GET", "/x").URL.host, "other.test");
+  EXPECT_EQ(ClientAt("http://tarvo.test:9")->NewRequest("GET", "/x").URL.host, "tarvo.test:9");
   SetSRVLookupForTesting(nullptr);
   EXPECT_EQ(looked_up, (std::vector<std::string>{"http/tcp/tarvo.test", "http/tcp/other.test"}));
 }

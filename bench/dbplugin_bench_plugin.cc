@@ -187,6 +187,6 @@ int main() {
   for (auto& [version, set] : sets) set[bench::kFloorPluginName] = std::make_shared<FloorPlugin>();
   config.VersionedPlugins = std::move(sets);
   config.TLSProvider = plugintest::TLSFromEnvironment();
-  config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
+  config.servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
   return plugin::Serve(config) ? 1 : 0;
 }

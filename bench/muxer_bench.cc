@@ -162,18 +162,18 @@ bool MakePair(SessionPair& p, uint32_t window = muxer::kInitialStreamWindow) {
 }
 
 // Writes `total` bytes on `w` and reads them all on `r`; true when every byte arrived.
-bool MoveBytes(muxer::Stream& w, muxer::Stream& r, size_t total, size_t kChunk) {
+bool MoveBytes(muxer::Stream& w, muxer::Stream& r, size_t total, size_t chunk) {
   std::thread writer([&] {
-    std::vector<char> out(kChunk, 'x');
+    std::vector<char> out(chunk, 'x');
     size_t sent = 0;
     while (sent < total) {
-      auto res = w.Write(std::span<const char>(out.data(), std::min(kChunk, total - sent)));
+      auto res = w.Write(std::span<const char>(out.data(), std::min(chunk, total - sent)));
       sent += res.n;
       if (res.err) break;
     }
     (void)w.Close();  // always succeeds; the reader counts what arrived
   });
-  std::vector<char> in(kChunk);
+  std::vector<char> in(chunk);
   size_t got = 0;
   for (;;) {
     auto res = r.Read(std::span<char>(in.data(), in.size()));

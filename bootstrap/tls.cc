@@ -16,9 +16,9 @@ namespace {
 fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& apiTLSConfig,
                                          const LibraryHold& keep_library) {
   const char* env = std::getenv(PluginUnwrapTokenEnv);
-  const std::string unwrapToken = env ? env : "";
+  const std::string unwrap_token = env ? env : "";
 
-  Claims claims = ParseUnverifiedClaims(unwrapToken);
+  Claims claims = ParseUnverifiedClaims(unwrap_token);
   if (claims.parse_error) {
     return fault::Wrapf("error parsing wrapping token: {{err}}", claims.parse_error);
   }
@@ -53,7 +53,7 @@ fault::Result<plugin::TLSConfig> Provide(const std::optional<api::TLSConfig>& ap
   if (!client.ok())
     return fault::Wrapf("error during api client creation: {{err}}", client.error());
 
-  auto secret = (*client)->Logical()->Unwrap(unwrapToken);
+  auto secret = (*client)->Logical()->Unwrap(unwrap_token);
   if (!secret.ok()) {
     return fault::Wrapf("error during token unwrap request: {{err}}", secret.error());
   }

@@ -47,8 +47,8 @@ fault::Error Serve(std::shared_ptr<Database> db, plugin::TLSProviderFunc tls_pro
   static_cast<plugin::HandshakeConfig&>(config) = HandshakeConfig();
   config.VersionedPlugins = VersionedPlugins(std::move(db));
   config.TLSProvider = std::move(tls_provider);
-  config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
-  config.AfterHandshake = std::move(after_handshake);
+  config.servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
+  config.after_handshake = std::move(after_handshake);
   return plugin::Serve(config);
 }
 

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.EnableKeepAlive = false;
   config.LogOutput = nullptr;
   config.Logger = [](std::string_view) {};
-  config.MaxStreams = 64;
+  config.max_streams = 64;
   auto session = muxer::Server(conn, config);
   if (!session.ok()) return 0;
   // Reads every accepted stream to its end, so data frames meet a reader.

@@ -22,19 +22,19 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   credsutil::PasswordPolicy policy;
-  policy.Length = data[0] % 136;
-  policy.MinUpper = data[1] % 32;
-  policy.MinLower = data[2] % 32;
-  policy.MinDigits = data[3] % 32;
-  policy.MinSpecial = data[4] % 32;
-  policy.SpecialChars = std::string(reinterpret_cast<const char*>(data) + 5, size - 5);
+  policy.length = data[0] % 136;
+  policy.min_upper = data[1] % 32;
+  policy.min_lower = data[2] % 32;
+  policy.min_digits = data[3] % 32;
+  policy.min_special = data[4] % 32;
+  policy.special_chars = std::string(reinterpret_cast<const char*>(data) + 5, size - 5);
   auto gen = credsutil::PasswordGenerator::New(policy);
   if (!gen.ok()) return 0;
   for (int round = 0; round < 4; ++round) {
     auto pw = gen->Generate();
     if (!pw.ok()) return 0;
     const std::string& p = *pw;
-    if (p.size() != static_cast<size_t>(policy.Length)) Fail("has the wrong length", p);
+    if (p.size() != static_cast<size_t>(policy.length)) Fail("has the wrong length", p);
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (!letter(p[0])) Fail("does not begin with a letter", p);
     int64_t upper = 0, lower = 0, digits = 0, special = 0;
@@ -45,16 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++lower;
       } else if (c >= '0' && c <= '9') {
         ++digits;
-      } else if (policy.SpecialChars.find(c) != std::string::npos) {
+      } else if (policy.special_chars.find(c) != std::string::npos) {
         ++special;
       } else {
         Fail("holds a character the policy does not allow", p);
       }
     }
-    if (upper < policy.MinUpper) Fail("has too few upper-case letters", p);
-    if (lower < policy.MinLower) Fail("has too few lower-case letters", p);
-    if (digits < policy.MinDigits) Fail("has too few digits", p);
-    if (special < policy.MinSpecial) Fail("has too few special characters", p);
+    if (upper < policy.min_upper) Fail("has too few upper-case letters", p);
+    if (lower < policy.min_lower) Fail("has too few lower-case letters", p);
+    if (digits < policy.min_digits) Fail("has too few digits", p);
+    if (special < policy.min_special) Fail("has too few special characters", p);
   }
   return 0;
 }

@@ -43,7 +43,7 @@ fault::Error VerifyConfig(const Config& config) {
   if (config.KeepAliveInterval <= std::chrono::nanoseconds::zero()) {
     return fault::New("keep-alive interval must be positive");
   }
-  if (config.MaxStreams <= 0) return fault::New("the stream limit must be positive");
+  if (config.max_streams <= 0) return fault::New("the stream limit must be positive");
   if (config.MaxStreamWindowSize < kInitialStreamWindow) {
     return fault::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
   }

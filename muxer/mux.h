@@ -37,7 +37,7 @@ struct Config {
   // The most streams open at once, both directions together; a stream the peer opens beyond
   // it is refused with a reset. Each open stream may buffer up to MaxStreamWindowSize bytes,
   // so this also bounds the memory a peer can make the session hold.
-  int MaxStreams = 1024;
+  int max_streams = 1024;
   // Exactly one of these is set. LogOutput: where log lines go, each starting with the local
   // date and time. Logger: receives each message instead.
   std::shared_ptr<iox::Writer> LogOutput;

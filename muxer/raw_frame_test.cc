@@ -221,7 +221,7 @@ TEST_F(RawFrameTest, FloodOfFramesForUnknownStreamsIsLoggedOnce) {
 
 TEST_F(RawFrameTest, StreamsBeyondTheLimitAreRefusedWithRst) {
   Config c = testing::TestConfig(log_);
-  c.MaxStreams = 2;
+  c.max_streams = 2;
   Start(false, c);
   ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagSYN, 1, 0)));
   ASSERT_TRUE(peer_->Send(MakeHeader(kWU, kFlagSYN, 3, 0)));

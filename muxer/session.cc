@@ -882,7 +882,7 @@ fault::Error Session::IncomingStream(uint32_t id) {
     locks::MutexLock lock(stream_mu_);
     if (streams_.count(id) != 0) {
       duplicate = true;
-    } else if (streams_.size() >= static_cast<size_t>(config_.MaxStreams)) {
+    } else if (streams_.size() >= static_cast<size_t>(config_.max_streams)) {
       over_limit = true;
     } else {
       streams_[id] = stream;
@@ -904,7 +904,7 @@ fault::Error Session::IncomingStream(uint32_t id) {
   }
   if (over_limit) {
     LogMissingStream("[WARN] trelk: stream limit of %d reached, refusing stream %d",
-                     config_.MaxStreams, id);
+                     config_.max_streams, id);
     return sendNoWait(MakeHeader(FrameType::kWindowUpdate, kFlagRST, id, 0));
   }
   if (!accepted) {

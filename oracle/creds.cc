@@ -27,41 +27,41 @@ fault::Result<CredentialRules> DecodeCredentialRules(const configmap::ConfigMap&
     std::string v;
     if (d.Text(key, &v)) field = std::move(v);
   };
-  integer("password_length", s.PasswordLength);
-  integer("password_min_upper", s.PasswordMinUpper);
-  integer("password_min_lower", s.PasswordMinLower);
-  integer("password_min_digits", s.PasswordMinDigits);
-  integer("password_min_special", s.PasswordMinSpecial);
-  text("password_special_chars", s.PasswordSpecialChars);
-  text("username_template", s.UsernameTemplateText);
-  integer("username_max_length", s.UsernameMaxLength);
+  integer("password_length", s.password_length);
+  integer("password_min_upper", s.password_min_upper);
+  integer("password_min_lower", s.password_min_lower);
+  integer("password_min_digits", s.password_min_digits);
+  integer("password_min_special", s.password_min_special);
+  text("password_special_chars", s.password_special_chars);
+  text("username_template", s.username_template_text);
+  integer("username_max_length", s.username_max_length);
   if (fault::Error e = d.Error()) return e;
 
-  if (s.PasswordLength || s.PasswordMinUpper || s.PasswordMinLower || s.PasswordMinDigits ||
-      s.PasswordMinSpecial || s.PasswordSpecialChars) {
+  if (s.password_length || s.password_min_upper || s.password_min_lower || s.password_min_digits ||
+      s.password_min_special || s.password_special_chars) {
     credsutil::PasswordPolicy policy;
-    policy.Length = s.PasswordLength.value_or(policy.Length);
-    policy.MinUpper = s.PasswordMinUpper.value_or(0);
-    policy.MinLower = s.PasswordMinLower.value_or(0);
-    policy.MinDigits = s.PasswordMinDigits.value_or(0);
-    policy.MinSpecial = s.PasswordMinSpecial.value_or(0);
-    if (s.PasswordSpecialChars) policy.SpecialChars = *s.PasswordSpecialChars;
+    policy.length = s.password_length.value_or(policy.length);
+    policy.min_upper = s.password_min_upper.value_or(0);
+    policy.min_lower = s.password_min_lower.value_or(0);
+    policy.min_digits = s.password_min_digits.value_or(0);
+    policy.min_special = s.password_min_special.value_or(0);
+    if (s.password_special_chars) policy.special_chars = *s.password_special_chars;
     auto generator = credsutil::PasswordGenerator::New(policy);
     if (!generator.ok()) return generator.error();
     rules.password_generator = std::move(generator).value();
   }
 
   int max_length = kDefaultUsernameMaxLength;
-  if (s.UsernameMaxLength) {
-    const int64_t v = *s.UsernameMaxLength;
+  if (s.username_max_length) {
+    const int64_t v = *s.username_max_length;
     if (v < kDefaultUsernameMaxLength || v > kLongestUsernameMaxLength) {
       return fault::Errorf("username_max_length must be between %d and %d, not %d",
                            kDefaultUsernameMaxLength, kLongestUsernameMaxLength, v);
     }
     max_length = static_cast<int>(v);
   }
-  if (s.UsernameTemplateText) {
-    auto parsed = UsernameTemplate::Parse(*s.UsernameTemplateText, max_length);
+  if (s.username_template_text) {
+    auto parsed = UsernameTemplate::Parse(*s.username_template_text, max_length);
     if (!parsed.ok()) return parsed.error();
     rules.username_template = std::move(parsed).value();
   }
@@ -99,11 +99,11 @@ fault::Result<std::string> oracleCredentialsProducer::GenerateUsername(
   const std::shared_ptr<const CredentialRules> rules = Rules();
   if (rules && rules->username_template) return rules->username_template->Generate(config);
   auto name = [&] {
-    if (!rules || !rules->settings.UsernameMaxLength) {
+    if (!rules || !rules->settings.username_max_length) {
       return SQLCredentialsProducer::GenerateUsername(std::move(config));
     }
     SQLCredentialsProducer longer(*this);
-    longer.UsernameLen = static_cast<int>(*rules->settings.UsernameMaxLength);
+    longer.UsernameLen = static_cast<int>(*rules->settings.username_max_length);
     return longer.GenerateUsername(std::move(config));
   }();
   if (!name.ok()) return name.error();

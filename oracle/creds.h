@@ -36,14 +36,14 @@ inline constexpr int kLongestUsernameMaxLength = 128;
 // The credential keys as decoded, each absent until a configuration sets it. An Init that omits
 // a key keeps what an earlier one set, as for the connection keys.
 struct CredentialSettings {
-  std::optional<int64_t> PasswordLength;            // "password_length"
-  std::optional<int64_t> PasswordMinUpper;          // "password_min_upper"
-  std::optional<int64_t> PasswordMinLower;          // "password_min_lower"
-  std::optional<int64_t> PasswordMinDigits;         // "password_min_digits"
-  std::optional<int64_t> PasswordMinSpecial;        // "password_min_special"
-  std::optional<std::string> PasswordSpecialChars;  // "password_special_chars"
-  std::optional<std::string> UsernameTemplateText;  // "username_template"
-  std::optional<int64_t> UsernameMaxLength;         // "username_max_length", 30 to 128
+  std::optional<int64_t> password_length;             // "password_length"
+  std::optional<int64_t> password_min_upper;          // "password_min_upper"
+  std::optional<int64_t> password_min_lower;          // "password_min_lower"
+  std::optional<int64_t> password_min_digits;         // "password_min_digits"
+  std::optional<int64_t> password_min_special;        // "password_min_special"
+  std::optional<std::string> password_special_chars;  // "password_special_chars"
+  std::optional<std::string> username_template_text;  // "username_template"
+  std::optional<int64_t> username_max_length;         // "username_max_length", 30 to 128
 };
 
 // What the generators follow, built from settings that passed every check.

@@ -517,7 +517,7 @@ fault::Error Oracle::CheckRoot(const callctx::Context& ctx) {
   needs.builtin_lock = settings_.lock_statement.empty();
   needs.builtin_session_query = settings_.session_query.empty();
   needs.builtin_kill = settings_.kill_statement.empty();
-  if (auto rules = credentials_->Rules()) needs.password_length = rules->settings.PasswordLength;
+  if (auto rules = credentials_->Rules()) needs.password_length = rules->settings.password_length;
   auto sample = credentials_->GenerateUsername({"display", "role"});
   if (!sample.ok()) return sample.error();
   needs.sample_username = *sample;

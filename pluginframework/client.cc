@@ -148,7 +148,7 @@ void ReadLines(int fd, int exit_fd, const std::function<void(std::string)>& on_l
 std::vector<std::string> PluginEnvironment(const ClientConfig& config) {
   std::vector<int> versions;
   for (const auto& [v, set] : *config.VersionedPlugins) versions.push_back(v);
-  std::vector<std::string> env = config.Cmd->Env;
+  std::vector<std::string> env = config.Cmd->env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(absl::StrFormat("%s=%s", config.MagicCookieKey, config.MagicCookieValue));
   env.push_back(absl::StrFormat("PLUGIN_MIN_PORT=%d", config.MinPort));
@@ -321,7 +321,7 @@ fault::Result<NetAddr> Client::Launch() {
   if (fault::Error err = OpenOutputPipe(out_r, out_w)) return err;
   if (fault::Error err = OpenOutputPipe(err_r, err_w)) return err;
 
-  std::vector<std::string> args = cmd.Args.empty() ? std::vector<std::string>{cmd.Path} : cmd.Args;
+  std::vector<std::string> args = cmd.args.empty() ? std::vector<std::string>{cmd.Path} : cmd.args;
   logging::ValueList arg_values(args.begin(), args.end());
   logger_->Debug("starting plugin", {"path", cmd.Path, "args", arg_values});
   auto pid = SpawnProcess(cmd.Path, args, env, out_w.get(), err_w.get());
@@ -514,8 +514,8 @@ fault::Result<ClientProtocol*> Client::GetClient() {
   auto addr = StartLocked();
   if (!addr.ok()) return addr.error();
   if (client_) return client_.get();
-  auto offered = config_.Clients.find(protocol_);
-  if (offered == config_.Clients.end() || !offered->second) {
+  auto offered = config_.clients.find(protocol_);
+  if (offered == config_.clients.end() || !offered->second) {
     return fault::Errorf("unknown server protocol: %s", protocol_);
   }
   ProtocolClientParams params;
@@ -554,10 +554,10 @@ void Client::Kill() {
   // so, as a SIGTERM would race its own clean exit; the others are asked with SIGTERM, on which
   // they stop serving and exit by themselves.
   if (!WaitExitedFor(kSelfExitWait)) ::kill(pid, SIGTERM);
-  if (!WaitExitedFor(config_.KillGrace)) {
+  if (!WaitExitedFor(config_.kill_grace)) {
     logger_->Warn("plugin failed to exit gracefully",
                   {"pid", static_cast<int64_t>(pid), "grace_ms",
-                   static_cast<int64_t>(config_.KillGrace.count())});
+                   static_cast<int64_t>(config_.kill_grace.count())});
     ::kill(pid, SIGKILL);
     WaitDoneLogging();
     // A killed plugin cannot remove its socket; remove it if it is plainly one of ours.

@@ -43,8 +43,8 @@ namespace plugin {
 // first in the child's environment, before the host's own.
 struct Command {
   std::string Path;
-  std::vector<std::string> Args;
-  std::vector<std::string> Env;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
 };
 
 struct ReattachConfig {
@@ -116,14 +116,14 @@ struct ClientConfig : HandshakeConfig {
   unsigned MinPort = 10000, MaxPort = 25000;
   std::chrono::milliseconds StartTimeout = std::chrono::minutes(1);
   // How long `Kill` waits after SIGTERM before it sends SIGKILL.
-  std::chrono::milliseconds KillGrace = std::chrono::seconds(5);
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(5);
   std::shared_ptr<iox::Writer> Stderr;  // raw stderr lines; default: dropped
   // Receive a net/rpc plugin's standard output and error; default: dropped.
   std::shared_ptr<iox::Writer> SyncStdout, SyncStderr;
   std::vector<Protocol> AllowedProtocols = {kProtocolNetRPC, kProtocolGRPC};
   // The protocol client for the plugin's protocol comes from here; a protocol without one fails
   // `GetClient` ("unknown server protocol: netrpc").
-  ProtocolClients Clients = DefaultProtocolClients();
+  ProtocolClients clients = DefaultProtocolClients();
   std::shared_ptr<logging::Logger> Logger;  // default: "plugin" at Trace on iox::Stderr()
 };
 

@@ -139,11 +139,11 @@ struct ServeConfig : HandshakeConfig {
   // The protocol servers offered (gRPC: `GRPCProtocolServer` of grpc_server.h; net/rpc:
   // `NetRPCProtocolServer` of pluginframework/netrpc/plugin.h). A set whose plugins have a gRPC
   // side is served over gRPC when it is offered, any other set over net/rpc.
-  ProtocolServers Servers;
+  ProtocolServers servers;
   std::shared_ptr<logging::Logger> Logger;  // default: JSON at Trace on stderr
   // Optional: runs once, on the serving thread, right after the handshake line is written and
   // before serving begins; for clean-up the host need not wait for (the TLS bootstrap's library).
-  std::function<void()> AfterHandshake;
+  std::function<void()> after_handshake;
 };
 
 }  // namespace plugin

@@ -47,7 +47,7 @@ struct Host {
 
   explicit Host(std::vector<std::string> env, std::optional<TLSConfig> tls = std::nullopt,
                 std::string path = TEST_PLUGIN_PATH, std::vector<std::string> args = {},
-                std::chrono::milliseconds kill_grace = ClientConfig().KillGrace) {
+                std::chrono::milliseconds kill_grace = ClientConfig().kill_grace) {
     ClientConfig cfg;
     cfg.ProtocolVersion = 4;
     cfg.MagicCookieKey = kCookieKey;
@@ -56,11 +56,11 @@ struct Host {
     (*cfg.VersionedPlugins)[3]["echo"] = std::make_shared<plugintest::EchoPlugin>();
     (*cfg.VersionedPlugins)[4]["echo"] = std::make_shared<plugintest::EchoPlugin>();
     cfg.Cmd = Command{std::move(path), std::move(args), std::move(env)};
-    cfg.Clients[kProtocolNetRPC] = NetRPCProtocolClient();
+    cfg.clients[kProtocolNetRPC] = NetRPCProtocolClient();
     cfg.TLSConfig = std::move(tls);
     cfg.Stderr = raw;
     cfg.StartTimeout = std::chrono::seconds(20);
-    cfg.KillGrace = kill_grace;
+    cfg.kill_grace = kill_grace;
     logging::LoggerOptions lo;
     lo.Level = logging::Level::Trace;
     lo.Output = log;

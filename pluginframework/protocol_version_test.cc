@@ -45,7 +45,7 @@ TEST(ProtocolVersionTest, ProtocolFollowsTheTableAndThePluginsSide) {
     ServeConfig config;
     config.ProtocolVersion = 4;
     config.Plugins = PluginSet{{"echo", c.plugin}};
-    for (const Protocol& p : c.offered) config.Servers[p] = kNeverMade;
+    for (const Protocol& p : c.offered) config.servers[p] = kNeverMade;
     NegotiatedProtocol got = ProtocolVersion(config);
     EXPECT_EQ(got.version, 4);
     EXPECT_EQ(got.protocol, c.want);
@@ -75,7 +75,7 @@ TEST(ProtocolVersionTest, VersionIsTheHighestTheHostAcceptsElseTheLowest) {
     config.ProtocolVersion = 5;  // `Plugins` joins the versioned sets as version 5
     config.Plugins = PluginSet{{"echo", v5}};
     config.VersionedPlugins = std::map<int, PluginSet>{{3, {{"echo", v3}}}, {4, {{"echo", v4}}}};
-    config.Servers[kProtocolGRPC] = kNeverMade;
+    config.servers[kProtocolGRPC] = kNeverMade;
     NegotiatedProtocol got = ProtocolVersion(config);
     EXPECT_EQ(got.version, c.want);
     EXPECT_EQ(got.protocol, c.protocol);

@@ -359,8 +359,8 @@ fault::Result<std::unique_ptr<ServerProtocol>> StartProtocolServer(
     const NegotiatedProtocol& negotiated, const ServeConfig& config,
     const std::optional<TLSConfig>& tls, const OutputPipes& pipes, const callctx::Context& done,
     const callctx::CancelFunc& fire_done) {
-  auto offered = config.Servers.find(negotiated.protocol);
-  if (offered == config.Servers.end() || !offered->second) {
+  auto offered = config.servers.find(negotiated.protocol);
+  if (offered == config.servers.end() || !offered->second) {
     return fault::New("unknown server protocol: " + negotiated.protocol);
   }
   ProtocolServerParams params;
@@ -424,7 +424,7 @@ NegotiatedProtocol ProtocolVersion(const ServeConfig& config) {
 
   std::map<int, PluginSet> sets = config.VersionedPlugins.value_or(std::map<int, PluginSet>{});
   if (config.Plugins) sets[static_cast<int>(config.ProtocolVersion)] = *config.Plugins;
-  const bool grpc_offered = config.Servers.contains(kProtocolGRPC);
+  const bool grpc_offered = config.servers.contains(kProtocolGRPC);
   for (auto it = sets.rbegin(); it != sets.rend(); ++it) {
     result.version = it->first;
     result.plugins = it->second;
@@ -481,7 +481,7 @@ fault::Error Serve(const ServeConfig& config) {
   (void)::fsync(STDOUT_FILENO);
   // The threads that serving needs start once the host has its line.
   interrupts.Start();
-  if (config.AfterHandshake) config.AfterHandshake();
+  if (config.after_handshake) config.after_handshake();
 
   // A server that does not pass the output on to the host (gRPC) leaves the pipes to be drained;
   // one that does (net/rpc) copies them itself.

@@ -19,8 +19,8 @@ constexpr std::string_view kDigits = kLettersAndDigits.substr(52, 10);
 
 // The characters the minimums ask for, with a letter to lead when no minimum asks for one.
 int64_t RequiredCount(const PasswordPolicy& policy) {
-  const int64_t letters = policy.MinUpper + policy.MinLower;
-  return letters + policy.MinDigits + policy.MinSpecial + (letters == 0 ? 1 : 0);
+  const int64_t letters = policy.min_upper + policy.min_lower;
+  return letters + policy.min_digits + policy.min_special + (letters == 0 ? 1 : 0);
 }
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -49,17 +49,17 @@ fault::Error CheckMinimum(const char* key, int64_t value) {
 }  // namespace
 
 fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
-  if (policy.Length < kMinPolicyPasswordLength || policy.Length > kMaxPolicyPasswordLength) {
+  if (policy.length < kMinPolicyPasswordLength || policy.length > kMaxPolicyPasswordLength) {
     return fault::Errorf("password_length must be between %d and %d, not %d",
-                         kMinPolicyPasswordLength, kMaxPolicyPasswordLength, policy.Length);
+                         kMinPolicyPasswordLength, kMaxPolicyPasswordLength, policy.length);
   }
-  for (auto [key, value] : {std::pair{"password_min_upper", policy.MinUpper},
-                            std::pair{"password_min_lower", policy.MinLower},
-                            std::pair{"password_min_digits", policy.MinDigits},
-                            std::pair{"password_min_special", policy.MinSpecial}}) {
+  for (auto [key, value] : {std::pair{"password_min_upper", policy.min_upper},
+                            std::pair{"password_min_lower", policy.min_lower},
+                            std::pair{"password_min_digits", policy.min_digits},
+                            std::pair{"password_min_special", policy.min_special}}) {
     if (fault::Error e = CheckMinimum(key, value)) return e;
   }
-  for (char c : policy.SpecialChars) {
+  for (char c : policy.special_chars) {
     if (c == '"') return fault::New("password_special_chars must not hold the double quote");
     if (c < ' ' || c > '~' || IsLetter(c) || IsDigit(c)) {
       return fault::Errorf(
@@ -68,16 +68,16 @@ fault::Error ValidatePasswordPolicy(const PasswordPolicy& policy) {
           static_cast<unsigned char>(c));
     }
   }
-  if (policy.MinSpecial > 0 && policy.SpecialChars.empty()) {
+  if (policy.min_special > 0 && policy.special_chars.empty()) {
     return fault::Errorf("password_min_special is %d but password_special_chars is empty",
-                         policy.MinSpecial);
+                         policy.min_special);
   }
   const int64_t needed = RequiredCount(policy);
-  if (needed > policy.Length) {
+  if (needed > policy.length) {
     return fault::Errorf(
         "password_length %d is too short for the minimums: they need %d characters%s",
-        policy.Length, needed,
-        policy.MinUpper + policy.MinLower == 0 ? " (with the leading letter)" : "");
+        policy.length, needed,
+        policy.min_upper + policy.min_lower == 0 ? " (with the leading letter)" : "");
   }
   return {};
 }
@@ -86,19 +86,19 @@ fault::Result<PasswordGenerator> PasswordGenerator::New(const PasswordPolicy& po
   if (fault::Error e = ValidatePasswordPolicy(policy)) return e;
   PasswordGenerator g;
   g.policy_ = policy;
-  g.special_ = Distinct(policy.SpecialChars);
+  g.special_ = Distinct(policy.special_chars);
   g.all_ = std::string(kLettersAndDigits) + g.special_;
   g.required_ = static_cast<int>(RequiredCount(policy));
   // Draws: one per character, one for the leading letter, one per placed required character.
   // With a quarter more for skipped bytes, rounded up to the source's 64-byte blocks, one read
   // nearly always suffices.
-  const size_t draws = static_cast<size_t>(policy.Length + 1 + g.required_);
+  const size_t draws = static_cast<size_t>(policy.length + 1 + g.required_);
   g.batch_ = (draws + draws / 4 + 8 + 63) / 64 * 64;
   return g;
 }
 
 fault::Result<std::string> PasswordGenerator::Generate() const {
-  const int n = static_cast<int>(policy_.Length);
+  const int n = static_cast<int>(policy_.length);
   RandomDraws draws(batch_);
   // The required characters class by class, then the free ones.
   std::string items;
@@ -111,9 +111,9 @@ fault::Result<std::string> PasswordGenerator::Generate() const {
     }
     return true;
   };
-  const bool ok = add(kUpper, policy_.MinUpper) && add(kLower, policy_.MinLower) &&
-                  add(kDigits, policy_.MinDigits) && add(special_, policy_.MinSpecial) &&
-                  add(kLetters, policy_.MinUpper + policy_.MinLower == 0 ? 1 : 0) &&
+  const bool ok = add(kUpper, policy_.min_upper) && add(kLower, policy_.min_lower) &&
+                  add(kDigits, policy_.min_digits) && add(special_, policy_.min_special) &&
+                  add(kLetters, policy_.min_upper + policy_.min_lower == 0 ? 1 : 0) &&
                   add(all_, n - required_);
   if (!ok) return draws.error();
 

@@ -28,15 +28,15 @@ inline constexpr char kDefaultSpecialChars[] = "_#$";
 
 // Counts are 64-bit so that any decoded value reaches the checks unchanged.
 struct PasswordPolicy {
-  int64_t Length = 20;
-  int64_t MinUpper = 0;
-  int64_t MinLower = 0;
-  int64_t MinDigits = 0;
-  int64_t MinSpecial = 0;
+  int64_t length = 20;
+  int64_t min_upper = 0;
+  int64_t min_lower = 0;
+  int64_t min_digits = 0;
+  int64_t min_special = 0;
   // Printable ASCII (the blank included) other than letters, digits and the double quote (no
   // Oracle password may hold it). A repeated character counts once. The default is valid in an
   // unquoted Oracle password.
-  std::string SpecialChars = kDefaultSpecialChars;
+  std::string special_chars = kDefaultSpecialChars;
 };
 
 // Refuses a policy that is out of range or that no password can meet, with an error naming the

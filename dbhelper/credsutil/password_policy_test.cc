@@ -55,12 +55,12 @@ const std::string kDigits = "0123456789";
 PasswordPolicy Policy(int length, int upper, int lower, int digits, int special,
                       std::string chars = kDefaultSpecialChars) {
   PasswordPolicy p;
-  p.Length = length;
-  p.MinUpper = upper;
-  p.MinLower = lower;
-  p.MinDigits = digits;
-  p.MinSpecial = special;
-  p.SpecialChars = std::move(chars);
+  p.length = length;
+  p.min_upper = upper;
+  p.min_lower = lower;
+  p.min_digits = digits;
+  p.min_special = special;
+  p.special_chars = std::move(chars);
   return p;
 }
 
@@ -133,12 +133,12 @@ TEST(PasswordPolicyTest, EveryPasswordMeetsThePolicy) {
       Policy(16, 0, 0, 0, 0, ""),
   };
   for (const PasswordPolicy& p : policies) {
-    SCOPED_TRACE(testing::Message() << "length " << p.Length << " special " << p.SpecialChars);
+    SCOPED_TRACE(testing::Message() << "length " << p.length << " special " << p.special_chars);
     for (int i = 0; i < 2000; ++i) {
       auto got = GeneratePolicyPassword(p);
       ASSERT_TRUE(got.ok()) << got.error().Text();
       const std::string& pw = *got;
-      ASSERT_EQ(pw.size(), static_cast<size_t>(p.Length));
+      ASSERT_EQ(pw.size(), static_cast<size_t>(p.length));
       ASSERT_TRUE(IsUpper(pw[0]) || IsLower(pw[0])) << pw;
       int upper = 0, lower = 0, digits = 0, special = 0;
       for (char c : pw) {
@@ -149,14 +149,14 @@ TEST(PasswordPolicyTest, EveryPasswordMeetsThePolicy) {
         } else if (IsDigit(c)) {
           ++digits;
         } else {
-          ASSERT_NE(p.SpecialChars.find(c), std::string::npos) << pw;
+          ASSERT_NE(p.special_chars.find(c), std::string::npos) << pw;
           ++special;
         }
       }
-      ASSERT_GE(upper, p.MinUpper) << pw;
-      ASSERT_GE(lower, p.MinLower) << pw;
-      ASSERT_GE(digits, p.MinDigits) << pw;
-      ASSERT_GE(special, p.MinSpecial) << pw;
+      ASSERT_GE(upper, p.min_upper) << pw;
+      ASSERT_GE(lower, p.min_lower) << pw;
+      ASSERT_GE(digits, p.min_digits) << pw;
+      ASSERT_GE(special, p.min_special) << pw;
     }
   }
 }
@@ -184,7 +184,7 @@ TEST(PasswordPolicyTest, CharactersAreUniformWithoutMinimums) {
 TEST(PasswordPolicyTest, ClassesAndPositionsAreUniformUnderMinimums) {
   const PasswordPolicy p = Policy(12, 2, 2, 2, 2, "!#$_");
   std::map<char, long> seen, first;
-  std::vector<long> digit_at(p.Length - 1), special_at(p.Length - 1);
+  std::vector<long> digit_at(p.length - 1), special_at(p.length - 1);
   for (int i = 0; i < 20000; ++i) {
     auto got = GeneratePolicyPassword(p);
     ASSERT_TRUE(got.ok());
@@ -193,17 +193,17 @@ TEST(PasswordPolicyTest, ClassesAndPositionsAreUniformUnderMinimums) {
       const char c = (*got)[k];
       ++seen[c];
       if (k > 0 && IsDigit(c)) ++digit_at[k - 1];
-      if (k > 0 && p.SpecialChars.find(c) != std::string::npos) ++special_at[k - 1];
+      if (k > 0 && p.special_chars.find(c) != std::string::npos) ++special_at[k - 1];
     }
   }
   EXPECT_LT(ChiSquare(CountsOver(kUpper, seen)), ChiSquareBound(25)) << "upper case";
   EXPECT_LT(ChiSquare(CountsOver(kLower, seen)), ChiSquareBound(25)) << "lower case";
   EXPECT_LT(ChiSquare(CountsOver(kDigits, seen)), ChiSquareBound(9)) << "digits";
-  EXPECT_LT(ChiSquare(CountsOver(p.SpecialChars, seen)), ChiSquareBound(3)) << "special";
+  EXPECT_LT(ChiSquare(CountsOver(p.special_chars, seen)), ChiSquareBound(3)) << "special";
   // As many upper-case as lower-case letters are required, so the leading letter is uniform.
   EXPECT_LT(ChiSquare(CountsOver(kUpper + kLower, first)), ChiSquareBound(51)) << "first";
-  EXPECT_LT(ChiSquare(digit_at), ChiSquareBound(p.Length - 2)) << "digit positions";
-  EXPECT_LT(ChiSquare(special_at), ChiSquareBound(p.Length - 2)) << "special positions";
+  EXPECT_LT(ChiSquare(digit_at), ChiSquareBound(p.length - 2)) << "digit positions";
+  EXPECT_LT(ChiSquare(special_at), ChiSquareBound(p.length - 2)) << "special positions";
 }
 
 // A source that hands out a fixed sequence of bytes, then zeros.

@@ -89,7 +89,7 @@ int main() {
   if (mode == "legacy") {
     plugin::ServeConfig config;
     static_cast<plugin::HandshakeConfig&>(config) = plugindb::HandshakeConfig();
-    config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
+    config.servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()}};
     config.VersionedPlugins.emplace();
     (*config.VersionedPlugins)[4][plugindb::kPluginName] = std::make_shared<LegacyPlugin>();
     return plugin::Serve(config) ? 1 : 0;

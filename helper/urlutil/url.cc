@@ -178,7 +178,7 @@ fault::Error ParseAuthority(std::string_view authority, URL& url) {
   const size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host.ok()) return host.error();
-  url.Host = *host;
+  url.host = *host;
   if (at == std::string_view::npos) return {};
   const std::string_view info = authority.substr(0, at);
   if (!ValidUserinfo(info)) return fault::New("invalid user information before the host");
@@ -193,7 +193,7 @@ fault::Error ParseAuthority(std::string_view authority, URL& url) {
     user.password = *password;
     user.password_set = true;
   }
-  url.User = std::move(user);
+  url.user = std::move(user);
   return {};
 }
 
@@ -232,9 +232,9 @@ fault::Error SetPath(URL& url, std::string_view p) {
   if (!path.ok()) return path.error();
   url.Path = *path;
   if (Escape(url.Path, Encoding::kPath) == p) {
-    url.RawPath.clear();
+    url.raw_path.clear();
   } else {
-    url.RawPath.assign(p);
+    url.raw_path.assign(p);
   }
   return {};
 }
@@ -242,11 +242,11 @@ fault::Error SetPath(URL& url, std::string_view p) {
 fault::Error SetFragment(URL& url, std::string_view f) {
   auto frag = Unescape(f, Encoding::kFragment);
   if (!frag.ok()) return frag.error();
-  url.Fragment = *frag;
-  if (Escape(url.Fragment, Encoding::kFragment) == f) {
-    url.RawFragment.clear();
+  url.fragment = *frag;
+  if (Escape(url.fragment, Encoding::kFragment) == f) {
+    url.raw_fragment.clear();
   } else {
-    url.RawFragment.assign(f);
+    url.raw_fragment.assign(f);
   }
   return {};
 }
@@ -263,20 +263,20 @@ fault::Result<URL> ParseWithoutFragment(std::string_view raw) {
     return url;
   }
   std::string_view rest;
-  if (auto err = GetScheme(raw, url.Scheme, rest)) return err;
-  for (char& c : url.Scheme) {
+  if (auto err = GetScheme(raw, url.scheme, rest)) return err;
+  for (char& c : url.scheme) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
-    url.ForceQuery = true;
+    url.force_query = true;
     rest.remove_suffix(1);
   } else if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    url.RawQuery.assign(rest.substr(q + 1));
+    url.raw_query.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
   if (rest.empty() || rest[0] != '/') {
-    if (!url.Scheme.empty()) {
-      url.Opaque.assign(rest);  // a rootless path
+    if (!url.scheme.empty()) {
+      url.opaque.assign(rest);  // a rootless path
       return url;
     }
     const std::string_view segment = rest.substr(0, rest.find('/'));
@@ -285,7 +285,7 @@ fault::Result<URL> ParseWithoutFragment(std::string_view raw) {
     }
   }
   const bool has_authority = rest.substr(0, 2) == "//";
-  if ((!url.Scheme.empty() || rest.substr(0, 3) != "///") && has_authority) {
+  if ((!url.scheme.empty() || rest.substr(0, 3) != "///") && has_authority) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -293,8 +293,8 @@ fault::Result<URL> ParseWithoutFragment(std::string_view raw) {
       authority = authority.substr(0, slash);
     }
     if (auto err = ParseAuthority(authority, url)) return err;
-  } else if (!url.Scheme.empty() && !rest.empty() && rest[0] == '/') {
-    url.OmitHost = true;
+  } else if (!url.scheme.empty() && !rest.empty() && rest[0] == '/') {
+    url.omit_host = true;
   }
   if (auto err = SetPath(url, rest)) return err;
   return url;
@@ -462,59 +462,59 @@ fault::Result<URL> Parse(std::string_view raw) {
   return url;
 }
 
-std::string URL::Hostname() const { return std::string(SplitHostPort(Host).first); }
-std::string URL::Port() const { return std::string(SplitHostPort(Host).second); }
+std::string URL::Hostname() const { return std::string(SplitHostPort(host).first); }
+std::string URL::Port() const { return std::string(SplitHostPort(host).second); }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && ValidEncoded(RawPath, Encoding::kPath)) {
-    auto p = Unescape(RawPath, Encoding::kPath);
-    if (p.ok() && *p == Path) return RawPath;
+  if (!raw_path.empty() && ValidEncoded(raw_path, Encoding::kPath)) {
+    auto p = Unescape(raw_path, Encoding::kPath);
+    if (p.ok() && *p == Path) return raw_path;
   }
   if (Path == "*") return "*";
   return Escape(Path, Encoding::kPath);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && ValidEncoded(RawFragment, Encoding::kFragment)) {
-    auto f = Unescape(RawFragment, Encoding::kFragment);
-    if (f.ok() && *f == Fragment) return RawFragment;
+  if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Encoding::kFragment)) {
+    auto f = Unescape(raw_fragment, Encoding::kFragment);
+    if (f.ok() && *f == fragment) return raw_fragment;
   }
-  return Escape(Fragment, Encoding::kFragment);
+  return Escape(fragment, Encoding::kFragment);
 }
 
-Values URL::Query() const { return ParseQuery(RawQuery).first; }
+Values URL::Query() const { return ParseQuery(raw_query).first; }
 
 std::string URL::String() const {
   std::string out;
-  if (!Scheme.empty()) {
-    out += Scheme;
+  if (!scheme.empty()) {
+    out += scheme;
     out.push_back(':');
   }
-  if (!Opaque.empty()) {
-    out += Opaque;
+  if (!opaque.empty()) {
+    out += opaque;
   } else {
-    if (!Scheme.empty() || !Host.empty() || User) {
-      if (!(OmitHost && Host.empty() && !User)) {
-        if (!Host.empty() || !Path.empty() || User) out += "//";
-        if (User) {
-          out += User->String();
+    if (!scheme.empty() || !host.empty() || user) {
+      if (!(omit_host && host.empty() && !user)) {
+        if (!host.empty() || !Path.empty() || user) out += "//";
+        if (user) {
+          out += user->String();
           out.push_back('@');
         }
-        if (!Host.empty()) out += Escape(Host, Encoding::kHost);
+        if (!host.empty()) out += Escape(host, Encoding::kHost);
       }
     }
     const std::string path = EscapedPath();
-    if (!path.empty() && path[0] != '/' && !Host.empty()) out.push_back('/');
+    if (!path.empty() && path[0] != '/' && !host.empty()) out.push_back('/');
     if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) {
       out += "./";  // keeps a colon in the first segment from reading as a scheme
     }
     out += path;
   }
-  if (ForceQuery || !RawQuery.empty()) {
+  if (force_query || !raw_query.empty()) {
     out.push_back('?');
-    out += RawQuery;
+    out += raw_query;
   }
-  if (!Fragment.empty()) {
+  if (!fragment.empty()) {
     out.push_back('#');
     out += EscapedFragment();
   }
@@ -522,9 +522,9 @@ std::string URL::String() const {
 }
 
 std::string URL::Redacted() const {
-  if (!User || !User->password_set) return String();
+  if (!user || !user->password_set) return String();
   URL copy = *this;
-  copy.User->password = "xxxxx";
+  copy.user->password = "xxxxx";
   return copy.String();
 }
 

@@ -106,23 +106,23 @@ class Values {
 };
 
 struct URL {
-  std::string Scheme;  // lower-cased
-  std::string Opaque;  // the rest of a URL without "//" or "/" after the scheme
-  std::optional<Userinfo> User;
-  std::string Host;     // "host" or "host:port", "[v6]" or "[v6]:port"
-  std::string Path;     // decoded
-  std::string RawPath;  // the original encoding of Path, when it is not the default one
-  bool OmitHost = false;
-  bool ForceQuery = false;  // a "?" with nothing after it
-  std::string RawQuery;     // without the "?"
-  std::string Fragment;     // decoded, without the "#"
-  std::string RawFragment;
+  std::string scheme;  // lower-cased
+  std::string opaque;  // the rest of a URL without "//" or "/" after the scheme
+  std::optional<Userinfo> user;
+  std::string host;      // "host" or "host:port", "[v6]" or "[v6]:port"
+  std::string Path;      // decoded
+  std::string raw_path;  // the original encoding of Path, when it is not the default one
+  bool omit_host = false;
+  bool force_query = false;  // a "?" with nothing after it
+  std::string raw_query;     // without the "?"
+  std::string fragment;      // decoded, without the "#"
+  std::string raw_fragment;
 
   // Host without the port; an IPv6 literal without its brackets.
   std::string Hostname() const;
   // The digits after the host's last ":", or "".
   std::string Port() const;
-  bool IsAbs() const { return !Scheme.empty(); }
+  bool IsAbs() const { return !scheme.empty(); }
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
   // The decoded query; malformed pairs are left out.

@@ -42,34 +42,34 @@ TEST(ParseTest, Components) {
     SCOPED_TRACE(c.in);
     auto u = Parse(c.in);
     ASSERT_TRUE(u.ok()) << u.error().Text();
-    EXPECT_EQ(u->Scheme, c.scheme);
+    EXPECT_EQ(u->scheme, c.scheme);
     if (c.user) {
-      ASSERT_TRUE(u->User.has_value());
-      EXPECT_EQ(u->User->String(), c.user);
+      ASSERT_TRUE(u->user.has_value());
+      EXPECT_EQ(u->user->String(), c.user);
     } else {
-      EXPECT_FALSE(u->User.has_value());
+      EXPECT_FALSE(u->user.has_value());
     }
-    EXPECT_EQ(u->Host, c.host);
+    EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->Hostname(), c.hostname);
     EXPECT_EQ(u->Port(), c.port);
     EXPECT_EQ(u->Path, c.path);
-    EXPECT_EQ(u->RawQuery, c.query);
-    EXPECT_EQ(u->Fragment, c.fragment);
-    EXPECT_EQ(u->Opaque, c.opaque);
+    EXPECT_EQ(u->raw_query, c.query);
+    EXPECT_EQ(u->fragment, c.fragment);
+    EXPECT_EQ(u->opaque, c.opaque);
   }
 }
 
 TEST(ParseTest, UserInfoDecoded) {
   auto u = Parse("oracle://sys:Pa%3Ass%2Fw@db/");
   ASSERT_TRUE(u.ok());
-  EXPECT_EQ(u->User->username, "sys");
-  EXPECT_EQ(u->User->password, "Pa:ss/w");
-  EXPECT_TRUE(u->User->password_set);
+  EXPECT_EQ(u->user->username, "sys");
+  EXPECT_EQ(u->user->password, "Pa:ss/w");
+  EXPECT_TRUE(u->user->password_set);
   EXPECT_EQ(u->String(), "oracle://sys:Pa%3Ass%2Fw@db/");
   EXPECT_EQ(u->Redacted(), "oracle://sys:xxxxx@db/");
   auto no_password = Parse("http://sys@db/");
   ASSERT_TRUE(no_password.ok());
-  EXPECT_FALSE(no_password->User->password_set);
+  EXPECT_FALSE(no_password->user->password_set);
 }
 
 TEST(ParseTest, FailuresAreURLErrors) {
@@ -143,8 +143,8 @@ TEST(StringTest, RoundTrips) {
     EXPECT_EQ(u->String(), in);
   }
   URL built;
-  built.Scheme = "https";
-  built.Host = "example.com";
+  built.scheme = "https";
+  built.host = "example.com";
   built.Path = "a b?";
   EXPECT_EQ(built.String(), "https://example.com/a%20b%3F");
 }

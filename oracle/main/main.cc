@@ -77,9 +77,9 @@ int main(int argc, char** argv) {
   if (fault::Error err = memlock::ProtectFromDumps()) {
     logging::PlainLog(err.Text());
   }
-  pluginutil::APIClientMeta apiClientMeta;
+  pluginutil::APIClientMeta api_client_meta;
   std::string messages;
-  flag::FlagSet flags = apiClientMeta.FlagSet([&](std::string_view m) { messages += m; });
+  flag::FlagSet flags = api_client_meta.FlagSet([&](std::string_view m) { messages += m; });
   bool version = false, probe_client = false;
   flags.BoolVar(&version, "version", false,
                 "print the version, the commit and the protocol versions, then exit");
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   if (probe_client) return ProbeClient();
 
-  if (fault::Error err = oracle::Run(apiClientMeta.GetTLSConfig())) {
+  if (fault::Error err = oracle::Run(api_client_meta.GetTLSConfig())) {
     logging::PlainLog(err.Text());  // dated, on the standard error the process started with
     return 1;
   }

@@ -34,7 +34,7 @@ struct Host {
     cfg.MagicCookieValue = plugindb::kMagicCookieValue;
     cfg.Plugins = PluginSet{{"echo", std::make_shared<plugintest::NetRPCEchoPlugin>()}};
     cfg.Cmd = Command{NETRPC_TEST_PLUGIN_PATH, {}, std::move(env)};
-    cfg.Clients[kProtocolNetRPC] = NetRPCProtocolClient();
+    cfg.clients[kProtocolNetRPC] = NetRPCProtocolClient();
     cfg.Stderr = raw;
     cfg.SyncStdout = out;
     cfg.SyncStderr = err;

@@ -36,7 +36,7 @@ int main() {
   config.ProtocolVersion = 4;
   config.MagicCookieKey = kCookieKey;
   config.MagicCookieValue = mode == "nocookie" ? "" : kCookieValue;
-  config.Servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()},
+  config.servers = {{plugin::kProtocolGRPC, plugin::GRPCProtocolServer()},
                     {plugin::kProtocolNetRPC, plugin::NetRPCProtocolServer()}};
   config.VersionedPlugins.emplace();
   if (mode == "netrpc") {
@@ -69,7 +69,7 @@ int main() {
         "\"@timestamp\":\"2024-05-06T07:08:09.123456Z\"}\n");
   }
   if (mode == "after_handshake") {
-    config.AfterHandshake = [] { (void)iox::Stderr()->Write("after the handshake line\n"); };
+    config.after_handshake = [] { (void)iox::Stderr()->Write("after the handshake line\n"); };
   }
   if (mode == "flood") {
     auto err = iox::Stderr();

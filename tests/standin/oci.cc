@@ -2053,9 +2053,9 @@ sword OCIStmtExecute(OCISvcCtx* svchp, OCIStmt* stmthp, OCIError* errhp, ub4 ite
   });
 }
 
-sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation, sb4 fetchOffset,
+sword OCIStmtFetch2(OCIStmt* stmthp, OCIError* errhp, ub4 nrows, ub2 orientation, sb4 fetch_offset,
                     ub4 mode) {
-  (void)fetchOffset;
+  (void)fetch_offset;
   (void)mode;
   locks::UniqueLock lk(g_mu);
   StmtH* st = As<StmtH>(stmthp, OCI_HTYPE_STMT);

@@ -88,7 +88,7 @@ fault::Result<std::unique_ptr<PluginHost>> PluginHost::Launch(PluginOptions opti
   cfg.Cmd = plugin::Command{options.path, args, env};
   cfg.AllowedProtocols = {plugin::kProtocolGRPC};
   cfg.StartTimeout = options.start_timeout;
-  cfg.KillGrace = options.kill_grace;
+  cfg.kill_grace = options.kill_grace;
   cfg.Stderr = options.raw_stderr ? options.raw_stderr : std::make_shared<iox::DiscardWriter>();
   if (options.logger) {
     cfg.Logger = options.logger;

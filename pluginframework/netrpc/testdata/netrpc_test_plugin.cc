@@ -11,7 +11,7 @@ int main() {
   config.ProtocolVersion = 1;
   config.MagicCookieKey = plugindb::kMagicCookieKey;
   config.MagicCookieValue = plugindb::kMagicCookieValue;
-  config.Servers = {{plugin::kProtocolNetRPC, plugin::NetRPCProtocolServer()}};
+  config.servers = {{plugin::kProtocolNetRPC, plugin::NetRPCProtocolServer()}};
   config.VersionedPlugins.emplace();
   (*config.VersionedPlugins)[1]["echo"] = std::make_shared<plugintest::NetRPCEchoPlugin>();
   return plugin::Serve(config) ? 1 : 0;
