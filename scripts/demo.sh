@@ -34,6 +34,9 @@ connect="localhost:1521/XE"
 echo "== seeding the stand-in database: root account SYSTEM (DBA), connect identifier $connect"
 "$standin" init "$work/state.json" --root SYSTEM "$root_password" --connect "$connect" >/dev/null
 export ORACLE_STANDIN_STATE="$work/state.json"
+# The stand-in runs PL/SQL blocks (a revocation ends an account's sessions in one block), as a
+# database does; by default it only records them.
+"$standin" set "$work/state.json" plsql '"run"' >/dev/null
 export LD_LIBRARY_PATH="$PWD/$build/tests/standin/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 umask 077
@@ -152,7 +155,6 @@ failsafe_password="Fs$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')"
 "$standin" add-user "$work/state.json" TARVO_FS "$failsafe_password" "CREATE SESSION" \
   "CREATE USER" "ALTER USER" "DROP USER" "ALTER SYSTEM" "GRANT ANY ROLE" "GRANT ANY PRIVILEGE" \
   "SELECT ANY DICTIONARY" "CREATE JOB" >/dev/null
-"$standin" set "$work/state.json" plsql '"run"' >/dev/null
 cat >"$work/failsafe.json" <<JSON
 {
   "connection_url": "{{username}}/{{password}}@$connect",
