@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "oci/oci_api.h"
+#include "tests/standin/testing/client_api.h"
 
 namespace {
 
@@ -32,95 +33,8 @@ using namespace oci;  // NOLINT
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-// NOLINTBEGIN(readability-identifier-naming): members named after the OCI functions they hold
-struct Api {
-  void* lib = nullptr;
-  OCIEnvNlsCreate_fn EnvNlsCreate;
-  OCIHandleAlloc_fn HandleAlloc;
-  OCIHandleFree_fn HandleFree;
-  OCIAttrSet_fn AttrSet;
-  OCIAttrGet_fn AttrGet;
-  OCIParamGet_fn ParamGet;
-  OCIDescriptorFree_fn DescriptorFree;
-  OCIErrorGet_fn ErrorGet;
-  OCIServerAttach_fn ServerAttach;
-  OCIServerDetach_fn ServerDetach;
-  OCISessionBegin_fn SessionBegin;
-  OCISessionEnd_fn SessionEnd;
-  OCIStmtPrepare2_fn StmtPrepare2;
-  OCIStmtRelease_fn StmtRelease;
-  OCIStmtExecute_fn StmtExecute;
-  OCIStmtFetch2_fn StmtFetch2;
-  OCIBindByPos_fn BindByPos;
-  OCIDefineByPos_fn DefineByPos;
-  OCITransStart_fn TransStart;
-  OCITransCommit_fn TransCommit;
-  OCITransRollback_fn TransRollback;
-  OCIPing_fn Ping;
-  OCIBreak_fn Break;
-  OCIServerVersion_fn ServerVersion;
-  OCIDescriptorAlloc_fn DescriptorAlloc;
-  OCIDefineDynamic_fn DefineDynamic;
-  OCILobGetLength2_fn LobGetLength2;
-  OCILobRead2_fn LobRead2;
-  OCIDateTimeGetDate_fn DateTimeGetDate;
-  OCIDateTimeGetTime_fn DateTimeGetTime;
-  OCIDateTimeGetTimeZoneOffset_fn DateTimeGetTimeZoneOffset;
-  OCIClientVersion_fn ClientVersion;
-  int (*OpenHandles)(unsigned);
-  int (*WaitingCalls)();
-};
-// NOLINTEND(readability-identifier-naming)
-
-template <class T>
-void Sym(void* lib, const char* name, T* out) {
-  *out = reinterpret_cast<T>(dlsym(lib, name));
-  ASSERT_NE(*out, nullptr) << name;
-}
-
-const Api& Oci() {
-  static Api api = [] {
-    Api a;
-    a.lib = dlopen(STANDIN_LIB_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!a.lib) return a;
-    Sym(a.lib, "OCIEnvNlsCreate", &a.EnvNlsCreate);
-    Sym(a.lib, "OCIHandleAlloc", &a.HandleAlloc);
-    Sym(a.lib, "OCIHandleFree", &a.HandleFree);
-    Sym(a.lib, "OCIAttrSet", &a.AttrSet);
-    Sym(a.lib, "OCIAttrGet", &a.AttrGet);
-    Sym(a.lib, "OCIParamGet", &a.ParamGet);
-    Sym(a.lib, "OCIDescriptorFree", &a.DescriptorFree);
-    Sym(a.lib, "OCIErrorGet", &a.ErrorGet);
-    Sym(a.lib, "OCIServerAttach", &a.ServerAttach);
-    Sym(a.lib, "OCIServerDetach", &a.ServerDetach);
-    Sym(a.lib, "OCISessionBegin", &a.SessionBegin);
-    Sym(a.lib, "OCISessionEnd", &a.SessionEnd);
-    Sym(a.lib, "OCIStmtPrepare2", &a.StmtPrepare2);
-    Sym(a.lib, "OCIStmtRelease", &a.StmtRelease);
-    Sym(a.lib, "OCIStmtExecute", &a.StmtExecute);
-    Sym(a.lib, "OCIStmtFetch2", &a.StmtFetch2);
-    Sym(a.lib, "OCIBindByPos", &a.BindByPos);
-    Sym(a.lib, "OCIDefineByPos", &a.DefineByPos);
-    Sym(a.lib, "OCITransStart", &a.TransStart);
-    Sym(a.lib, "OCITransCommit", &a.TransCommit);
-    Sym(a.lib, "OCITransRollback", &a.TransRollback);
-    Sym(a.lib, "OCIPing", &a.Ping);
-    Sym(a.lib, "OCIBreak", &a.Break);
-    Sym(a.lib, "OCIServerVersion", &a.ServerVersion);
-    Sym(a.lib, "OCIDescriptorAlloc", &a.DescriptorAlloc);
-    Sym(a.lib, "OCIDefineDynamic", &a.DefineDynamic);
-    Sym(a.lib, "OCILobGetLength2", &a.LobGetLength2);
-    Sym(a.lib, "OCILobRead2", &a.LobRead2);
-    Sym(a.lib, "OCIDateTimeGetDate", &a.DateTimeGetDate);
-    Sym(a.lib, "OCIDateTimeGetTime", &a.DateTimeGetTime);
-    Sym(a.lib, "OCIDateTimeGetTimeZoneOffset", &a.DateTimeGetTimeZoneOffset);
-    Sym(a.lib, "OCIClientVersion", &a.ClientVersion);
-    Sym(a.lib, "standin_open_handles", &a.OpenHandles);
-    Sym(a.lib, "standin_waiting_calls", &a.WaitingCalls);
-    return a;
-  }();
-  return api;
-}
+using standin::testing::Api;
+using standin::testing::Oci;
 
 // One connection made the way the driver makes it.
 class Conn {
@@ -1796,7 +1710,7 @@ TEST_F(StandinTest, CallTimeoutCleanUpDecidesTheLink) {
 TEST_F(StandinTest, ServerReleaseIsReportedAndLimitsPasswords) {
   using Release2 = sword (*)(void*, OCIError*, OraText*, ub4, ub1, ub4*, ub4);
   Release2 release2 = nullptr;
-  Sym(Oci().lib, "OCIServerRelease2", &release2);
+  ASSERT_TRUE(standin::testing::Sym(Oci().lib, "OCIServerRelease2", &release2));
   ASSERT_NE(release2, nullptr);
   const struct {
     const char* version;  // absent: the default
