@@ -18,6 +18,7 @@
 
 #include "oci/oci_api.h"
 #include "tests/standin/testing/client_api.h"
+#include "tests/standin/testing/conn.h"
 
 namespace {
 
@@ -27,118 +28,10 @@ using nlohmann::json;
 using standin::testing::Api;
 using standin::testing::Oci;
 
-// One connection; every call answers "" or the error text without its newline.
-class Conn {
+// Error texts are compared by their first line.
+class Conn : public standin::testing::Conn {
  public:
-  Conn() {
-    const Api& a = Oci();
-    a.EnvNlsCreate(&env_, OCI_THREADED, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 873, 873);
-    a.HandleAlloc(env_, reinterpret_cast<void**>(&err_), OCI_HTYPE_ERROR, 0, nullptr);
-    a.HandleAlloc(env_, reinterpret_cast<void**>(&srv_), OCI_HTYPE_SERVER, 0, nullptr);
-    a.HandleAlloc(env_, reinterpret_cast<void**>(&svc_), OCI_HTYPE_SVCCTX, 0, nullptr);
-    a.HandleAlloc(env_, reinterpret_cast<void**>(&ses_), OCI_HTYPE_SESSION, 0, nullptr);
-  }
-  ~Conn() {
-    const Api& a = Oci();
-    if (begun_) a.SessionEnd(svc_, err_, ses_, OCI_DEFAULT);
-    if (attached_) a.ServerDetach(srv_, err_, OCI_DEFAULT);
-    a.HandleFree(env_, OCI_HTYPE_ENV);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  std::string Open(const std::string& user, const std::string& pw,
-                   const std::string& connect = "db", ub4 mode = OCI_DEFAULT) {
-    const Api& a = Oci();
-    if (a.ServerAttach(srv_, err_, reinterpret_cast<const OraText*>(connect.data()),
-                       static_cast<sb4>(connect.size()), OCI_DEFAULT) != OCI_SUCCESS)
-      return Error();
-    attached_ = true;
-    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, srv_, 0, OCI_ATTR_SERVER, err_);
-    a.AttrSet(ses_, OCI_HTYPE_SESSION, const_cast<char*>(user.data()),
-              static_cast<ub4>(user.size()), OCI_ATTR_USERNAME, err_);
-    a.AttrSet(ses_, OCI_HTYPE_SESSION, const_cast<char*>(pw.data()), static_cast<ub4>(pw.size()),
-              OCI_ATTR_PASSWORD, err_);
-    a.AttrSet(svc_, OCI_HTYPE_SVCCTX, ses_, 0, OCI_ATTR_SESSION, err_);
-    if (a.SessionBegin(svc_, err_, ses_, OCI_CRED_RDBMS, mode) != OCI_SUCCESS) return Error();
-    begun_ = true;
-    return "";
-  }
-
-  std::string Exec(const std::string& sql) {
-    std::string error;
-    Rows(sql, &error);
-    return error;
-  }
-
-  // Every row of a statement, each column as text ("<null>" for NULL).
-  std::vector<std::vector<std::string>> Rows(const std::string& sql, std::string* error) {
-    const Api& a = Oci();
-    std::vector<std::vector<std::string>> rows;
-    OCIStmt* st = nullptr;
-    *error = "";
-    if (a.StmtPrepare2(svc_, &st, err_, reinterpret_cast<const OraText*>(sql.data()),
-                       static_cast<ub4>(sql.size()), nullptr, 0, OCI_NTV_SYNTAX,
-                       OCI_DEFAULT) != OCI_SUCCESS) {
-      *error = Error();
-      return rows;
-    }
-    ub2 type = 0;
-    a.AttrGet(st, OCI_HTYPE_STMT, &type, nullptr, OCI_ATTR_STMT_TYPE, err_);
-    const bool query = type == OCI_STMT_SELECT;
-    if (a.StmtExecute(svc_, st, err_, query ? 0 : 1, 0, nullptr, nullptr, OCI_DEFAULT) !=
-        OCI_SUCCESS) {
-      *error = Error();
-    } else if (query) {
-      ub4 n = 0;
-      a.AttrGet(st, OCI_HTYPE_STMT, &n, nullptr, OCI_ATTR_PARAM_COUNT, err_);
-      std::vector<std::array<char, 256>> bufs(n);
-      std::vector<sb2> inds(n);
-      for (ub4 i = 0; i < n; ++i) {
-        OCIDefine* d = nullptr;
-        a.DefineByPos(st, &d, err_, i + 1, bufs[i].data(), 256, SQLT_STR, &inds[i], nullptr,
-                      nullptr, OCI_DEFAULT);
-      }
-      sword rc;
-      while ((rc = a.StmtFetch2(st, err_, 1, OCI_FETCH_NEXT, 0, OCI_DEFAULT)) == OCI_SUCCESS) {
-        rows.emplace_back();
-        for (ub4 i = 0; i < n; ++i)
-          rows.back().push_back(inds[i] == OCI_IND_NULL ? "<null>" : std::string(bufs[i].data()));
-      }
-      if (rc != OCI_NO_DATA) *error = Error();
-    }
-    a.StmtRelease(st, err_, nullptr, 0, OCI_DEFAULT);
-    return rows;
-  }
-
-  // The first column of every row of a query (or the error text as the only entry).
-  std::vector<std::string> Column(const std::string& sql) {
-    std::string error;
-    std::vector<std::string> out;
-    for (const auto& row : Rows(sql, &error)) out.push_back(row.at(0));
-    if (!error.empty()) return {error};
-    return out;
-  }
-
- private:
-  std::string Error() {
-    char buf[2048] = {};
-    sb4 code = 0;
-    if (Oci().ErrorGet(err_, 1, nullptr, &code, reinterpret_cast<OraText*>(buf), sizeof buf,
-                       OCI_HTYPE_ERROR) != OCI_SUCCESS)
-      return "(no error)";
-    std::string text = buf;
-    if (size_t nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-    return text;
-  }
-
-  OCIEnv* env_ = nullptr;
-  OCIError* err_ = nullptr;
-  OCIServer* srv_ = nullptr;
-  OCISvcCtx* svc_ = nullptr;
-  OCISession* ses_ = nullptr;
-  bool attached_ = false;
-  bool begun_ = false;
+  Conn() : standin::testing::Conn(kFirstLine) {}
 };
 
 json User(const std::string& pw, std::vector<std::string> privileges,
