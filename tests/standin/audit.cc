@@ -1,7 +1,6 @@
 #include "tests/standin/audit.h"
 
 #include <cctype>
-#include <ctime>
 
 #include "tests/standin/plsql.h"
 #include "tests/standin/privileges.h"
@@ -53,19 +52,7 @@ std::vector<std::string> Words(std::string_view sql, size_t count) {
 }
 
 Value Timestamp(std::int64_t ms) {
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  DateTime t;
-  t.year = tm.tm_year + 1900;
-  t.month = tm.tm_mon + 1;
-  t.day = tm.tm_mday;
-  t.hour = tm.tm_hour;
-  t.minute = tm.tm_min;
-  t.second = tm.tm_sec;
-  t.nanos = static_cast<int>(ms % 1000) * 1000000;
-  t.is_timestamp = true;
-  return Value{Value::kDateTime, 0, FormatDateTime(t)};
+  return Value{Value::kDateTime, 0, FormatDateTime(UtcTimestamp(ms))};
 }
 
 }  // namespace

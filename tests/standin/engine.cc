@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -2361,6 +2362,22 @@ void AppendZone(const DateTime& t, std::string& out) {
   char buf[16];
   std::snprintf(buf, sizeof buf, " %c%02d:%02d", t.zone_minutes < 0 ? '-' : '+', m / 60, m % 60);
   out += buf;
+}
+
+DateTime UtcTimestamp(std::int64_t ms) {
+  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  DateTime t;
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  t.hour = tm.tm_hour;
+  t.minute = tm.tm_min;
+  t.second = tm.tm_sec;
+  t.nanos = static_cast<int>(ms % 1000) * 1000000;
+  t.is_timestamp = true;
+  return t;
 }
 
 std::string FormatDateTime(const DateTime& t) {

@@ -94,6 +94,8 @@ struct DateTime {
 // Reads "YYYY-MM-DD[( |T)HH:MM:SS[.f...]][[ ](+|-)HH:MM]", the text of a kDateTime value or of
 // a state-file cell; a fraction makes it a TIMESTAMP. False when malformed or out of range.
 bool ParseDateTime(std::string_view text, DateTime* out);
+// The TIMESTAMP (in UTC, with milliseconds) of `ms` milliseconds since the epoch.
+DateTime UtcTimestamp(std::int64_t ms);
 // The text of a kDateTime value: "YYYY-MM-DD HH:MM:SS", with ".fffffffff" for a TIMESTAMP and
 // " +HH:MM" for a zone.
 std::string FormatDateTime(const DateTime& t);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -1600,19 +1599,7 @@ class Runner {
     } else if (n == "USER") {
       out->v = Value::Text(s_.user);
     } else if (n == "SYSTIMESTAMP") {
-      const std::int64_t ms = DatabaseNowMs(doc_);
-      const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-      std::tm tm{};
-      gmtime_r(&secs, &tm);
-      DateTime t;
-      t.year = tm.tm_year + 1900;
-      t.month = tm.tm_mon + 1;
-      t.day = tm.tm_mday;
-      t.hour = tm.tm_hour;
-      t.minute = tm.tm_min;
-      t.second = tm.tm_sec;
-      t.nanos = static_cast<int>(ms % 1000) * 1000000;
-      t.is_timestamp = true;
+      DateTime t = UtcTimestamp(DatabaseNowMs(doc_));
       t.has_zone = true;
       out->v = Value{Value::kDateTime, 0, FormatDateTime(t)};
     } else if (n == "TO_TIMESTAMP_TZ") {
