@@ -37,17 +37,23 @@ std::vector<std::string> BaseEnv(const e2e::StandinDB& db) {
   return env;
 }
 
+// The server a TLS bootstrap unwraps its token at, its CA certificate written to `ca_file`.
+fault::Result<std::unique_ptr<host::UnwrapServer>> StartUnwrapServer(const std::string& ca_file) {
+  auto https = host::MakeIdentity(host::Curve::kP256, "localhost");
+  auto channel = host::MakeIdentity(host::Curve::kP521, "localhost");
+  auto s = host::UnwrapServer::Start(*https, *channel);
+  if (s.ok()) std::ofstream(ca_file) << (*s)->TLSCertPEM();
+  return s;
+}
+
 void BM_LaunchToHandshake(benchmark::State& state, bool metadata) {
   e2e::StandinDB db(kRoot, kRootPassword);
   std::unique_ptr<host::UnwrapServer> server;
   std::string ca_file = db.dir() + "/ca.pem";
   if (!metadata) {
-    auto https = host::MakeIdentity(host::Curve::kP256, "localhost");
-    auto channel = host::MakeIdentity(host::Curve::kP521, "localhost");
-    auto s = host::UnwrapServer::Start(*https, *channel);
+    auto s = StartUnwrapServer(ca_file);
     if (!s.ok()) return state.SkipWithError(s.error().Text().c_str());
     server = std::move(s).value();
-    std::ofstream(ca_file) << server->TLSCertPEM();
   }
   for (auto _ : state) {
     e2e::RawOptions o;
@@ -83,12 +89,9 @@ void BM_StartupOverFloor(benchmark::State& state, bool metadata, bool floor_serv
   std::unique_ptr<host::UnwrapServer> server;
   std::string ca_file = db.dir() + "/ca.pem";
   if (!metadata) {
-    auto https = host::MakeIdentity(host::Curve::kP256, "localhost");
-    auto channel = host::MakeIdentity(host::Curve::kP521, "localhost");
-    auto s = host::UnwrapServer::Start(*https, *channel);
+    auto s = StartUnwrapServer(ca_file);
     if (!s.ok()) return state.SkipWithError(s.error().Text().c_str());
     server = std::move(s).value();
-    std::ofstream(ca_file) << server->TLSCertPEM();
   }
   // Launch to handshake in seconds; < 0 when no handshake came.
   auto launch = [&](const char* path, std::string* why) {
